@@ -1,0 +1,31 @@
+// Process-wide rotating log file with six levels and a fixed line header.
+#ifndef CASTKEEP_BASE_LOG_H
+#define CASTKEEP_BASE_LOG_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#define LOG_TRACE 0
+#define LOG_DEBUG 1
+#define LOG_INFO 2
+#define LOG_WARN 3
+#define LOG_ERROR 4
+#define LOG_FATAL 5
+
+// Opens the log under a numbered name (name-1.log, ...); 0 or -1.
+int log_init(const char *name);
+// Opens the log under a time-stamped name; 0 or -1.
+int log_time_init(const char *name);
+// Closes the file and the lock; later log_print calls write nothing.
+void log_close(void);
+// Moves to the next file of the cycle; 0 or -1 (the log then stays closed).
+int log_reopen(const char *name);
+void log_set_level(int level);
+int log_get_level(void);
+// Size limit of one file in KB (default 1024).
+void log_set_max_size(uint32_t kb);
+// Writes one line; returns the bytes of the caller's text written, 0 if none.
+int log_print(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int log_vprint(int level, const char *fmt, va_list ap);
+
+#endif

@@ -1,0 +1,391 @@
+// This file implements the network and text helpers.
+#include "base/util.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <netdb.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/sys_os.h"
+
+static void copy_span(char *out, int out_size, const char *begin, const char *end)
+{
+    if (out != NULL && out_size > 0) {
+        str_ncopy(out, (size_t)out_size, begin, (size_t)(end - begin));
+    }
+}
+
+static void copy_decoded(char *out, int out_size, const char *begin, const char *end)
+{
+    if (out == NULL || out_size <= 0) {
+        return;
+    }
+    char tmp[1024];
+    int n = url_decode(tmp, begin,
+                       (int)(end - begin) < (int)sizeof(tmp) / 2 ? (int)(end - begin)
+                                                                 : (int)sizeof(tmp) / 2);
+    (void)n;
+    str_copy(out, (size_t)out_size, tmp);
+}
+
+void url_split(const char *url, char *scheme, int scheme_size, char *user, int user_size,
+               char *pass, int pass_size, char *host, int host_size, int *port, char *path,
+               int path_size)
+{
+    if (scheme && scheme_size > 0)
+        scheme[0] = '\0';
+    if (user && user_size > 0)
+        user[0] = '\0';
+    if (pass && pass_size > 0)
+        pass[0] = '\0';
+    if (host && host_size > 0)
+        host[0] = '\0';
+    if (path && path_size > 0)
+        path[0] = '\0';
+    if (port)
+        *port = -1;
+    if (url == NULL) {
+        return;
+    }
+    const char *colon = strchr(url, ':');
+    if (colon == NULL) {
+        if (path && path_size > 0) {
+            str_copy(path, (size_t)path_size, url);
+        }
+        return;
+    }
+    copy_span(scheme, scheme_size, url, colon);
+    const char *p = colon + 1;
+    for (int i = 0; i < 2 && *p == '/'; i++) {
+        p++;
+    }
+    const char *auth_end = p + strcspn(p, "/?");
+    if (*auth_end != '\0' && path && path_size > 0) {
+        str_copy(path, (size_t)path_size, auth_end);
+    }
+    const char *at;
+    while ((at = (const char *)memchr(p, '@', (size_t)(auth_end - p))) != NULL) {
+        const char *c = (const char *)memchr(p, ':', (size_t)(at - p));
+        if (c != NULL) {
+            copy_decoded(user, user_size, p, c);
+            copy_decoded(pass, pass_size, c + 1, at);
+        }
+        p = at + 1;
+    }
+    const char *host_end;
+    const char *after;
+    const char *rb = (*p == '[') ? (const char *)memchr(p, ']', (size_t)(auth_end - p)) : NULL;
+    if (rb != NULL) {
+        copy_span(host, host_size, p + 1, rb);
+        host_end = rb;
+        after = rb + 1;
+    } else {
+        const char *c = (const char *)memchr(p, ':', (size_t)(auth_end - p));
+        host_end = c != NULL ? c : auth_end;
+        copy_span(host, host_size, p, host_end);
+        after = host_end;
+    }
+    if (after < auth_end && *after == ':' && port) {
+        int v = 0;
+        for (const char *d = after + 1; d < auth_end && isdigit((unsigned char)*d); d++) {
+            v = v * 10 + (*d - '0');
+            if (v > 65535) {
+                v = 65535 + 1;
+                break;
+            }
+        }
+        *port = v;
+    }
+}
+
+char *url_mask_password(const char *url, char *out, size_t out_size)
+{
+    if (out == NULL || out_size == 0) {
+        return out;
+    }
+    str_copy(out, out_size, url);
+    if (url == NULL) {
+        return out;
+    }
+    const char *colon = strstr(url, "://");
+    const char *p = colon != NULL ? colon + 3 : url;
+    const char *auth_end = p + strcspn(p, "/?");
+    const char *at = NULL;
+    for (const char *c = p; c < auth_end; c++) {
+        if (*c == '@') {
+            at = c;
+        }
+    }
+    if (at == NULL) {
+        return out;
+    }
+    const char *pc = (const char *)memchr(p, ':', (size_t)(at - p));
+    if (pc == NULL) {
+        return out;
+    }
+    snprintf(out, out_size, "%.*s***%s", (int)(pc + 1 - url), url, at);
+    return out;
+}
+
+bool host_resolve(const char *host, int type, NET_ADDR *addr)
+{
+    if (addr == NULL) {
+        return false;
+    }
+    memset(addr, 0, sizeof(*addr));
+    if (host == NULL || (type != 0 && type != 1)) {
+        return false;
+    }
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = type == 0 ? SOCK_STREAM : SOCK_DGRAM;
+    hints.ai_protocol = type == 0 ? IPPROTO_TCP : IPPROTO_UDP;
+    struct addrinfo *res = NULL;
+    if (getaddrinfo(host, NULL, &hints, &res) != 0 || res == NULL) {
+        return false;
+    }
+    for (struct addrinfo *ai = res; ai != NULL; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(struct sockaddr_in)) {
+            memcpy(&addr->ipv4, ai->ai_addr, sizeof(struct sockaddr_in));
+            addr->ipv4.sin_port = 0;
+            addr->has_ipv4 = 1;
+        } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(struct sockaddr_in6)) {
+            memcpy(&addr->ipv6, ai->ai_addr, sizeof(struct sockaddr_in6));
+            addr->ipv6.sin6_port = 0;
+            addr->has_ipv6 = 1;
+        }
+    }
+    freeaddrinfo(res);
+    return true;
+}
+
+int tcp_connect_timeout(const struct sockaddr *addr, uint32_t timeout_ms)
+{
+    uint32_t start = sys_os_get_ms();
+    if (addr == NULL || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) {
+        return -1;
+    }
+    socklen_t len =
+        addr->sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+    int fd = socket(addr->sa_family, SOCK_STREAM, 0);
+    if (fd < 0) {
+        log_print(LOG_ERROR, "%s, socket failed\n", "tcp_connect_timeout");
+        return 0;
+    }
+    struct timeval tv;
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (suseconds_t)(timeout_ms % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    for (;;) {
+        if (connect(fd, addr, len) == 0 || errno == EISCONN) {
+            return fd;
+        }
+        if (errno == EINTR && sys_os_get_ms() - start <= timeout_ms) {
+            continue;
+        }
+        close(fd);
+        return -1;
+    }
+}
+
+bool is_ipv4_text(const char *text)
+{
+    struct in_addr a;
+    return text != NULL && inet_pton(AF_INET, text, &a) == 1;
+}
+
+bool is_ipv6_text(const char *text)
+{
+    struct in6_addr a;
+    return text != NULL && inet_pton(AF_INET6, text, &a) == 1;
+}
+
+bool is_ip_text(const char *text)
+{
+    return is_ipv4_text(text) || is_ipv6_text(text);
+}
+
+static const char g_b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_encode(const uint8_t *data, int len, char *out, int out_size)
+{
+    if (data == NULL || out == NULL || len < 0) {
+        return 0;
+    }
+    int64_t need = 4 * (((int64_t)len + 2) / 3);
+    if ((int64_t)out_size - 1 < need) {
+        return 0;
+    }
+    int o = 0;
+    for (int i = 0; i < len; i += 3) {
+        uint32_t v = (uint32_t)data[i] << 16;
+        if (i + 1 < len)
+            v |= (uint32_t)data[i + 1] << 8;
+        if (i + 2 < len)
+            v |= data[i + 2];
+        out[o++] = g_b64[(v >> 18) & 63];
+        out[o++] = g_b64[(v >> 12) & 63];
+        out[o++] = i + 1 < len ? g_b64[(v >> 6) & 63] : '=';
+        out[o++] = i + 2 < len ? g_b64[v & 63] : '=';
+    }
+    out[o] = '\0';
+    return o;
+}
+
+static int b64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+int base64_decode(const char *text, int text_len, uint8_t *out, int out_size)
+{
+    if (text == NULL || text_len <= 0 || text[0] == '\0') {
+        return 0;
+    }
+    int o = 0;
+    uint32_t acc = 0;
+    int bits = 0;
+    int i = 0;
+    for (; i < text_len && text[i] != '\0'; i++) {
+        char c = text[i];
+        if (c == '=') {
+            acc = 0;
+            bits = 0;
+            continue;
+        }
+        int v = b64_value(c);
+        if (v < 0) {
+            continue;
+        }
+        acc = (acc << 6) | (uint32_t)v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            if (o >= out_size) {
+                return -1;
+            }
+            out[o++] = (uint8_t)(acc >> bits);
+            acc &= (1u << bits) - 1;
+        }
+    }
+    return o;
+}
+
+int bin_to_hex_str(const uint8_t *data, int len, char *out, int out_size)
+{
+    if (data == NULL || out == NULL || len < 0 || 2 * (int64_t)len >= out_size) {
+        return 0;
+    }
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < len; i++) {
+        out[2 * i] = hex[data[i] >> 4];
+        out[2 * i + 1] = hex[data[i] & 15];
+    }
+    out[2 * len] = '\0';
+    return 1;
+}
+
+char *to_lower_str(char *text)
+{
+    for (char *p = text; p != NULL && *p != '\0'; p++) {
+        *p = (char)tolower((unsigned char)*p);
+    }
+    return text;
+}
+
+char *to_upper_str(char *text)
+{
+    for (char *p = text; p != NULL && *p != '\0'; p++) {
+        *p = (char)toupper((unsigned char)*p);
+    }
+    return text;
+}
+
+static int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+int url_decode(char *out, const char *text, int count)
+{
+    int o = 0;
+    int i = 0;
+    while (i < count && text[i] != '\0') {
+        char c = text[i];
+        if (c == '+') {
+            out[o++] = ' ';
+            i++;
+        } else if (c == '%' && count - i >= 3 && hex_value(text[i + 1]) >= 0) {
+            int v = hex_value(text[i + 1]);
+            i += 2;
+            if (hex_value(text[i]) >= 0) {
+                v = v * 16 + hex_value(text[i]);
+                i++;
+            }
+            out[o++] = (char)v;
+        } else {
+            out[o++] = c;
+            i++;
+        }
+    }
+    out[o] = '\0';
+    return o;
+}
+
+uint8_t rb8(const uint8_t *p)
+{
+    return p[0];
+}
+uint16_t rb16(const uint8_t *p)
+{
+    return (uint16_t)((p[0] << 8) | p[1]);
+}
+uint32_t rb32(const uint8_t *p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+uint64_t rb64(const uint8_t *p)
+{
+    return ((uint64_t)rb32(p) << 32) | rb32(p + 4);
+}
+int wb8(uint8_t *p, uint8_t v)
+{
+    p[0] = v;
+    return 1;
+}
+int wb16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+    return 2;
+}
+int wb32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+    return 4;
+}

@@ -1,0 +1,46 @@
+// Network and text helpers shared by the protocol clients: URLs, name
+// resolution, connecting with a time-out, Base64, hex and byte order.
+#ifndef CASTKEEP_BASE_UTIL_H
+#define CASTKEEP_BASE_UTIL_H
+
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+typedef struct {
+    uint8_t has_ipv4;         // an IPv4 address was found
+    uint8_t has_ipv6;         // an IPv6 address was found
+    struct sockaddr_in ipv4;  // port left 0 for the caller
+    struct sockaddr_in6 ipv6; // port left 0 for the caller
+} NET_ADDR;
+
+// Splits a URL; every output may be null. port is -1 when absent.
+void url_split(const char *url, char *scheme, int scheme_size, char *user, int user_size,
+               char *pass, int pass_size, char *host, int host_size, int *port, char *path,
+               int path_size);
+// Copies url with the password of its user info replaced by "***".
+char *url_mask_password(const char *url, char *out, size_t out_size);
+// type 0 TCP, 1 UDP.
+bool host_resolve(const char *host, int type, NET_ADDR *addr);
+// Connected socket (> 0), or 0 / -1 on failure.
+int tcp_connect_timeout(const struct sockaddr *addr, uint32_t timeout_ms);
+bool is_ipv4_text(const char *text);
+bool is_ipv6_text(const char *text);
+bool is_ip_text(const char *text);
+int base64_encode(const uint8_t *data, int len, char *out, int out_size);
+int base64_decode(const char *text, int text_len, uint8_t *out, int out_size);
+int bin_to_hex_str(const uint8_t *data, int len, char *out, int out_size);
+char *to_lower_str(char *text);
+char *to_upper_str(char *text);
+int url_decode(char *out, const char *text, int count);
+
+uint8_t rb8(const uint8_t *p);
+uint16_t rb16(const uint8_t *p);
+uint32_t rb32(const uint8_t *p);
+uint64_t rb64(const uint8_t *p);
+int wb8(uint8_t *p, uint8_t v);
+int wb16(uint8_t *p, uint16_t v);
+int wb32(uint8_t *p, uint32_t v);
+
+#endif

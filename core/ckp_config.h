@@ -1,0 +1,43 @@
+// The XML configuration file: log switches and up to two stream entries.
+#ifndef CASTKEEP_CORE_CKP_CONFIG_H
+#define CASTKEEP_CORE_CKP_CONFIG_H
+
+#include <stdint.h>
+
+#define CKP_MAX_STREAMS 2
+
+#define FILEFMT_AVI 0
+#define FILEFMT_MP4 1
+#define FILEFMT_TS 2
+
+// One stream to record, in file order; owned by the core's stream list.
+typedef struct CKP_STREAM {
+    struct CKP_STREAM *next;   // next entry in file order
+    char url[512];             // source URL; its scheme selects the source
+    char user[32];             // user name for authentication
+    char pass[32];             // password for authentication
+    char savepath[256];        // directory for the recordings
+    int32_t filefmt;           // FILEFMT_*
+    int32_t framerate;         // declared frame rate, 0 = source or measured
+    int32_t recordsize;        // split size in KB, 0 = none
+    int32_t recordtime;        // split time in seconds, 0 = none
+    int32_t fragment;          // MP4: fragment at stop/reconnect
+    int32_t fragment_duration; // fragment length, ms
+} CKP_STREAM;
+
+// Settings read from the configuration file.
+typedef struct {
+    uint8_t log_enable;  // non-zero keeps the log open
+    int32_t log_level;   // lowest level written
+    CKP_STREAM *streams; // stream entries, owned here
+    int stream_count;    // entries in streams
+} CKP_CONFIG;
+
+// Reads path (null or empty: "castkeep.cfg") into cfg, which the caller
+// has cleared; false when the file is missing, empty or malformed.
+bool ckp_read_config(const char *path, CKP_CONFIG *cfg);
+int ckp_get_file_format(const char *text);
+// Frees the stream list and clears it.
+void ckp_free_streams(CKP_CONFIG *cfg);
+
+#endif

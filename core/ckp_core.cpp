@@ -1,0 +1,194 @@
+// This file implements the core's lifecycle: start-up order, the task
+// thread that consumes source events, the orderly stop and the log bridges.
+#include "core/ckp_core.h"
+
+#include <stdio.h>
+#include <string.h>
+
+extern "C" {
+#include <libavutil/log.h>
+#include <librtmp/log.h>
+}
+
+#include "base/log.h"
+#include "base/sys_buf.h"
+#include "base/sys_os.h"
+#include "base/util.h"
+
+CKP_GLOBALS g_ckp;
+
+static void *ckp_task_thread(void *arg)
+{
+    (void)arg;
+    CKP_MSG msg;
+    while (g_ckp.run_flags & 1) {
+        if (!hqBufGet(g_ckp.queue, &msg)) {
+            continue;
+        }
+        if (msg.type == CKP_MSG_EXIT) {
+            break;
+        }
+        if (msg.type == CKP_MSG_EVENT) {
+            // No stream records exist yet; events have nobody to act on.
+            log_print(LOG_DEBUG, "%s, rua[%d] event[%d]\r\n", "ckp_task_thread", msg.rua_index,
+                      msg.event);
+        }
+    }
+    while (!hqBufIsEmpty(g_ckp.queue)) {
+        hqBufGet(g_ckp.queue, &msg);
+    }
+    log_print(LOG_INFO, "%s, exit\r\n", "ckp_task_thread");
+    __atomic_store_n(&g_ckp.task_tid, (pthread_t)0, __ATOMIC_SEQ_CST);
+    return NULL;
+}
+
+bool ckp_init(CKP_STREAM *stream)
+{
+    char scheme[32];
+    url_split(stream->url, scheme, sizeof(scheme), NULL, 0, NULL, 0, NULL, 0, NULL, NULL, 0);
+    log_print(LOG_ERROR, "%s, recording from %s sources is not available in this build\r\n",
+              "ckp_init", scheme[0] != '\0' ? scheme : "unknown");
+    return false;
+}
+
+bool ckp_start(const char *config_path)
+{
+    printf("Corvel castkeep %s\r\n", CKP_VERSION);
+    g_ckp.cfg.log_enable = 0;
+    g_ckp.cfg.log_level = 0;
+    ckp_free_streams(&g_ckp.cfg);
+    if (config_path == NULL || config_path[0] == '\0') {
+        config_path = CKP_DEFAULT_CONFIG;
+    }
+    log_init("castkeep.log");
+    if (!ckp_read_config(config_path, &g_ckp.cfg)) {
+        printf("Read config file %s failed!!!\r\n", config_path);
+        log_print(LOG_ERROR, "%s, read config file %s failed\r\n", "ckp_start", config_path);
+        return false;
+    }
+    if (g_ckp.cfg.log_enable) {
+        log_set_level(g_ckp.cfg.log_level);
+    } else {
+        log_close();
+    }
+    return ckp_start1() != 0;
+}
+
+int ckp_start1(void)
+{
+    g_ckp.queue = hqCreate(4, sizeof(CKP_MSG), HQ_PUT_WAIT | HQ_GET_WAIT);
+    if (g_ckp.queue == NULL) {
+        log_print(LOG_ERROR, "%s, create queue failed\r\n", "ckp_start1");
+        return 0;
+    }
+    g_ckp.run_flags |= 1;
+    g_ckp.task_tid = sys_os_create_thread(ckp_task_thread, NULL);
+    sys_buf_init(8);
+    ckp_log_bridge_init();
+    for (CKP_STREAM *s = g_ckp.cfg.streams; s != NULL; s = s->next) {
+        if (!ckp_init(s)) {
+            char masked[512];
+            log_print(LOG_ERROR, "%s, ckp_init failed, %s\r\n", "ckp_start1",
+                      url_mask_password(s->url, masked, sizeof(masked)));
+        }
+    }
+    return 1;
+}
+
+void ckp_stop(void)
+{
+    g_ckp.run_flags &= (uint8_t)~1u;
+    CKP_MSG msg = {CKP_MSG_EXIT, 0, 0};
+    if (g_ckp.queue != NULL && !hqBufPut(g_ckp.queue, &msg)) {
+        log_print(LOG_ERROR, "%s, hqBufPut failed\r\n", "ckp_stop");
+    }
+    while (__atomic_load_n(&g_ckp.task_tid, __ATOMIC_SEQ_CST) != 0) {
+        sys_os_sleep_ms(10);
+    }
+    hqDelete(g_ckp.queue);
+    g_ckp.queue = NULL;
+    sys_buf_deinit();
+    ckp_free_streams(&g_ckp.cfg);
+    log_print(LOG_DEBUG, "ckp_stop finished\r\n");
+    log_close();
+}
+
+int ckp_av_level_map(int av_level)
+{
+    switch (av_level) {
+    case AV_LOG_PANIC:
+    case AV_LOG_FATAL:
+        return LOG_FATAL;
+    case AV_LOG_ERROR:
+        return LOG_ERROR;
+    case AV_LOG_WARNING:
+        return LOG_WARN;
+    case AV_LOG_INFO:
+        return LOG_INFO;
+    case AV_LOG_VERBOSE:
+    case AV_LOG_TRACE:
+        return LOG_TRACE;
+    case AV_LOG_DEBUG:
+        return LOG_DEBUG;
+    default:
+        return LOG_INFO;
+    }
+}
+
+void ckp_av_log_callback(void *avcl, int level, const char *fmt, va_list vl)
+{
+    (void)avcl;
+    if (av_log_get_level() < level) {
+        return;
+    }
+    char buf[4096];
+    vsnprintf(buf, sizeof(buf), fmt, vl);
+    log_print(ckp_av_level_map(level), "%s", buf);
+}
+
+int ckp_rtmp_level_map(int rtmp_level)
+{
+    switch (rtmp_level) {
+    case RTMP_LOGCRIT:
+        return LOG_FATAL;
+    case RTMP_LOGERROR:
+        return LOG_ERROR;
+    case RTMP_LOGWARNING:
+        return LOG_WARN;
+    case RTMP_LOGINFO:
+        return LOG_INFO;
+    default:
+        return LOG_DEBUG;
+    }
+}
+
+void ckp_rtmp_log_callback(int level, const char *fmt, va_list vl)
+{
+    char buf[2048];
+    int n = vsnprintf(buf, sizeof(buf) - 2, fmt, vl);
+    if (n < 0) {
+        return;
+    }
+    size_t len = strlen(buf);
+    str_copy(buf + len, sizeof(buf) - len, "\r\n");
+    log_print(ckp_rtmp_level_map(level), "%s", buf);
+}
+
+int ckp_rtmp_level_for(int log_level)
+{
+    static const int table[] = {RTMP_LOGINFO,    RTMP_LOGINFO,  RTMP_LOGINFO,
+                                RTMP_LOGWARNING, RTMP_LOGERROR, RTMP_LOGCRIT};
+    if (log_level > LOG_FATAL) {
+        return RTMP_LOGERROR;
+    }
+    if (log_level < 0) {
+        return RTMP_LOGINFO;
+    }
+    return table[log_level];
+}
+
+void ckp_log_bridge_init(void)
+{
+    RTMP_LogSetCallback(ckp_rtmp_log_callback);
+    RTMP_LogSetLevel((RTMP_LogLevel)ckp_rtmp_level_for(g_ckp.cfg.log_level));
+}

@@ -1,0 +1,56 @@
+// The castkeep process: start, the core task thread, stop, and the bridges
+// that route the media libraries' logs into the log file.
+#ifndef CASTKEEP_CORE_CKP_CORE_H
+#define CASTKEEP_CORE_CKP_CORE_H
+
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "base/hqueue.h"
+#include "core/ckp_config.h"
+
+#define CKP_VERSION "V5.9"
+#define CKP_DEFAULT_CONFIG "castkeep.cfg"
+
+#define CKP_MSG_EVENT 1 // a source event for one stream record
+#define CKP_MSG_EXIT 10 // leave the task thread
+
+// One event-queue message (12 bytes).
+typedef struct {
+    int32_t type;      // CKP_MSG_*
+    int32_t rua_index; // index of the stream record in its pool; 0 for exit
+    int32_t event;     // source event code; 0 for exit
+} CKP_MSG;
+
+// Core globals, one instance.
+typedef struct {
+    uint8_t run_flags;           // bit 0: the task thread keeps running
+    HQUEUE *queue;               // event queue, 4 slots, waiting both ends
+    volatile pthread_t task_tid; // non-zero while the task thread runs
+    CKP_CONFIG cfg;              // log switches and stream entries
+} CKP_GLOBALS;
+
+extern CKP_GLOBALS g_ckp;
+
+// Banner, log, configuration, then ckp_start1; false when the
+// configuration cannot be read.
+bool ckp_start(const char *config_path);
+int ckp_start1(void);
+// Stops the task thread, frees the records and pools, closes the log.
+void ckp_stop(void);
+// SIGINT/SIGTERM: logs, stops the core and ends the process with status 0.
+void sig_handler(int sig);
+// Starts the recording of one configured stream.
+bool ckp_init(CKP_STREAM *stream);
+
+// FFmpeg and librtmp log callbacks and their level maps.
+void ckp_av_log_callback(void *avcl, int level, const char *fmt, va_list vl);
+int ckp_av_level_map(int av_level);
+void ckp_rtmp_log_callback(int level, const char *fmt, va_list vl);
+int ckp_rtmp_level_map(int rtmp_level);
+// librtmp level for a configured log level.
+int ckp_rtmp_level_for(int log_level);
+void ckp_log_bridge_init(void);
+
+#endif

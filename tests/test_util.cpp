@@ -1,0 +1,171 @@
+// Tests of the URL, Base64, hex and connect helpers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/sys_os.h"
+#include "base/util.h"
+
+struct UrlCase {
+    const char *url;
+    const char *scheme, *user, *pass, *host;
+    int port;
+    const char *path;
+};
+
+TEST(Util, UrlSplit)
+{
+    const UrlCase cases[] = {
+        {"rtsp://admin:p%40ss:x@[fe80::1]:554/live?x=1", "rtsp", "admin", "p@ss:x", "fe80::1", 554,
+         "/live?x=1"},
+        {"rtmp://host/app", "rtmp", "", "", "host", -1, "/app"},
+        {"http://u:p@cam.local:8080", "http", "u", "p", "cam.local", 8080, ""},
+        {"http://a:b@c:d@host/x", "http", "c", "d", "host", -1, "/x"},
+        {"srt://[::1]:9000?streamid=cam", "srt", "", "", "::1", 9000, "?streamid=cam"},
+        {"just/a/path", "", "", "", "", -1, "just/a/path"},
+        {"http://user%20name:a+b@h/", "http", "user name", "a b", "h", -1, "/"},
+    };
+    for (const auto &c : cases) {
+        char scheme[16], user[32], pass[32], host[64], path[128];
+        int port = 0;
+        url_split(c.url, scheme, sizeof(scheme), user, sizeof(user), pass, sizeof(pass), host,
+                  sizeof(host), &port, path, sizeof(path));
+        EXPECT_STREQ(c.scheme, scheme) << c.url;
+        EXPECT_STREQ(c.user, user) << c.url;
+        EXPECT_STREQ(c.pass, pass) << c.url;
+        EXPECT_STREQ(c.host, host) << c.url;
+        EXPECT_EQ(c.port, port) << c.url;
+        EXPECT_STREQ(c.path, path) << c.url;
+    }
+    // Outputs may be omitted and are cut to their size.
+    char host[4];
+    url_split("rtsp://longhostname/x", nullptr, 0, nullptr, 0, nullptr, 0, host, sizeof(host),
+              nullptr, nullptr, 0);
+    EXPECT_STREQ("lon", host);
+}
+
+TEST(Util, MaskPassword)
+{
+    char out[128];
+    EXPECT_STREQ("rtsp://user:***@host/path",
+                 url_mask_password("rtsp://user:secret@host/path", out, sizeof(out)));
+    EXPECT_STREQ("http://host/a@b", url_mask_password("http://host/a@b", out, sizeof(out)));
+    EXPECT_STREQ("rtsp://user@host/", url_mask_password("rtsp://user@host/", out, sizeof(out)));
+    EXPECT_STREQ("rtsp://u:***@[::1]:554/",
+                 url_mask_password("rtsp://u:p@x@[::1]:554/", out, sizeof(out)));
+}
+
+TEST(Util, Base64)
+{
+    char out[64];
+    EXPECT_EQ(4, base64_encode((const uint8_t *)"abc", 3, out, sizeof(out)));
+    EXPECT_STREQ("YWJj", out);
+    EXPECT_EQ(4, base64_encode((const uint8_t *)"a", 1, out, sizeof(out)));
+    EXPECT_STREQ("YQ==", out);
+    EXPECT_EQ(0, base64_encode((const uint8_t *)"abc", 3, out, 4)); // no room for NUL
+    uint8_t bin[64];
+    const char *text = "dXNlcjpw\r\nYXNz";
+    int n = base64_decode(text, (int)strlen(text), bin, sizeof(bin));
+    ASSERT_EQ(9, n);
+    EXPECT_EQ("user:pass", std::string((char *)bin, 9));
+    EXPECT_EQ(0, base64_decode("", 0, bin, sizeof(bin)));
+    EXPECT_EQ(1, base64_decode("YQ==", 4, bin, sizeof(bin)));
+    EXPECT_EQ(-1, base64_decode("YWJjZGVm", 8, bin, 2));
+    // Round trip of every byte value.
+    uint8_t all[256];
+    for (int i = 0; i < 256; i++)
+        all[i] = (uint8_t)i;
+    char enc[400];
+    uint8_t dec[256];
+    int e = base64_encode(all, 256, enc, sizeof(enc));
+    ASSERT_GT(e, 0);
+    ASSERT_EQ(256, base64_decode(enc, e, dec, sizeof(dec)));
+    EXPECT_EQ(0, memcmp(all, dec, 256));
+}
+
+TEST(Util, HexCaseAndDecode)
+{
+    char out[16];
+    const uint8_t d[] = {0x00, 0xAB, 0x7f};
+    EXPECT_EQ(1, bin_to_hex_str(d, 3, out, 7));
+    EXPECT_STREQ("00ab7f", out);
+    EXPECT_EQ(0, bin_to_hex_str(d, 3, out, 6));
+    char t[] = "MiXed";
+    EXPECT_STREQ("mixed", to_lower_str(t));
+    EXPECT_STREQ("MIXED", to_upper_str(t));
+    struct {
+        const char *in;
+        const char *out;
+    } cases[] = {{"a%41b", "aAb"}, {"%4", "%4"},     {"%zz", "%zz"},
+                 {"a+b", "a b"},   {"%4g", "\x04g"}, {"100%", "100%"}};
+    for (const auto &c : cases) {
+        char buf[32];
+        int n = url_decode(buf, c.in, (int)strlen(c.in));
+        EXPECT_STREQ(c.out, buf) << c.in;
+        EXPECT_EQ((int)strlen(c.out), n);
+    }
+}
+
+TEST(Util, ByteOrderAndAddresses)
+{
+    uint8_t b[8];
+    EXPECT_EQ(4, wb32(b, 0x01020304));
+    EXPECT_EQ(2, wb16(b + 4, 0x0506));
+    EXPECT_EQ(1, wb8(b + 6, 7));
+    b[7] = 8;
+    EXPECT_EQ(0x01020304u, rb32(b));
+    EXPECT_EQ(0x0506, rb16(b + 4));
+    EXPECT_EQ(0x0102030405060708ull, rb64(b));
+    EXPECT_TRUE(is_ipv4_text("127.0.0.1"));
+    EXPECT_FALSE(is_ipv4_text("::1"));
+    EXPECT_TRUE(is_ipv6_text("fe80::1"));
+    EXPECT_TRUE(is_ip_text("::1"));
+    EXPECT_FALSE(is_ip_text("host"));
+    NET_ADDR a;
+    ASSERT_TRUE(host_resolve("127.0.0.1", 0, &a));
+    EXPECT_TRUE(a.has_ipv4);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), a.ipv4.sin_addr.s_addr);
+    EXPECT_FALSE(host_resolve("127.0.0.1", 2, &a));
+}
+
+TEST(Util, ConnectTimeoutAgainstSilentPeer)
+{
+    // A listener with a backlog of 0 that never accepts: once its queue is
+    // full, further SYNs are dropped and connects hang until the time-out.
+    int srv = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(srv, (struct sockaddr *)&sa, sizeof(sa)));
+    ASSERT_EQ(0, listen(srv, 0));
+    socklen_t len = sizeof(sa);
+    getsockname(srv, (struct sockaddr *)&sa, &len);
+    int fds[8];
+    int n = 0;
+    uint32_t elapsed = 0;
+    for (; n < 8; n++) {
+        uint32_t t0 = sys_os_get_ms();
+        fds[n] = tcp_connect_timeout((struct sockaddr *)&sa, 700);
+        elapsed = sys_os_get_ms() - t0;
+        if (fds[n] <= 0) {
+            break;
+        }
+    }
+    ASSERT_LT(n, 8) << "the listener never filled up";
+    EXPECT_GE(elapsed, 600u);
+    EXPECT_LT(elapsed, 2500u);
+    for (int i = 0; i < n; i++)
+        close(fds[i]);
+    close(srv);
+    // A closed port fails at once; a non-IP address is refused.
+    struct sockaddr_in closed = sa;
+    EXPECT_EQ(-1, tcp_connect_timeout((struct sockaddr *)&closed, 700));
+    struct sockaddr un;
+    un.sa_family = AF_UNIX;
+    EXPECT_EQ(-1, tcp_connect_timeout(&un, 100));
+}

@@ -1,0 +1,46 @@
+// Small helpers shared by the tests: temporary folders, files and child
+// processes.
+#ifndef CASTKEEP_TESTS_TESTKIT_H
+#define CASTKEEP_TESTS_TESTKIT_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// A fresh folder under /tmp (no dots in its path), removed by the caller.
+std::string tk_tempdir();
+void tk_rmtree(const std::string &dir);
+std::string tk_read(const std::string &path);
+bool tk_write(const std::string &path, const std::string &data);
+bool tk_exists(const std::string &path);
+long tk_file_size(const std::string &path);
+// Starts argv in cwd with stdout and stderr to out_path; returns the pid.
+pid_t tk_spawn(const std::vector<std::string> &argv, const std::string &cwd,
+               const std::string &out_path);
+// Waits up to timeout_ms; returns the exit status, or -1 on time-out
+// (the child is then killed).
+int tk_wait(pid_t pid, int timeout_ms);
+// Runs argv to completion (bounded), returns its status and output.
+int tk_run(const std::vector<std::string> &argv, const std::string &cwd, std::string *out,
+           int timeout_ms = 30000);
+// Runs a shell command line; returns its status and output.
+int tk_sh(const std::string &cmd, std::string *out = nullptr);
+// Polls until pred() or timeout; returns pred()'s last value.
+template <typename F> bool tk_wait_for(F pred, int timeout_ms)
+{
+    extern void tk_sleep_ms(int ms);
+    for (int t = 0; t < timeout_ms; t += 20) {
+        if (pred()) {
+            return true;
+        }
+        tk_sleep_ms(20);
+    }
+    return pred();
+}
+void tk_sleep_ms(int ms);
+// Pids of running processes whose command line contains needle.
+std::vector<pid_t> tk_find_processes(const std::string &needle);
+bool tk_process_alive(pid_t pid);
+
+#endif
