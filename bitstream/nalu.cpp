@@ -1,0 +1,162 @@
+// This file implements the NAL-unit routines: start-code search, splitting,
+// unit types and the picture and key-frame tests.
+#include "bitstream/nalu.h"
+
+#include <stddef.h>
+#include <string.h>
+
+const uint8_t *avc_start_code_find(const uint8_t *p, const uint8_t *end)
+{
+    const uint8_t *start = p;
+    if (p == NULL || end == NULL || end - p < 3) {
+        return end;
+    }
+    const uint8_t *last = end - 3;
+    while (p <= last) {
+        // Skip quickly over bytes that cannot hold the 01 of a start code.
+        if (p[2] > 1) {
+            p += 3;
+            continue;
+        }
+        if (p[0] == 0 && p[1] == 0 && p[2] == 1) {
+            if (p > start && p[-1] == 0) {
+                return p - 1;
+            }
+            return p;
+        }
+        p++;
+    }
+    return end;
+}
+
+const uint8_t *avc_nalu_split(const uint8_t *data, int len, int *sc_len, int *unit_len)
+{
+    if (data == NULL || len <= 0) {
+        *sc_len = 0;
+        *unit_len = 0;
+        return NULL;
+    }
+    const uint8_t *end = data + len;
+    const uint8_t *sc = avc_start_code_find(data, end);
+    if (sc == end) {
+        *sc_len = 0;
+        *unit_len = len;
+        return NULL;
+    }
+    *sc_len = sc[2] == 1 ? 3 : 4;
+    const uint8_t *payload = sc + *sc_len;
+    const uint8_t *next = avc_start_code_find(payload, end);
+    *unit_len = (int)(next - payload) + *sc_len;
+    return next;
+}
+
+// Offset of the NAL header inside a unit that may carry its start code.
+static int nalu_header_offset(const uint8_t *unit, int len)
+{
+    if (unit == NULL || len <= 0) {
+        return -1;
+    }
+    if (unit[0] != 0 || len <= 3) {
+        return 0;
+    }
+    if (len >= 5 && unit[1] == 0 && unit[2] == 0 && unit[3] == 1) {
+        return 4;
+    }
+    if (unit[1] == 0 && unit[2] == 1) {
+        return 3;
+    }
+    return -1;
+}
+
+int avc_nalu_type(const uint8_t *unit, int len)
+{
+    int off = nalu_header_offset(unit, len);
+    return off < 0 ? 0 : unit[off] & 0x1F;
+}
+
+int hevc_nalu_type(const uint8_t *unit, int len)
+{
+    int off = nalu_header_offset(unit, len);
+    return off < 0 ? 0 : (unit[off] >> 1) & 0x3F;
+}
+
+void avc_nalu_walk(const uint8_t *data, int len, NALU_VISIT fn, void *user)
+{
+    const uint8_t *p = data;
+    int left = len;
+    while (p != NULL && left > 0) {
+        int sc_len = 0;
+        int unit_len = 0;
+        const uint8_t *next = avc_nalu_split(p, left, &sc_len, &unit_len);
+        if (next == NULL) {
+            fn(p, left, user); // no start code: the rest is one unit
+            return;
+        }
+        // Units start at the start code found in p, not necessarily at p.
+        const uint8_t *sc = next - unit_len;
+        if (unit_len - sc_len > 0 && !fn(sc + sc_len, unit_len - sc_len, user)) {
+            return;
+        }
+        left -= (int)(next - p);
+        p = next;
+    }
+}
+
+typedef struct {
+    int codec;
+    bool found;
+} PIC_SCAN;
+
+static bool pic_visit(const uint8_t *unit, int len, void *user)
+{
+    PIC_SCAN *s = (PIC_SCAN *)user;
+    if (s->codec == VIDEO_CODEC_H264) {
+        int t = unit[0] & 0x1F;
+        s->found = t == H264_NAL_SLICE || t == H264_NAL_IDR;
+    } else {
+        int t = (unit[0] >> 1) & 0x3F;
+        s->found = t <= 21 || (t >= 36 && t <= 38);
+    }
+    return !s->found;
+}
+
+bool avc_frame_has_pic(const uint8_t *data, int len, int codec)
+{
+    if (data == NULL || len <= 0 || (codec != VIDEO_CODEC_H264 && codec != VIDEO_CODEC_H265)) {
+        return false;
+    }
+    PIC_SCAN s = {codec, false};
+    avc_nalu_walk(data, len, pic_visit, &s);
+    return s.found;
+}
+
+typedef struct {
+    int codec;
+    bool first;
+    bool key;
+} KEY_SCAN;
+
+static bool key_visit(const uint8_t *unit, int len, void *user)
+{
+    KEY_SCAN *s = (KEY_SCAN *)user;
+    if (s->codec == VIDEO_CODEC_H264) {
+        int t = unit[0] & 0x1F;
+        s->key = t == H264_NAL_IDR || (s->first && (t == H264_NAL_SPS || t == H264_NAL_PPS));
+    } else {
+        int t = (unit[0] >> 1) & 0x3F;
+        s->key = (t >= 16 && t <= 21) ||
+                 (s->first && (t == HEVC_NAL_VPS || t == HEVC_NAL_SPS || t == HEVC_NAL_PPS));
+    }
+    s->first = false;
+    return !s->key;
+}
+
+bool avc_frame_is_key(const uint8_t *data, int len, int codec)
+{
+    if (data == NULL || len <= 0 || (codec != VIDEO_CODEC_H264 && codec != VIDEO_CODEC_H265)) {
+        return false;
+    }
+    KEY_SCAN s = {codec, true, false};
+    avc_nalu_walk(data, len, key_visit, &s);
+    return s.key;
+}

@@ -1,0 +1,198 @@
+// The AVI file: its header records, the context shared by the writer and
+// the reader, and the writer's operations.
+#ifndef CASTKEEP_MEDIA_AVI_H
+#define CASTKEEP_MEDIA_AVI_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "base/sys_os.h"
+
+#define AVI_KEY_FLAG 0x10       // index flag of a key frame
+#define AVI_IDX_ENTRY_SIZE 16   // one index entry, file and side file
+#define AVI_IDX_FIX_WORDS 128   // staging block: 32 entries
+#define AVI_MAX_POS 0x7FFFFFFFu // file positions stay below 2 GiB
+
+#define AVI_FMT_ALAW 6
+#define AVI_FMT_MULAW 7
+#define AVI_FMT_G726 100
+#define AVI_FMT_AAC 255
+#define AVI_FMT_G722 655
+
+// Main header, 56 bytes in the file.
+typedef struct {
+    uint32_t dwMicroSecPerFrame;    // microseconds per video frame
+    uint32_t dwMaxBytesPerSec;      // 0xFFFFFFFF
+    uint32_t dwPaddingGranularity;  // 0
+    uint32_t dwFlags;               // 0x910
+    uint32_t dwTotalFrames;         // video frames
+    uint32_t dwInitialFrames;       // 0
+    uint32_t dwStreams;             // 1 or 2
+    uint32_t dwSuggestedBufferSize; // 0x100000
+    uint32_t dwWidth;               // picture width
+    uint32_t dwHeight;              // picture height
+    uint32_t dwReserved[4];         // zero
+} AVIMHDR;
+
+// Stream header, 56 bytes in the file.
+typedef struct {
+    char fccType[4];    // "vids" or "auds"
+    char fccHandler[4]; // video fourcc; audio: the value 1
+    uint32_t dwFlags;
+    uint16_t wPriority;
+    uint16_t wLanguage;
+    uint32_t dwInitialFrames;
+    uint32_t dwScale; // rate / scale = units per second
+    uint32_t dwRate;
+    uint32_t dwStart;
+    uint32_t dwLength; // in scale units
+    uint32_t dwSuggestedBufferSize;
+    uint32_t dwQuality;
+    uint32_t dwSampleSize;
+    int16_t rcLeft, rcTop, rcRight, rcBottom; // frame rectangle
+} AVISHDR;
+
+// Bitmap info header, 40 bytes in the file.
+typedef struct {
+    uint32_t biSize; // 40
+    int32_t biWidth;
+    int32_t biHeight;
+    uint16_t biPlanes;     // 1
+    uint16_t biBitCount;   // 24
+    char biCompression[4]; // video fourcc
+    uint32_t biSizeImage;  // width * height * 3
+    int32_t biXPelsPerMeter;
+    int32_t biYPelsPerMeter;
+    uint32_t biClrUsed;
+    uint32_t biClrImportant;
+} BMPHDR;
+
+// Wave format, 18 bytes in the file.
+typedef struct {
+    uint16_t wFormatTag; // AVI_FMT_*
+    uint16_t nChannels;
+    uint32_t nSamplesPerSec;
+    uint32_t nAvgBytesPerSec;
+    uint16_t nBlockAlign;
+    uint16_t wBitsPerSample;
+    uint16_t cbSize; // extra bytes after the record
+} WAVEFMT;
+
+// One index entry, as stored in idx1 and in the side file.
+typedef struct {
+    char fcc[4];     // "00dc" or "01wb"
+    uint32_t flags;  // AVI_KEY_FLAG or 0
+    uint32_t offset; // absolute offset of the chunk id
+    uint32_t length; // payload length without pad byte
+} AVIIDX;
+
+// One AVI file being written or read. The writer owns everything in it;
+// the reader (riffmend) uses the same record.
+typedef struct {
+    uint8_t has_audio;      // audio stream declared / found
+    uint8_t has_video;      // video stream declared / found
+    uint8_t fps_measure;    // rate measured from the frames
+    uint8_t ps_written;     // parameter sets written
+    uint8_t v_key_written;  // first video key frame written
+    uint8_t chunks_written; // a media chunk exists in the file
+    uint8_t write_failed;   // a write failed; the writer is dead
+
+    AVIMHDR avi_hdr; // main header, kept in memory
+    AVISHDR str_v;   // video stream header
+    BMPHDR bmp;      // video format
+    AVISHDR str_a;   // audio stream header
+    WAVEFMT wave;    // audio format
+
+    FILE *f;            // the AVI file
+    char filename[256]; // its name
+    SYS_HANDLE mutex;   // serialises the locked operations
+
+    uint32_t v_fps;   // frames per second, 0 = unknown
+    char v_fourcc[4]; // "H264", "H265", "MP4V", "JPEG"
+    int v_width;      // picture width, 0 until known
+    int v_height;     // picture height, 0 until known
+    uint8_t *v_extra; // parameter sets, Annex B (owned)
+    int v_extra_len;  // bytes of v_extra
+
+    uint32_t a_rate;  // samples per second
+    uint16_t a_codec; // AVI_FMT_* format tag
+    uint32_t a_chns;  // channels
+    uint16_t a_bits;  // G.726 bits per sample, 0 = default
+    uint8_t *a_extra; // AudioSpecificConfig (owned)
+    int a_extra_len;  // bytes of a_extra
+
+    uint8_t *ps_buf; // parameter sets waiting for the first key frame (owned)
+    int ps_len;      // bytes of ps_buf
+
+    uint32_t movi_offset; // offset just after the "movi" fourcc
+    uint32_t movi_end;    // end of the movi data (0 while open)
+    uint32_t file_end;    // file length (0 while open)
+
+    uint32_t i_frame_video; // video frames counted
+    uint32_t i_frame_audio; // audio chunks written
+    uint32_t a_total_len;   // audio payload bytes written
+
+    uint32_t v_s_time, v_e_time; // first and last video chunk, ms clock
+    uint32_t a_s_time, a_e_time; // first and last audio chunk, ms clock
+
+    uint32_t i_idx;                         // index entries (written or loaded)
+    FILE *idx_f;                            // the side file
+    uint8_t idx_fix[AVI_IDX_FIX_WORDS * 4]; // staged entries, LE
+    uint32_t idx_fix_off;                   // 32-bit words used in idx_fix
+
+    // Reader state.
+    int avif_idx;       // idx1 ends exactly at the file end
+    uint32_t offset;    // next chunk header to read
+    uint32_t pkt_count; // packets read
+    int32_t pkt_index;  // index of the last packet returned
+    AVIIDX *idx;        // loaded index entries (owned)
+} AVICTX;
+
+// Serialised sizes of the records.
+#define AVIMHDR_SIZE 56
+#define AVISHDR_SIZE 56
+#define BMPHDR_SIZE 40
+#define WAVEFMT_SIZE 18
+
+void avi_pack_mhdr(const AVIMHDR *h, uint8_t *out);
+void avi_unpack_mhdr(AVIMHDR *h, const uint8_t *in);
+void avi_pack_shdr(const AVISHDR *h, uint8_t *out);
+void avi_unpack_shdr(AVISHDR *h, const uint8_t *in);
+void avi_pack_bmp(const BMPHDR *h, uint8_t *out);
+void avi_unpack_bmp(BMPHDR *h, const uint8_t *in);
+void avi_pack_wave(const WAVEFMT *h, uint8_t *out);
+void avi_unpack_wave(WAVEFMT *h, const uint8_t *in);
+void avi_unpack_idx(AVIIDX *e, const uint8_t *in);
+uint32_t avi_rl32(const uint8_t *p);
+uint16_t avi_rl16(const uint8_t *p);
+void avi_wl32(uint8_t *p, uint32_t v);
+void avi_wl16(uint8_t *p, uint16_t v);
+
+// Writer. open creates path and path".idx"; close finishes and frees.
+AVICTX *avi_write_open(const char *path);
+void avi_set_video_info(AVICTX *ctx, int fps, int width, int height, const char *fourcc);
+void avi_set_video_extra(AVICTX *ctx, const uint8_t *data, int len);
+void avi_set_audio_info(AVICTX *ctx, int channels, int sample_rate, uint16_t format_tag);
+// G.726 only: the code size in bits (2..5) from the encoding name.
+void avi_set_audio_bits(AVICTX *ctx, int bits);
+void avi_set_audio_extra(AVICTX *ctx, const uint8_t *data, int len);
+int avi_update_header(AVICTX *ctx);
+int avi_write_nalu(AVICTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *sps, int sps_len,
+                   const uint8_t *pps, int pps_len);
+int avi_write_video(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts, int key);
+int avi_write_h264(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts, int key);
+int avi_write_h265(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts, int key);
+int avi_write_video_frame(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts, int key);
+int avi_write_audio(AVICTX *ctx, const uint8_t *data, int len);
+int avi_calc_fps(AVICTX *ctx);
+int avi_write_header(AVICTX *ctx);
+int avi_write_idx(AVICTX *ctx);
+// Finishes the file and frees the context; 0 when the file was finished
+// cleanly (idx1 appended, header final, side file removed), -1 otherwise.
+int avi_write_close(AVICTX *ctx);
+int64_t avi_get_file_len(AVICTX *ctx);
+uint32_t avi_get_duration(AVICTX *ctx);
+// Bytes the header takes with the current declarations (= movi_offset).
+uint32_t avi_header_len(const AVICTX *ctx);
+
+#endif

@@ -1,0 +1,715 @@
+// This file implements the AVI writer: media chunks appended as they come,
+// index entries staged into a side file so that a cut-off recording stays
+// recoverable, and the idx1 chunk and final header written at close.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "base/log.h"
+#include "bitstream/nalu.h"
+#include "media/avi.h"
+
+static uint32_t avi_pad(uint32_t len)
+{
+    return len & 1;
+}
+
+static bool avi_fourcc_is(const AVICTX *ctx, const char *fcc)
+{
+    return memcmp(ctx->v_fourcc, fcc, 4) == 0;
+}
+
+static uint32_t avi_channels(const AVICTX *ctx)
+{
+    return ctx->a_chns == 0 ? 1 : ctx->a_chns; // 0 would divide by zero
+}
+
+uint32_t avi_header_len(const AVICTX *ctx)
+{
+    uint32_t len = 12 + 8 + 68; // RIFF, LIST hdrl header, hdrl content
+    if (ctx->has_video) {
+        len += 124 + (uint32_t)ctx->v_extra_len + avi_pad((uint32_t)ctx->v_extra_len);
+    }
+    if (ctx->has_audio) {
+        len += 102 + (uint32_t)ctx->a_extra_len + avi_pad((uint32_t)ctx->a_extra_len);
+    }
+    return len + 12; // LIST movi header
+}
+
+AVICTX *avi_write_open(const char *path)
+{
+    AVICTX *ctx = (AVICTX *)calloc(1, sizeof(AVICTX));
+    if (ctx == NULL) {
+        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "avi_write_open");
+        return NULL;
+    }
+    str_copy(ctx->filename, sizeof(ctx->filename), path);
+    char idx_name[300];
+    snprintf(idx_name, sizeof(idx_name), "%s.idx", path);
+    ctx->f = fopen(path, "wb+");
+    if (ctx->f == NULL) {
+        log_print(LOG_ERROR, "%s, fopen [%s] failed!!!\r\n", "avi_write_open", path);
+        free(ctx);
+        return NULL;
+    }
+    ctx->idx_f = fopen(idx_name, "wb+");
+    if (ctx->idx_f == NULL) {
+        log_print(LOG_ERROR, "%s, fopen [%s] failed!!!\r\n", "avi_write_open", idx_name);
+        fclose(ctx->f);
+        remove(path);
+        free(ctx);
+        return NULL;
+    }
+    ctx->mutex = sys_os_create_mutex();
+    return ctx;
+}
+
+void avi_set_video_info(AVICTX *ctx, int fps, int width, int height, const char *fourcc)
+{
+    if (ctx == NULL) {
+        return;
+    }
+    ctx->v_fps = fps > 0 ? (uint32_t)fps : 0;
+    ctx->fps_measure = fps <= 0;
+    ctx->v_width = width;
+    ctx->v_height = height;
+    memset(ctx->v_fourcc, 0, 4);
+    if (fourcc != NULL) {
+        memcpy(ctx->v_fourcc, fourcc, strnlen(fourcc, 4));
+    }
+    ctx->has_video = 1;
+}
+
+static void avi_replace(uint8_t **dst, int *dst_len, const uint8_t *data, int len)
+{
+    if (data == NULL || len <= 0) {
+        return;
+    }
+    uint8_t *copy = (uint8_t *)malloc((size_t)len);
+    if (copy == NULL) {
+        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "avi_set_extra");
+        return;
+    }
+    memcpy(copy, data, (size_t)len);
+    free(*dst);
+    *dst = copy;
+    *dst_len = len;
+}
+
+void avi_set_video_extra(AVICTX *ctx, const uint8_t *data, int len)
+{
+    if (ctx != NULL) {
+        avi_replace(&ctx->v_extra, &ctx->v_extra_len, data, len);
+    }
+}
+
+void avi_set_audio_info(AVICTX *ctx, int channels, int sample_rate, uint16_t format_tag)
+{
+    if (ctx == NULL) {
+        return;
+    }
+    ctx->a_chns = channels > 0 ? (uint32_t)channels : 0;
+    ctx->a_rate = sample_rate > 0 ? (uint32_t)sample_rate : 0;
+    ctx->a_codec = format_tag;
+    ctx->has_audio = 1;
+}
+
+void avi_set_audio_bits(AVICTX *ctx, int bits)
+{
+    if (ctx != NULL && bits >= 2 && bits <= 5) {
+        ctx->a_bits = (uint16_t)bits;
+    }
+}
+
+void avi_set_audio_extra(AVICTX *ctx, const uint8_t *data, int len)
+{
+    if (ctx != NULL) {
+        avi_replace(&ctx->a_extra, &ctx->a_extra_len, data, len);
+    }
+}
+
+int avi_calc_fps(AVICTX *ctx)
+{
+    if (ctx == NULL || !ctx->fps_measure || ctx->i_frame_video < 100) {
+        return 0;
+    }
+    uint32_t span = ctx->v_e_time - ctx->v_s_time;
+    if (span == 0) {
+        return 0; // all frames in one millisecond: leave the rate unmeasured
+    }
+    ctx->v_fps = (uint32_t)((float)(ctx->i_frame_video * 1000.0f) / (float)span);
+    log_print(LOG_DEBUG, "%s, stime=%u, etime=%u, frames=%d, fps=%d\r\n", "avi_calc_fps",
+              ctx->v_s_time, ctx->v_e_time, (int)ctx->i_frame_video, (int)ctx->v_fps);
+    return 0;
+}
+
+static void avi_fill_headers(AVICTX *ctx)
+{
+    AVIMHDR *m = &ctx->avi_hdr;
+    memset(m, 0, sizeof(*m));
+    if (ctx->has_video) {
+        avi_calc_fps(ctx);
+    }
+    m->dwMicroSecPerFrame = ctx->v_fps != 0 ? 1000000 / ctx->v_fps : 40000;
+    m->dwMaxBytesPerSec = 0xFFFFFFFF;
+    m->dwFlags = 0x910;
+    m->dwTotalFrames = ctx->i_frame_video;
+    m->dwStreams = ctx->has_audio ? 2 : 1;
+    m->dwSuggestedBufferSize = 0x100000;
+    m->dwWidth = (uint32_t)ctx->v_width;
+    m->dwHeight = (uint32_t)ctx->v_height;
+
+    if (ctx->has_video) {
+        AVISHDR *s = &ctx->str_v;
+        memset(s, 0, sizeof(*s));
+        memcpy(s->fccType, "vids", 4);
+        memcpy(s->fccHandler, ctx->v_fourcc, 4);
+        s->dwScale = 1;
+        s->dwRate = ctx->v_fps != 0 ? ctx->v_fps : 25;
+        s->dwLength = ctx->i_frame_video;
+        s->dwSuggestedBufferSize = 0x100000;
+        s->dwQuality = 0xFFFFFFFF;
+        s->rcRight = (int16_t)ctx->v_width;
+        s->rcBottom = (int16_t)ctx->v_height;
+        BMPHDR *b = &ctx->bmp;
+        memset(b, 0, sizeof(*b));
+        b->biSize = 40;
+        b->biWidth = ctx->v_width;
+        b->biHeight = ctx->v_height;
+        b->biPlanes = 1;
+        b->biBitCount = 24;
+        memcpy(b->biCompression, ctx->v_fourcc, 4);
+        b->biSizeImage = (uint32_t)ctx->v_width * (uint32_t)ctx->v_height * 3;
+    }
+    if (ctx->has_audio) {
+        uint32_t chns = avi_channels(ctx);
+        bool aac = ctx->a_codec == AVI_FMT_AAC;
+        AVISHDR *s = &ctx->str_a;
+        memset(s, 0, sizeof(*s));
+        memcpy(s->fccType, "auds", 4);
+        avi_wl32((uint8_t *)s->fccHandler, 1);
+        s->dwScale = aac ? 1024 : 1;
+        s->dwRate = ctx->a_rate;
+        s->dwLength = aac ? ctx->i_frame_audio : ctx->a_total_len / chns;
+        s->dwSuggestedBufferSize = 0x3000;
+        s->dwQuality = 0xFFFFFFFF;
+        // AAC frames vary in size: one chunk is one frame (sample size 0),
+        // or players would stamp several frames with the same time.
+        s->dwSampleSize = aac ? 0 : chns;
+        WAVEFMT *w = &ctx->wave;
+        memset(w, 0, sizeof(*w));
+        w->wFormatTag = ctx->a_codec;
+        w->nChannels = (uint16_t)chns;
+        w->nSamplesPerSec = ctx->a_rate;
+        w->cbSize = (uint16_t)ctx->a_extra_len;
+        switch (ctx->a_codec) {
+        case AVI_FMT_AAC:
+            w->wBitsPerSample = 16;
+            w->nBlockAlign = (uint16_t)(768 * chns);
+            w->nAvgBytesPerSec = chns * ctx->a_rate / 8;
+            break;
+        case AVI_FMT_G722:
+            w->wBitsPerSample = 4;
+            w->nBlockAlign = (uint16_t)chns;
+            w->nAvgBytesPerSec = chns * ctx->a_rate;
+            break;
+        case AVI_FMT_G726:
+            // Players derive the G.726 code size from the byte rate; a
+            // declared size keeps the file decodable from the first byte.
+            w->wBitsPerSample = ctx->a_bits != 0 ? ctx->a_bits : 8;
+            w->nBlockAlign = (uint16_t)chns;
+            w->nAvgBytesPerSec = chns * ctx->a_rate * w->wBitsPerSample / 8;
+            break;
+        default:
+            w->wBitsPerSample = 8;
+            w->nBlockAlign = (uint16_t)chns;
+            w->nAvgBytesPerSec = chns * ctx->a_rate;
+            break;
+        }
+        if (ctx->a_total_len != 0 && ctx->a_e_time - ctx->a_s_time > 5000 &&
+            ctx->a_e_time > ctx->a_s_time) {
+            w->nAvgBytesPerSec = ctx->a_total_len / ((ctx->a_e_time - ctx->a_s_time) / 1000);
+        }
+    }
+}
+
+static bool avi_put(AVICTX *ctx, const void *data, size_t len)
+{
+    return len == 0 || fwrite(data, 1, len, ctx->f) == len;
+}
+
+static bool avi_put_tag(AVICTX *ctx, const char *fcc, uint32_t size)
+{
+    uint8_t b[8];
+    memcpy(b, fcc, 4);
+    avi_wl32(b + 4, size);
+    return avi_put(ctx, b, 8);
+}
+
+int avi_write_header(AVICTX *ctx)
+{
+    if (ctx == NULL || ctx->f == NULL) {
+        return -1;
+    }
+    log_print(LOG_DEBUG, "%s, enter...\r\n", "avi_write_header");
+    uint32_t hdr_len = avi_header_len(ctx);
+    if (ctx->chunks_written && hdr_len != ctx->movi_offset) {
+        // Rewriting a header of another length would overwrite media.
+        log_print(LOG_ERROR, "%s, header length %u != %u after media chunks, refused\r\n",
+                  "avi_write_header", hdr_len, ctx->movi_offset);
+        return -1;
+    }
+    avi_fill_headers(ctx);
+
+    uint32_t v_pad = avi_pad((uint32_t)ctx->v_extra_len);
+    uint32_t a_pad = avi_pad((uint32_t)ctx->a_extra_len);
+    uint32_t hdrl = 68;
+    if (ctx->has_video) {
+        hdrl += 124 + (uint32_t)ctx->v_extra_len + v_pad;
+    }
+    if (ctx->has_audio) {
+        hdrl += 102 + (uint32_t)ctx->a_extra_len + a_pad;
+    }
+    uint8_t rec[AVIMHDR_SIZE];
+    static const uint8_t zero = 0;
+    bool ok = fseek(ctx->f, 0, SEEK_SET) == 0;
+    ok = ok && avi_put_tag(ctx, "RIFF", ctx->file_end < 1 ? 0xFFFFFFFF : ctx->file_end - 8);
+    ok = ok && avi_put(ctx, "AVI ", 4);
+    ok = ok && avi_put_tag(ctx, "LIST", hdrl) && avi_put(ctx, "hdrl", 4);
+    avi_pack_mhdr(&ctx->avi_hdr, rec);
+    ok = ok && avi_put_tag(ctx, "avih", AVIMHDR_SIZE) && avi_put(ctx, rec, AVIMHDR_SIZE);
+    if (ctx->has_video) {
+        ok = ok && avi_put_tag(ctx, "LIST", 116 + (uint32_t)ctx->v_extra_len + v_pad);
+        ok = ok && avi_put(ctx, "strl", 4);
+        avi_pack_shdr(&ctx->str_v, rec);
+        ok = ok && avi_put_tag(ctx, "strh", AVISHDR_SIZE) && avi_put(ctx, rec, AVISHDR_SIZE);
+        avi_pack_bmp(&ctx->bmp, rec);
+        ok = ok && avi_put_tag(ctx, "strf", BMPHDR_SIZE + (uint32_t)ctx->v_extra_len);
+        ok = ok && avi_put(ctx, rec, BMPHDR_SIZE);
+        ok = ok && avi_put(ctx, ctx->v_extra, (size_t)ctx->v_extra_len);
+        ok = ok && avi_put(ctx, &zero, v_pad);
+    }
+    if (ctx->has_audio) {
+        ok = ok && avi_put_tag(ctx, "LIST", 94 + (uint32_t)ctx->a_extra_len + a_pad);
+        ok = ok && avi_put(ctx, "strl", 4);
+        avi_pack_shdr(&ctx->str_a, rec);
+        ok = ok && avi_put_tag(ctx, "strh", AVISHDR_SIZE) && avi_put(ctx, rec, AVISHDR_SIZE);
+        avi_pack_wave(&ctx->wave, rec);
+        ok = ok && avi_put_tag(ctx, "strf", WAVEFMT_SIZE + (uint32_t)ctx->a_extra_len);
+        ok = ok && avi_put(ctx, rec, WAVEFMT_SIZE);
+        ok = ok && avi_put(ctx, ctx->a_extra, (size_t)ctx->a_extra_len);
+        ok = ok && avi_put(ctx, &zero, a_pad);
+    }
+    uint32_t movi_size = ctx->movi_end < 1 ? 0xFFFFFFFF : ctx->movi_end - ctx->movi_offset + 4;
+    ok = ok && avi_put_tag(ctx, "LIST", movi_size) && avi_put(ctx, "movi", 4);
+    ok = ok && fflush(ctx->f) == 0;
+    if (!ok) {
+        log_print(LOG_ERROR, "%s, write header failed, err[%d] [%s]!!!\r\n", "avi_write_header",
+                  errno, strerror(errno));
+        fclose(ctx->f);
+        ctx->f = NULL;
+        ctx->write_failed = 1;
+        return -1;
+    }
+    ctx->movi_offset = (uint32_t)ftell(ctx->f);
+    return 0;
+}
+
+int avi_update_header(AVICTX *ctx)
+{
+    if (ctx == NULL) {
+        return -1;
+    }
+    sys_os_mutex_enter(ctx->mutex);
+    int ret = avi_write_header(ctx);
+    if (ret == 0 && fseek(ctx->f, 0, SEEK_END) != 0) {
+        ret = -1;
+    }
+    sys_os_mutex_leave(ctx->mutex);
+    return ret;
+}
+
+// Closes both files after a failed write; they stay on disk for repair.
+static void avi_write_fail(AVICTX *ctx)
+{
+    if (ctx->f != NULL) {
+        fclose(ctx->f);
+        ctx->f = NULL;
+    }
+    if (ctx->idx_f != NULL) {
+        fclose(ctx->idx_f);
+        ctx->idx_f = NULL;
+    }
+    ctx->write_failed = 1;
+}
+
+// Appends one chunk made of prefix and data, and its index entry; returns
+// the file length after it, or -1 (nothing is counted for data that was
+// not written).
+static int64_t avi_write_chunk2(AVICTX *ctx, const char *fcc, const uint8_t *prefix, int prefix_len,
+                                const uint8_t *data, int data_len, uint32_t flags)
+{
+    if (data_len < 0 || prefix_len < 0 || (data_len > 0 && data == NULL) ||
+        (prefix_len > 0 && prefix == NULL) || (int64_t)data_len + prefix_len > INT32_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    int len = prefix_len + data_len;
+    long pos = ftell(ctx->f);
+    if (pos < 0) {
+        return -1;
+    }
+    uint64_t end = (uint64_t)pos + 8 + (uint64_t)len + avi_pad((uint32_t)len);
+    if (end > AVI_MAX_POS) {
+        errno = EFBIG; // the file stays below 2 GiB
+        return -1;
+    }
+    static const uint8_t zero = 0;
+    if (!avi_put_tag(ctx, fcc, (uint32_t)len) || !avi_put(ctx, prefix, (size_t)prefix_len) ||
+        !avi_put(ctx, data, (size_t)data_len) || !avi_put(ctx, &zero, avi_pad((uint32_t)len)) ||
+        fflush(ctx->f) != 0) {
+        return -1;
+    }
+    ctx->chunks_written = 1;
+    if (ctx->idx_f != NULL) {
+        uint8_t *e = ctx->idx_fix + ctx->idx_fix_off * 4;
+        memcpy(e, fcc, 4);
+        avi_wl32(e + 4, flags);
+        avi_wl32(e + 8, (uint32_t)pos);
+        avi_wl32(e + 12, (uint32_t)len);
+        ctx->idx_fix_off += 4;
+        if (ctx->idx_fix_off >= AVI_IDX_FIX_WORDS) {
+            if (fwrite(ctx->idx_fix, 1, sizeof(ctx->idx_fix), ctx->idx_f) != sizeof(ctx->idx_fix) ||
+                fflush(ctx->idx_f) != 0) {
+                return -1;
+            }
+            ctx->idx_fix_off = 0;
+        }
+        ctx->i_idx++;
+    }
+    return (int64_t)end;
+}
+
+static int64_t avi_write_chunk(AVICTX *ctx, const char *fcc, const uint8_t *data, int len,
+                               uint32_t flags)
+{
+    return avi_write_chunk2(ctx, fcc, NULL, 0, data, len, flags);
+}
+
+// Writes a video chunk of prefix + data; see avi_write_video_frame.
+static int avi_write_video_chunk(AVICTX *ctx, const uint8_t *prefix, int prefix_len,
+                                 const uint8_t *data, int len, int key)
+{
+    if (ctx == NULL || ctx->f == NULL) {
+        return -1;
+    }
+    int64_t end =
+        avi_write_chunk2(ctx, "00dc", prefix, prefix_len, data, len, key ? AVI_KEY_FLAG : 0);
+    if (end < 0) {
+        log_print(LOG_ERROR, "%s, ret[%d] err[%d] [%s]!!!\r\n", "avi_write_video_frame", -1, errno,
+                  strerror(errno));
+        avi_write_fail(ctx);
+        return -1;
+    }
+    if (avi_fourcc_is(ctx, "H264")) {
+        if (avc_frame_has_pic(data, len, VIDEO_CODEC_H264)) {
+            ctx->i_frame_video++;
+        }
+    } else if (avi_fourcc_is(ctx, "H265")) {
+        if (avc_frame_has_pic(data, len, VIDEO_CODEC_H265)) {
+            ctx->i_frame_video++;
+        }
+    } else {
+        ctx->i_frame_video++;
+    }
+    uint32_t now = sys_os_get_ms();
+    if (ctx->v_s_time == 0) {
+        ctx->v_s_time = now;
+    }
+    ctx->v_e_time = now;
+    return (int)end;
+}
+
+int avi_write_video_frame(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts, int key)
+{
+    (void)ts;
+    return avi_write_video_chunk(ctx, NULL, 0, data, len, key);
+}
+
+int avi_write_nalu(AVICTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *sps, int sps_len,
+                   const uint8_t *pps, int pps_len)
+{
+    if (ctx == NULL) {
+        return 0;
+    }
+    sys_os_mutex_enter(ctx->mutex);
+    int staged = 0;
+    if (!ctx->ps_written) {
+        const uint8_t *sets[3] = {vps, sps, pps};
+        int lens[3] = {vps_len, sps_len, pps_len};
+        int first = -1;
+        if (avi_fourcc_is(ctx, "H264")) {
+            first = 1;
+        } else if (avi_fourcc_is(ctx, "H265")) {
+            first = 0;
+        }
+        int total = 0;
+        for (int i = first; first >= 0 && i < 3; i++) {
+            if (sets[i] != NULL && lens[i] > 0 && lens[i] <= 65536) {
+                total += lens[i];
+            }
+        }
+        uint8_t *buf = total > 0 ? (uint8_t *)malloc((size_t)total) : NULL;
+        if (buf != NULL) {
+            int off = 0;
+            for (int i = first; i < 3; i++) {
+                if (sets[i] != NULL && lens[i] > 0 && lens[i] <= 65536) {
+                    memcpy(buf + off, sets[i], (size_t)lens[i]);
+                    off += lens[i];
+                }
+            }
+            free(ctx->ps_buf);
+            ctx->ps_buf = buf;
+            ctx->ps_len = total;
+            staged = 1;
+        }
+        ctx->ps_written = (uint8_t)staged;
+    }
+    sys_os_mutex_leave(ctx->mutex);
+    return staged;
+}
+
+// True when the frame carries its own sequence parameter set.
+static bool avi_frame_has_sps(const AVICTX *ctx, const uint8_t *data, int len)
+{
+    bool h264 = avi_fourcc_is(ctx, "H264");
+    const uint8_t *p = data;
+    int left = len;
+    while (p != NULL && left > 0) {
+        int sc = 0, ul = 0;
+        const uint8_t *next = avc_nalu_split(p, left, &sc, &ul);
+        if (next == NULL) {
+            break;
+        }
+        const uint8_t *unit = next - ul;
+        int type = h264 ? avc_nalu_type(unit, ul) : hevc_nalu_type(unit, ul);
+        if (type == (h264 ? H264_NAL_SPS : HEVC_NAL_SPS)) {
+            return true;
+        }
+        left -= (int)(next - p);
+        p = next;
+    }
+    return false;
+}
+
+static int avi_write_avc(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts, int key,
+                         const char *name)
+{
+    if (!ctx->ps_written) {
+        return 0;
+    }
+    if (!ctx->v_key_written) {
+        if (!key) {
+            return 0;
+        }
+        // The parameter sets open the first key frame's chunk: a decoder
+        // reads them with the picture they belong to.
+        bool with_ps = ctx->ps_buf != NULL && !avi_frame_has_sps(ctx, data, len);
+        if (avi_write_video_chunk(ctx, with_ps ? ctx->ps_buf : NULL, with_ps ? ctx->ps_len : 0,
+                                  data, len, key) < 0) {
+            log_print(LOG_ERROR, "%s, avi_write_video_frame failed\r\n", name);
+            return -1;
+        }
+        free(ctx->ps_buf);
+        ctx->ps_buf = NULL;
+        ctx->ps_len = 0;
+        ctx->v_key_written = 1;
+        return 0;
+    }
+    if (avi_write_video_frame(ctx, data, len, ts, key) < 0) {
+        log_print(LOG_ERROR, "%s, avi_write_video_frame failed\r\n", name);
+        return -1;
+    }
+    return 0;
+}
+
+int avi_write_h264(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts, int key)
+{
+    return avi_write_avc(ctx, data, len, ts, key, "avi_write_h264");
+}
+
+int avi_write_h265(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts, int key)
+{
+    return avi_write_avc(ctx, data, len, ts, key, "avi_write_h265");
+}
+
+int avi_write_video(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts, int key)
+{
+    if (ctx == NULL) {
+        return -1;
+    }
+    sys_os_mutex_enter(ctx->mutex);
+    if (ctx->v_fps == 0) {
+        avi_calc_fps(ctx);
+    }
+    int ret;
+    if (avi_fourcc_is(ctx, "H264")) {
+        ret = ctx->f != NULL ? avi_write_h264(ctx, data, len, ts, key) : -1;
+    } else if (avi_fourcc_is(ctx, "H265")) {
+        ret = ctx->f != NULL ? avi_write_h265(ctx, data, len, ts, key) : -1;
+    } else {
+        ret = avi_write_video_frame(ctx, data, len, ts, key);
+    }
+    sys_os_mutex_leave(ctx->mutex);
+    return ret;
+}
+
+int avi_write_audio(AVICTX *ctx, const uint8_t *data, int len)
+{
+    if (ctx == NULL) {
+        return -1;
+    }
+    if (ctx->has_video && (avi_fourcc_is(ctx, "H264") || avi_fourcc_is(ctx, "H265")) &&
+        !ctx->v_key_written) {
+        return 0;
+    }
+    if (ctx->a_codec == AVI_FMT_AAC && data != NULL && len >= 2 && data[0] == 0xFF &&
+        data[1] >= 0xF0) {
+        if (len <= 7) {
+            return 0; // shorter than its ADTS header: nothing to store
+        }
+        data += 7;
+        len -= 7;
+    }
+    sys_os_mutex_enter(ctx->mutex);
+    if (ctx->f == NULL) {
+        sys_os_mutex_leave(ctx->mutex);
+        return -1;
+    }
+    int64_t end = avi_write_chunk(ctx, "01wb", data, len, AVI_KEY_FLAG);
+    if (end < 0) {
+        log_print(LOG_ERROR, "%s, ret[%d]!!!\r\n", "avi_write_audio", -1);
+        avi_write_fail(ctx);
+        sys_os_mutex_leave(ctx->mutex);
+        return -1;
+    }
+    ctx->i_frame_audio++;
+    ctx->a_total_len += (uint32_t)len;
+    uint32_t now = sys_os_get_ms();
+    if (ctx->a_s_time == 0) {
+        ctx->a_s_time = now;
+    }
+    ctx->a_e_time = now;
+    sys_os_mutex_leave(ctx->mutex);
+    return (int)end;
+}
+
+int avi_write_idx(AVICTX *ctx)
+{
+    if (ctx == NULL || ctx->f == NULL) {
+        return -1;
+    }
+    if ((uint64_t)ftell(ctx->f) + 8 + 16ull * ctx->i_idx > AVI_MAX_POS) {
+        log_print(LOG_ERROR, "%s, index does not fit below 2 GiB!!!\r\n", "avi_write_idx");
+        return -1;
+    }
+    if (!avi_put_tag(ctx, "idx1", 16 * ctx->i_idx)) {
+        return -1;
+    }
+    if (ctx->idx_f == NULL) {
+        return 0;
+    }
+    if (ctx->idx_fix_off > 0) {
+        size_t n = ctx->idx_fix_off * 4;
+        if (fwrite(ctx->idx_fix, 1, n, ctx->idx_f) != n) {
+            return -1;
+        }
+        ctx->idx_fix_off = 0;
+    }
+    if (fflush(ctx->idx_f) != 0) {
+        return -1;
+    }
+    long side_len = ftell(ctx->idx_f);
+    if (side_len < 0 || (uint64_t)side_len != 16ull * ctx->i_idx) {
+        log_print(LOG_ERROR, "%s, idx real len[%d] != idx file len[%d],idx_fix_off[%d]!!!\r\n",
+                  "avi_write_idx", (int)(16 * ctx->i_idx), (int)side_len,
+                  (int)(ctx->idx_fix_off * 4));
+        return -1;
+    }
+    if (fseek(ctx->f, 0, SEEK_END) != 0 || fseek(ctx->idx_f, 0, SEEK_SET) != 0) {
+        return -1;
+    }
+    uint8_t block[512];
+    for (;;) {
+        size_t n = fread(block, 1, sizeof(block), ctx->idx_f);
+        if (n == 0) {
+            return ferror(ctx->idx_f) ? -1 : 0;
+        }
+        if (fwrite(block, 1, n, ctx->f) != n) {
+            log_print(LOG_ERROR, "%s, write idx into avi file failed!!!\r\n", "avi_write_idx");
+            return -1;
+        }
+    }
+}
+
+int avi_write_close(AVICTX *ctx)
+{
+    if (ctx == NULL) {
+        return -1;
+    }
+    sys_os_mutex_enter(ctx->mutex);
+    int ret = -1;
+    if (ctx->f != NULL && !ctx->write_failed) {
+        long pos = ftell(ctx->f);
+        ctx->movi_end = pos > 0 ? (uint32_t)pos : 0;
+        if (pos > 0 && avi_write_idx(ctx) == 0) {
+            long end = ftell(ctx->f);
+            ctx->file_end = end > 0 ? (uint32_t)end : 0;
+            if (end > 0 && avi_write_header(ctx) == 0 && fflush(ctx->f) == 0) {
+                ret = 0;
+            }
+        }
+    }
+    if (ctx->f != NULL && fclose(ctx->f) != 0) {
+        ret = -1;
+    }
+    ctx->f = NULL;
+    if (ctx->idx_f != NULL) {
+        fclose(ctx->idx_f);
+        ctx->idx_f = NULL;
+        if (ret == 0) {
+            char idx_name[300];
+            snprintf(idx_name, sizeof(idx_name), "%s.idx", ctx->filename);
+            remove(idx_name);
+        }
+    }
+    ctx->idx_fix_off = 0;
+    ctx->i_idx = 0;
+    free(ctx->v_extra);
+    free(ctx->a_extra);
+    free(ctx->ps_buf);
+    free(ctx->idx);
+    sys_os_mutex_leave(ctx->mutex);
+    sys_os_destroy_sig_mutex(ctx->mutex);
+    free(ctx);
+    return ret;
+}
+
+int64_t avi_get_file_len(AVICTX *ctx)
+{
+    if (ctx == NULL || ctx->f == NULL) {
+        return 0;
+    }
+    long pos = ftell(ctx->f);
+    return pos < 0 ? 0 : pos;
+}
+
+uint32_t avi_get_duration(AVICTX *ctx)
+{
+    if (ctx == NULL) {
+        return 0;
+    }
+    uint32_t v = ctx->has_video ? ctx->v_e_time - ctx->v_s_time : 0;
+    uint32_t a = ctx->has_audio ? ctx->a_e_time - ctx->a_s_time : 0;
+    return v > a ? v : a;
+}

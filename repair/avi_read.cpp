@@ -1,0 +1,584 @@
+// This file implements the AVI reader: it walks the RIFF structure of a
+// finished or cut-off recording, reads the stream headers and returns the
+// movi chunks one by one; the index is loaded only for seeking.
+#include "repair/avi_read.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "base/log.h"
+
+#define AVI_READ_MAX_EXTRA (64u * 1024u) // stream extra data kept
+
+typedef struct {
+    char fcc[4];   // chunk id
+    uint32_t size; // chunk size
+    char type[4];  // list type when fcc is "LIST"
+} CHUNK_HDR;
+
+static bool avi_read_at(AVICTX *ctx, uint64_t offset, void *buf, size_t len, size_t *got)
+{
+    *got = 0;
+    if (fseeko(ctx->f, (off_t)offset, SEEK_SET) != 0) {
+        return false;
+    }
+    *got = fread(buf, 1, len, ctx->f);
+    return *got == len;
+}
+
+// Reads a chunk header and the list type after it; true when at least the
+// 8-byte header was read (the type then reads as zeros if absent).
+static bool avi_read_chunk_hdr(AVICTX *ctx, uint64_t offset, CHUNK_HDR *h, size_t *got)
+{
+    uint8_t b[12];
+    memset(b, 0, sizeof(b));
+    avi_read_at(ctx, offset, b, sizeof(b), got);
+    memcpy(h->fcc, b, 4);
+    h->size = avi_rl32(b + 4);
+    memcpy(h->type, b + 8, 4);
+    return *got >= 8;
+}
+
+static uint64_t chunk_extent(uint32_t size)
+{
+    return (uint64_t)size + 8 + (size & 1);
+}
+
+static bool fcc_is(const char *fcc, const char *s)
+{
+    return memcmp(fcc, s, 4) == 0;
+}
+
+int avi_find_hdr_list(AVICTX *ctx, uint32_t *offset, uint32_t *len)
+{
+    uint64_t tlen = ctx->file_end > 12 ? ctx->file_end - 12 : 0;
+    uint64_t off = 12;
+    while (off < tlen) {
+        CHUNK_HDR h;
+        size_t got;
+        if (!avi_read_chunk_hdr(ctx, off, &h, &got)) {
+            log_print(LOG_ERROR, "%s, fread failed!!!\r\n", "avi_find_hdr_list");
+            return -1;
+        }
+        if (h.size > tlen) {
+            log_print(LOG_ERROR, "%s, riff.len=%d, tlen=%d\r\n", "avi_find_hdr_list", (int)h.size,
+                      (int)tlen);
+            return -1;
+        }
+        if (fcc_is(h.fcc, "LIST") && fcc_is(h.type, "hdrl") && h.size >= 4) {
+            *offset = (uint32_t)(off + 12);
+            *len = h.size - 4;
+            return 0;
+        }
+        off += chunk_extent(h.size);
+    }
+    return -1;
+}
+
+// Reads size bytes at the current position into a new buffer, or skips
+// them when they are too many; false on a read failure.
+static bool avi_read_extra(AVICTX *ctx, uint32_t size, uint8_t **out, int *out_len)
+{
+    if (size == 0 || size > AVI_READ_MAX_EXTRA) {
+        return true;
+    }
+    uint8_t *p = (uint8_t *)malloc(size);
+    if (p == NULL) {
+        return true; // the extra data is skipped
+    }
+    if (fread(p, 1, size, ctx->f) != size) {
+        free(p);
+        return false;
+    }
+    free(*out);
+    *out = p;
+    *out_len = (int)size;
+    return true;
+}
+
+int avi_parse_stream_list(AVICTX *ctx, uint32_t offset, uint32_t len)
+{
+    uint64_t end = (uint64_t)offset + len;
+    uint64_t off = offset;
+    int last = 0; // 1 vids, 2 auds
+    bool vids_h = false, vids_f = false, auds_h = false, auds_f = false;
+    while (off + 8 <= end) {
+        CHUNK_HDR h;
+        size_t got;
+        uint8_t b[8];
+        if (!avi_read_at(ctx, off, b, 8, &got)) {
+            log_print(LOG_ERROR, "%s, rlen=%d\r\n", "avi_parse_stream_list", (int)got);
+            return -1;
+        }
+        memcpy(h.fcc, b, 4);
+        h.size = avi_rl32(b + 4);
+        if (off + 8 + h.size > end) {
+            log_print(LOG_ERROR, "%s, riff.len=%d, tlen=%d\r\n", "avi_parse_stream_list",
+                      (int)h.size, (int)end);
+            return -1;
+        }
+        uint8_t rec[AVISHDR_SIZE];
+        if (fcc_is(h.fcc, "strh")) {
+            if (h.size != AVISHDR_SIZE) {
+                log_print(LOG_ERROR, "%s, riff.len=%d, sizeof(AVISHDR)=%d\r\n",
+                          "avi_parse_stream_list", (int)h.size, AVISHDR_SIZE);
+                return -1;
+            }
+            if (fread(rec, 1, AVISHDR_SIZE, ctx->f) != AVISHDR_SIZE) {
+                log_print(LOG_ERROR, "%s, fread AVISHDR failed\r\n", "avi_parse_stream_list");
+                return -1;
+            }
+            if (memcmp(rec, "vids", 4) == 0) {
+                avi_unpack_shdr(&ctx->str_v, rec);
+                last = 1;
+                vids_h = true;
+            } else if (memcmp(rec, "auds", 4) == 0) {
+                avi_unpack_shdr(&ctx->str_a, rec);
+                last = 2;
+                auds_h = true;
+            } else {
+                last = 0;
+            }
+        } else if (fcc_is(h.fcc, "strf") && last == 1) {
+            if (h.size < BMPHDR_SIZE) {
+                log_print(LOG_ERROR, "%s, riff.len=%d, sizeof(BMPHDR)=%d\r\n",
+                          "avi_parse_stream_list", (int)h.size, BMPHDR_SIZE);
+                return -1;
+            }
+            if (fread(rec, 1, BMPHDR_SIZE, ctx->f) != BMPHDR_SIZE) {
+                log_print(LOG_ERROR, "%s, fread BMPHDR failed\r\n", "avi_parse_stream_list");
+                return -1;
+            }
+            avi_unpack_bmp(&ctx->bmp, rec);
+            if (!avi_read_extra(ctx, h.size - BMPHDR_SIZE, &ctx->v_extra, &ctx->v_extra_len)) {
+                log_print(LOG_ERROR, "%s, fread video extra info failed\r\n",
+                          "avi_parse_stream_list");
+                return -1;
+            }
+            vids_f = true;
+        } else if (fcc_is(h.fcc, "strf") && last == 2) {
+            if (h.size < WAVEFMT_SIZE) {
+                log_print(LOG_ERROR, "%s, riff.len=%d, sizeof(WAVEFMT)=%d\r\n",
+                          "avi_parse_stream_list", (int)h.size, WAVEFMT_SIZE);
+                return -1;
+            }
+            if (fread(rec, 1, WAVEFMT_SIZE, ctx->f) != WAVEFMT_SIZE) {
+                log_print(LOG_ERROR, "%s, fread WAVEFMT failed\r\n", "avi_parse_stream_list");
+                return -1;
+            }
+            avi_unpack_wave(&ctx->wave, rec);
+            if (!avi_read_extra(ctx, h.size - WAVEFMT_SIZE, &ctx->a_extra, &ctx->a_extra_len)) {
+                log_print(LOG_ERROR, "%s, fread audio extra info failed\r\n",
+                          "avi_parse_stream_list");
+                return -1;
+            }
+            auds_f = true;
+        }
+        off += chunk_extent(h.size);
+    }
+    if (vids_h && vids_f) {
+        ctx->has_video = 1;
+    }
+    if (auds_h && auds_f) {
+        ctx->has_audio = 1;
+    }
+    return (vids_h && vids_f) || (auds_h && auds_f) ? 0 : -1;
+}
+
+int avi_parse_header(AVICTX *ctx)
+{
+    uint32_t hdrl_off = 0, hdrl_len = 0;
+    if (avi_find_hdr_list(ctx, &hdrl_off, &hdrl_len) != 0) {
+        return -1;
+    }
+    uint64_t end = (uint64_t)hdrl_off + hdrl_len;
+    uint64_t off = hdrl_off;
+    bool avih = false;
+    while (off + 8 <= end) {
+        CHUNK_HDR h;
+        size_t got;
+        if (!avi_read_chunk_hdr(ctx, off, &h, &got)) {
+            log_print(LOG_ERROR, "%s, fread failed!!!\r\n", "avi_parse_header");
+            return -1;
+        }
+        if (off + 8 + h.size > end) {
+            log_print(LOG_ERROR, "%s, riff.len=%d, tlen=%d\r\n", "avi_parse_header", (int)h.size,
+                      (int)end);
+            return -1;
+        }
+        if (fcc_is(h.fcc, "avih")) {
+            if (h.size != AVIMHDR_SIZE) {
+                log_print(LOG_ERROR, "%s, riff.len=%d, sizeof(AVIMHDR)=%d\r\n", "avi_parse_header",
+                          (int)h.size, AVIMHDR_SIZE);
+                return -1;
+            }
+            uint8_t rec[AVIMHDR_SIZE];
+            if (!avi_read_at(ctx, off + 8, rec, AVIMHDR_SIZE, &got)) {
+                log_print(LOG_ERROR, "%s, fread failed!!!\r\n", "avi_parse_header");
+                return -1;
+            }
+            avi_unpack_mhdr(&ctx->avi_hdr, rec);
+            avih = true;
+        } else if (fcc_is(h.fcc, "LIST") && fcc_is(h.type, "strl") && h.size >= 4) {
+            avi_parse_stream_list(ctx, (uint32_t)(off + 12), h.size - 4);
+        }
+        off += chunk_extent(h.size);
+    }
+    if (!avih) {
+        log_print(LOG_ERROR, "%s, avih_f=0\r\n", "avi_parse_header");
+        return -1;
+    }
+    return ctx->has_video || ctx->has_audio ? 0 : -1;
+}
+
+int avi_load_movi_list(AVICTX *ctx)
+{
+    uint64_t tlen = ctx->file_end > 12 ? ctx->file_end - 12 : 0;
+    uint64_t off = 12;
+    while (off < tlen) {
+        CHUNK_HDR h;
+        size_t got;
+        if (!avi_read_chunk_hdr(ctx, off, &h, &got)) {
+            log_print(LOG_ERROR, "%s, rlen = %d\r\n", "avi_load_movi_list", (int)got);
+            return -1;
+        }
+        if (fcc_is(h.fcc, "LIST") && fcc_is(h.type, "movi")) {
+            ctx->movi_offset = (uint32_t)(off + 12);
+            uint64_t end = off + 8 + (uint64_t)h.size;
+            // An unfinished file's size (0xFFFFFFFF) or a damaged one: the
+            // movi data runs to the end of the file.
+            ctx->movi_end = (uint32_t)(h.size > tlen || end > ctx->file_end ? ctx->file_end : end);
+            return 0;
+        }
+        if (h.size > tlen) {
+            log_print(LOG_ERROR, "%s, riff.len = %d, tlen = %d\r\n", "avi_load_movi_list",
+                      (int)h.size, (int)tlen);
+            return -1;
+        }
+        off += chunk_extent(h.size);
+    }
+    return -1;
+}
+
+static int avi_load_idx_data(AVICTX *ctx, FILE *fp, uint64_t offset, uint64_t size)
+{
+    uint32_t count = (uint32_t)(size / AVI_IDX_ENTRY_SIZE);
+    if (count == 0) {
+        return 0;
+    }
+    uint8_t *raw = (uint8_t *)malloc((size_t)count * AVI_IDX_ENTRY_SIZE);
+    AVIIDX *idx = (AVIIDX *)malloc((size_t)count * sizeof(AVIIDX));
+    if (raw == NULL || idx == NULL) {
+        log_print(LOG_ERROR, "%s, p_ctx->idx == NULL\r\n", "avi_load_idx");
+        free(raw);
+        free(idx);
+        return -1;
+    }
+    if (fseeko(fp, (off_t)offset, SEEK_SET) != 0 ||
+        fread(raw, AVI_IDX_ENTRY_SIZE, count, fp) != count) {
+        free(raw);
+        free(idx);
+        return 0; // a short read leaves the index empty
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        avi_unpack_idx(&idx[i], raw + (size_t)i * AVI_IDX_ENTRY_SIZE);
+    }
+    free(raw);
+    free(ctx->idx);
+    ctx->idx = idx;
+    ctx->i_idx = count;
+    return 0;
+}
+
+int avi_load_idx(AVICTX *ctx)
+{
+    uint64_t flen = ctx->file_end;
+    bool found = false;
+    uint64_t idx_off = 0, idx_size = 0;
+    if (flen > 24) {
+        uint64_t off = 12;
+        while (off < flen - 12) {
+            CHUNK_HDR h;
+            size_t got;
+            if (!avi_read_chunk_hdr(ctx, off, &h, &got)) {
+                log_print(LOG_ERROR, "%s, rlen = %d\r\n", "avi_load_idx", (int)got);
+                return -1;
+            }
+            if (h.size > flen - 12) {
+                log_print(LOG_ERROR, "%s, riff.len=%d, tlen=%d\r\n", "avi_load_idx", (int)h.size,
+                          (int)(flen - 12));
+                return -1;
+            }
+            if (fcc_is(h.fcc, "idx1")) {
+                found = true;
+                idx_off = off + 8;
+                if (off + 8 + h.size == flen) {
+                    ctx->avif_idx = 1;
+                    idx_size = h.size;
+                    break;
+                }
+                idx_size = h.size < flen - idx_off ? h.size : flen - idx_off;
+            }
+            off += chunk_extent(h.size);
+        }
+    }
+    if (found) {
+        return avi_load_idx_data(ctx, ctx->f, idx_off, idx_size);
+    }
+    char name[300];
+    snprintf(name, sizeof(name), "%s.idx", ctx->filename);
+    FILE *fp = fopen(name, "rb");
+    if (fp == NULL) {
+        log_print(LOG_ERROR, "%s, p_ctx->idx_f == NULL\r\n", "avi_load_idx");
+        return -1;
+    }
+    int ret = -1;
+    if (fseeko(fp, 0, SEEK_END) == 0) {
+        off_t len = ftello(fp);
+        ret = len >= 0 ? avi_load_idx_data(ctx, fp, 0, (uint64_t)len) : -1;
+    }
+    fclose(fp);
+    return ret;
+}
+
+int avi_ctx_init(AVICTX *ctx)
+{
+    if (fseeko(ctx->f, 0, SEEK_END) != 0) {
+        return -1;
+    }
+    off_t flen = ftello(ctx->f);
+    if (flen < 0) {
+        return -1;
+    }
+    // Our files stay below 2 GiB; anything longer is read up to 4 GiB.
+    ctx->file_end = flen > 0xFFFFFFF0LL ? 0xFFFFFFF0u : (uint32_t)flen;
+    uint8_t b[12];
+    size_t got;
+    if (!avi_read_at(ctx, 0, b, sizeof(b), &got)) {
+        log_print(LOG_ERROR, "%s, fread failed!!!\r\n", "avi_ctx_init");
+        return -1;
+    }
+    if (memcmp(b, "RIFF", 4) != 0 || memcmp(b + 8, "AVI ", 4) != 0) {
+        log_print(LOG_ERROR, "%s, invalid riff!!!\r\n", "avi_ctx_init");
+        return -1;
+    }
+    uint32_t riff_len = avi_rl32(b + 4);
+    if ((uint64_t)riff_len + 8 != (uint64_t)ctx->file_end) {
+        log_print(LOG_WARN, "%s, flen=%d, riff.len=%d\r\n", "avi_ctx_init", (int)ctx->file_end,
+                  (int)riff_len);
+    }
+    if (avi_parse_header(ctx) != 0) {
+        log_print(LOG_ERROR, "%s, avi_parse_header failed\r\n", "avi_ctx_init");
+        return -1;
+    }
+    if (avi_load_movi_list(ctx) != 0) {
+        log_print(LOG_ERROR, "%s, avi_load_movi_list failed\r\n", "avi_ctx_init");
+        return -1;
+    }
+    avi_load_idx(ctx);
+    ctx->offset = ctx->movi_offset;
+    ctx->pkt_index = -1;
+    if (ctx->has_video) {
+        memcpy(ctx->v_fourcc, ctx->str_v.fccHandler, 4);
+        ctx->v_fps = ctx->str_v.dwScale != 0 ? ctx->str_v.dwRate / ctx->str_v.dwScale : 0;
+        ctx->v_width = ctx->bmp.biWidth;
+        ctx->v_height = ctx->bmp.biHeight;
+        ctx->i_frame_video = ctx->str_v.dwLength;
+    }
+    if (ctx->has_audio) {
+        ctx->i_frame_audio = ctx->str_a.dwLength;
+        ctx->a_rate = ctx->wave.nSamplesPerSec;
+        ctx->a_chns = ctx->wave.nChannels;
+        ctx->a_codec = ctx->wave.wFormatTag;
+        if (ctx->a_codec == AVI_FMT_G726) {
+            ctx->a_bits = ctx->wave.wBitsPerSample;
+        }
+    }
+    return 0;
+}
+
+AVICTX *avi_read_open(const char *path)
+{
+    AVICTX *ctx = (AVICTX *)calloc(1, sizeof(AVICTX));
+    if (ctx == NULL) {
+        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "avi_read_open");
+        return NULL;
+    }
+    ctx->f = fopen(path, "rb");
+    if (ctx->f == NULL) {
+        log_print(LOG_ERROR, "%s, fopen [%s] failed!!!\r\n", "avi_read_open", path);
+        free(ctx);
+        return NULL;
+    }
+    str_copy(ctx->filename, sizeof(ctx->filename), path);
+    if (avi_ctx_init(ctx) != 0) {
+        log_print(LOG_ERROR, "%s, avi_ctx_init failed!!!\r\n", "avi_read_open");
+        avi_read_close(ctx);
+        return NULL;
+    }
+    char fcc[5];
+    memcpy(fcc, ctx->v_fourcc, 4);
+    fcc[4] = '\0';
+    log_print(LOG_INFO, "%s, avi[%s],video codec[%s],fps[%d],size[%d x %d],audio codec[%u].\r\n",
+              "avi_read_open", path, fcc, (int)ctx->v_fps, ctx->bmp.biWidth, ctx->bmp.biHeight,
+              ctx->wave.wFormatTag);
+    return ctx;
+}
+
+int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
+{
+    if (ctx == NULL || pkt == NULL) {
+        return -1;
+    }
+    for (;;) {
+        if (ctx->offset >= ctx->movi_end) {
+            return 0;
+        }
+        if (ctx->f == NULL) {
+            log_print(LOG_ERROR, "%s, p_ctx->f is null!!!\r\n", "avi_read_pkt");
+            return -1;
+        }
+        uint8_t b[8];
+        size_t got;
+        if (!avi_read_at(ctx, ctx->offset, b, 8, &got)) {
+            log_print(LOG_ERROR, "%s, fread failed\r\n", "avi_read_pkt");
+            return -1;
+        }
+        uint32_t len = avi_rl32(b + 4);
+        if (len > ctx->movi_end - ctx->movi_offset || len > AVI_READ_MAX_CHUNK) {
+            log_print(LOG_ERROR, "%s, invalid len (%d)\r\n", "avi_read_pkt", (int)len);
+            return -1;
+        }
+        bool media = b[2] == 'd' && b[3] == 'c';
+        bool audio = b[2] == 'w' && b[3] == 'b';
+        if (len == 0) {
+            if (media || audio) {
+                ctx->offset += 8; // an empty media chunk is passed over
+                continue;
+            }
+            return 0;
+        }
+        if (pkt->buf == NULL || pkt->size < len) {
+            free(pkt->buf);
+            pkt->buf = (uint8_t *)malloc((size_t)len + AVI_PKT_HEADROOM);
+            pkt->size = pkt->buf != NULL ? len : 0;
+            if (pkt->buf == NULL) {
+                pkt->data = NULL;
+                log_print(LOG_ERROR, "%s, malloc failed\r\n", "avi_read_pkt");
+                return -1;
+            }
+        }
+        pkt->data = pkt->buf + AVI_PKT_HEADROOM;
+        if (fread(pkt->data, 1, len, ctx->f) != len) {
+            free(pkt->buf);
+            pkt->buf = pkt->data = NULL;
+            pkt->size = 0;
+            log_print(LOG_ERROR, "%s, fread len %d\r\n", "avi_read_pkt", (int)len);
+            return -1;
+        }
+        pkt->type = media ? AVI_PKT_VIDEO : audio ? AVI_PKT_AUDIO : AVI_PKT_OTHER;
+        pkt->len = len;
+        uint32_t even = len + (len & 1);
+        ctx->offset += even + 8;
+        ctx->pkt_index = (int32_t)ctx->pkt_count;
+        ctx->pkt_count++;
+        return (int)even;
+    }
+}
+
+static bool avi_is_video_key(const AVIIDX *e)
+{
+    return memcmp(e->fcc, "00dc", 4) == 0 && e->flags == AVI_KEY_FLAG;
+}
+
+static int avi_seek_to(AVICTX *ctx, uint32_t index, const char *name)
+{
+    long prev = ctx->f != NULL ? ftell(ctx->f) : -1;
+    uint32_t pos = ctx->idx[index].offset;
+    if (ctx->f == NULL || fseeko(ctx->f, (off_t)pos, SEEK_SET) != 0) {
+        log_print(LOG_ERROR, "%s, index[%d], fpos[%d], prev pos[%ld]!!!\r\n", name, (int)index,
+                  (int)pos, prev);
+        return -1;
+    }
+    ctx->offset = pos;
+    ctx->pkt_count = index;
+    ctx->pkt_index = (int32_t)index;
+    log_print(LOG_INFO, "%s, index[%d], new pos[%d], set pos[%d], prev pos[%ld].\r\n", name,
+              (int)index, (int)pos, (int)pos, prev);
+    return 0;
+}
+
+int avi_seek_pos(AVICTX *ctx, long pos, long total)
+{
+    if (ctx == NULL) {
+        log_print(LOG_ERROR, "%s, p_ctx is null!!!\r\n", "avi_seek_pos");
+        return -1;
+    }
+    if (pos > total) {
+        log_print(LOG_ERROR, "%s, pos[%ld] > total[%ld]!!!\r\n", "avi_seek_pos", pos, total);
+        return -1;
+    }
+    if (!ctx->avif_idx || ctx->idx == NULL) {
+        log_print(LOG_ERROR, "%s, avif_idx[%d],idx[%p]!!!\r\n", "avi_seek_pos", ctx->avif_idx,
+                  (void *)ctx->idx);
+        return -1;
+    }
+    if ((int32_t)ctx->i_frame_video <= 0 || total <= 0 || pos < 0) {
+        log_print(LOG_ERROR, "%s, i_frame_video[%d],total[%d],pos[%d]!!!\r\n", "avi_seek_pos",
+                  (int)ctx->i_frame_video, (int)total, (int)pos);
+        return -1;
+    }
+    double start_d = (double)pos * ((double)ctx->i_frame_video / (double)total);
+    uint32_t start = (uint32_t)start_d;
+    if (start >= ctx->i_idx) {
+        log_print(LOG_ERROR, "%s, index[%d],i_idx[%d]!!!\r\n", "avi_seek_pos", (int)start,
+                  (int)ctx->i_idx);
+        return -1;
+    }
+    for (uint32_t i = start; i < ctx->i_idx; i++) {
+        if (avi_is_video_key(&ctx->idx[i])) {
+            return avi_seek_to(ctx, i, "avi_seek_pos");
+        }
+    }
+    return -1;
+}
+
+int avi_seek_back_pos(AVICTX *ctx)
+{
+    if (ctx == NULL || ctx->idx == NULL || ctx->i_idx == 0) {
+        return -1;
+    }
+    for (int64_t i = (int64_t)ctx->pkt_index - 1; i >= 0; i--) {
+        if ((uint64_t)i < ctx->i_idx && avi_is_video_key(&ctx->idx[i])) {
+            return avi_seek_to(ctx, (uint32_t)i, "avi_seek_back_pos");
+        }
+    }
+    return -1;
+}
+
+int avi_seek_tail(AVICTX *ctx)
+{
+    if (ctx == NULL || ctx->idx == NULL || ctx->i_idx == 0) {
+        return -1;
+    }
+    for (int64_t i = (int64_t)ctx->i_idx - 1; i >= 0; i--) {
+        if (avi_is_video_key(&ctx->idx[i])) {
+            return avi_seek_to(ctx, (uint32_t)i, "avi_seek_tail");
+        }
+    }
+    return -1;
+}
+
+void avi_read_close(AVICTX *ctx)
+{
+    if (ctx == NULL) {
+        return;
+    }
+    if (ctx->f != NULL) {
+        fclose(ctx->f);
+    }
+    free(ctx->idx);
+    free(ctx->v_extra);
+    free(ctx->a_extra);
+    free(ctx);
+}

@@ -1,0 +1,41 @@
+// The AVI reader: opens a finished or cut-off recording, describes its
+// streams and returns its media chunks one by one in file order.
+#ifndef CASTKEEP_REPAIR_AVI_READ_H
+#define CASTKEEP_REPAIR_AVI_READ_H
+
+#include <stdint.h>
+
+#include "media/avi.h"
+
+#define AVI_PKT_VIDEO 0
+#define AVI_PKT_AUDIO 1
+#define AVI_PKT_OTHER (-1)
+#define AVI_PKT_HEADROOM 128           // spare bytes in front of the data
+#define AVI_READ_MAX_CHUNK (64u << 20) // largest chunk accepted
+
+// One chunk read by avi_read_pkt; caller-owned, zeroed before first use and
+// reused across calls. The caller frees buf when done.
+typedef struct {
+    int32_t type;  // AVI_PKT_*
+    uint8_t *buf;  // owned allocation, data starts AVI_PKT_HEADROOM in
+    uint32_t size; // capacity of buf after the headroom
+    uint8_t *data; // buf + AVI_PKT_HEADROOM
+    uint32_t len;  // payload length
+} AVIPKT;
+
+AVICTX *avi_read_open(const char *path);
+// Even-rounded chunk length (> 0), 0 at the end of the movi data, -1 on error.
+int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt);
+int avi_seek_pos(AVICTX *ctx, long pos, long total);
+int avi_seek_back_pos(AVICTX *ctx);
+int avi_seek_tail(AVICTX *ctx);
+void avi_read_close(AVICTX *ctx);
+
+int avi_ctx_init(AVICTX *ctx);
+int avi_parse_header(AVICTX *ctx);
+int avi_find_hdr_list(AVICTX *ctx, uint32_t *offset, uint32_t *len);
+int avi_parse_stream_list(AVICTX *ctx, uint32_t offset, uint32_t len);
+int avi_load_movi_list(AVICTX *ctx);
+int avi_load_idx(AVICTX *ctx);
+
+#endif

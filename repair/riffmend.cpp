@@ -1,0 +1,181 @@
+// This file implements riffmend, which rebuilds an AVI recording left
+// unfinished by a crash: every readable chunk is copied into a new file
+// that gets correct sizes, an index and a final header.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "base/log.h"
+#include "base/sys_os.h"
+#include "media/avi.h"
+#include "repair/avi_read.h"
+
+#define RIFFMEND_FAIL 255 // exit status -1
+
+static void riffmend_usage(void)
+{
+    printf("riffmend options <filename>\r\n");
+    printf("-h print this help\r\n");
+    printf("-r remove the input file\r\n");
+    printf("-o <filename> the fixed file save path\r\n");
+}
+
+static bool same_file(const char *a, const char *b)
+{
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Carries the stream description from the damaged file to the new one.
+static void riffmend_copy_info(AVICTX *in, AVICTX *out)
+{
+    if (in->has_video) {
+        char fcc[5];
+        memcpy(fcc, in->v_fourcc, 4);
+        fcc[4] = '\0';
+        avi_set_video_info(out, in->v_fps != 0 ? (int)in->v_fps : 25, in->v_width, in->v_height,
+                           fcc);
+        avi_set_video_extra(out, in->v_extra, in->v_extra_len);
+    }
+    if (in->has_audio) {
+        avi_set_audio_info(out, (int)in->a_chns, (int)in->a_rate, in->a_codec);
+        avi_set_audio_bits(out, in->a_bits);
+        avi_set_audio_extra(out, in->a_extra, in->a_extra_len);
+    }
+    // Parameter sets travel as ordinary video chunks; the rate is fixed.
+    out->ps_written = 1;
+    out->fps_measure = 0;
+}
+
+// Copies every readable chunk; false when a write failed.
+static bool riffmend_copy(AVICTX *in, AVICTX *out, uint32_t *chunks)
+{
+    AVIPKT pkt;
+    memset(&pkt, 0, sizeof(pkt));
+    bool ok = true;
+    while (avi_read_pkt(in, &pkt) > 0) {
+        int ret = 0;
+        if (pkt.type == AVI_PKT_VIDEO) {
+            ret = avi_write_video(out, pkt.data, (int)pkt.len, 0, 1);
+        } else if (pkt.type == AVI_PKT_AUDIO) {
+            ret = avi_write_audio(out, pkt.data, (int)pkt.len);
+        }
+        if (ret < 0) {
+            ok = false;
+            break;
+        }
+        (*chunks)++;
+    }
+    free(pkt.buf);
+    return ok;
+}
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    if (argc < 2) {
+        riffmend_usage();
+        return RIFFMEND_FAIL;
+    }
+    const char *input = NULL;
+    const char *output = NULL;
+    bool remove_input = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcasecmp(argv[i], "-h") == 0) {
+            riffmend_usage();
+            return 0;
+        } else if (strcasecmp(argv[i], "-r") == 0) {
+            remove_input = true;
+        } else if (strcasecmp(argv[i], "-o") == 0) {
+            if (i + 1 >= argc) {
+                riffmend_usage();
+                return RIFFMEND_FAIL;
+            }
+            output = argv[++i];
+        } else {
+            input = argv[i];
+        }
+    }
+    if (input == NULL) {
+        riffmend_usage();
+        return 0;
+    }
+
+    log_set_level(LOG_DEBUG);
+    log_init("riffmend.log");
+
+    char base[256] = "";
+    char ext[32] = "";
+    const char *dot = strrchr(input, '.');
+    if (dot != NULL && dot[1] != '\0') {
+        str_copy(ext, sizeof(ext), dot + 1);
+        str_ncopy(base, sizeof(base), input, (size_t)(dot - input));
+    }
+    if (strcasecmp(ext, "avi") != 0) {
+        printf("%s is not avi file\r\n", input);
+        riffmend_usage();
+        log_close();
+        return RIFFMEND_FAIL;
+    }
+
+    AVICTX *in = avi_read_open(input);
+    if (in == NULL) {
+        printf("avi_read_open (%s) failed\r\n", input);
+        log_close();
+        return RIFFMEND_FAIL;
+    }
+
+    char name[512];
+    if (output != NULL) {
+        str_copy(name, sizeof(name), output);
+    } else {
+        snprintf(name, sizeof(name), "%s_fixed.%s", base, ext);
+    }
+    char out_path[1024];
+    const char *slash = strrchr(input, '/');
+    if (strchr(name, '/') == NULL && slash != NULL && slash != input) {
+        snprintf(out_path, sizeof(out_path), "%.*s/%s", (int)(slash - input), input, name);
+    } else {
+        str_copy(out_path, sizeof(out_path), name);
+    }
+    if (same_file(input, out_path)) {
+        // Writing would truncate the recording being repaired.
+        printf("%s is the input file, choose another output\r\n", out_path);
+        avi_read_close(in);
+        log_close();
+        return RIFFMEND_FAIL;
+    }
+
+    AVICTX *out = avi_write_open(out_path);
+    if (out == NULL) {
+        printf("avi_write_open (%s) failed\r\n", out_path);
+        avi_read_close(in);
+        log_close();
+        return RIFFMEND_FAIL;
+    }
+    riffmend_copy_info(in, out);
+    bool ok = avi_write_header(out) == 0;
+    uint32_t chunks = 0;
+    ok = ok && riffmend_copy(in, out, &chunks);
+    ok = avi_write_close(out) == 0 && ok;
+    avi_read_close(in);
+    if (!ok) {
+        printf("%s not fixed, writing %s failed\r\n", input, out_path);
+        log_print(LOG_ERROR, "%s, writing %s failed, %s kept\r\n", "main", out_path, input);
+        log_close();
+        return RIFFMEND_FAIL;
+    }
+    log_print(LOG_INFO, "%s, %s: %u chunks written to %s\r\n", "main", input, chunks, out_path);
+    if (remove_input) {
+        char side[300];
+        snprintf(side, sizeof(side), "%s.idx", input);
+        remove(input);
+        remove(side);
+    }
+    printf("%s fixed, output path %s\r\n", input, out_path);
+    log_close();
+    return 0;
+}

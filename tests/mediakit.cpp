@@ -1,0 +1,222 @@
+// This file implements the media test helpers.
+#include "tests/mediakit.h"
+
+#include <string.h>
+
+#include "bitstream/nalu.h"
+#include "tests/testkit.h"
+
+std::string fixture(const std::string &name)
+{
+    return std::string(CK_FIXTURES) + "/" + name;
+}
+
+struct Unit {
+    size_t start; // of the start code
+    size_t len;   // including the start code
+    int type;
+};
+
+static std::vector<Unit> units_of(const std::string &es, int codec)
+{
+    std::vector<Unit> out;
+    const uint8_t *base = (const uint8_t *)es.data();
+    const uint8_t *p = base;
+    int left = (int)es.size();
+    while (p != nullptr && left > 0) {
+        int sc = 0, ul = 0;
+        const uint8_t *next = avc_nalu_split(p, left, &sc, &ul);
+        if (next == nullptr) {
+            break;
+        }
+        const uint8_t *start = next - ul;
+        int type = codec == VIDEO_CODEC_H264 ? avc_nalu_type(start, ul) : hevc_nalu_type(start, ul);
+        out.push_back({(size_t)(start - base), (size_t)ul, type});
+        left -= (int)(next - p);
+        p = next;
+    }
+    return out;
+}
+
+static bool is_vcl(int codec, int type)
+{
+    return codec == VIDEO_CODEC_H264 ? (type >= 1 && type <= 5) : type < 32;
+}
+
+std::vector<std::string> split_avc_frames(const std::string &es, int codec)
+{
+    std::vector<std::string> frames;
+    std::string pending;
+    for (const Unit &u : units_of(es, codec)) {
+        pending += es.substr(u.start, u.len);
+        if (is_vcl(codec, u.type)) {
+            frames.push_back(pending);
+            pending.clear();
+        }
+    }
+    return frames;
+}
+
+std::map<int, std::string> param_sets(const std::string &es, int codec)
+{
+    std::map<int, std::string> sets;
+    for (const Unit &u : units_of(es, codec)) {
+        bool ps = codec == VIDEO_CODEC_H264 ? (u.type == 7 || u.type == 8)
+                                            : (u.type >= 32 && u.type <= 34);
+        if (ps && sets.count(u.type) == 0) {
+            sets[u.type] = es.substr(u.start, u.len);
+        }
+    }
+    return sets;
+}
+
+std::vector<std::string> split_mpeg4_frames(const std::string &es)
+{
+    std::vector<std::string> frames;
+    size_t frame_start = 0;
+    size_t pos = 0;
+    bool seen_vop = false;
+    while ((pos = es.find(std::string("\0\0\1", 3), pos)) != std::string::npos) {
+        if (pos + 3 < es.size() && (uint8_t)es[pos + 3] == 0xB6) {
+            if (seen_vop) {
+                frames.push_back(es.substr(frame_start, pos - frame_start));
+                frame_start = pos;
+            }
+            seen_vop = true;
+        }
+        pos += 3;
+    }
+    if (seen_vop) {
+        frames.push_back(es.substr(frame_start));
+    }
+    return frames;
+}
+
+std::vector<std::string> split_adts(const std::string &es)
+{
+    std::vector<std::string> frames;
+    size_t pos = 0;
+    while (pos + 7 <= es.size()) {
+        const uint8_t *p = (const uint8_t *)es.data() + pos;
+        if (p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) {
+            break;
+        }
+        size_t len = ((size_t)(p[3] & 3) << 11) | ((size_t)p[4] << 3) | (p[5] >> 5);
+        if (len < 7 || pos + len > es.size()) {
+            break;
+        }
+        frames.push_back(es.substr(pos, len));
+        pos += len;
+    }
+    return frames;
+}
+
+std::vector<std::string> split_fixed(const std::string &data, size_t size)
+{
+    std::vector<std::string> out;
+    for (size_t pos = 0; pos < data.size(); pos += size) {
+        out.push_back(data.substr(pos, size));
+    }
+    return out;
+}
+
+std::string decode_errors(const std::string &path)
+{
+    std::string out;
+    int rc = tk_run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"},
+                    "", &out, 120000);
+    if (rc != 0 && out.empty()) {
+        out = "ffmpeg exited with " + std::to_string(rc);
+    }
+    if (out.size() > 800) {
+        out = out.substr(0, 800) + "...";
+    }
+    return out;
+}
+
+std::map<std::string, std::string> probe_stream(const std::string &path, const std::string &sel)
+{
+    std::string out;
+    tk_run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", sel,
+            "-show_entries",
+            "stream=codec_name,width,height,nb_read_frames,sample_rate,channels,codec_tag,"
+            "r_frame_rate,duration",
+            "-of", "default=nw=1", path},
+           "", &out, 120000);
+    std::map<std::string, std::string> fields;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            fields[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        if (nl == std::string::npos) {
+            break;
+        }
+        pos = nl + 1;
+    }
+    return fields;
+}
+
+uint32_t le32(const std::string &s, size_t off)
+{
+    const uint8_t *p = (const uint8_t *)s.data() + off;
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+uint16_t le16(const std::string &s, size_t off)
+{
+    const uint8_t *p = (const uint8_t *)s.data() + off;
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+
+AviLayout avi_layout(const std::string &path)
+{
+    AviLayout l;
+    std::string f = tk_read(path);
+    if (f.size() < 12 || f.compare(0, 4, "RIFF") != 0 || f.compare(8, 4, "AVI ") != 0) {
+        l.error = "not RIFF AVI";
+        return l;
+    }
+    l.riff_size = le32(f, 4);
+    size_t off = 12;
+    while (off + 12 <= f.size()) {
+        std::string id = f.substr(off, 4);
+        uint32_t size = le32(f, off + 4);
+        if (id == "LIST" && f.compare(off + 8, 4, "hdrl") == 0) {
+            l.hdrl_size = size;
+        } else if (id == "LIST" && f.compare(off + 8, 4, "movi") == 0) {
+            l.movi_list_offset = (uint32_t)off;
+            l.movi_size = size;
+            uint64_t end = size == 0xFFFFFFFF ? f.size() : off + 8 + (uint64_t)size;
+            size_t c = off + 12;
+            while (c + 8 <= end && c + 8 <= f.size()) {
+                uint32_t cs = le32(f, c + 4);
+                if (c + 8 + cs > f.size()) {
+                    break; // truncated chunk
+                }
+                l.chunks.push_back({f.substr(c, 4), (uint32_t)c, cs});
+                c += 8 + cs + (cs & 1);
+            }
+            if (size == 0xFFFFFFFF) {
+                break;
+            }
+        } else if (id == "idx1") {
+            l.has_idx1 = true;
+            l.idx1_offset = (uint32_t)off;
+            l.idx1_size = size;
+            for (size_t e = off + 8; e + 16 <= off + 8 + size && e + 16 <= f.size(); e += 16) {
+                l.index.push_back(
+                    {f.substr(e, 4), le32(f, e + 4), le32(f, e + 8), le32(f, e + 12)});
+            }
+        }
+        off += 8 + (uint64_t)size + (size & 1);
+    }
+    l.ok = l.hdrl_size != 0 && l.movi_list_offset != 0;
+    if (!l.ok) {
+        l.error = "no hdrl or movi";
+    }
+    return l;
+}

@@ -1,0 +1,414 @@
+// Tests of the AVI writer: real elementary streams written through it must
+// decode clean in ffmpeg, and the file must be right at byte level.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "bitstream/nalu.h"
+#include "tests/avikit.h"
+#include "tests/mediakit.h"
+#include "tests/testkit.h"
+
+class AviWriteTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir = tk_tempdir();
+        log_set_level(LOG_TRACE);
+        log_init((dir + "/w.log").c_str());
+    }
+    void TearDown() override
+    {
+        log_close();
+        tk_rmtree(dir);
+    }
+    std::string log_text()
+    {
+        return tk_read(dir + "/w-1.log");
+    }
+    std::string dir;
+};
+
+// Every structural promise of a closed file, checked without the reader.
+static void expect_finished(const std::string &path, int chunks)
+{
+    AviLayout l = avi_layout(path);
+    ASSERT_TRUE(l.ok) << l.error;
+    long size = tk_file_size(path);
+    EXPECT_EQ((uint32_t)(size - 8), l.riff_size);
+    ASSERT_TRUE(l.has_idx1);
+    EXPECT_EQ(l.idx1_offset - (l.movi_list_offset + 12) + 4, l.movi_size);
+    EXPECT_EQ((uint32_t)size, l.idx1_offset + 8 + l.idx1_size);
+    EXPECT_EQ((size_t)chunks, l.chunks.size());
+    EXPECT_EQ(16u * l.chunks.size(), l.idx1_size);
+    ASSERT_EQ(l.chunks.size(), l.index.size());
+    for (size_t i = 0; i < l.index.size(); i++) {
+        EXPECT_EQ(l.chunks[i].id, l.index[i].id);
+        EXPECT_EQ(l.chunks[i].offset, l.index[i].offset);
+        EXPECT_EQ(l.chunks[i].size, l.index[i].length);
+    }
+    EXPECT_FALSE(tk_exists(path + ".idx"));
+}
+
+struct Combo {
+    const char *name;
+    const char *fourcc; // "" = no video
+    uint16_t tag;       // 0 = no audio
+    bool adts;
+    const char *vcodec, *acodec;
+};
+
+TEST_F(AviWriteTest, RealStreamsDecodeClean)
+{
+    const Combo combos[] = {
+        {"h264_aac_adts", "H264", AVI_FMT_AAC, true, "h264", "aac"},
+        {"h265_aac_raw", "H265", AVI_FMT_AAC, false, "hevc", "aac"},
+        {"h264_alaw", "H264", AVI_FMT_ALAW, false, "h264", "pcm_alaw"},
+        {"mp4v_mulaw", "MP4V", AVI_FMT_MULAW, false, "mpeg4", "pcm_mulaw"},
+        {"jpeg_g726", "JPEG", AVI_FMT_G726, false, "mjpeg", "adpcm_g726"},
+        {"h264_g722", "H264", AVI_FMT_G722, false, "h264", "adpcm_g722"},
+        {"h265_only", "H265", 0, false, "hevc", ""},
+        {"aac_only", "", AVI_FMT_AAC, true, "", "aac"},
+        {"alaw_only", "", AVI_FMT_ALAW, false, "", "pcm_alaw"},
+    };
+    for (const auto &c : combos) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir + "/" + c.name + ".avi";
+        VideoSource v = video_source(c.fourcc);
+        AudioSource a = audio_source(c.tag, c.adts);
+        WriteResult r = write_avi(path, v, a);
+        expect_finished(path, r.video_chunks + r.audio_chunks);
+        EXPECT_EQ("", decode_errors(path));
+        if (c.fourcc[0] != '\0') {
+            auto p = probe_stream(path, "v:0");
+            EXPECT_EQ(c.vcodec, p["codec_name"]);
+            EXPECT_EQ(std::to_string(v.width), p["width"]);
+            EXPECT_EQ(std::to_string(v.height), p["height"]);
+            EXPECT_EQ(std::to_string(v.frames.size()), p["nb_read_frames"]);
+            EXPECT_EQ((int)v.frames.size(), r.video_chunks);
+        }
+        if (c.tag != 0) {
+            auto p = probe_stream(path, "a:0");
+            EXPECT_EQ(c.acodec, p["codec_name"]);
+            EXPECT_EQ((int)a.packets.size(), r.audio_chunks);
+        }
+    }
+}
+
+TEST_F(AviWriteTest, HeaderFieldsAtByteLevel)
+{
+    std::string path = dir + "/hdr.avi";
+    VideoSource v = video_source("H264");
+    v.frames.resize(50);
+    AudioSource a = audio_source(AVI_FMT_AAC);
+    WriteResult r = write_avi(path, v, a);
+    std::string f = tk_read(path);
+    // Offsets follow from the layout: RIFF(12) LIST hdrl(12) avih(8+56).
+    EXPECT_EQ("LIST", f.substr(12, 4));
+    uint32_t hdrl = le32(f, 16);
+    uint32_t vextra = (uint32_t)v.extra.size(), vpad = vextra & 1;
+    EXPECT_EQ(68u + 124 + vextra + vpad + 102 + 2, hdrl);
+    size_t avih = 24 + 8;
+    EXPECT_EQ("avih", f.substr(24, 4));
+    EXPECT_EQ(40000u, le32(f, avih + 0)); // 1000000 / 25
+    EXPECT_EQ(0xFFFFFFFFu, le32(f, avih + 4));
+    EXPECT_EQ(0x910u, le32(f, avih + 12));
+    EXPECT_EQ(50u, le32(f, avih + 16)); // total frames
+    EXPECT_EQ(2u, le32(f, avih + 24));  // streams
+    EXPECT_EQ(0x100000u, le32(f, avih + 28));
+    EXPECT_EQ(640u, le32(f, avih + 32));
+    EXPECT_EQ(360u, le32(f, avih + 36));
+    size_t vstrl = avih + 56;
+    EXPECT_EQ(116u + vextra + vpad, le32(f, vstrl + 4));
+    size_t vstrh = vstrl + 12 + 8;
+    EXPECT_EQ("vids", f.substr(vstrh, 4));
+    EXPECT_EQ("H264", f.substr(vstrh + 4, 4));
+    EXPECT_EQ(1u, le32(f, vstrh + 20));  // scale
+    EXPECT_EQ(25u, le32(f, vstrh + 24)); // rate
+    EXPECT_EQ(50u, le32(f, vstrh + 32)); // length
+    EXPECT_EQ(0xFFFFFFFFu, le32(f, vstrh + 40));
+    EXPECT_EQ(640u, le16(f, vstrh + 52));
+    size_t vstrf = vstrh + 56;
+    EXPECT_EQ(40u + vextra, le32(f, vstrf + 4));
+    size_t bmp = vstrf + 8;
+    EXPECT_EQ(40u, le32(f, bmp));
+    EXPECT_EQ(24u, le16(f, bmp + 14));
+    EXPECT_EQ("H264", f.substr(bmp + 16, 4));
+    EXPECT_EQ(640u * 360 * 3, le32(f, bmp + 20));
+    EXPECT_EQ(v.extra, f.substr(bmp + 40, vextra));
+    size_t astrl = bmp + 40 + vextra + vpad;
+    EXPECT_EQ("LIST", f.substr(astrl, 4));
+    EXPECT_EQ(94u + 2, le32(f, astrl + 4));
+    size_t astrh = astrl + 20;
+    EXPECT_EQ("auds", f.substr(astrh, 4));
+    EXPECT_EQ(1u, le32(f, astrh + 4));
+    EXPECT_EQ(1024u, le32(f, astrh + 20));
+    EXPECT_EQ(44100u, le32(f, astrh + 24));
+    EXPECT_EQ((uint32_t)r.audio_chunks, le32(f, astrh + 32));
+    EXPECT_EQ(0x3000u, le32(f, astrh + 36));
+    EXPECT_EQ(0u, le32(f, astrh + 44)); // one AAC frame per chunk
+    size_t wave = astrh + 56 + 8;
+    EXPECT_EQ(255u, le16(f, wave));
+    EXPECT_EQ(2u, le16(f, wave + 2));
+    EXPECT_EQ(44100u, le32(f, wave + 4));
+    EXPECT_EQ(2u * 44100 / 8, le32(f, wave + 8)); // under 5 s: the initial value
+    EXPECT_EQ(1536u, le16(f, wave + 12));
+    EXPECT_EQ(16u, le16(f, wave + 14));
+    EXPECT_EQ(2u, le16(f, wave + 16));
+    EXPECT_EQ(a.extra, f.substr(wave + 18, 2));
+    EXPECT_EQ("LIST", f.substr(wave + 20, 4));
+    EXPECT_EQ("movi", f.substr(wave + 28, 4));
+}
+
+TEST_F(AviWriteTest, AverageByteRateFromRecordedTime)
+{
+    AVICTX *ctx = avi_write_open((dir + "/rate.avi").c_str());
+    avi_set_audio_info(ctx, 2, 44100, AVI_FMT_AAC);
+    avi_update_header(ctx);
+    std::string pkt(200, '\x21');
+    for (int i = 0; i < 800; i++)
+        avi_write_audio(ctx, (const uint8_t *)pkt.data(), 200);
+    ctx->a_s_time = 1000;
+    ctx->a_e_time = 11000; // 10 s, 160000 bytes
+    avi_update_header(ctx);
+    std::string f = tk_read(dir + "/rate.avi");
+    size_t wave = 12 + 12 + 64 + 20 + 56 + 8;
+    EXPECT_EQ(16000u, le32(f, wave + 8));
+    EXPECT_EQ(800u, le32(f, wave - 8 - 56 + 32)); // strh length: AAC chunks
+    avi_write_close(ctx);
+}
+
+TEST_F(AviWriteTest, GatesParameterSetsKeyFramesAndAudio)
+{
+    VideoSource v = video_source("H264");
+    AudioSource a = audio_source(AVI_FMT_AAC);
+    AVICTX *ctx = avi_write_open((dir + "/gate.avi").c_str());
+    avi_set_video_info(ctx, 25, 640, 360, "H264");
+    avi_set_audio_info(ctx, 2, 44100, AVI_FMT_AAC);
+    avi_set_audio_extra(ctx, (const uint8_t *)a.extra.data(), (int)a.extra.size());
+    avi_update_header(ctx);
+    // The first access unit without its in-band parameter sets (SEI, IDR).
+    std::string idr = v.frames[0].substr(v.sps.size() + v.pps.size());
+    ASSERT_TRUE(avc_frame_has_pic((const uint8_t *)idr.data(), (int)idr.size(), VIDEO_CODEC_H264));
+    const std::string &p1 = v.frames[1];
+    auto w = [&](const std::string &f, int key) {
+        return avi_write_video(ctx, (const uint8_t *)f.data(), (int)f.size(), 0, key);
+    };
+    EXPECT_EQ(0, w(idr, 1)); // no parameter sets yet: dropped
+    EXPECT_EQ(0,
+              avi_write_audio(ctx, (const uint8_t *)a.packets[0].data(), (int)a.packets[0].size()));
+    EXPECT_EQ(0u, ctx->i_idx);
+    EXPECT_EQ(1, avi_write_nalu(ctx, nullptr, 0, (const uint8_t *)v.sps.data(), (int)v.sps.size(),
+                                (const uint8_t *)v.pps.data(), (int)v.pps.size()));
+    EXPECT_EQ(0, avi_write_nalu(ctx, nullptr, 0, (const uint8_t *)v.sps.data(), (int)v.sps.size(),
+                                nullptr, 0)); // once only
+    EXPECT_EQ(0u, ctx->i_idx);                // held for the first key frame
+    EXPECT_EQ(0, w(p1, 0));                   // not key before the first key frame: dropped
+    EXPECT_EQ(0,
+              avi_write_audio(ctx, (const uint8_t *)a.packets[0].data(), (int)a.packets[0].size()));
+    EXPECT_EQ(0u, ctx->i_idx);
+    EXPECT_EQ(0, w(idr, 1));
+    EXPECT_EQ(0, w(p1, 0));
+    EXPECT_EQ(2u, ctx->i_idx);
+    EXPECT_EQ(2u, ctx->i_frame_video);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_GT(
+            avi_write_audio(ctx, (const uint8_t *)a.packets[i].data(), (int)a.packets[i].size()),
+            0);
+    }
+    EXPECT_EQ(0, avi_write_close(ctx));
+    AviLayout l = avi_layout(dir + "/gate.avi");
+    ASSERT_EQ(5u, l.index.size());
+    EXPECT_EQ(0x10u, l.index[0].flags); // SPS, PPS and the IDR in one chunk
+    EXPECT_EQ(v.sps.size() + v.pps.size() + idr.size(), l.index[0].length);
+    std::string f = tk_read(dir + "/gate.avi");
+    EXPECT_EQ(v.sps + v.pps + idr, f.substr(l.index[0].offset + 8, l.index[0].length));
+    EXPECT_EQ(0u, l.index[1].flags);
+    EXPECT_EQ("01wb", l.index[2].id);
+    EXPECT_EQ(0x10u, l.index[2].flags);
+    EXPECT_EQ("", decode_errors(dir + "/gate.avi"));
+}
+
+TEST_F(AviWriteTest, OddPayloadsAndAdtsStrip)
+{
+    AVICTX *ctx = avi_write_open((dir + "/odd.avi").c_str());
+    avi_set_video_info(ctx, 25, 320, 240, "JPEG");
+    avi_set_audio_info(ctx, 1, 8000, AVI_FMT_AAC);
+    avi_update_header(ctx);
+    EXPECT_GT(avi_write_video(ctx, (const uint8_t *)"\xFF\xD8\x01\x02\x03", 5, 0, 1), 0);
+    std::string adts = "\xFF\xF1" + std::string(205, '\x11');
+    EXPECT_GT(avi_write_audio(ctx, (const uint8_t *)adts.data(), 207), 0);
+    EXPECT_EQ(0, avi_write_audio(ctx, (const uint8_t *)"\xFF\xF1\x00\x00\x00", 5)); // header only
+    EXPECT_EQ(0, avi_write_close(ctx));
+    std::string f = tk_read(dir + "/odd.avi");
+    AviLayout l = avi_layout(dir + "/odd.avi");
+    ASSERT_EQ(2u, l.chunks.size());
+    EXPECT_EQ(5u, l.chunks[0].size);
+    EXPECT_EQ('\0', f[l.chunks[0].offset + 8 + 5]); // pad byte
+    EXPECT_EQ(l.chunks[0].offset + 14, l.chunks[1].offset);
+    EXPECT_EQ(5u, l.index[0].length);
+    EXPECT_EQ(200u, l.chunks[1].size);
+    EXPECT_EQ(std::string(200, '\x11'), f.substr(l.chunks[1].offset + 8, 200));
+}
+
+TEST_F(AviWriteTest, FrameRateMeasurement)
+{
+    std::string jpg = video_source("JPEG").frames[0];
+    struct {
+        int frames;
+        uint32_t span_ms;
+        uint32_t rate, usec;
+    } cases[] = {
+        {100, 4000, 25, 40000}, {99, 4000, 25, 40000}, {100, 0, 25, 40000}, {150, 5000, 30, 33333}};
+    for (const auto &c : cases) {
+        std::string path =
+            dir + "/fps" + std::to_string(c.frames) + "_" + std::to_string(c.span_ms) + ".avi";
+        AVICTX *ctx = avi_write_open(path.c_str());
+        avi_set_video_info(ctx, 0, 320, 240, "JPEG");
+        EXPECT_EQ(1, ctx->fps_measure);
+        avi_update_header(ctx);
+        for (int i = 0; i < c.frames; i++) {
+            ctx->v_s_time = 5000;
+            ctx->v_e_time = 5000 + c.span_ms;
+            avi_write_video(ctx, (const uint8_t *)jpg.data(), (int)jpg.size(), 0, 1);
+            ctx->v_s_time = 5000;
+            ctx->v_e_time = 5000 + c.span_ms;
+        }
+        EXPECT_EQ(0, avi_write_close(ctx));
+        std::string f = tk_read(path);
+        EXPECT_EQ(c.usec, le32(f, 32)) << path;
+        EXPECT_EQ(c.rate, le32(f, 32 + 56 + 20 + 24)) << path;
+        EXPECT_EQ("", decode_errors(path));
+    }
+    // A given rate is never replaced by a measured one.
+    AVICTX *ctx = avi_write_open((dir + "/fixed.avi").c_str());
+    avi_set_video_info(ctx, 12, 320, 240, "JPEG");
+    for (int i = 0; i < 120; i++)
+        avi_write_video(ctx, (const uint8_t *)jpg.data(), (int)jpg.size(), 0, 1);
+    ctx->v_e_time = ctx->v_s_time + 1000;
+    avi_calc_fps(ctx);
+    EXPECT_EQ(12u, ctx->v_fps);
+    avi_write_close(ctx);
+}
+
+TEST_F(AviWriteTest, StaysBelowTwoGigabytes)
+{
+    std::string path = dir + "/big.avi";
+    AVICTX *ctx = avi_write_open(path.c_str());
+    avi_set_video_info(ctx, 25, 320, 240, "JPEG");
+    avi_update_header(ctx);
+    std::string jpg(1000, '\x42');
+    ASSERT_GT(avi_write_video(ctx, (const uint8_t *)jpg.data(), 1000, 0, 1), 0);
+    // Jump near the bound (a sparse file) instead of writing 2 GiB.
+    ASSERT_EQ(0, fseek(ctx->f, 0x7FFFFFFFL - 1000, SEEK_SET));
+    EXPECT_GT(avi_write_video(ctx, (const uint8_t *)jpg.data(), 400, 0, 1), 0);
+    EXPECT_EQ(-1, avi_write_video(ctx, (const uint8_t *)jpg.data(), 1000, 0, 1));
+    EXPECT_NE(std::string::npos, log_text().find("avi_write_video_frame, ret[-1]"));
+    EXPECT_EQ(nullptr, ctx->f); // dead: every later write fails
+    EXPECT_EQ(-1, avi_write_audio(ctx, (const uint8_t *)"ab", 2));
+    EXPECT_EQ(-1, avi_write_close(ctx));
+    EXPECT_TRUE(tk_exists(path + ".idx")); // kept for the repair
+    EXPECT_LT(tk_file_size(path), 0x7FFFFFFFL);
+}
+
+TEST_F(AviWriteTest, HeaderLengthFrozenOnceMediaExists)
+{
+    std::string path = dir + "/frozen.avi";
+    AVICTX *ctx = avi_write_open(path.c_str());
+    avi_set_video_info(ctx, 25, 320, 240, "JPEG");
+    ASSERT_EQ(0, avi_update_header(ctx));
+    std::string jpg = video_source("JPEG").frames[0];
+    ASSERT_GT(avi_write_video(ctx, (const uint8_t *)jpg.data(), (int)jpg.size(), 0, 1), 0);
+    EXPECT_EQ(0, avi_update_header(ctx)); // same length: fine
+    avi_set_audio_info(ctx, 1, 8000, AVI_FMT_ALAW);
+    EXPECT_EQ(-1, avi_update_header(ctx));
+    EXPECT_NE(std::string::npos, log_text().find("after media chunks, refused"));
+    ctx->has_audio = 0;
+    EXPECT_GT(avi_write_video(ctx, (const uint8_t *)jpg.data(), (int)jpg.size(), 0, 1), 0);
+    EXPECT_EQ(0, avi_write_close(ctx));
+    EXPECT_EQ("", decode_errors(path));
+    expect_finished(path, 2);
+}
+
+TEST_F(AviWriteTest, ZeroChannelsCountAsOne)
+{
+    std::string path = dir + "/mono.avi";
+    AVICTX *ctx = avi_write_open(path.c_str());
+    avi_set_audio_info(ctx, 0, 8000, AVI_FMT_ALAW);
+    avi_update_header(ctx);
+    std::string pkt = tk_read(fixture("g711a.raw")).substr(0, 160);
+    for (int i = 0; i < 10; i++)
+        avi_write_audio(ctx, (const uint8_t *)pkt.data(), 160);
+    EXPECT_EQ(0, avi_write_close(ctx));
+    std::string f = tk_read(path);
+    size_t strh = 12 + 12 + 64 + 20;
+    EXPECT_EQ(1600u, le32(f, strh + 32)); // length = bytes / 1 channel
+    EXPECT_EQ(1u, le16(f, strh + 56 + 8 + 2));
+    EXPECT_EQ("", decode_errors(path));
+}
+
+TEST_F(AviWriteTest, OpenFailures)
+{
+    EXPECT_EQ(nullptr, avi_write_open((dir + "/missing/x.avi").c_str()));
+    EXPECT_NE(std::string::npos, log_text().find("avi_write_open, fopen ["));
+    EXPECT_EQ(-1, avi_write_close(nullptr));
+    EXPECT_EQ(0, avi_get_file_len(nullptr));
+    EXPECT_EQ(0u, avi_get_duration(nullptr));
+}
+
+// A child writes a recording and is killed: header, chunks and whole side
+// file entries must survive.
+TEST_F(AviWriteTest, SurvivesSigkill)
+{
+    std::string path = dir + "/killed.avi";
+    VideoSource v = video_source("H264");
+    AudioSource a = audio_source(AVI_FMT_AAC);
+    pid_t pid = fork();
+    if (pid == 0) {
+        AVICTX *w = avi_write_open(path.c_str());
+        avi_set_video_info(w, 25, 640, 360, "H264");
+        avi_set_video_extra(w, (const uint8_t *)v.extra.data(), (int)v.extra.size());
+        avi_set_audio_info(w, 2, 44100, AVI_FMT_AAC);
+        avi_set_audio_extra(w, (const uint8_t *)a.extra.data(), (int)a.extra.size());
+        avi_update_header(w);
+        avi_write_nalu(w, nullptr, 0, (const uint8_t *)v.sps.data(), (int)v.sps.size(),
+                       (const uint8_t *)v.pps.data(), (int)v.pps.size());
+        for (size_t i = 0;; i++) {
+            const std::string &fr = v.frames[i % v.frames.size()];
+            avi_write_video(w, (const uint8_t *)fr.data(), (int)fr.size(), 0, i % 25 == 0);
+            const std::string &p = a.packets[i % a.packets.size()];
+            avi_write_audio(w, (const uint8_t *)p.data(), (int)p.size());
+            usleep(2000);
+        }
+    }
+    ASSERT_GT(pid, 0);
+    tk_sleep_ms(1500);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+
+    AviLayout l = avi_layout(path);
+    ASSERT_TRUE(l.ok) << l.error;
+    EXPECT_EQ(0xFFFFFFFFu, l.riff_size);
+    EXPECT_EQ(0xFFFFFFFFu, l.movi_size);
+    EXPECT_FALSE(l.has_idx1);
+    ASSERT_GT(l.chunks.size(), 100u);
+    long side = tk_file_size(path + ".idx");
+    ASSERT_GE(side, 0);
+    EXPECT_EQ(0, side % 512); // whole blocks of 32 entries
+    EXPECT_LE((size_t)side / 16, l.chunks.size());
+    EXPECT_GT((size_t)side / 16 + 32, l.chunks.size());
+    std::string idx = tk_read(path + ".idx");
+    for (size_t i = 0; i < idx.size() / 16; i++) {
+        EXPECT_EQ(l.chunks[i].offset, le32(idx, i * 16 + 8));
+        EXPECT_EQ(l.chunks[i].size, le32(idx, i * 16 + 12));
+    }
+    // riffmend turns it into a finished file holding every complete chunk.
+    std::string out;
+    ASSERT_EQ(0, tk_run({RIFFMEND_BIN, path}, dir, &out)) << out;
+    std::string fixed = dir + "/killed_fixed.avi";
+    expect_finished(fixed, (int)l.chunks.size());
+    EXPECT_EQ("", decode_errors(fixed));
+}

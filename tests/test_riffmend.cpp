@@ -1,0 +1,226 @@
+// Tests of riffmend as a program: command line, output naming, exit
+// statuses, repairs of cut-off recordings and damaged inputs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/avikit.h"
+#include "tests/mediakit.h"
+#include "tests/testkit.h"
+
+static const char *kUsage =
+    "riffmend options <filename>\r\n-h print this help\r\n-r remove the input file\r\n"
+    "-o <filename> the fixed file save path\r\n";
+
+class RiffmendTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir = tk_tempdir();
+    }
+    void TearDown() override
+    {
+        tk_rmtree(dir);
+    }
+    int run(const std::vector<std::string> &args, std::string *out)
+    {
+        std::vector<std::string> argv = {RIFFMEND_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return tk_run(argv, dir, out, 60000);
+    }
+    // An H.264 + AAC recording cut off as a crash leaves it: no idx1, sizes
+    // 0xFFFFFFFF, and the last chunk half written.
+    std::string make_cut(const std::string &rel, int frames)
+    {
+        std::string path = dir + "/" + rel;
+        VideoSource v = video_source("H264");
+        v.frames.resize(frames);
+        AVICTX *ctx = nullptr;
+        write_avi(path, v, audio_source(AVI_FMT_AAC), &ctx);
+        fclose(ctx->f);
+        fclose(ctx->idx_f);
+        ctx->f = ctx->idx_f = nullptr;
+        avi_write_close(ctx);
+        std::string f = tk_read(path);
+        AviLayout l = avi_layout(path);
+        const RiffChunk &last = l.chunks.back();
+        tk_write(path, f.substr(0, last.offset + 8 + last.size / 2));
+        return path;
+    }
+    std::string dir;
+};
+
+TEST_F(RiffmendTest, CommandLine)
+{
+    std::string out;
+    EXPECT_EQ(255, run({}, &out));
+    EXPECT_EQ(kUsage, out);
+    EXPECT_EQ(0, run({"-h", "never_opened.avi"}, &out));
+    EXPECT_EQ(kUsage, out);
+    EXPECT_EQ(0, run({"-r"}, &out)); // no input
+    EXPECT_EQ(kUsage, out);
+    EXPECT_EQ(255, run({"x.avi", "-o"}, &out));
+    EXPECT_EQ(kUsage, out);
+    for (const char *name : {"cam1.mp4", "cam1", "cam1.", "rec.d/cam"}) {
+        EXPECT_EQ(255, run({name}, &out)) << name;
+        EXPECT_EQ(std::string(name) + " is not avi file\r\n" + kUsage, out);
+    }
+    EXPECT_EQ(255, run({"missing.avi"}, &out));
+    EXPECT_EQ("avi_read_open (missing.avi) failed\r\n", out);
+    EXPECT_TRUE(tk_exists(dir + "/riffmend-1.log"));
+    EXPECT_NE(std::string::npos,
+              tk_read(dir + "/riffmend-1.log").find("[ERROR] avi_read_open, fopen [missing.avi]"));
+}
+
+TEST_F(RiffmendTest, OutputNaming)
+{
+    mkdir((dir + "/rec").c_str(), 0755);
+    mkdir((dir + "/elsewhere").c_str(), 0755);
+    make_cut("rec/cam1.avi", 30);
+    make_cut("CAM.AVI", 30);
+    struct {
+        std::vector<std::string> args;
+        std::string output; // relative to dir
+    } cases[] = {
+        {{"rec/cam1.avi"}, "rec/cam1_fixed.avi"},
+        {{"-o", "out.avi", "rec/cam1.avi"}, "rec/out.avi"},
+        {{"-O", dir + "/elsewhere/abs.avi", "rec/cam1.avi"}, "elsewhere/abs.avi"},
+        {{"CAM.AVI"}, "CAM_fixed.AVI"},
+        {{"ignored.avi", "CAM.AVI"}, "CAM_fixed.AVI"}, // the last input counts
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        ASSERT_EQ(0, run(c.args, &out)) << out;
+        std::string input = c.args.back();
+        std::string shown = c.output.rfind("elsewhere", 0) == 0 ? dir + "/" + c.output : c.output;
+        EXPECT_EQ(input + " fixed, output path " + shown + "\r\n", out);
+        EXPECT_TRUE(tk_exists(dir + "/" + c.output)) << c.output;
+        EXPECT_EQ("", decode_errors(dir + "/" + c.output));
+        unlink((dir + "/" + c.output).c_str());
+    }
+    EXPECT_TRUE(tk_exists(dir + "/rec/cam1.avi")); // no -r: input kept
+}
+
+TEST_F(RiffmendTest, RepairsCutOffRecording)
+{
+    // 1000 chunks and a half-written 1001st; the declared rate is carried
+    // over, and 25 stands in when the input has none.
+    struct {
+        uint32_t in_rate, in_scale, out_rate;
+    } rates[] = {{12, 1, 12}, {0, 1, 25}, {30, 0, 25}};
+    std::vector<std::string> jpgs = video_source("JPEG").frames;
+    for (const auto &r : rates) {
+        std::string path = dir + "/long.avi";
+        AVICTX *ctx = avi_write_open(path.c_str());
+        avi_set_video_info(ctx, 0, 320, 240, "JPEG");
+        avi_update_header(ctx);
+        for (int i = 0; i < 1001; i++) {
+            const std::string &j = jpgs[i % jpgs.size()];
+            avi_write_video(ctx, (const uint8_t *)j.data(), (int)j.size(), 0, 1);
+        }
+        fclose(ctx->f);
+        fclose(ctx->idx_f);
+        ctx->f = ctx->idx_f = nullptr;
+        avi_write_close(ctx);
+        AviLayout cut = avi_layout(path);
+        ASSERT_EQ(1001u, cut.chunks.size());
+        std::string f = tk_read(path);
+        f = f.substr(0, cut.chunks.back().offset + 100);
+        const size_t strh = 32 + 56 + 20; // video stream header data
+        for (int i = 0; i < 4; i++) {
+            f[strh + 20 + i] = (char)(r.in_scale >> (8 * i));
+            f[strh + 24 + i] = (char)(r.in_rate >> (8 * i));
+        }
+        tk_write(path, f);
+
+        std::string out;
+        ASSERT_EQ(0, run({"-r", "long.avi"}, &out)) << out;
+        EXPECT_EQ("long.avi fixed, output path long_fixed.avi\r\n", out);
+        std::string fixed = dir + "/long_fixed.avi";
+        AviLayout l = avi_layout(fixed);
+        ASSERT_TRUE(l.ok);
+        EXPECT_EQ(1000u, l.chunks.size());
+        EXPECT_EQ(16000u, l.idx1_size);
+        EXPECT_EQ((uint32_t)tk_file_size(fixed) - 8, l.riff_size);
+        EXPECT_EQ(l.idx1_offset - (l.movi_list_offset + 12) + 4, l.movi_size);
+        for (const auto &e : l.index)
+            EXPECT_EQ(0x10u, e.flags);
+        std::string g = tk_read(fixed);
+        EXPECT_EQ(r.out_rate, le32(g, strh + 24));
+        EXPECT_EQ(1000000u / r.out_rate, le32(g, 32));
+        EXPECT_EQ(1000u, le32(g, 32 + 16));
+        EXPECT_FALSE(tk_exists(path));
+        EXPECT_FALSE(tk_exists(path + ".idx"));
+        EXPECT_FALSE(tk_exists(fixed + ".idx"));
+        EXPECT_EQ("", decode_errors(fixed));
+        unlink(fixed.c_str());
+    }
+    EXPECT_NE(std::string::npos, tk_read(dir + "/riffmend-1.log").find("[DEBUG]"));
+}
+
+TEST_F(RiffmendTest, H264WithAudioKeepsEveryCompleteChunk)
+{
+    std::string path = make_cut("cam.avi", 60);
+    AviLayout cut = avi_layout(path);
+    std::string out;
+    ASSERT_EQ(0, run({"cam.avi"}, &out)) << out;
+    AviLayout l = avi_layout(dir + "/cam_fixed.avi");
+    EXPECT_EQ(cut.chunks.size(), l.chunks.size());
+    for (size_t i = 0; i < l.chunks.size(); i++) {
+        EXPECT_EQ(cut.chunks[i].id, l.chunks[i].id);
+        EXPECT_EQ(cut.chunks[i].size, l.chunks[i].size);
+    }
+    EXPECT_EQ("", decode_errors(dir + "/cam_fixed.avi"));
+    auto p = probe_stream(dir + "/cam_fixed.avi", "v:0");
+    EXPECT_EQ("h264", p["codec_name"]);
+    EXPECT_EQ("640", p["width"]);
+    EXPECT_EQ("60", p["nb_read_frames"]);
+    EXPECT_EQ("aac", probe_stream(dir + "/cam_fixed.avi", "a:0")["codec_name"]);
+}
+
+TEST_F(RiffmendTest, FailedWriteKeepsInputAndIsNotFixed)
+{
+    std::string path = make_cut("big.avi", 100);
+    std::string before = tk_read(path);
+    // A file-size limit makes every write past 64 KiB fail (EFBIG).
+    std::string cmd =
+        "ulimit -f 64; trap '' XFSZ; exec " + std::string(RIFFMEND_BIN) + " -r big.avi";
+    std::string out;
+    EXPECT_EQ(255, tk_run({"/bin/sh", "-c", cmd}, dir, &out));
+    EXPECT_EQ(std::string::npos, out.find("fixed, output path")) << out;
+    EXPECT_NE(std::string::npos, out.find("big.avi not fixed")) << out;
+    EXPECT_EQ(before, tk_read(path));
+    EXPECT_TRUE(tk_exists(path + ".idx"));
+}
+
+TEST_F(RiffmendTest, DamagedInputsAreLeftAlone)
+{
+    std::string good = tk_read(make_cut("src.avi", 10));
+    struct {
+        const char *name;
+        std::string data;
+    } cases[] = {{"zero.avi", ""},
+                 {"short.avi", good.substr(0, 11)},
+                 {"notriff.avi", "JUNK" + good.substr(4)},
+                 {"nomovi.avi", good.substr(0, 200)}};
+    for (const auto &c : cases) {
+        tk_write(dir + "/" + c.name, c.data);
+        std::string out;
+        EXPECT_EQ(255, run({"-r", c.name}, &out)) << c.name;
+        EXPECT_EQ(std::string("avi_read_open (") + c.name + ") failed\r\n", out);
+        EXPECT_EQ(c.data, tk_read(dir + "/" + c.name));
+    }
+    // Writing onto the input itself is refused.
+    std::string out;
+    EXPECT_EQ(255, run({"-o", "src.avi", "src.avi"}, &out));
+    EXPECT_EQ(good, tk_read(dir + "/src.avi"));
+}
+
+TEST_F(RiffmendTest, LinksNoMediaOrNetworkLibrary)
+{
+    std::string out;
+    ASSERT_EQ(0, tk_run({"/usr/bin/ldd", RIFFMEND_BIN}, "", &out));
+    for (const char *lib : {"libav", "libsw", "librtmp", "libsrt", "libssl", "libcrypto"}) {
+        EXPECT_EQ(std::string::npos, out.find(lib)) << lib << "\n" << out;
+    }
+}
