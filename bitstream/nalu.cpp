@@ -102,22 +102,41 @@ void avc_nalu_walk(const uint8_t *data, int len, NALU_VISIT fn, void *user)
     }
 }
 
-typedef struct {
-    int codec;
-    bool found;
-} PIC_SCAN;
+// Calls fn with the header byte of every unit, stopping when it returns
+// true. Only start codes are searched for: a unit's payload is skipped as
+// part of the search for the next start code, and the scan ends at the
+// first unit that decides the question.
+typedef bool (*NALU_HEADER_TEST)(int index, uint8_t header, int codec);
 
-static bool pic_visit(const uint8_t *unit, int len, void *user)
+static bool nalu_scan_headers(const uint8_t *data, int len, int codec, NALU_HEADER_TEST fn)
 {
-    PIC_SCAN *s = (PIC_SCAN *)user;
-    if (s->codec == VIDEO_CODEC_H264) {
-        int t = unit[0] & 0x1F;
-        s->found = t == H264_NAL_SLICE || t == H264_NAL_IDR;
-    } else {
-        int t = (unit[0] >> 1) & 0x3F;
-        s->found = t <= 21 || (t >= 36 && t <= 38);
+    const uint8_t *end = data + len;
+    const uint8_t *sc = avc_start_code_find(data, end);
+    if (sc == end) {
+        return fn(0, data[0], codec); // no start code: one unit
     }
-    return !s->found;
+    for (int index = 0; sc < end; index++) {
+        const uint8_t *hdr = sc + (sc[2] == 1 ? 3 : 4);
+        if (hdr >= end) {
+            return false;
+        }
+        if (fn(index, *hdr, codec)) {
+            return true;
+        }
+        sc = avc_start_code_find(hdr, end);
+    }
+    return false;
+}
+
+static bool is_pic_header(int index, uint8_t header, int codec)
+{
+    (void)index;
+    if (codec == VIDEO_CODEC_H264) {
+        int t = header & 0x1F;
+        return t == H264_NAL_SLICE || t == H264_NAL_IDR;
+    }
+    int t = (header >> 1) & 0x3F;
+    return t <= 21 || (t >= 36 && t <= 38);
 }
 
 bool avc_frame_has_pic(const uint8_t *data, int len, int codec)
@@ -125,30 +144,18 @@ bool avc_frame_has_pic(const uint8_t *data, int len, int codec)
     if (data == NULL || len <= 0 || (codec != VIDEO_CODEC_H264 && codec != VIDEO_CODEC_H265)) {
         return false;
     }
-    PIC_SCAN s = {codec, false};
-    avc_nalu_walk(data, len, pic_visit, &s);
-    return s.found;
+    return nalu_scan_headers(data, len, codec, is_pic_header);
 }
 
-typedef struct {
-    int codec;
-    bool first;
-    bool key;
-} KEY_SCAN;
-
-static bool key_visit(const uint8_t *unit, int len, void *user)
+static bool is_key_header(int index, uint8_t header, int codec)
 {
-    KEY_SCAN *s = (KEY_SCAN *)user;
-    if (s->codec == VIDEO_CODEC_H264) {
-        int t = unit[0] & 0x1F;
-        s->key = t == H264_NAL_IDR || (s->first && (t == H264_NAL_SPS || t == H264_NAL_PPS));
-    } else {
-        int t = (unit[0] >> 1) & 0x3F;
-        s->key = (t >= 16 && t <= 21) ||
-                 (s->first && (t == HEVC_NAL_VPS || t == HEVC_NAL_SPS || t == HEVC_NAL_PPS));
+    if (codec == VIDEO_CODEC_H264) {
+        int t = header & 0x1F;
+        return t == H264_NAL_IDR || (index == 0 && (t == H264_NAL_SPS || t == H264_NAL_PPS));
     }
-    s->first = false;
-    return !s->key;
+    int t = (header >> 1) & 0x3F;
+    return (t >= 16 && t <= 21) ||
+           (index == 0 && (t == HEVC_NAL_VPS || t == HEVC_NAL_SPS || t == HEVC_NAL_PPS));
 }
 
 bool avc_frame_is_key(const uint8_t *data, int len, int codec)
@@ -156,7 +163,22 @@ bool avc_frame_is_key(const uint8_t *data, int len, int codec)
     if (data == NULL || len <= 0 || (codec != VIDEO_CODEC_H264 && codec != VIDEO_CODEC_H265)) {
         return false;
     }
-    KEY_SCAN s = {codec, true, false};
-    avc_nalu_walk(data, len, key_visit, &s);
-    return s.key;
+    return nalu_scan_headers(data, len, codec, is_key_header);
+}
+
+static bool is_sps_header(int index, uint8_t header, int codec)
+{
+    (void)index;
+    if (codec == VIDEO_CODEC_H264) {
+        return (header & 0x1F) == H264_NAL_SPS;
+    }
+    return ((header >> 1) & 0x3F) == HEVC_NAL_SPS;
+}
+
+bool avc_frame_has_sps(const uint8_t *data, int len, int codec)
+{
+    if (data == NULL || len <= 0 || (codec != VIDEO_CODEC_H264 && codec != VIDEO_CODEC_H265)) {
+        return false;
+    }
+    return nalu_scan_headers(data, len, codec, is_sps_header);
 }

@@ -39,6 +39,9 @@ bool avc_frame_has_pic(const uint8_t *data, int len, int codec);
 // set. Frames led by an AUD or SEI are judged by their later units.
 bool avc_frame_is_key(const uint8_t *data, int len, int codec);
 
+// True when the frame carries a sequence parameter set.
+bool avc_frame_has_sps(const uint8_t *data, int len, int codec);
+
 // Calls fn for every unit of an Annex B frame: the unit without its start
 // code. Stops early when fn returns false.
 typedef bool (*NALU_VISIT)(const uint8_t *unit, int len, void *user);

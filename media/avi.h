@@ -8,10 +8,12 @@
 
 #include "base/sys_os.h"
 
-#define AVI_KEY_FLAG 0x10       // index flag of a key frame
-#define AVI_IDX_ENTRY_SIZE 16   // one index entry, file and side file
-#define AVI_IDX_FIX_WORDS 128   // staging block: 32 entries
-#define AVI_MAX_POS 0x7FFFFFFFu // file positions stay below 2 GiB
+#define AVI_KEY_FLAG 0x10          // index flag of a key frame
+#define AVI_IDX_ENTRY_SIZE 16      // one index entry, file and side file
+#define AVI_IDX_FIX_WORDS 128      // staging block: 32 entries
+#define AVI_MAX_POS 0x7FFFFFFFu    // file positions stay below 2 GiB
+#define AVI_IO_BUF_SIZE (1u << 20) // stdio buffer for batched writing
+#define AVI_READ_WINDOW (4u << 20) // reader's window over the file
 
 #define AVI_FMT_ALAW 6
 #define AVI_FMT_MULAW 7
@@ -96,6 +98,8 @@ typedef struct {
     uint8_t v_key_written;  // first video key frame written
     uint8_t chunks_written; // a media chunk exists in the file
     uint8_t write_failed;   // a write failed; the writer is dead
+    uint8_t batched;        // chunks leave in large blocks, not one by one
+    char *io_buf;           // stdio buffer of f when batched or reading (owned)
 
     AVIMHDR avi_hdr; // main header, kept in memory
     AVISHDR str_v;   // video stream header
@@ -143,6 +147,9 @@ typedef struct {
     // Reader state.
     int avif_idx;       // idx1 ends exactly at the file end
     uint32_t offset;    // next chunk header to read
+    uint64_t f_pos;     // writer: position of f, tracked to spare ftell calls
+    uint64_t win_off;   // reader: file offset of the read window in io_buf
+    uint32_t win_len;   // reader: valid bytes in the window
     uint32_t pkt_count; // packets read
     int32_t pkt_index;  // index of the last packet returned
     AVIIDX *idx;        // loaded index entries (owned)
@@ -176,6 +183,14 @@ void avi_set_audio_info(AVICTX *ctx, int channels, int sample_rate, uint16_t for
 // G.726 only: the code size in bits (2..5) from the encoding name.
 void avi_set_audio_bits(AVICTX *ctx, int bits);
 void avi_set_audio_extra(AVICTX *ctx, const uint8_t *data, int len);
+// For tools that rewrite a whole file (riffmend): chunks go to disk in
+// large blocks instead of one write per chunk, so a crash of the tool may
+// lose the last blocks. Call right after avi_write_open.
+void avi_write_set_batched(AVICTX *ctx);
+// For tools that rewrite a whole file (riffmend): chunks go to disk in
+// large blocks instead of one write per chunk, so a crash of the tool may
+// lose the last blocks. Call right after avi_write_open.
+void avi_write_set_batched(AVICTX *ctx);
 int avi_update_header(AVICTX *ctx);
 int avi_write_nalu(AVICTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *sps, int sps_len,
                    const uint8_t *pps, int pps_len);

@@ -64,6 +64,17 @@ AVICTX *avi_write_open(const char *path)
     return ctx;
 }
 
+void avi_write_set_batched(AVICTX *ctx)
+{
+    if (ctx == NULL || ctx->f == NULL || ctx->io_buf != NULL) {
+        return;
+    }
+    ctx->io_buf = (char *)malloc(AVI_IO_BUF_SIZE);
+    if (ctx->io_buf != NULL && setvbuf(ctx->f, ctx->io_buf, _IOFBF, AVI_IO_BUF_SIZE) == 0) {
+        ctx->batched = 1;
+    }
+}
+
 void avi_set_video_info(AVICTX *ctx, int fps, int width, int height, const char *fourcc)
 {
     if (ctx == NULL) {
@@ -311,7 +322,8 @@ int avi_write_header(AVICTX *ctx)
         ctx->write_failed = 1;
         return -1;
     }
-    ctx->movi_offset = (uint32_t)ftell(ctx->f);
+    ctx->movi_offset = avi_header_len(ctx);
+    ctx->f_pos = ctx->movi_offset; // where the stream now stands
     return 0;
 }
 
@@ -322,8 +334,13 @@ int avi_update_header(AVICTX *ctx)
     }
     sys_os_mutex_enter(ctx->mutex);
     int ret = avi_write_header(ctx);
-    if (ret == 0 && fseek(ctx->f, 0, SEEK_END) != 0) {
-        ret = -1;
+    if (ret == 0) {
+        off_t end = fseeko(ctx->f, 0, SEEK_END) == 0 ? ftello(ctx->f) : -1;
+        if (end < 0) {
+            ret = -1;
+        } else {
+            ctx->f_pos = (uint64_t)end;
+        }
     }
     sys_os_mutex_leave(ctx->mutex);
     return ret;
@@ -355,11 +372,9 @@ static int64_t avi_write_chunk2(AVICTX *ctx, const char *fcc, const uint8_t *pre
         return -1;
     }
     int len = prefix_len + data_len;
-    long pos = ftell(ctx->f);
-    if (pos < 0) {
-        return -1;
-    }
-    uint64_t end = (uint64_t)pos + 8 + (uint64_t)len + avi_pad((uint32_t)len);
+    // The position is tracked, not asked for: ftell costs a system call.
+    uint64_t pos = ctx->f_pos;
+    uint64_t end = pos + 8 + (uint64_t)len + avi_pad((uint32_t)len);
     if (end > AVI_MAX_POS) {
         errno = EFBIG; // the file stays below 2 GiB
         return -1;
@@ -367,9 +382,10 @@ static int64_t avi_write_chunk2(AVICTX *ctx, const char *fcc, const uint8_t *pre
     static const uint8_t zero = 0;
     if (!avi_put_tag(ctx, fcc, (uint32_t)len) || !avi_put(ctx, prefix, (size_t)prefix_len) ||
         !avi_put(ctx, data, (size_t)data_len) || !avi_put(ctx, &zero, avi_pad((uint32_t)len)) ||
-        fflush(ctx->f) != 0) {
+        (!ctx->batched && fflush(ctx->f) != 0)) {
         return -1;
     }
+    ctx->f_pos = end;
     ctx->chunks_written = 1;
     if (ctx->idx_f != NULL) {
         uint8_t *e = ctx->idx_fix + ctx->idx_fix_off * 4;
@@ -380,7 +396,7 @@ static int64_t avi_write_chunk2(AVICTX *ctx, const char *fcc, const uint8_t *pre
         ctx->idx_fix_off += 4;
         if (ctx->idx_fix_off >= AVI_IDX_FIX_WORDS) {
             if (fwrite(ctx->idx_fix, 1, sizeof(ctx->idx_fix), ctx->idx_f) != sizeof(ctx->idx_fix) ||
-                fflush(ctx->idx_f) != 0) {
+                (!ctx->batched && fflush(ctx->idx_f) != 0)) {
                 return -1;
             }
             ctx->idx_fix_off = 0;
@@ -479,29 +495,6 @@ int avi_write_nalu(AVICTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *
     return staged;
 }
 
-// True when the frame carries its own sequence parameter set.
-static bool avi_frame_has_sps(const AVICTX *ctx, const uint8_t *data, int len)
-{
-    bool h264 = avi_fourcc_is(ctx, "H264");
-    const uint8_t *p = data;
-    int left = len;
-    while (p != NULL && left > 0) {
-        int sc = 0, ul = 0;
-        const uint8_t *next = avc_nalu_split(p, left, &sc, &ul);
-        if (next == NULL) {
-            break;
-        }
-        const uint8_t *unit = next - ul;
-        int type = h264 ? avc_nalu_type(unit, ul) : hevc_nalu_type(unit, ul);
-        if (type == (h264 ? H264_NAL_SPS : HEVC_NAL_SPS)) {
-            return true;
-        }
-        left -= (int)(next - p);
-        p = next;
-    }
-    return false;
-}
-
 static int avi_write_avc(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts, int key,
                          const char *name)
 {
@@ -514,7 +507,8 @@ static int avi_write_avc(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts,
         }
         // The parameter sets open the first key frame's chunk: a decoder
         // reads them with the picture they belong to.
-        bool with_ps = ctx->ps_buf != NULL && !avi_frame_has_sps(ctx, data, len);
+        int codec = avi_fourcc_is(ctx, "H264") ? VIDEO_CODEC_H264 : VIDEO_CODEC_H265;
+        bool with_ps = ctx->ps_buf != NULL && !avc_frame_has_sps(data, len, codec);
         if (avi_write_video_chunk(ctx, with_ps ? ctx->ps_buf : NULL, with_ps ? ctx->ps_len : 0,
                                   data, len, key) < 0) {
             log_print(LOG_ERROR, "%s, avi_write_video_frame failed\r\n", name);
@@ -609,7 +603,7 @@ int avi_write_idx(AVICTX *ctx)
     if (ctx == NULL || ctx->f == NULL) {
         return -1;
     }
-    if ((uint64_t)ftell(ctx->f) + 8 + 16ull * ctx->i_idx > AVI_MAX_POS) {
+    if (ctx->f_pos + 8 + 16ull * ctx->i_idx > AVI_MAX_POS) {
         log_print(LOG_ERROR, "%s, index does not fit below 2 GiB!!!\r\n", "avi_write_idx");
         return -1;
     }
@@ -660,8 +654,8 @@ int avi_write_close(AVICTX *ctx)
     sys_os_mutex_enter(ctx->mutex);
     int ret = -1;
     if (ctx->f != NULL && !ctx->write_failed) {
-        long pos = ftell(ctx->f);
-        ctx->movi_end = pos > 0 ? (uint32_t)pos : 0;
+        uint64_t pos = ctx->f_pos;
+        ctx->movi_end = (uint32_t)pos;
         if (pos > 0 && avi_write_idx(ctx) == 0) {
             long end = ftell(ctx->f);
             ctx->file_end = end > 0 ? (uint32_t)end : 0;
@@ -689,6 +683,7 @@ int avi_write_close(AVICTX *ctx)
     free(ctx->a_extra);
     free(ctx->ps_buf);
     free(ctx->idx);
+    free(ctx->io_buf); // after fclose: it was the stream's buffer
     sys_os_mutex_leave(ctx->mutex);
     sys_os_destroy_sig_mutex(ctx->mutex);
     free(ctx);
@@ -700,8 +695,7 @@ int64_t avi_get_file_len(AVICTX *ctx)
     if (ctx == NULL || ctx->f == NULL) {
         return 0;
     }
-    long pos = ftell(ctx->f);
-    return pos < 0 ? 0 : pos;
+    return (int64_t)ctx->f_pos;
 }
 
 uint32_t avi_get_duration(AVICTX *ctx)

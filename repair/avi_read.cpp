@@ -3,8 +3,10 @@
 // movi chunks one by one; the index is loaded only for seeking.
 #include "repair/avi_read.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "base/log.h"
 
@@ -16,13 +18,51 @@ typedef struct {
     char type[4];  // list type when fcc is "LIST"
 } CHUNK_HDR;
 
+// Reads up to len bytes at offset straight from the file; bytes read.
+static size_t avi_pread(AVICTX *ctx, uint64_t offset, void *buf, size_t len)
+{
+    int fd = fileno(ctx->f);
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = pread(fd, (uint8_t *)buf + got, len - got, (off_t)(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += (size_t)n;
+    }
+    return got;
+}
+
+// Makes the read window cover [offset, offset + len), len at most the
+// window's size, and returns where those bytes start in it; *avail gets how
+// many of them the file holds. Chunks are read in file order, so most
+// calls are served from the window without a system call.
+static const uint8_t *avi_window(AVICTX *ctx, uint64_t offset, uint32_t len, uint32_t *avail)
+{
+    if (offset >= ctx->win_off && offset + len <= ctx->win_off + ctx->win_len) {
+        *avail = len;
+        return (const uint8_t *)ctx->io_buf + (offset - ctx->win_off);
+    }
+    size_t n = avi_pread(ctx, offset, ctx->io_buf, AVI_READ_WINDOW);
+    ctx->win_off = offset;
+    ctx->win_len = (uint32_t)n;
+    *avail = n < len ? (uint32_t)n : len;
+    return (const uint8_t *)ctx->io_buf;
+}
+
 static bool avi_read_at(AVICTX *ctx, uint64_t offset, void *buf, size_t len, size_t *got)
 {
-    *got = 0;
-    if (fseeko(ctx->f, (off_t)offset, SEEK_SET) != 0) {
-        return false;
+    if (len > AVI_READ_WINDOW || ctx->io_buf == NULL) {
+        *got = avi_pread(ctx, offset, buf, len);
+    } else {
+        uint32_t avail = 0;
+        const uint8_t *p = avi_window(ctx, offset, (uint32_t)len, &avail);
+        memcpy(buf, p, avail);
+        *got = avail;
     }
-    *got = fread(buf, 1, len, ctx->f);
     return *got == len;
 }
 
@@ -77,7 +117,7 @@ int avi_find_hdr_list(AVICTX *ctx, uint32_t *offset, uint32_t *len)
 
 // Reads size bytes at the current position into a new buffer, or skips
 // them when they are too many; false on a read failure.
-static bool avi_read_extra(AVICTX *ctx, uint32_t size, uint8_t **out, int *out_len)
+static bool avi_read_extra(AVICTX *ctx, uint64_t offset, uint32_t size, uint8_t **out, int *out_len)
 {
     if (size == 0 || size > AVI_READ_MAX_EXTRA) {
         return true;
@@ -86,7 +126,8 @@ static bool avi_read_extra(AVICTX *ctx, uint32_t size, uint8_t **out, int *out_l
     if (p == NULL) {
         return true; // the extra data is skipped
     }
-    if (fread(p, 1, size, ctx->f) != size) {
+    size_t got;
+    if (!avi_read_at(ctx, offset, p, size, &got)) {
         free(p);
         return false;
     }
@@ -124,7 +165,7 @@ int avi_parse_stream_list(AVICTX *ctx, uint32_t offset, uint32_t len)
                           "avi_parse_stream_list", (int)h.size, AVISHDR_SIZE);
                 return -1;
             }
-            if (fread(rec, 1, AVISHDR_SIZE, ctx->f) != AVISHDR_SIZE) {
+            if (!avi_read_at(ctx, off + 8, rec, AVISHDR_SIZE, &got)) {
                 log_print(LOG_ERROR, "%s, fread AVISHDR failed\r\n", "avi_parse_stream_list");
                 return -1;
             }
@@ -145,12 +186,13 @@ int avi_parse_stream_list(AVICTX *ctx, uint32_t offset, uint32_t len)
                           "avi_parse_stream_list", (int)h.size, BMPHDR_SIZE);
                 return -1;
             }
-            if (fread(rec, 1, BMPHDR_SIZE, ctx->f) != BMPHDR_SIZE) {
+            if (!avi_read_at(ctx, off + 8, rec, BMPHDR_SIZE, &got)) {
                 log_print(LOG_ERROR, "%s, fread BMPHDR failed\r\n", "avi_parse_stream_list");
                 return -1;
             }
             avi_unpack_bmp(&ctx->bmp, rec);
-            if (!avi_read_extra(ctx, h.size - BMPHDR_SIZE, &ctx->v_extra, &ctx->v_extra_len)) {
+            if (!avi_read_extra(ctx, off + 8 + BMPHDR_SIZE, h.size - BMPHDR_SIZE, &ctx->v_extra,
+                                &ctx->v_extra_len)) {
                 log_print(LOG_ERROR, "%s, fread video extra info failed\r\n",
                           "avi_parse_stream_list");
                 return -1;
@@ -162,12 +204,13 @@ int avi_parse_stream_list(AVICTX *ctx, uint32_t offset, uint32_t len)
                           "avi_parse_stream_list", (int)h.size, WAVEFMT_SIZE);
                 return -1;
             }
-            if (fread(rec, 1, WAVEFMT_SIZE, ctx->f) != WAVEFMT_SIZE) {
+            if (!avi_read_at(ctx, off + 8, rec, WAVEFMT_SIZE, &got)) {
                 log_print(LOG_ERROR, "%s, fread WAVEFMT failed\r\n", "avi_parse_stream_list");
                 return -1;
             }
             avi_unpack_wave(&ctx->wave, rec);
-            if (!avi_read_extra(ctx, h.size - WAVEFMT_SIZE, &ctx->a_extra, &ctx->a_extra_len)) {
+            if (!avi_read_extra(ctx, off + 8 + WAVEFMT_SIZE, h.size - WAVEFMT_SIZE, &ctx->a_extra,
+                                &ctx->a_extra_len)) {
                 log_print(LOG_ERROR, "%s, fread audio extra info failed\r\n",
                           "avi_parse_stream_list");
                 return -1;
@@ -274,8 +317,12 @@ static int avi_load_idx_data(AVICTX *ctx, FILE *fp, uint64_t offset, uint64_t si
         free(idx);
         return -1;
     }
-    if (fseeko(fp, (off_t)offset, SEEK_SET) != 0 ||
-        fread(raw, AVI_IDX_ENTRY_SIZE, count, fp) != count) {
+    size_t want = (size_t)count * AVI_IDX_ENTRY_SIZE;
+    size_t got = 0;
+    bool ok = fp == ctx->f ? avi_read_at(ctx, offset, raw, want, &got)
+                           : fseeko(fp, (off_t)offset, SEEK_SET) == 0 &&
+                                 fread(raw, AVI_IDX_ENTRY_SIZE, count, fp) == count;
+    if (!ok) {
         free(raw);
         free(idx);
         return 0; // a short read leaves the index empty
@@ -410,6 +457,9 @@ AVICTX *avi_read_open(const char *path)
         free(ctx);
         return NULL;
     }
+    // The read window: chunks come in file order, so a few large reads
+    // serve them all.
+    ctx->io_buf = (char *)malloc(AVI_READ_WINDOW);
     str_copy(ctx->filename, sizeof(ctx->filename), path);
     if (avi_ctx_init(ctx) != 0) {
         log_print(LOG_ERROR, "%s, avi_ctx_init failed!!!\r\n", "avi_read_open");
@@ -458,18 +508,26 @@ int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
             }
             return 0;
         }
-        if (pkt->buf == NULL || pkt->size < len) {
-            free(pkt->buf);
-            pkt->buf = (uint8_t *)malloc((size_t)len + AVI_PKT_HEADROOM);
-            pkt->size = pkt->buf != NULL ? len : 0;
-            if (pkt->buf == NULL) {
-                pkt->data = NULL;
-                log_print(LOG_ERROR, "%s, malloc failed\r\n", "avi_read_pkt");
-                return -1;
+        uint64_t at = (uint64_t)ctx->offset + 8;
+        uint32_t avail = 0;
+        if (len <= AVI_READ_WINDOW && ctx->io_buf != NULL) {
+            // Served in place from the read window: no copy.
+            pkt->data = (uint8_t *)avi_window(ctx, at, len, &avail);
+        } else {
+            if (pkt->buf == NULL || pkt->size < len) {
+                free(pkt->buf);
+                pkt->buf = (uint8_t *)malloc((size_t)len + AVI_PKT_HEADROOM);
+                pkt->size = pkt->buf != NULL ? len : 0;
+                if (pkt->buf == NULL) {
+                    pkt->data = NULL;
+                    log_print(LOG_ERROR, "%s, malloc failed\r\n", "avi_read_pkt");
+                    return -1;
+                }
             }
+            pkt->data = pkt->buf + AVI_PKT_HEADROOM;
+            avail = (uint32_t)avi_pread(ctx, at, pkt->data, len);
         }
-        pkt->data = pkt->buf + AVI_PKT_HEADROOM;
-        if (fread(pkt->data, 1, len, ctx->f) != len) {
+        if (avail != len) {
             free(pkt->buf);
             pkt->buf = pkt->data = NULL;
             pkt->size = 0;
@@ -577,6 +635,7 @@ void avi_read_close(AVICTX *ctx)
     if (ctx->f != NULL) {
         fclose(ctx->f);
     }
+    free(ctx->io_buf);
     free(ctx->idx);
     free(ctx->v_extra);
     free(ctx->a_extra);

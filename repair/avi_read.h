@@ -14,7 +14,9 @@
 #define AVI_READ_MAX_CHUNK (64u << 20) // largest chunk accepted
 
 // One chunk read by avi_read_pkt; caller-owned, zeroed before first use and
-// reused across calls. The caller frees buf when done.
+// reused across calls. data points into the reader's read window, or into
+// buf for chunks larger than the window; either way it is valid until the
+// next call on the reader. The caller frees buf when done.
 typedef struct {
     int32_t type;  // AVI_PKT_*
     uint8_t *buf;  // owned allocation, data starts AVI_PKT_HEADROOM in

@@ -156,6 +156,7 @@ int main(int argc, char **argv)
         log_close();
         return RIFFMEND_FAIL;
     }
+    avi_write_set_batched(out);
     riffmend_copy_info(in, out);
     bool ok = avi_write_header(out) == 0;
     uint32_t chunks = 0;

@@ -304,6 +304,7 @@ TEST_F(AviWriteTest, StaysBelowTwoGigabytes)
     ASSERT_GT(avi_write_video(ctx, (const uint8_t *)jpg.data(), 1000, 0, 1), 0);
     // Jump near the bound (a sparse file) instead of writing 2 GiB.
     ASSERT_EQ(0, fseek(ctx->f, 0x7FFFFFFFL - 1000, SEEK_SET));
+    ctx->f_pos = 0x7FFFFFFFL - 1000; // the writer tracks its position
     EXPECT_GT(avi_write_video(ctx, (const uint8_t *)jpg.data(), 400, 0, 1), 0);
     EXPECT_EQ(-1, avi_write_video(ctx, (const uint8_t *)jpg.data(), 1000, 0, 1));
     EXPECT_NE(std::string::npos, log_text().find("avi_write_video_frame, ret[-1]"));

@@ -1,0 +1,67 @@
+#!/bin/bash
+# Times riffmend on an unfinished ~1 GiB recording against a plain
+# user-space copy of the same file (the I/O limit for a tool that reads and
+# rewrites every byte) and against ffmpeg's stream copy, and prints the
+# ratios. The copy is dd with 1 MiB blocks, a read/write loop: coreutils 9
+# cat, like cp, copies inside the kernel (copy_file_range) and is shown for
+# reference only. Goals: riffmend >= 0.8x the copy's throughput, >= 3x ffmpeg's,
+# and peak memory independent of the file's length.
+# Usage: bench/riffmend_bench.sh [MEGABYTES] (default 1024)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+MB=${1:-1024}
+BUILD=${BUILD_DIR:-build}
+./scripts/build >/dev/null
+WORK=$(mktemp -d /tmp/ckbenchXXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+
+ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=640x360:rate=25 -t 20 \
+    -c:v libx264 -preset ultrafast -bf 0 -g 50 -f h264 "$WORK/src.264"
+"$BUILD/bench/avi_bloat" "$WORK/src.264" "$WORK/in.avi" "$MB"
+# A small twin to compare peak memory against.
+"$BUILD/bench/avi_bloat" "$WORK/src.264" "$WORK/small.avi" $((MB / 16 + 1))
+SIZE=$(stat -c %s "$WORK/in.avi")
+echo "input: $WORK/in.avi, $SIZE bytes (unfinished)"
+
+now() { date +%s.%N; }
+# One timed run, from a clean start: outputs removed and earlier writes
+# flushed, so no run pays for another's writeback.
+timed() {
+    rm -f "$WORK"/out*
+    sync
+    local t0 t1
+    t0=$(now)
+    "$@" >/dev/null 2>&1
+    t1=$(now)
+    echo "$t1 - $t0" | bc -l
+}
+min() { if (( $(echo "$1 < $2" | bc -l) )); then echo "$1"; else echo "$2"; fi; }
+cat "$WORK/in.avi" > /dev/null
+T_CAT=999 T_DD=999 T_RIFF=999 T_FF=999
+# Three rounds, the tools taking turns; the best time of each counts.
+for _ in 1 2 3; do
+    T_CAT=$(min "$T_CAT" "$(timed sh -c "cat '$WORK/in.avi' > '$WORK/out_cat.avi'")")
+    T_DD=$(min "$T_DD" "$(timed dd if="$WORK/in.avi" of="$WORK/out_dd.avi" bs=1M status=none)")
+    T_RIFF=$(min "$T_RIFF" "$(timed "$BUILD/repair/riffmend" -o "$WORK/out_fixed.avi" "$WORK/in.avi")")
+    T_FF=$(min "$T_FF" "$(timed ffmpeg -nostdin -y -v error -i "$WORK/in.avi" -c copy "$WORK/out_ff.avi")")
+done
+
+peak_kb() {
+    /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1
+}
+if [ -x /usr/bin/time ]; then
+    M_BIG=$(peak_kb "$BUILD/repair/riffmend" -o "$WORK/out_m1.avi" "$WORK/in.avi")
+    M_SMALL=$(peak_kb "$BUILD/repair/riffmend" -o "$WORK/out_m2.avi" "$WORK/small.avi")
+else
+    M_BIG=n/a
+    M_SMALL=n/a
+fi
+
+mbps() { echo "scale=1; $SIZE / 1048576 / $1" | bc -l; }
+printf "cat      : %6.2f s  %8s MiB/s (in-kernel copy, reference)\n" "$T_CAT" "$(mbps "$T_CAT")"
+printf "dd copy  : %6.2f s  %8s MiB/s\n" "$T_DD" "$(mbps "$T_DD")"
+printf "riffmend : %6.2f s  %8s MiB/s\n" "$T_RIFF" "$(mbps "$T_RIFF")"
+printf "ffmpeg   : %6.2f s  %8s MiB/s\n" "$T_FF" "$(mbps "$T_FF")"
+printf "riffmend / copy throughput   : %.2f (goal >= 0.80)\n" "$(echo "$T_DD / $T_RIFF" | bc -l)"
+printf "riffmend / ffmpeg throughput : %.2f (goal >= 3.00)\n" "$(echo "$T_FF / $T_RIFF" | bc -l)"
+echo "riffmend peak memory: ${M_BIG} KB on $MB MiB, ${M_SMALL} KB on $((MB / 16 + 1)) MiB"
