@@ -137,6 +137,35 @@ static bool avi_read_extra(AVICTX *ctx, uint64_t offset, uint32_t size, uint8_t 
     return true;
 }
 
+typedef struct {
+    const char *record; // name of the format record, for messages
+    const char *kind;   // "video" or "audio"
+    uint32_t size;      // bytes of the record in the file
+} STRF_KIND;
+
+// Reads a stream format chunk at off: its record into rec and the bytes
+// after it into the stream's extra data; 0 or -1.
+static int avi_read_strf(AVICTX *ctx, uint64_t off, uint32_t size, const STRF_KIND *k, uint8_t *rec,
+                         uint8_t **extra, int *extra_len)
+{
+    size_t got;
+    if (size < k->size) {
+        log_print(LOG_ERROR, "%s, riff.len=%d, sizeof(%s)=%d\r\n", "avi_parse_stream_list",
+                  (int)size, k->record, (int)k->size);
+        return -1;
+    }
+    if (!avi_read_at(ctx, off + 8, rec, k->size, &got)) {
+        log_print(LOG_ERROR, "%s, fread %s failed\r\n", "avi_parse_stream_list", k->record);
+        return -1;
+    }
+    if (!avi_read_extra(ctx, off + 8 + k->size, size - k->size, extra, extra_len)) {
+        log_print(LOG_ERROR, "%s, fread %s extra info failed\r\n", "avi_parse_stream_list",
+                  k->kind);
+        return -1;
+    }
+    return 0;
+}
+
 int avi_parse_stream_list(AVICTX *ctx, uint32_t offset, uint32_t len)
 {
     uint64_t end = (uint64_t)offset + len;
@@ -181,40 +210,20 @@ int avi_parse_stream_list(AVICTX *ctx, uint32_t offset, uint32_t len)
                 last = 0;
             }
         } else if (fcc_is(h.fcc, "strf") && last == 1) {
-            if (h.size < BMPHDR_SIZE) {
-                log_print(LOG_ERROR, "%s, riff.len=%d, sizeof(BMPHDR)=%d\r\n",
-                          "avi_parse_stream_list", (int)h.size, BMPHDR_SIZE);
-                return -1;
-            }
-            if (!avi_read_at(ctx, off + 8, rec, BMPHDR_SIZE, &got)) {
-                log_print(LOG_ERROR, "%s, fread BMPHDR failed\r\n", "avi_parse_stream_list");
+            static const STRF_KIND vids = {"BMPHDR", "video", BMPHDR_SIZE};
+            if (avi_read_strf(ctx, off, h.size, &vids, rec, &ctx->v_extra, &ctx->v_extra_len) !=
+                0) {
                 return -1;
             }
             avi_unpack_bmp(&ctx->bmp, rec);
-            if (!avi_read_extra(ctx, off + 8 + BMPHDR_SIZE, h.size - BMPHDR_SIZE, &ctx->v_extra,
-                                &ctx->v_extra_len)) {
-                log_print(LOG_ERROR, "%s, fread video extra info failed\r\n",
-                          "avi_parse_stream_list");
-                return -1;
-            }
             vids_f = true;
         } else if (fcc_is(h.fcc, "strf") && last == 2) {
-            if (h.size < WAVEFMT_SIZE) {
-                log_print(LOG_ERROR, "%s, riff.len=%d, sizeof(WAVEFMT)=%d\r\n",
-                          "avi_parse_stream_list", (int)h.size, WAVEFMT_SIZE);
-                return -1;
-            }
-            if (!avi_read_at(ctx, off + 8, rec, WAVEFMT_SIZE, &got)) {
-                log_print(LOG_ERROR, "%s, fread WAVEFMT failed\r\n", "avi_parse_stream_list");
+            static const STRF_KIND auds = {"WAVEFMT", "audio", WAVEFMT_SIZE};
+            if (avi_read_strf(ctx, off, h.size, &auds, rec, &ctx->a_extra, &ctx->a_extra_len) !=
+                0) {
                 return -1;
             }
             avi_unpack_wave(&ctx->wave, rec);
-            if (!avi_read_extra(ctx, off + 8 + WAVEFMT_SIZE, h.size - WAVEFMT_SIZE, &ctx->a_extra,
-                                &ctx->a_extra_len)) {
-                log_print(LOG_ERROR, "%s, fread audio extra info failed\r\n",
-                          "avi_parse_stream_list");
-                return -1;
-            }
             auds_f = true;
         }
         off += chunk_extent(h.size);

@@ -7,24 +7,9 @@
 #include "tests/mediakit.h"
 #include "tests/testkit.h"
 
-class AviReadTest : public ::testing::Test
+class AviReadTest : public LoggedTest
 {
 protected:
-    void SetUp() override
-    {
-        dir = tk_tempdir();
-        log_set_level(LOG_TRACE);
-        log_init((dir + "/r.log").c_str());
-    }
-    void TearDown() override
-    {
-        log_close();
-        tk_rmtree(dir);
-    }
-    std::string log_text()
-    {
-        return tk_read(dir + "/r-1.log");
-    }
     // Reads every packet; returns the results of avi_read_pkt in order.
     std::vector<int> read_all(AVICTX *ctx, std::vector<AVIPKT> *pkts = nullptr)
     {
@@ -71,7 +56,6 @@ protected:
         }
         return path;
     }
-    std::string dir;
 };
 
 TEST_F(AviReadTest, FinishedFileReturnsEveryChunkThenEnd)

@@ -11,25 +11,8 @@
 #include "tests/mediakit.h"
 #include "tests/testkit.h"
 
-class AviWriteTest : public ::testing::Test
+class AviWriteTest : public LoggedTest
 {
-protected:
-    void SetUp() override
-    {
-        dir = tk_tempdir();
-        log_set_level(LOG_TRACE);
-        log_init((dir + "/w.log").c_str());
-    }
-    void TearDown() override
-    {
-        log_close();
-        tk_rmtree(dir);
-    }
-    std::string log_text()
-    {
-        return tk_read(dir + "/w-1.log");
-    }
-    std::string dir;
 };
 
 // Every structural promise of a closed file, checked without the reader.

@@ -7,25 +7,8 @@
 #include "base/sys_buf.h"
 #include "tests/testkit.h"
 
-class PoolTest : public ::testing::Test
+class PoolTest : public LoggedTest
 {
-protected:
-    void SetUp() override
-    {
-        dir = tk_tempdir();
-        log_set_level(LOG_TRACE);
-        log_init((dir + "/p.log").c_str());
-    }
-    void TearDown() override
-    {
-        log_close();
-        tk_rmtree(dir);
-    }
-    std::string log_text()
-    {
-        return tk_read(dir + "/p-1.log");
-    }
-    std::string dir;
 };
 
 TEST_F(PoolTest, PopPushOrderAndIndexes)

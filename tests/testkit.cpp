@@ -1,6 +1,8 @@
 // This file implements the test helpers.
 #include "tests/testkit.h"
 
+#include "base/log.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -170,4 +172,22 @@ std::vector<pid_t> tk_find_processes(const std::string &needle)
     }
     closedir(d);
     return pids;
+}
+
+void LoggedTest::SetUp()
+{
+    dir = tk_tempdir();
+    log_set_level(LOG_TRACE);
+    log_init((dir + "/test.log").c_str());
+}
+
+void LoggedTest::TearDown()
+{
+    log_close();
+    tk_rmtree(dir);
+}
+
+std::string LoggedTest::log_text()
+{
+    return tk_read(dir + "/test-1.log");
 }

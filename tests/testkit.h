@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -42,5 +44,16 @@ void tk_sleep_ms(int ms);
 // Pids of running processes whose command line contains needle.
 std::vector<pid_t> tk_find_processes(const std::string &needle);
 bool tk_process_alive(pid_t pid);
+
+// A test with its own temporary folder and a TRACE-level log in it.
+class LoggedTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Everything the code under test logged so far.
+    std::string log_text();
+    std::string dir;
+};
 
 #endif
