@@ -140,6 +140,27 @@ bool hqBufGet(HQUEUE *q, void *unit)
     return true;
 }
 
+bool hqBufGetTimeout(HQUEUE *q, void *unit, uint32_t timeout_ms)
+{
+    if (q == NULL || unit == NULL) {
+        return false;
+    }
+    uint32_t start = sys_os_get_ms();
+    while (q->front == q->rear) {
+        uint32_t waited = sys_os_get_ms() - start;
+        if ((q->flags & HQ_NO_EVENT) || waited >= timeout_ms) {
+            return false;
+        }
+        sys_os_sig_wait_timeout(q->sig_not_empty, timeout_ms - waited);
+    }
+    memcpy(unit, hq_slot(q, q->front), q->unit_size);
+    q->front++;
+    if (!(q->flags & HQ_NO_EVENT)) {
+        sys_os_sig_sign(q->sig_not_full);
+    }
+    return true;
+}
+
 bool hqBufIsEmpty(HQUEUE *q)
 {
     return q == NULL || q->front == q->rear;

@@ -30,6 +30,8 @@ HQUEUE *hqCreate(uint32_t slots, uint32_t unit_size, uint32_t flags);
 void hqDelete(HQUEUE *q);
 bool hqBufPut(HQUEUE *q, const void *unit);
 bool hqBufGet(HQUEUE *q, void *unit);
+// Like hqBufGet on a waiting queue, but gives up after timeout_ms.
+bool hqBufGetTimeout(HQUEUE *q, void *unit, uint32_t timeout_ms);
 bool hqBufIsEmpty(HQUEUE *q);
 bool hqBufIsFull(HQUEUE *q);
 bool hqBufPeek(HQUEUE *q, void *unit);

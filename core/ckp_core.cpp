@@ -14,6 +14,8 @@ extern "C" {
 #include "base/sys_buf.h"
 #include "base/sys_os.h"
 #include "base/util.h"
+#include "core/rua.h"
+#include "http/http_msg.h"
 
 CKP_GLOBALS g_ckp;
 
@@ -22,16 +24,16 @@ static void *ckp_task_thread(void *arg)
     (void)arg;
     CKP_MSG msg;
     while (g_ckp.run_flags & 1) {
-        if (!hqBufGet(g_ckp.queue, &msg)) {
-            continue;
+        if (hqBufGetTimeout(g_ckp.queue, &msg, 1000)) {
+            if (msg.type == CKP_MSG_EXIT) {
+                break;
+            }
+            if (msg.type == CKP_MSG_EVENT) {
+                ckp_rua_event(rua_get_by_index(msg.rua_index), msg.event);
+            }
         }
-        if (msg.type == CKP_MSG_EXIT) {
-            break;
-        }
-        if (msg.type == CKP_MSG_EVENT) {
-            // No stream records exist yet; events have nobody to act on.
-            log_print(LOG_DEBUG, "%s, rua[%d] event[%d]\r\n", "ckp_task_thread", msg.rua_index,
-                      msg.event);
+        for (int i = 0; i < CKP_MAX_STREAMS && (g_ckp.run_flags & 1); i++) {
+            ckp_rua_retry(rua_get_by_index(i));
         }
     }
     while (!hqBufIsEmpty(g_ckp.queue)) {
@@ -40,15 +42,6 @@ static void *ckp_task_thread(void *arg)
     log_print(LOG_INFO, "%s, exit\r\n", "ckp_task_thread");
     __atomic_store_n(&g_ckp.task_tid, (pthread_t)0, __ATOMIC_SEQ_CST);
     return NULL;
-}
-
-bool ckp_init(CKP_STREAM *stream)
-{
-    char scheme[32];
-    url_split(stream->url, scheme, sizeof(scheme), NULL, 0, NULL, 0, NULL, 0, NULL, NULL, 0);
-    log_print(LOG_ERROR, "%s, recording from %s sources is not available in this build\r\n",
-              "ckp_init", scheme[0] != '\0' ? scheme : "unknown");
-    return false;
 }
 
 bool ckp_start(const char *config_path)
@@ -84,9 +77,11 @@ int ckp_start1(void)
     g_ckp.run_flags |= 1;
     g_ckp.task_tid = sys_os_create_thread(ckp_task_thread, NULL);
     sys_buf_init(8);
+    rua_pool_init();
     ckp_log_bridge_init();
+    http_msg_buf_init(4);
     for (CKP_STREAM *s = g_ckp.cfg.streams; s != NULL; s = s->next) {
-        if (!ckp_init(s)) {
+        if (ckp_init(s) == NULL) {
             char masked[512];
             log_print(LOG_ERROR, "%s, ckp_init failed, %s\r\n", "ckp_start1",
                       url_mask_password(s->url, masked, sizeof(masked)));
@@ -105,8 +100,13 @@ void ckp_stop(void)
     while (__atomic_load_n(&g_ckp.task_tid, __ATOMIC_SEQ_CST) != 0) {
         sys_os_sleep_ms(10);
     }
+    for (int i = 0; i < CKP_MAX_STREAMS; i++) {
+        ckp_rua_free(rua_get_by_index(i));
+    }
     hqDelete(g_ckp.queue);
     g_ckp.queue = NULL;
+    rua_pool_deinit();
+    http_msg_buf_deinit();
     sys_buf_deinit();
     ckp_free_streams(&g_ckp.cfg);
     log_print(LOG_DEBUG, "ckp_stop finished\r\n");

@@ -41,8 +41,6 @@ int ckp_start1(void);
 void ckp_stop(void);
 // SIGINT/SIGTERM: logs, stops the core and ends the process with status 0.
 void sig_handler(int sig);
-// Starts the recording of one configured stream.
-bool ckp_init(CKP_STREAM *stream);
 
 // FFmpeg and librtmp log callbacks and their level maps.
 void ckp_av_log_callback(void *avcl, int level, const char *fmt, va_list vl);

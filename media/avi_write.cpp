@@ -664,10 +664,17 @@ int avi_write_close(AVICTX *ctx)
             }
         }
     }
+    bool untouched = ctx->f != NULL && ctx->f_pos == 0 && !ctx->chunks_written;
     if (ctx->f != NULL && fclose(ctx->f) != 0) {
         ret = -1;
     }
     ctx->f = NULL;
+    if (untouched) {
+        // Opened but never written (the source never became ready): an
+        // empty file is no recording, so it leaves no trace.
+        remove(ctx->filename);
+        ret = 0;
+    }
     if (ctx->idx_f != NULL) {
         fclose(ctx->idx_f);
         ctx->idx_f = NULL;

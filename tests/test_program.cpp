@@ -125,13 +125,16 @@ TEST_F(ProgramTest, DaemonizesAndKeepsRunning)
         },
         3000));
     ASSERT_EQ(1u, pids.size());
-    // New session: the child leads it.
-    std::string stat = tk_read("/proc/" + std::to_string(pids[0]) + "/stat");
-    std::string after = stat.substr(stat.rfind(')') + 2);
-    int ppid, pgrp, session;
-    char state;
-    ASSERT_EQ(4, sscanf(after.c_str(), "%c %d %d %d", &state, &ppid, &pgrp, &session));
-    EXPECT_EQ(pids[0], session);
+    // New session: the child leads it (once it has called setsid).
+    auto session_of = [](pid_t pid) {
+        std::string stat = tk_read("/proc/" + std::to_string(pid) + "/stat");
+        std::string after = stat.substr(stat.rfind(')') + 2);
+        int ppid = 0, pgrp = 0, session = 0;
+        char state = 0;
+        sscanf(after.c_str(), "%c %d %d %d", &state, &ppid, &pgrp, &session);
+        return session;
+    };
+    EXPECT_TRUE(tk_wait_for([&] { return session_of(pids[0]) == pids[0]; }, 2000));
     tk_sleep_ms(300);
     EXPECT_TRUE(tk_process_alive(pids[0]));
     kill(pids[0], SIGTERM);

@@ -1,0 +1,292 @@
+// This file implements the stream records: their pool, the binding of a
+// source to each, the reaction to source events (restarts), and teardown.
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "base/hqueue.h"
+#include "base/log.h"
+#include "base/ppstack.h"
+#include "base/util.h"
+#include "bitstream/nalu.h"
+#include "core/ckp_core.h"
+#include "core/rua.h"
+#include "http/http_msg.h"
+
+#define RUA_POOL_SIZE 2
+#define HTTP_PROBE_TIMEOUT_MS 5000
+
+static PPSN_CTX *g_rua_fl = NULL;
+static PPSN_CTX *g_rua_ul = NULL;
+
+void rua_pool_init(void)
+{
+    if (g_rua_fl == NULL) {
+        g_rua_fl = pps_ctx_fl_init(RUA_POOL_SIZE, sizeof(RUA), true);
+        g_rua_ul = pps_ctx_ul_init(g_rua_fl, true);
+    }
+}
+
+void rua_pool_deinit(void)
+{
+    pps_ul_free(g_rua_ul);
+    g_rua_ul = NULL;
+    pps_fl_free(g_rua_fl);
+    g_rua_fl = NULL;
+}
+
+RUA *rua_get_idle(void)
+{
+    RUA *rua = (RUA *)pps_fl_pop(g_rua_fl);
+    if (rua == NULL) {
+        log_print(LOG_ERROR, "%s, don't have idle rua!!!\r\n", "rua_get_idle");
+        return NULL;
+    }
+    memset(rua, 0, sizeof(RUA));
+    return rua;
+}
+
+void rua_set_online(RUA *rua)
+{
+    pps_ctx_ul_add(g_rua_ul, rua);
+    rua->flags |= RUA_FLAG_USED;
+}
+
+void rua_set_idle(RUA *rua)
+{
+    if (rua->flags & RUA_FLAG_USED) {
+        pps_ctx_ul_del(g_rua_ul, rua);
+    }
+    memset(rua, 0, sizeof(RUA));
+    pps_fl_push(g_rua_fl, rua);
+}
+
+int rua_get_index(RUA *rua)
+{
+    return pps_get_index(g_rua_fl, rua);
+}
+
+RUA *rua_get_by_index(int index)
+{
+    return (RUA *)pps_get_node_by_index(g_rua_fl, (uint32_t)index);
+}
+
+static long ckp_mjpeg_video_cb(uint8_t *data, int len, void *user)
+{
+    return ckp_video_data((RUA *)user, VIDEO_CODEC_JPEG, data, len, get_clock_ts(90000));
+}
+
+static void ckp_mjpeg_notify_cb(int event, void *user)
+{
+    ckp_notify_callback(event, user);
+}
+
+static bool is_ready_event(int event)
+{
+    return event == 3 || event == MJPEG_EVE_CONNSUCC || event == 47 || event == 48 || event == 67 ||
+           event == 68;
+}
+
+int ckp_notify_callback(int event, void *user)
+{
+    RUA *rua = (RUA *)user;
+    log_print(LOG_DEBUG, "%s, event = %d\r\n", "ckp_notify_callback", event);
+    CKP_MSG msg = {CKP_MSG_EVENT, rua_get_index(rua), event};
+    // A full queue is waited on in steps, so that a stop of this source (or
+    // of the core) never waits for this thread while it waits for the queue.
+    while (!hqBufPutTimeout(g_ckp.queue, &msg, 100)) {
+        if (rua->stopping || !(g_ckp.run_flags & 1)) {
+            log_print(LOG_ERROR, "%s, hqBufPut failed\r\n", "ckp_notify_callback");
+            return -1;
+        }
+    }
+    if (!is_ready_event(event)) {
+        return 0;
+    }
+    if (!ckp_rua_start_write(rua)) {
+        return -1;
+    }
+    if (event == MJPEG_EVE_CONNSUCC) {
+        rua->video_codec = VIDEO_CODEC_JPEG;
+        avi_set_video_info(rua->avi, rua->framerate, 0, 0, "JPEG");
+        avi_update_header(rua->avi);
+    }
+    if (rua->vps_len > 0 || rua->sps_len > 0 || rua->pps_len > 0) {
+        ckp_write_param_sets(rua);
+    }
+    return 0;
+}
+
+bool ckp_rua_start_source(RUA *rua)
+{
+    if (rua->mjpeg == NULL) {
+        return false;
+    }
+    mjpeg_set_notify_cb(rua->mjpeg, ckp_mjpeg_notify_cb, rua);
+    mjpeg_set_video_cb(rua->mjpeg, ckp_mjpeg_video_cb);
+    return mjpeg_start(rua->mjpeg, rua->url, rua->user, rua->pass);
+}
+
+// The source kinds this build records; the others are named in the log.
+static const char *ckp_missing_kind(const char *url)
+{
+    static const char *rtmp[] = {"rtmp://",   "rtmpt://",  "rtmps://", "rtmpe://",
+                                 "rtmpfp://", "rtmpte://", "rtmpts://"};
+    if (strncmp(url, "rtsp://", 7) == 0) {
+        return "RTSP";
+    }
+    for (const char *p : rtmp) {
+        if (strncmp(url, p, strlen(p)) == 0) {
+            return "RTMP";
+        }
+    }
+    if (strncmp(url, "srt://", 6) == 0) {
+        return "SRT";
+    }
+    return NULL;
+}
+
+RUA *ckp_init(CKP_STREAM *entry)
+{
+    char masked[512];
+    url_mask_password(entry->url, masked, sizeof(masked));
+    RUA *rua = rua_get_idle();
+    if (rua == NULL) {
+        log_print(LOG_ERROR, "%s, rua_get_idle return null\r\n", "ckp_init");
+        return NULL;
+    }
+    rua->filefmt = entry->filefmt;
+    str_copy(rua->url, sizeof(rua->url), entry->url);
+    str_copy(rua->user, sizeof(rua->user), entry->user);
+    str_copy(rua->pass, sizeof(rua->pass), entry->pass);
+    str_copy(rua->savepath, sizeof(rua->savepath), entry->savepath);
+    rua->framerate = entry->framerate;
+    rua->recordsize = (uint32_t)entry->recordsize;
+    rua->recordtime = (uint32_t)entry->recordtime;
+    rua->fragment = entry->fragment;
+    rua->fragment_duration = entry->fragment_duration;
+
+    const char *missing = ckp_missing_kind(rua->url);
+    if (missing == NULL &&
+        (strncmp(rua->url, "http://", 7) == 0 || strncmp(rua->url, "https://", 8) == 0)) {
+        int ctt = CTT_NULL, status = 0;
+        bool ok = http_test(rua->url, rua->user, rua->pass, &ctt, HTTP_PROBE_TIMEOUT_MS, &status);
+        rua->probe_answered = status != 0;
+        if (ok && ctt == CTT_RTSP_TUNNELLED) {
+            missing = "RTSP over HTTP";
+        } else {
+            rua->flags |= RUA_FLAG_MJPEG;
+        }
+    }
+    if (missing != NULL) {
+        log_print(LOG_ERROR, "%s, %s sources are not supported by this build: %s\r\n", "ckp_init",
+                  missing, masked);
+        rua_set_idle(rua);
+        return NULL;
+    }
+    if (!(rua->flags & RUA_FLAG_MJPEG)) {
+        log_print(LOG_ERROR, "%s, invalid url %s\r\n", "ckp_init", masked);
+        rua_set_idle(rua);
+        return NULL;
+    }
+    if (rua->filefmt != FILEFMT_AVI) {
+        log_print(LOG_ERROR, "%s, recording to %s is not supported by this build\r\n", "ckp_init",
+                  rua->filefmt == FILEFMT_MP4 ? "mp4" : "ts");
+        rua_set_idle(rua);
+        return NULL;
+    }
+    if (!ckp_rua_start_write(rua)) {
+        rua_set_idle(rua);
+        return NULL;
+    }
+    rua->mjpeg = (CMjpegClient *)calloc(1, sizeof(CMjpegClient));
+    if (rua->mjpeg == NULL) {
+        ckp_rua_stop_write(rua);
+        rua_set_idle(rua);
+        log_print(LOG_ERROR, "%s, new failed\r\n", "ckp_init");
+        return NULL;
+    }
+    mjpeg_init(rua->mjpeg);
+    rua_set_online(rua);
+    if (!ckp_rua_start_source(rua)) {
+        ckp_rua_free(rua);
+        return NULL;
+    }
+    return rua;
+}
+
+void ckp_rua_stop_write(RUA *rua)
+{
+    if (rua->avi != NULL) {
+        avi_write_close(rua->avi);
+        rua->avi = NULL;
+    }
+    rua->switch_due = 0;
+}
+
+static void mjpeg_reconn(RUA *rua)
+{
+    CMjpegClient *c = rua->mjpeg;
+    char url[512], user[64], pass[64], masked[512];
+    str_copy(url, sizeof(url), c->url);
+    str_copy(user, sizeof(user), c->user);
+    str_copy(pass, sizeof(pass), c->pass);
+    log_print(LOG_DEBUG, "%s, %s, %s\r\n", "mjpeg_reconn",
+              url_mask_password(url, masked, sizeof(masked)), user);
+    rua->stopping = 1;
+    mjpeg_stop(c);
+    rua->stopping = 0;
+    ckp_rua_stop_write(rua);
+    // A reconnected camera may have been reconfigured: its next files get
+    // the parameter sets it sends then, never stale ones.
+    rua->flags &= (uint8_t)~RUA_FLAG_PS_DONE;
+    rua->vps_len = rua->sps_len = rua->pps_len = 0;
+    rua->retry_at = 0;
+    mjpeg_set_notify_cb(c, ckp_mjpeg_notify_cb, rua);
+    mjpeg_set_video_cb(c, ckp_mjpeg_video_cb);
+    if (!mjpeg_start(c, url, user, pass)) {
+        log_print(LOG_ERROR, "%s, mjpeg_start failed. %s\r\n", "mjpeg_reconn", masked);
+        rua->retry_at = sys_os_get_ms() + RUA_RESTART_RETRY_MS;
+        if (rua->retry_at == 0) {
+            rua->retry_at = 1;
+        }
+    }
+}
+
+void ckp_rua_event(RUA *rua, int event)
+{
+    if (rua == NULL || !(rua->flags & RUA_FLAG_USED)) {
+        return;
+    }
+    if ((rua->flags & RUA_FLAG_MJPEG) &&
+        (event == MJPEG_EVE_STOPPED || event == MJPEG_EVE_CONNFAIL || event == MJPEG_EVE_NODATA)) {
+        mjpeg_reconn(rua);
+        sys_os_sleep_ms(100);
+    }
+}
+
+void ckp_rua_retry(RUA *rua)
+{
+    if (rua == NULL || !(rua->flags & RUA_FLAG_USED) || rua->retry_at == 0 ||
+        (int32_t)(sys_os_get_ms() - rua->retry_at) < 0) {
+        return;
+    }
+    if (rua->flags & RUA_FLAG_MJPEG) {
+        mjpeg_reconn(rua);
+    }
+}
+
+void ckp_rua_free(RUA *rua)
+{
+    if (rua == NULL || !(rua->flags & RUA_FLAG_USED)) {
+        return;
+    }
+    rua->stopping = 1;
+    if (rua->mjpeg != NULL) {
+        mjpeg_destroy(rua->mjpeg);
+        free(rua->mjpeg);
+        rua->mjpeg = NULL;
+    }
+    ckp_rua_stop_write(rua);
+    rua_set_idle(rua);
+}

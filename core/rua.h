@@ -1,0 +1,91 @@
+// Stream records: one RUA per configured stream, holding its settings, its
+// source client, its writer and its cached parameter sets, and the core
+// operations that bind a source to it and carry its frames into files.
+#ifndef CASTKEEP_CORE_RUA_H
+#define CASTKEEP_CORE_RUA_H
+
+#include <stdint.h>
+
+#include "core/ckp_config.h"
+#include "media/avi.h"
+#include "sources/mjpeg_client.h"
+
+#define RUA_FLAG_USED 0x01    // record in use
+#define RUA_FLAG_RTSP 0x02    // RTSP source
+#define RUA_FLAG_RTMP 0x04    // RTMP source
+#define RUA_FLAG_MJPEG 0x08   // HTTP Motion-JPEG source
+#define RUA_FLAG_SRT 0x10     // SRT source
+#define RUA_FLAG_PS_DONE 0x20 // parameter sets written to the writer
+
+#define AUDIO_CODEC_NONE 0
+#define AUDIO_CODEC_G711A 1
+#define AUDIO_CODEC_G711U 2
+#define AUDIO_CODEC_G726 3
+#define AUDIO_CODEC_AAC 4
+#define AUDIO_CODEC_G722 5
+#define AUDIO_CODEC_OPUS 6
+
+#define RUA_PS_MAX 512            // largest cached parameter set
+#define RUA_KEY_WAIT_MS 10000     // longest wait for a key frame to switch files
+#define RUA_RESTART_RETRY_MS 5000 // delay before retrying a failed restart
+
+// One stream being recorded. Taken zeroed from the pool by rua_get_idle.
+typedef struct {
+    uint8_t flags;             // RUA_FLAG_*
+    char url[512];             // source URL
+    char user[32];             // user name
+    char pass[32];             // password
+    char savepath[256];        // directory of the recordings
+    char file_path[256];       // file being written
+    int32_t filefmt;           // FILEFMT_*
+    int32_t framerate;         // declared rate; 0 takes the source's
+    uint32_t recordsize;       // KB, 0 = no size limit
+    uint32_t recordtime;       // seconds, 0 = no time limit
+    int32_t fragment;          // MP4 fragmentation on close
+    int32_t fragment_duration; // ms
+    uint8_t vps[RUA_PS_MAX];   // cached H.265 VPS, Annex B
+    int32_t vps_len;
+    uint8_t sps[RUA_PS_MAX]; // cached SPS (H.264 or H.265)
+    int32_t sps_len;
+    uint8_t pps[RUA_PS_MAX]; // cached PPS
+    int32_t pps_len;
+    CMjpegClient *mjpeg; // the Motion-JPEG source, when RUA_FLAG_MJPEG
+    AVICTX *avi;         // the AVI writer, or null
+    int video_codec;     // codec of the current source (VIDEO_CODEC_*)
+
+    volatile int stopping; // the source is being stopped: events give up
+    uint32_t switch_due;   // ms clock when a limit was passed; 0 none
+    uint32_t retry_at;     // ms clock of the next restart try; 0 none
+    int probe_answered;    // the http probe got an HTTP answer
+} RUA;
+
+void rua_pool_init(void);
+void rua_pool_deinit(void);
+RUA *rua_get_idle(void);
+void rua_set_online(RUA *rua);
+void rua_set_idle(RUA *rua);
+int rua_get_index(RUA *rua);
+RUA *rua_get_by_index(int index);
+
+// Creates and starts one stream; null when it cannot be started.
+RUA *ckp_init(CKP_STREAM *entry);
+bool ckp_rua_start_source(RUA *rua);
+// The task thread's reaction to a source event.
+void ckp_rua_event(RUA *rua, int event);
+// Retries restarts that failed; run by the task thread while idle.
+void ckp_rua_retry(RUA *rua);
+void ckp_rua_stop_write(RUA *rua);
+void ckp_rua_free(RUA *rua);
+int ckp_notify_callback(int event, void *user);
+
+// Recording pipeline.
+bool ckp_rua_start_write(RUA *rua);
+bool ckp_filepath(const char *url, const char *savepath, int filefmt, char *out, int size);
+bool ckp_get_url_host(const char *url, char *host, int size);
+int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts);
+int ckp_audio_data(RUA *rua, uint8_t *data, int len, uint32_t ts);
+void ckp_write_param_sets(RUA *rua);
+bool ckp_file_switch_check(RUA *rua);
+void ckp_file_switch(RUA *rua);
+
+#endif

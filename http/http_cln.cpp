@@ -1,0 +1,554 @@
+// This file implements the HTTP client connection: TLS with certificate
+// and host-name checks, sending, receiving a complete response, and the
+// Basic and Digest credentials.
+#include "http/http_cln.h"
+
+#include <errno.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/util.h"
+#include "http/hash.h"
+
+bool http_cln_ssl_conn(HTTPREQ *req, int timeout_ms)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == NULL) {
+        log_print(LOG_ERROR, "%s, SSL_CTX_new failed!\r\n", "http_cln_ssl_conn");
+        return false;
+    }
+    SSL_CTX_set_default_verify_paths(ctx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);
+    struct timeval tv;
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (suseconds_t)(timeout_ms % 1000) * 1000;
+    setsockopt(req->cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(req->cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    req->ssl = SSL_new(ctx);
+    SSL_CTX_free(ctx); // the session keeps a reference
+    if (req->ssl == NULL) {
+        log_print(LOG_ERROR, "%s, SSL_new failed!\r\n", "http_cln_ssl_conn");
+        return false;
+    }
+    // The certificate must name the host we asked for.
+    X509_VERIFY_PARAM *param = SSL_get0_param(req->ssl);
+    if (is_ip_text(req->host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, req->host);
+    } else {
+        SSL_set_tlsext_host_name(req->ssl, req->host);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, req->host, 0);
+    }
+    SSL_set_fd(req->ssl, req->cfd);
+    if (SSL_connect(req->ssl) != 1) {
+        long verify = SSL_get_verify_result(req->ssl);
+        log_print(LOG_ERROR, "%s, SSL_connect failed!\r\n", "http_cln_ssl_conn");
+        if (verify != X509_V_OK) {
+            log_print(LOG_ERROR, "%s, certificate of %s refused: %s\r\n", "http_cln_ssl_conn",
+                      req->host, X509_verify_cert_error_string(verify));
+        }
+        ERR_clear_error();
+        return false;
+    }
+    req->ssl_mutex = sys_os_create_mutex();
+    return true;
+}
+
+int http_cln_tx(HTTPREQ *req, const char *data, int len)
+{
+    if (req->cfd <= 0) {
+        return -1;
+    }
+    if (req->flags & HTTP_REQ_TLS) {
+        int ret = 0;
+        sys_os_mutex_enter(req->ssl_mutex);
+        if (req->ssl != NULL) {
+            ret = SSL_write(req->ssl, data, len);
+        }
+        sys_os_mutex_leave(req->ssl_mutex);
+        return ret;
+    }
+    int sent = 0;
+    while (sent < len) {
+        ssize_t n = send(req->cfd, data + sent, (size_t)(len - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return sent > 0 ? sent : (int)n;
+        }
+        sent += (int)n;
+    }
+    return sent;
+}
+
+int http_cln_recv(HTTPREQ *req, char *buf, int len)
+{
+    if (req->flags & HTTP_REQ_TLS) {
+        int ret = -1;
+        sys_os_mutex_enter(req->ssl_mutex);
+        if (req->ssl != NULL) {
+            ret = SSL_read(req->ssl, buf, len);
+            if (ret <= 0) {
+                int err = SSL_get_error(req->ssl, ret);
+                ret = err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+                ERR_clear_error();
+            }
+        }
+        sys_os_mutex_leave(req->ssl_mutex);
+        return ret;
+    }
+    for (;;) {
+        ssize_t n = recv(req->cfd, buf, (size_t)len, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return (int)n;
+    }
+}
+
+bool http_cln_pending(HTTPREQ *req)
+{
+    if (!(req->flags & HTTP_REQ_TLS)) {
+        return false;
+    }
+    bool pending = false;
+    sys_os_mutex_enter(req->ssl_mutex);
+    if (req->ssl != NULL) {
+        pending = SSL_pending(req->ssl) > 0;
+    }
+    sys_os_mutex_leave(req->ssl_mutex);
+    return pending;
+}
+
+// Parses the header block held in the receive buffer into a new message
+// of size bytes; null on failure (logged).
+static HTTPMSG *http_cln_parse_header(HTTPREQ *req, int size)
+{
+    HTTPMSG *msg = http_get_msg_buf(size + 1);
+    if (msg == NULL) {
+        log_print(LOG_ERROR, "%s, get msg buf failed\r\n", "http_cln_rx");
+        return NULL;
+    }
+    memcpy(msg->msg_buf, req->p_rbuf, (size_t)req->hdr_len);
+    msg->msg_buf[req->hdr_len] = '\0';
+    log_print(LOG_DEBUG, "RX from %s << %s\r\n", req->host, msg->msg_buf);
+    int parsed = http_msg_parse_part1(msg->msg_buf, req->hdr_len, msg);
+    if (parsed != req->hdr_len) {
+        log_print(LOG_ERROR, "%s, http_msg_parse_part1=%d, http_pkt_len=%d!!!\r\n", "http_cln_rx",
+                  parsed, req->hdr_len);
+        http_free_msg(msg);
+        return NULL;
+    }
+    return msg;
+}
+
+bool http_cln_rx(HTTPREQ *req)
+{
+    if (req->p_rbuf == NULL) {
+        req->p_rbuf = req->rcv_buf;
+        req->mlen = 2048;
+        req->dlen = req->hdr_len = req->ctt_len = 0;
+    }
+    int room = req->mlen - req->dlen;
+    int n = room > 0 ? http_cln_recv(req, req->p_rbuf + req->dlen, room) : 0;
+    if (n < 0) {
+        log_print(LOG_INFO, "%s, recv return = %d, dlen[%d], mlen[%d]\r\n", "http_cln_rx", n,
+                  req->dlen, req->mlen);
+        return false;
+    }
+    req->dlen += n;
+    req->p_rbuf[req->dlen] = '\0';
+    if (n == 0) {
+        if (req->hdr_len > 0 && req->ctt_len == HTTP_READ_TO_CLOSE &&
+            req->dlen < req->hdr_len + req->ctt_len) {
+            req->ctt_len = req->dlen - req->hdr_len; // the body ends at the close
+        } else {
+            log_print(LOG_INFO, "%s, recv return = %d, dlen[%d], mlen[%d]\r\n", "http_cln_rx", 0,
+                      req->dlen, req->mlen);
+            return false;
+        }
+    }
+    if (req->dlen <= 15) {
+        return true;
+    }
+    if (!http_is_http_msg(req->p_rbuf)) {
+        return false;
+    }
+    HTTPMSG *msg = NULL;
+    if (req->hdr_len == 0) {
+        int end = http_pkt_find_end(req->p_rbuf);
+        if (end == 0) {
+            return req->dlen < req->mlen; // a full buffer without a header end fails
+        }
+        req->hdr_len = end;
+        msg = http_cln_parse_header(req, end);
+        if (msg == NULL) {
+            return false;
+        }
+        req->ctt_len = msg->ctt_len;
+        if (req->ctt_len == 0 && (msg->ctt_type == CTT_JPG || req->dlen > req->hdr_len)) {
+            req->ctt_len = HTTP_READ_TO_CLOSE;
+        }
+    }
+    int64_t total = (int64_t)req->hdr_len + req->ctt_len;
+    if (total > req->mlen) {
+        char *big = (char *)malloc((size_t)total + 1);
+        if (big == NULL) {
+            http_free_msg(msg);
+            return false;
+        }
+        memcpy(big, req->p_rbuf, (size_t)req->dlen + 1);
+        free(req->dyn_recv_buf);
+        req->dyn_recv_buf = big;
+        req->p_rbuf = big;
+        req->mlen = (int)total;
+        http_free_msg(msg);
+        return true;
+    }
+    if (req->dlen < total) {
+        http_free_msg(msg);
+        return true;
+    }
+    if (msg == NULL) {
+        msg = http_cln_parse_header(req, (int)total);
+        if (msg == NULL) {
+            return false;
+        }
+    }
+    if (req->ctt_len > 0) {
+        if (msg->buf_size < total + 1) {
+            HTTPMSG *bigger = http_cln_parse_header(req, (int)total);
+            http_free_msg(msg);
+            if (bigger == NULL) {
+                return false;
+            }
+            msg = bigger;
+        }
+        char *body = msg->msg_buf + req->hdr_len;
+        memcpy(body, req->p_rbuf + req->hdr_len, (size_t)req->ctt_len);
+        body[req->ctt_len] = '\0';
+        if ((msg->ctt_type >= CTT_SDP && msg->ctt_type <= CTT_XML) || msg->ctt_type == CTT_JSON) {
+            log_print(LOG_DEBUG, "%s\r\n\r\n", body);
+        }
+        int got = http_msg_parse_part2(body, req->ctt_len, msg);
+        if (got != req->ctt_len) {
+            log_print(LOG_ERROR, "%s, http_msg_parse_part2=%d, ctt_len=%d!!!\r\n", "http_cln_rx",
+                      got, req->ctt_len);
+            http_free_msg(msg);
+            return false;
+        }
+    }
+    http_free_msg(req->rx_msg);
+    req->rx_msg = msg;
+    return true;
+}
+
+bool http_cln_rx_timeout(HTTPREQ *req, int timeout_ms)
+{
+    int limit = timeout_ms / 1000;
+    int waited = 0;
+    while (req->rx_msg == NULL) {
+        if (!http_cln_pending(req)) {
+            fd_set rs;
+            FD_ZERO(&rs);
+            FD_SET(req->cfd, &rs);
+            struct timeval tv = {1, 0};
+            int sret = select(req->cfd + 1, &rs, NULL, NULL, &tv);
+            if (sret < 0 && errno == EINTR) {
+                continue;
+            }
+            if (sret < 0) {
+                log_print(LOG_ERROR, "%s, select err[%s], sret[%d]!!!\r\n", "http_cln_rx_timeout",
+                          strerror(errno), sret);
+                return false;
+            }
+            if (sret == 0) {
+                if (++waited >= limit) {
+                    log_print(LOG_WARN, "%s, timeout!!!\r\n", "http_cln_rx_timeout");
+                    return false;
+                }
+                continue;
+            }
+        }
+        if (!http_cln_rx(req)) {
+            log_print(LOG_ERROR, "%s, http_cln_rx failed\r\n", "http_cln_rx_timeout");
+            return false;
+        }
+    }
+    return true;
+}
+
+void http_cln_shutdown(HTTPREQ *req)
+{
+    if (req->cfd > 0) {
+        shutdown(req->cfd, SHUT_RDWR);
+    }
+}
+
+void http_cln_free_req(HTTPREQ *req)
+{
+    if (req->ssl_mutex != NULL || req->ssl != NULL) {
+        sys_os_mutex_enter(req->ssl_mutex);
+        if (req->ssl != NULL) {
+            SSL_free(req->ssl);
+            req->ssl = NULL;
+        }
+        sys_os_mutex_leave(req->ssl_mutex);
+        sys_os_destroy_sig_mutex(req->ssl_mutex);
+        req->ssl_mutex = NULL;
+    }
+    if (req->cfd > 0) {
+        close(req->cfd);
+    }
+    req->cfd = 0;
+    free(req->dyn_recv_buf);
+    req->dyn_recv_buf = NULL;
+    http_free_msg(req->rx_msg);
+    req->rx_msg = NULL;
+    req->dlen = req->hdr_len = req->ctt_len = 0;
+    req->p_rbuf = NULL;
+    req->mlen = 0;
+}
+
+static bool http_get_auth_params(const char *text, HTTP_AUTH_INFO *info)
+{
+    int len = (int)strlen(text);
+    char v[128];
+    http_get_param(text, len, "algorithm", v, sizeof(v));
+    str_copy(info->auth_algorithm, sizeof(info->auth_algorithm), v);
+    if (!http_get_param(text, len, "realm", info->auth_realm, sizeof(info->auth_realm)) ||
+        !http_get_param(text, len, "nonce", info->auth_nonce, sizeof(info->auth_nonce))) {
+        return false;
+    }
+    http_get_param(text, len, "qop", v, sizeof(v));
+    // qop counts as "auth" only when that word stands alone in the list.
+    info->auth_qop[0] = '\0';
+    const char *a = strstr(v, "auth");
+    if (a != NULL) {
+        char before = a == v ? ' ' : a[-1];
+        char after = a[4] == '\0' ? ' ' : a[4];
+        bool sep_b = before == ',' || before == ' ' || (before >= '\t' && before <= '\r');
+        bool sep_a = after == ',' || after == ' ' || (after >= '\t' && after <= '\r');
+        if (sep_b && sep_a) {
+            str_copy(info->auth_qop, sizeof(info->auth_qop), "auth");
+        }
+    }
+    info->auth_opaque_flag =
+        http_get_param(text, len, "opaque", info->auth_opaque, sizeof(info->auth_opaque)) ? 1 : 0;
+    if (!info->auth_opaque_flag) {
+        info->auth_opaque[0] = '\0';
+    }
+    return true;
+}
+
+// Splits "Scheme params" into the scheme and the text after it.
+static const char *http_auth_scheme(const char *value, char *scheme, int size)
+{
+    int next = 0;
+    http_get_token(value, 0, (int)strlen(value), scheme, size, &next, HTTP_TOKEN_PLAIN);
+    return value + next;
+}
+
+bool http_get_digest_info(HTTPMSG *msg, HTTP_AUTH_INFO *info)
+{
+    info->auth_response[0] = '\0';
+    for (HDRV *h = http_find_headline(msg, "WWW-Authenticate"); h != NULL;
+         h = http_find_headline_next(msg, "WWW-Authenticate", h)) {
+        char scheme[128];
+        const char *params = http_auth_scheme(h->value_string, scheme, sizeof(scheme));
+        if (strcasecmp(scheme, "digest") != 0) {
+            continue;
+        }
+        HTTP_AUTH_INFO tmp = *info;
+        if (!http_get_auth_params(params, &tmp)) {
+            continue;
+        }
+        const char *alg = tmp.auth_algorithm;
+        if (alg[0] == '\0' || strncasecmp(alg, "MD5", 3) == 0 ||
+            strncasecmp(alg, "SHA-256", 7) == 0) {
+            *info = tmp;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool http_has_basic_challenge(HTTPMSG *msg)
+{
+    for (HDRV *h = http_find_headline(msg, "WWW-Authenticate"); h != NULL;
+         h = http_find_headline_next(msg, "WWW-Authenticate", h)) {
+        char scheme[128];
+        http_auth_scheme(h->value_string, scheme, sizeof(scheme));
+        if (strcasecmp(scheme, "basic") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int http_cln_auth_set(HTTPREQ *req, const char *user, const char *pass)
+{
+    HTTP_AUTH_INFO *info = &req->auth_info;
+    if (user != NULL) {
+        str_copy(info->auth_name, sizeof(info->auth_name), user);
+    }
+    if (pass != NULL) {
+        str_copy(info->auth_pwd, sizeof(info->auth_pwd), pass);
+    }
+    if (req->rx_msg != NULL && http_get_digest_info(req->rx_msg, info)) {
+        req->auth_mode = HTTP_AUTH_DIGEST;
+        str_copy(info->auth_uri, sizeof(info->auth_uri), req->url);
+    } else if (req->rx_msg == NULL || http_has_basic_challenge(req->rx_msg) ||
+               http_find_headline(req->rx_msg, "WWW-Authenticate") == NULL) {
+        req->auth_mode = HTTP_AUTH_BASIC;
+    } else {
+        // Only challenges we cannot answer: the password is not sent.
+        log_print(LOG_WARN, "%s, no supported authentication offered by %s\r\n",
+                  "http_cln_auth_set", req->host);
+        req->auth_mode = HTTP_AUTH_NONE;
+    }
+    req->flags |= HTTP_REQ_AUTH;
+    return req->auth_mode;
+}
+
+static void hash_hex(bool sha, const char *text, char *out)
+{
+    uint8_t d[32];
+    int n;
+    if (sha) {
+        SHA256_CTX_T c;
+        sha256_init(&c);
+        sha256_update(&c, text, strlen(text));
+        sha256_final(&c, d);
+        n = 32;
+    } else {
+        MD5_CTX_T c;
+        md5_init(&c);
+        md5_update(&c, text, strlen(text));
+        md5_final(&c, d);
+        n = 16;
+    }
+    bin_to_hex_str(d, n, out, 65);
+}
+
+bool http_calc_auth_digest(HTTP_AUTH_INFO *info, const char *method)
+{
+    const char *alg = info->auth_algorithm;
+    bool sha;
+    if (alg[0] == '\0' || strncasecmp(alg, "MD5", 3) == 0) {
+        sha = false;
+    } else if (strncasecmp(alg, "SHA-256", 7) == 0) {
+        sha = true;
+    } else {
+        return false;
+    }
+    info->auth_nc++;
+    snprintf(info->auth_ncstr, sizeof(info->auth_ncstr), "%08X", info->auth_nc);
+    snprintf(info->auth_cnonce, sizeof(info->auth_cnonce), "%08X%08X", (unsigned)rand(),
+             (unsigned)rand());
+    char text[1024];
+    char ha1[65], ha2[65];
+    snprintf(text, sizeof(text), "%s:%s:%s", info->auth_name, info->auth_realm, info->auth_pwd);
+    hash_hex(sha, text, ha1);
+    if (strcasecmp(alg, sha ? "SHA-256-sess" : "MD5-sess") == 0) {
+        snprintf(text, sizeof(text), "%s:%s:%s", ha1, info->auth_nonce, info->auth_cnonce);
+        hash_hex(sha, text, ha1);
+    }
+    snprintf(text, sizeof(text), "%s:%s", method, info->auth_uri);
+    hash_hex(sha, text, ha2);
+    if (info->auth_qop[0] != '\0') {
+        snprintf(text, sizeof(text), "%s:%s:%s:%s:%s:%s", ha1, info->auth_nonce, info->auth_ncstr,
+                 info->auth_cnonce, info->auth_qop, ha2);
+    } else {
+        snprintf(text, sizeof(text), "%s:%s:%s", ha1, info->auth_nonce, ha2);
+    }
+    hash_hex(sha, text, info->auth_response);
+    return true;
+}
+
+// Appends to buf at *off within size; false when it did not fit.
+static bool put(char *buf, int size, int *off, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+static bool put(char *buf, int size, int *off, const char *fmt, ...)
+{
+    if (*off >= size) {
+        return false;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf + *off, (size_t)(size - *off), fmt, ap);
+    va_end(ap);
+    if (n < 0 || n >= size - *off) {
+        *off = size;
+        return false;
+    }
+    *off += n;
+    return true;
+}
+
+int http_cln_auth_line(HTTPREQ *req, const char *method, char *buf, int size)
+{
+    HTTP_AUTH_INFO *info = &req->auth_info;
+    int off = 0;
+    if (req->auth_mode == HTTP_AUTH_DIGEST) {
+        if (!http_calc_auth_digest(info, method)) {
+            return 0;
+        }
+        bool ok = put(buf, size, &off,
+                      "Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", "
+                      "uri=\"%s\", response=\"%s\"",
+                      info->auth_name, info->auth_realm, info->auth_nonce, info->auth_uri,
+                      info->auth_response);
+        if (ok && info->auth_opaque_flag) {
+            ok = put(buf, size, &off, ", opaque=\"%s\"", info->auth_opaque);
+        }
+        if (ok && info->auth_qop[0] != '\0') {
+            ok = put(buf, size, &off, ", qop=\"%s\", cnonce=\"%s\", nc=%s", info->auth_qop,
+                     info->auth_cnonce, info->auth_ncstr);
+        }
+        if (ok && info->auth_algorithm[0] != '\0') {
+            ok = put(buf, size, &off, ", algorithm=%s", info->auth_algorithm);
+        }
+        ok = ok && put(buf, size, &off, "\r\n");
+        return ok ? off : 0;
+    }
+    if (req->auth_mode == HTTP_AUTH_BASIC) {
+        char plain[128];
+        snprintf(plain, sizeof(plain), "%s:%s", info->auth_name, info->auth_pwd);
+        plain[126] = '\0';
+        char b64[200];
+        if (base64_encode((const uint8_t *)plain, (int)strlen(plain), b64, sizeof(b64)) <= 0) {
+            return 0;
+        }
+        return put(buf, size, &off, "Authorization: Basic %s\r\n", b64) ? off : 0;
+    }
+    return 0;
+}
+
+void http_mask_auth(const char *text, char *out, int size)
+{
+    str_copy(out, (size_t)size, text);
+    char *p = out;
+    while ((p = strcasestr(p, "\nAuthorization:")) != NULL) {
+        p += 15;
+        char *eol = strpbrk(p, "\r\n");
+        size_t tail = eol != NULL ? strlen(eol) : 0;
+        if ((size_t)(p - out) + 4 + tail < (size_t)size) {
+            memmove(p + 4, eol != NULL ? eol : p + strlen(p), tail + 1);
+            memcpy(p, " ***", 4);
+        }
+        p += 4;
+    }
+}
