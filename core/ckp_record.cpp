@@ -127,6 +127,7 @@ bool ckp_rua_start_write(RUA *rua)
                   rua->file_path);
         return false;
     }
+    rua->avi->discard_empty = 1;
     rua->switch_due = 0;
     ckp_print_file(rua);
     return true;
@@ -214,6 +215,7 @@ void ckp_file_switch(RUA *rua)
         log_print(LOG_ERROR, "%s, avi_write_open failed. %s\r\n", "ckp_file_switch", path);
         return;
     }
+    nw->discard_empty = 1;
     if (old->has_video) {
         avi_calc_fps(old);
         char fcc[5];

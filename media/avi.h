@@ -99,6 +99,7 @@ typedef struct {
     uint8_t chunks_written; // a media chunk exists in the file
     uint8_t write_failed;   // a write failed; the writer is dead
     uint8_t batched;        // chunks leave in large blocks, not one by one
+    uint8_t discard_empty;  // a file that got no media chunk is removed at close
     char *io_buf;           // stdio buffer of f when batched or reading (owned)
 
     AVIMHDR avi_hdr; // main header, kept in memory

@@ -664,14 +664,14 @@ int avi_write_close(AVICTX *ctx)
             }
         }
     }
-    bool untouched = ctx->f != NULL && ctx->f_pos == 0 && !ctx->chunks_written;
+    bool untouched = ctx->discard_empty && !ctx->chunks_written && !ctx->write_failed;
     if (ctx->f != NULL && fclose(ctx->f) != 0) {
         ret = -1;
     }
     ctx->f = NULL;
     if (untouched) {
-        // Opened but never written (the source never became ready): an
-        // empty file is no recording, so it leaves no trace.
+        // No picture and no sound ever came (the source never became
+        // ready, or failed before its first frame): no recording to keep.
         remove(ctx->filename);
         ret = 0;
     }

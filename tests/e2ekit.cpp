@@ -1,0 +1,153 @@
+// This file implements the end-to-end helpers.
+#include "tests/e2ekit.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+Proc::~Proc()
+{
+    stop(9);
+}
+
+void Proc::stop(int sig)
+{
+    if (pid > 0) {
+        kill(pid, sig);
+        tk_wait(pid, 5000);
+        pid = 0;
+    }
+}
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (struct sockaddr *)&sa, sizeof(sa));
+    socklen_t len = sizeof(sa);
+    getsockname(fd, (struct sockaddr *)&sa, &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+int start_mjpeg_peer(Proc &p, const std::string &dir, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(CK_PEERS) + "/mjpeg_server.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    static int seq = 0;
+    p.out = dir + "/peer" + std::to_string(seq++) + ".out";
+    p.pid = tk_spawn(argv, dir, p.out);
+    int port = 0;
+    tk_wait_for(
+        [&] {
+            std::string o = tk_read(p.out);
+            size_t at = o.find("READY ");
+            if (at != std::string::npos) {
+                port = atoi(o.c_str() + at + 6);
+            }
+            return port != 0;
+        },
+        10000);
+    return port;
+}
+
+std::string make_config(const std::vector<StreamCfg> &streams, int log_level)
+{
+    std::string c = "<?xml version=\"1.0\"?>\n<config>\n<log_enable>1</log_enable><log_level>" +
+                    std::to_string(log_level) + "</log_level>\n";
+    for (const auto &s : streams) {
+        c += "<castkeep><url>" + s.url + "</url>";
+        if (!s.user.empty()) c += "<user>" + s.user + "</user>";
+        if (!s.pass.empty()) c += "<pass>" + s.pass + "</pass>";
+        if (!s.savepath.empty()) c += "<savepath>" + s.savepath + "</savepath>";
+        if (!s.filefmt.empty()) c += "<filefmt>" + s.filefmt + "</filefmt>";
+        if (s.recordtime) c += "<recordtime>" + std::to_string(s.recordtime) + "</recordtime>";
+        if (s.recordsize) c += "<recordsize>" + std::to_string(s.recordsize) + "</recordsize>";
+        c += "</castkeep>\n";
+    }
+    return c + "</config>\n";
+}
+
+bool Castkeep::start(const std::string &config_text)
+{
+    tk_write(dir + "/castkeep.cfg", config_text);
+    proc.out = dir + "/castkeep.out";
+    proc.pid = tk_spawn({CASTKEEP_BIN, "-f"}, dir, proc.out);
+    return tk_wait_for([&] { return tk_read(proc.out).find("Corvel") != std::string::npos; }, 5000);
+}
+
+int Castkeep::stop(int sig)
+{
+    if (proc.pid <= 0) {
+        return -1;
+    }
+    kill(proc.pid, sig);
+    int status = tk_wait(proc.pid, 20000);
+    proc.pid = 0;
+    return status;
+}
+
+std::string Castkeep::log() const
+{
+    return tk_read(dir + "/castkeep-1.log");
+}
+
+std::string Castkeep::stdout_text() const
+{
+    return tk_read(proc.out);
+}
+
+static int count_dir(const std::string &path)
+{
+    int n = 0;
+    DIR *d = opendir(path.c_str());
+    while (d != nullptr) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr) break;
+        if (e->d_name[0] != '.') n++;
+    }
+    if (d != nullptr) closedir(d);
+    return n;
+}
+
+int Castkeep::fd_count() const
+{
+    return count_dir("/proc/" + std::to_string(proc.pid) + "/fd");
+}
+
+int Castkeep::thread_count() const
+{
+    return count_dir("/proc/" + std::to_string(proc.pid) + "/task");
+}
+
+std::vector<std::string> recordings(const std::string &dir, const std::string &ext)
+{
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    while (d != nullptr) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr) break;
+        std::string n = e->d_name;
+        if (n.size() > ext.size() && n.compare(n.size() - ext.size(), ext.size(), ext) == 0) {
+            out.push_back(dir + "/" + n);
+        }
+    }
+    if (d != nullptr) closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int count_of(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) n++;
+    return n;
+}

@@ -1,0 +1,59 @@
+// End-to-end helpers: test peers started on loopback, castkeep run as a
+// user runs it, and the recordings it leaves.
+#ifndef CASTKEEP_TESTS_E2EKIT_H
+#define CASTKEEP_TESTS_E2EKIT_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/testkit.h"
+
+#ifndef CASTKEEP_BIN
+#error "CASTKEEP_BIN must name the castkeep program"
+#endif
+#ifndef CK_PEERS
+#error "CK_PEERS must name the test peers folder"
+#endif
+
+// A process started for a test, killed when it goes out of scope.
+struct Proc {
+    pid_t pid = 0;
+    std::string out;  // file with its standard output and error
+    ~Proc();
+    void stop(int sig = 15);
+};
+
+// Starts the Motion-JPEG test camera; returns its port (0 on failure).
+int start_mjpeg_peer(Proc &p, const std::string &dir, const std::vector<std::string> &args);
+// A free TCP port on 127.0.0.1.
+int free_port();
+
+struct StreamCfg {
+    std::string url;
+    std::string user, pass, savepath;
+    int recordtime = 0, recordsize = 0;
+    std::string filefmt;
+};
+
+std::string make_config(const std::vector<StreamCfg> &streams, int log_level = 0);
+
+// castkeep -f in dir with the configuration; stopped with stop().
+struct Castkeep {
+    std::string dir;
+    Proc proc;
+    bool start(const std::string &config_text);
+    // SIGTERM; returns the exit status.
+    int stop(int sig = 15);
+    std::string log() const;     // castkeep-1.log
+    std::string stdout_text() const;
+    int fd_count() const;
+    int thread_count() const;
+};
+
+// Recordings (*.avi) in a folder, sorted by name.
+std::vector<std::string> recordings(const std::string &dir, const std::string &ext = ".avi");
+int count_of(const std::string &text, const std::string &needle);
+
+#endif

@@ -1,0 +1,349 @@
+// End-to-end tests: castkeep records Motion-JPEG cameras (test peers on
+// 127.0.0.1) into AVI files, through splits, failures and bad peers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "tests/e2ekit.h"
+#include "tests/mediakit.h"
+
+class MjpegE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = tk_tempdir();
+        rec = dir + "/rec";
+        mkdir(rec.c_str(), 0755);
+        ck.dir = dir;
+        frames = fixture("jpeg");
+    }
+    void TearDown() override
+    {
+        ck.stop(9);
+        tk_rmtree(dir);
+    }
+    std::string url(int port, const std::string &path = "/cam.mjpg", const std::string &scheme = "http")
+    {
+        return scheme + "://127.0.0.1:" + std::to_string(port) + path;
+    }
+    // Runs castkeep on the streams for ms, then stops it with SIGTERM.
+    void record(const std::vector<StreamCfg> &streams, int ms)
+    {
+        ASSERT_TRUE(ck.start(make_config(streams)));
+        tk_sleep_ms(ms);
+        EXPECT_EQ(0, ck.stop());
+        EXPECT_NE(std::string::npos, ck.log().find("ckp_stop finished"));
+    }
+    // Every recording is finished, decodes clean and holds JPEG pictures.
+    int check_files(const std::vector<std::string> &files, int width = 320, int height = 240)
+    {
+        int total = 0;
+        for (const auto &f : files) {
+            SCOPED_TRACE(f);
+            AviLayout l = avi_layout(f);
+            EXPECT_TRUE(l.ok && l.has_idx1) << l.error;
+            EXPECT_FALSE(tk_exists(f + ".idx"));
+            EXPECT_EQ("", decode_errors(f));
+            auto p = probe_stream(f, "v:0");
+            EXPECT_EQ("mjpeg", p["codec_name"]);
+            EXPECT_EQ(std::to_string(width), p["width"]);
+            EXPECT_EQ(std::to_string(height), p["height"]);
+            total += atoi(p["nb_read_frames"].c_str());
+        }
+        return total;
+    }
+    std::string dir, rec, frames;
+    Castkeep ck;
+};
+
+TEST_F(MjpegE2E, RecordsTenSecondsIntoOneFinishedFile)
+{
+    Proc cam;
+    int port = start_mjpeg_peer(cam, dir, {"--frames-dir", frames, "--fps", "10"});
+    ASSERT_GT(port, 0);
+    record({{url(port), "", "", rec}}, 10000);
+    auto files = recordings(rec);
+    ASSERT_EQ(1u, files.size());
+    int n = check_files(files);
+    EXPECT_GE(n, 85);
+    EXPECT_LE(n, 105);
+    std::string name = files[0].substr(rec.size() + 1);
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(127\.0\.0\.1_\d{4}(_\d\d){5}_\d{3,10}\.avi)")))
+        << name;
+    EXPECT_NE(std::string::npos, ck.stdout_text().find("castkeep : " + url(port) + " ==> " + files[0]));
+    EXPECT_EQ(std::string::npos, ck.log().find("[ERROR]")) << ck.log();
+    // The header carries the picture size of the first JPEG.
+    std::string f = tk_read(files[0]);
+    EXPECT_EQ(320u, le32(f, 32 + 32));
+    EXPECT_EQ(240u, le32(f, 32 + 36));
+}
+
+TEST_F(MjpegE2E, SplitsByTimeAndSize)
+{
+    Proc cam;
+    int port = start_mjpeg_peer(cam, dir, {"--frames-dir", frames, "--fps", "10"});
+    ASSERT_GT(port, 0);
+    std::string rec2 = dir + "/rec2";
+    mkdir(rec2.c_str(), 0755);
+    // Two streams from one camera: one split every 3 s into rec (no trailing
+    // slash), one every 100 KB into rec2/ (trailing slash).
+    StreamCfg by_time{url(port), "", "", rec};
+    by_time.recordtime = 3;
+    StreamCfg by_size{url(port, "/other.mjpg"), "", "", rec2 + "/"};
+    by_size.recordsize = 100;
+    record({by_time, by_size}, 10500);
+    auto timed = recordings(rec);
+    auto sized = recordings(rec2);
+    EXPECT_GE(timed.size(), 3u);
+    EXPECT_LE(timed.size(), 4u);
+    EXPECT_GE(sized.size(), 5u);
+    int a = check_files(timed);
+    int b = check_files(sized);
+    EXPECT_GE(a, 90);
+    EXPECT_GE(b, 90);
+    for (const auto &f : sized) {
+        // The frame that crosses the limit is the last of its file.
+        EXPECT_LT(tk_file_size(f), 100 * 1024 + 20000) << f;
+    }
+    for (size_t i = 0; i + 1 < timed.size(); i++) {
+        auto p = probe_stream(timed[i], "v:0");
+        EXPECT_GE(atoi(p["nb_read_frames"].c_str()), 25) << timed[i];
+    }
+}
+
+TEST_F(MjpegE2E, Ipv6HostAndMissingSavepath)
+{
+    Proc cam;
+    int port = start_mjpeg_peer(cam, dir, {"--frames-dir", frames, "--host", "::1"});
+    ASSERT_GT(port, 0);
+    StreamCfg v6{"http://[::1]:" + std::to_string(port) + "/cam.mjpg", "", "", rec};
+    StreamCfg missing{url(port), "", "", dir + "/does/not/exist"};
+    record({v6, missing}, 3000);
+    auto files = recordings(rec);
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(0u, files[0].find(rec + "/--1_")) << files[0];
+    check_files(files);
+    std::string log = ck.log();
+    EXPECT_NE(std::string::npos, log.find("ckp_filepath, path " + dir + "/does/not/exist not exist"));
+    EXPECT_NE(std::string::npos, log.find("ckp_rua_start_write, ckp_filepath failed"));
+    EXPECT_NE(std::string::npos, log.find("ckp_start1, ckp_init failed, " + url(port)));
+}
+
+TEST_F(MjpegE2E, CameraKilledThenBack)
+{
+    Proc cam;
+    int port = start_mjpeg_peer(cam, dir, {"--frames-dir", frames, "--fps", "10"});
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(ck.start(make_config({{url(port), "", "", rec}})));
+    tk_sleep_ms(3000);
+    cam.stop(9);
+    tk_sleep_ms(2500);
+    // The file is finished at once; reconnects make no new file.
+    auto files = recordings(rec);
+    ASSERT_EQ(1u, files.size());
+    EXPECT_FALSE(tk_exists(files[0] + ".idx"));
+    EXPECT_GE(count_of(ck.log(), "ckp_notify_callback, event = 22"), 5);
+    Proc back;
+    ASSERT_EQ(port, start_mjpeg_peer(back, dir, {"--frames-dir", frames, "--fps", "10", "--port",
+                                                 std::to_string(port)}));
+    tk_sleep_ms(3000);
+    EXPECT_EQ(0, ck.stop());
+    files = recordings(rec);
+    ASSERT_EQ(2u, files.size());
+    int n = check_files(files);
+    EXPECT_GE(n, 45);
+}
+
+TEST_F(MjpegE2E, FrozenCameraGivesNoDataThenResumes)
+{
+    Proc cam;
+    int port = start_mjpeg_peer(cam, dir, {"--frames-dir", frames, "--fps", "10"});
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(ck.start(make_config({{url(port), "", "", rec}})));
+    tk_sleep_ms(2000);
+    kill(cam.pid, SIGSTOP);
+    ASSERT_TRUE(tk_wait_for(
+        [&] { return ck.log().find("ckp_notify_callback, event = 27") != std::string::npos; },
+        15000));
+    tk_sleep_ms(500);
+    auto files = recordings(rec);
+    ASSERT_EQ(1u, files.size());
+    EXPECT_TRUE(avi_layout(files[0]).has_idx1);  // finished at the restart
+    kill(cam.pid, SIGCONT);
+    ASSERT_TRUE(tk_wait_for([&] { return recordings(rec).size() == 2; }, 8000));
+    tk_sleep_ms(2000);
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_GE(check_files(recordings(rec)), 30);
+}
+
+TEST_F(MjpegE2E, TwentyRestartsLeakNothing)
+{
+    Proc cam;
+    // Each connection ends after three pictures: every one is a restart.
+    int port = start_mjpeg_peer(cam, dir, {"--frames-dir", frames, "--fps", "30", "--max-frames", "3"});
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(ck.start(make_config({{url(port), "", "", rec}})));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 20") >= 3; }, 10000));
+    int fds = ck.fd_count(), threads = ck.thread_count();
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 20") >= 23; }, 30000));
+    EXPECT_LE(ck.fd_count(), fds + 1);
+    EXPECT_LE(ck.thread_count(), threads);
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(rec);
+    EXPECT_GE(files.size(), 20u);
+    for (const auto &f : files) {
+        EXPECT_TRUE(avi_layout(f).has_idx1) << f;
+    }
+}
+
+struct AuthCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+TEST_F(MjpegE2E, BasicAndDigestCredentials)
+{
+    const AuthCase cases[] = {
+        {"basic", {"--auth", "basic"}},
+        {"digest md5 qop", {"--auth", "digest"}},
+        {"digest md5 no qop", {"--auth", "digest", "--qop", "none"}},
+        {"digest md5-sess", {"--auth", "digest", "--algorithm", "MD5-sess"}},
+        {"digest sha-256", {"--auth", "digest", "--algorithm", "SHA-256"}},
+        {"digest sha-256-sess", {"--auth", "digest", "--algorithm", "SHA-256-sess"}},
+        {"basic listed first", {"--auth", "digest", "--basic-first"}},
+    };
+    std::vector<Proc> cams(sizeof(cases) / sizeof(cases[0]));
+    // Two cameras per castkeep run.
+    for (size_t i = 0; i < cams.size(); i += 2) {
+        std::vector<StreamCfg> streams;
+        for (size_t j = i; j < i + 2 && j < cams.size(); j++) {
+            std::vector<std::string> args = {"--frames-dir", frames, "--log", dir + "/auth" + std::to_string(j) + ".log"};
+            args.insert(args.end(), cases[j].args.begin(), cases[j].args.end());
+            int port = start_mjpeg_peer(cams[j], dir, args);
+            ASSERT_GT(port, 0);
+            std::string sub = rec + "/" + std::to_string(j);
+            mkdir(sub.c_str(), 0755);
+            streams.push_back({url(port), "admin", "secret", sub});
+        }
+        tk_rmtree(dir + "/castkeep-1.log");
+        record(streams, 3000);
+        for (size_t j = i; j < i + 2 && j < cams.size(); j++) {
+            SCOPED_TRACE(cases[j].name);
+            auto files = recordings(rec + "/" + std::to_string(j));
+            ASSERT_EQ(1u, files.size());
+            EXPECT_GE(check_files(files), 15);
+            std::string seen = tk_read(dir + "/auth" + std::to_string(j) + ".log");
+            bool digest = cases[j].args[1] == "digest";
+            EXPECT_NE(std::string::npos, seen.find(digest ? "Authorization: Digest" : "Authorization: Basic"));
+        }
+        std::string all = ck.log() + ck.stdout_text();
+        EXPECT_EQ(std::string::npos, all.find("secret"));
+        EXPECT_EQ(std::string::npos, all.find("YWRtaW46c2VjcmV0"));  // Base64 of admin:secret
+        EXPECT_EQ(std::string::npos, all.find("response=\""));
+    }
+}
+
+TEST_F(MjpegE2E, WrongCredentialsFailWithoutLeaking)
+{
+    Proc basic, digest;
+    int p1 = start_mjpeg_peer(basic, dir, {"--frames-dir", frames, "--auth", "basic"});
+    int p2 = start_mjpeg_peer(digest, dir, {"--frames-dir", frames, "--auth", "digest"});
+    ASSERT_GT(p1, 0);
+    ASSERT_GT(p2, 0);
+    record({{url(p1), "admin", "Wr0ngPass", rec}, {"http://admin:Wr0ngPass@127.0.0.1:" + std::to_string(p2) + "/c", "", "", rec}}, 3000);
+    std::string all = ck.log() + ck.stdout_text();
+    EXPECT_GE(count_of(all, "ckp_notify_callback, event = 26"), 2);
+    EXPECT_NE(std::string::npos, all.find("refused the credentials"));
+    EXPECT_EQ(std::string::npos, all.find("Wr0ngPass"));
+    EXPECT_EQ(std::string::npos, all.find("YWRtaW46V3Iwbmd"));  // Base64 of admin:Wr0ng...
+    EXPECT_EQ(std::string::npos, all.find("response=\""));
+    EXPECT_NE(std::string::npos, all.find("http://admin:***@127.0.0.1"));
+    EXPECT_TRUE(recordings(rec).empty());
+}
+
+TEST_F(MjpegE2E, StreamEntriesAndSchemes)
+{
+    Proc a, b, c;
+    int pa = start_mjpeg_peer(a, dir, {"--frames-dir", frames});
+    int pb = start_mjpeg_peer(b, dir, {"--frames-dir", frames});
+    int pc = start_mjpeg_peer(c, dir, {"--frames-dir", frames});
+    std::vector<std::string> subs;
+    for (const char *s : {"a", "b", "c"}) {
+        subs.push_back(rec + "/" + s);
+        mkdir(subs.back().c_str(), 0755);
+    }
+    // Three streams: the third is ignored.
+    record({{url(pa), "", "", subs[0]}, {url(pb), "", "", subs[1]}, {url(pc), "", "", subs[2]}}, 2500);
+    EXPECT_EQ(1u, recordings(subs[0]).size());
+    EXPECT_EQ(1u, recordings(subs[1]).size());
+    EXPECT_EQ(0u, recordings(subs[2]).size());
+    // An unknown scheme is refused and its record serves the next entry;
+    // source kinds this build lacks are named.
+    tk_rmtree(dir + "/castkeep-1.log");
+    record({{"ws://127.0.0.1:1/x", "", "", subs[2]}, {url(pc), "", "", subs[2]}}, 2000);
+    EXPECT_EQ(1u, recordings(subs[2]).size());
+    EXPECT_NE(std::string::npos, ck.log().find("ckp_init, invalid url ws://127.0.0.1:1/x"));
+    tk_rmtree(dir + "/castkeep-1.log");
+    record({{"rtsp://127.0.0.1:1/x", "", "", rec}, {"srt://127.0.0.1:1", "", "", rec}}, 500);
+    EXPECT_NE(std::string::npos, ck.log().find("RTSP sources are not supported by this build"));
+    EXPECT_NE(std::string::npos, ck.log().find("SRT sources are not supported by this build"));
+    Proc tunnel;
+    int pt = start_mjpeg_peer(tunnel, dir, {"--frames-dir", frames, "--mode", "tunnel"});
+    tk_rmtree(dir + "/castkeep-1.log");
+    record({{url(pt), "", "", rec}, {"rtmp://127.0.0.1:1/live/x", "", "", rec}}, 500);
+    EXPECT_NE(std::string::npos, ck.log().find("RTSP over HTTP sources are not supported by this build"));
+    EXPECT_NE(std::string::npos, ck.log().find("RTMP sources are not supported by this build"));
+}
+
+TEST_F(MjpegE2E, SigtermWhileConnecting)
+{
+    Proc mute;
+    int port = start_mjpeg_peer(mute, dir, {"--frames-dir", frames, "--mode", "silent"});
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(ck.start(make_config({{url(port), "", "", rec}})));
+    // Past the 5 s probe: the source is connected and waits for an answer.
+    ASSERT_TRUE(tk_wait_for([&] { return ck.log().find("event = 21") != std::string::npos; }, 10000));
+    tk_sleep_ms(500);
+    uint32_t t0 = (uint32_t)time(nullptr);
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_LE((uint32_t)time(nullptr) - t0, 3u);
+    EXPECT_NE(std::string::npos, ck.log().find("ckp_stop finished"));
+    EXPECT_TRUE(recordings(rec).empty());  // nothing was recorded: no empty file left
+}
+
+TEST_F(MjpegE2E, BadPeersNeverCrashOrHang)
+{
+    const char *modes[] = {"garbage", "endless-header", "huge-part", "no-boundary",
+                           "close-mid-part", "single-jpeg", "status-404"};
+    for (const char *mode : modes) {
+        SCOPED_TRACE(mode);
+        Proc bad;
+        int port = start_mjpeg_peer(bad, dir, {"--frames-dir", frames, "--mode", mode});
+        ASSERT_GT(port, 0);
+        std::string sub = rec + "/" + mode;
+        mkdir(sub.c_str(), 0755);
+        tk_rmtree(dir + "/castkeep-1.log");
+        record({{url(port), "", "", sub}}, 2500);
+        std::string log = ck.log();
+        EXPECT_GE(count_of(log, "ckp_notify_callback, event = 20"), 1) << log.substr(0, 3000);
+        EXPECT_NE(std::string::npos, log.find("mjpeg_rx failed"));
+        for (const auto &f : recordings(sub)) {
+            EXPECT_EQ("", decode_errors(f)) << f;
+        }
+    }
+}
+
+TEST_F(MjpegE2E, ChunkedAndPartsWithoutLength)
+{
+    Proc chunked, nolen;
+    int p1 = start_mjpeg_peer(chunked, dir, {"--frames-dir", frames, "--chunked"});
+    int p2 = start_mjpeg_peer(nolen, dir, {"--frames-dir", frames, "--no-part-length"});
+    std::string a = rec + "/a", b = rec + "/b";
+    mkdir(a.c_str(), 0755);
+    mkdir(b.c_str(), 0755);
+    record({{url(p1), "", "", a}, {url(p2), "", "", b}}, 3000);
+    EXPECT_GE(check_files(recordings(a)), 20);
+    EXPECT_GE(check_files(recordings(b)), 20);
+}
