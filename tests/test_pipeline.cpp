@@ -1,0 +1,135 @@
+// Tests of the recording pipeline with real H.264 frames: key frames behind
+// access unit delimiters, parameter sets, and file switches that land on
+// key frames without losing a frame.
+#include <gtest/gtest.h>
+
+#include "bitstream/nalu.h"
+#include "core/rua.h"
+#include "tests/e2ekit.h"
+#include "tests/mediakit.h"
+
+class PipelineTest : public LoggedTest
+{
+protected:
+    void SetUp() override
+    {
+        LoggedTest::SetUp();
+        memset(&rua, 0, sizeof(rua));
+        strcpy(rua.url, "rtsp://cam1:554/live");
+        strcpy(rua.savepath, dir.c_str());
+        rua.filefmt = FILEFMT_AVI;
+        rua.mjpeg = &source;  // stands for the source: frames need one
+        ASSERT_TRUE(ckp_rua_start_write(&rua));
+        avi_set_video_info(rua.avi, 25, 0, 0, "H264");
+        avi_update_header(rua.avi);
+        rua.video_codec = VIDEO_CODEC_H264;
+    }
+    void feed(const std::vector<std::string> &frames)
+    {
+        for (const auto &f : frames) {
+            std::string copy = f;
+            ckp_video_data(&rua, VIDEO_CODEC_H264, (uint8_t *)copy.data(), (int)copy.size(), 0);
+        }
+    }
+    // Every file decodes, starts with SPS, PPS and an IDR in its first
+    // chunk, marked key; returns the pictures of all files.
+    int check_files()
+    {
+        int total = 0;
+        for (const auto &f : recordings(dir)) {
+            SCOPED_TRACE(f);
+            EXPECT_EQ("", decode_errors(f));
+            AviLayout l = avi_layout(f);
+            EXPECT_TRUE(l.has_idx1);
+            if (l.index.empty()) {
+                ADD_FAILURE() << "no chunks";
+                continue;
+            }
+            EXPECT_EQ(0x10u, l.index[0].flags);
+            std::string data = tk_read(f).substr(l.index[0].offset + 8, l.index[0].length);
+            std::vector<int> types;
+            for (const auto &[type, unit] : param_sets(data, VIDEO_CODEC_H264)) types.push_back(type);
+            EXPECT_EQ((std::vector<int>{7, 8}), types);
+            EXPECT_TRUE(avc_frame_is_key((const uint8_t *)data.data(), (int)data.size(), VIDEO_CODEC_H264));
+            total += atoi(probe_stream(f, "v:0")["nb_read_frames"].c_str());
+        }
+        return total;
+    }
+    RUA rua;
+    CMjpegClient source;
+};
+
+TEST_F(PipelineTest, AudLedFramesSplitOnKeyFramesWithoutLoss)
+{
+    std::vector<std::string> frames = split_avc_frames(tk_read(fixture("h264_aud.264")), VIDEO_CODEC_H264);
+    ASSERT_EQ(100u, frames.size());
+    ASSERT_EQ(9, avc_nalu_type((const uint8_t *)frames[0].data(), (int)frames[0].size()));
+    rua.recordsize = 60;  // KB: several files, each closed at a key frame
+    feed(frames);
+    ckp_rua_stop_write(&rua);
+    auto files = recordings(dir);
+    EXPECT_GE(files.size(), 3u);
+    EXPECT_EQ(100, check_files());
+    // The capture found the sets in band.
+    EXPECT_TRUE(rua.flags & RUA_FLAG_PS_DONE);
+    EXPECT_GT(rua.sps_len, 0);
+}
+
+TEST_F(PipelineTest, CachedSetsOpenEveryFile)
+{
+    std::string es = tk_read(fixture("h264_360.264"));
+    auto ps = param_sets(es, VIDEO_CODEC_H264);
+    std::vector<std::string> frames = split_avc_frames(es, VIDEO_CODEC_H264);
+    // Only the first frame carries SPS and PPS; later key frames do not.
+    for (size_t i = 1; i < frames.size(); i++) {
+        size_t at = frames[i].find(ps[7]);
+        if (at != std::string::npos) {
+            frames[i].erase(at, ps[7].size());
+            frames[i].erase(frames[i].find(ps[8]), ps[8].size());
+        }
+    }
+    rua.recordsize = 60;
+    feed(frames);
+    ckp_rua_stop_write(&rua);
+    EXPECT_GE(recordings(dir).size(), 3u);
+    EXPECT_EQ(100, check_files());
+}
+
+TEST_F(PipelineTest, SwitchesWithoutKeyFrameAfterTenSeconds)
+{
+    std::vector<std::string> frames = split_avc_frames(tk_read(fixture("h264_360.264")), VIDEO_CODEC_H264);
+    rua.recordsize = 1;  // passed by the first frame
+    feed({frames[0], frames[1]});
+    ASSERT_NE(0u, rua.switch_due);
+    EXPECT_EQ(1u, recordings(dir).size());
+    rua.switch_due = sys_os_get_ms() - RUA_KEY_WAIT_MS - 1;  // no key frame for 10 s
+    feed({frames[2]});
+    EXPECT_EQ(2u, recordings(dir).size());
+    ckp_rua_stop_write(&rua);
+}
+
+TEST_F(PipelineTest, FileNames)
+{
+    char out[256];
+    struct {
+        const char *url, *savepath;
+        int fmt;
+        const char *prefix, *ext;
+    } cases[] = {
+        {"rtsp://10.0.0.5:554/x", "/tmp", 0, "/tmp/10.0.0.5_", ".avi"},
+        {"rtsp://10.0.0.5:554/x", "/tmp/", 1, "/tmp/10.0.0.5_", ".mp4"},
+        {"http://u:p@[fe80::1]:8080/x", "", 2, "fe80--1_", ".ts"},
+        {"rtmp://media.local/live/cam", "/tmp", 0, "/tmp/media.local_", ".avi"},
+        {"srt://127.0.0.1:9000?streamid=a", "/tmp", 0, "/tmp/127.0.0.1_", ".avi"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(ckp_filepath(c.url, c.savepath, c.fmt, out, 255)) << c.url;
+        std::string s = out;
+        EXPECT_EQ(0u, s.find(c.prefix)) << s;
+        EXPECT_EQ(s.size() - strlen(c.ext), s.rfind(c.ext)) << s;
+        EXPECT_EQ(std::string::npos, s.find(':')) << s;
+    }
+    EXPECT_FALSE(ckp_filepath("ws://host/x", "", 0, out, 255));
+    EXPECT_FALSE(ckp_filepath("rtsp://h/x", "/no/such/dir", 0, out, 255));
+    EXPECT_NE(std::string::npos, log_text().find("ckp_filepath, path /no/such/dir not exist"));
+}
