@@ -347,3 +347,88 @@ TEST_F(MjpegE2E, ChunkedAndPartsWithoutLength)
     EXPECT_GE(check_files(recordings(a)), 20);
     EXPECT_GE(check_files(recordings(b)), 20);
 }
+
+// A test CA and server certificates, made with openssl.
+static bool make_tls(const std::string &dir)
+{
+    std::string cmd =
+        "cd '" + dir + "' && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj /CN=castkeep-test-ca 2>/dev/null && "
+        "for n in good:IP:127.0.0.1,DNS:localhost other:DNS:otherhost; do "
+        "  name=${n%%:*}; san=${n#*:}; "
+        "  openssl req -newkey rsa:2048 -nodes -keyout $name.key -out $name.csr -subj /CN=$name 2>/dev/null && "
+        "  printf 'subjectAltName=%s\\n' $san > $name.ext && "
+        "  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $name.pem "
+        "  -days 2 -extfile $name.ext 2>/dev/null || exit 1; "
+        "done && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue.key -out rogue.pem -days 2 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null";
+    return tk_sh(cmd) == 0;
+}
+
+TEST_F(MjpegE2E, HttpsVerifiesTheCamera)
+{
+    ASSERT_TRUE(make_tls(dir));
+    setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+    Proc good, other, rogue;
+    int pg = start_mjpeg_peer(good, dir, {"--frames-dir", frames, "--tls-cert", dir + "/good.pem",
+                                          "--tls-key", dir + "/good.key", "--auth", "digest"});
+    int po = start_mjpeg_peer(other, dir, {"--frames-dir", frames, "--tls-cert", dir + "/other.pem",
+                                           "--tls-key", dir + "/other.key"});
+    ASSERT_GT(pg, 0);
+    ASSERT_GT(po, 0);
+    std::string a = rec + "/good", b = rec + "/other";
+    mkdir(a.c_str(), 0755);
+    mkdir(b.c_str(), 0755);
+    record({{url(pg, "/cam", "https"), "admin", "secret", a}, {url(po, "/cam", "https"), "", "", b}},
+           3000);
+    EXPECT_GE(check_files(recordings(a)), 15);
+    EXPECT_TRUE(recordings(b).empty());
+    std::string log = ck.log();
+    EXPECT_NE(std::string::npos, log.find("certificate of 127.0.0.1 refused"));
+    EXPECT_GE(count_of(log, "ckp_notify_callback, event = 22"), 1);
+    // A certificate from a CA nobody trusts.
+    int pr = start_mjpeg_peer(rogue, dir, {"--frames-dir", frames, "--tls-cert", dir + "/rogue.pem",
+                                           "--tls-key", dir + "/rogue.key"});
+    tk_rmtree(dir + "/castkeep-1.log");
+    record({{url(pr, "/cam", "https"), "", "", b}}, 1500);
+    EXPECT_TRUE(recordings(b).empty());
+    EXPECT_NE(std::string::npos, ck.log().find("certificate of 127.0.0.1 refused"));
+    unsetenv("SSL_CERT_FILE");
+}
+
+// ffmpeg's own server serves one client and exits: a loop brings it back,
+// as a camera that drops every connection would.
+static void start_ffmpeg_camera(Proc &p, const std::string &dir, const std::string &url,
+                                const std::string &tls)
+{
+    std::string cmd = "while :; do ffmpeg -nostdin -v error -re -f lavfi -i "
+                      "testsrc2=size=640x360:rate=10 -c:v mjpeg -q:v 5 -pix_fmt yuvj420p "
+                      "-f mpjpeg -content_type 'multipart/x-mixed-replace;boundary=ffmpeg' "
+                      "-listen 1 " + tls + " '" + url + "'; sleep 0.1; done";
+    p.out = dir + "/ffmpeg.out";
+    p.pid = tk_spawn({"/bin/sh", "-c", "exec setsid sh -c \"$0\"", cmd}, dir, p.out);
+}
+
+TEST_F(MjpegE2E, FfmpegServerOverHttpAndHttps)
+{
+    ASSERT_TRUE(make_tls(dir));
+    setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+    int p1 = free_port(), p2 = free_port();
+    Proc plain, tls;
+    start_ffmpeg_camera(plain, dir, url(p1, "/s.mjpg"), "");
+    start_ffmpeg_camera(tls, dir, url(p2, "/s.mjpg", "https"),
+                        "-cert_file " + dir + "/good.pem -key_file " + dir + "/good.key");
+    tk_sleep_ms(1000);
+    std::string a = rec + "/http", b = rec + "/https";
+    mkdir(a.c_str(), 0755);
+    mkdir(b.c_str(), 0755);
+    record({{url(p1, "/s.mjpg"), "", "", a}, {url(p2, "/s.mjpg", "https"), "", "", b}}, 6000);
+    // Process groups: the loops and their ffmpeg go together.
+    kill(-plain.pid, SIGKILL);
+    kill(-tls.pid, SIGKILL);
+    EXPECT_GE(check_files(recordings(a), 640, 360), 30);
+    EXPECT_GE(check_files(recordings(b), 640, 360), 30);
+    unsetenv("SSL_CERT_FILE");
+}
