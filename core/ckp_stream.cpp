@@ -242,6 +242,18 @@ static void mjpeg_reconn(RUA *rua)
     rua->flags &= (uint8_t)~RUA_FLAG_PS_DONE;
     rua->vps_len = rua->sps_len = rua->pps_len = 0;
     rua->retry_at = 0;
+    if (!rua->probe_answered) {
+        // The camera gave no HTTP answer when it was probed (still booting):
+        // ask again what it serves.
+        int ctt = CTT_NULL, status = 0;
+        bool ok = http_test(url, user, pass, &ctt, HTTP_PROBE_TIMEOUT_MS, &status);
+        rua->probe_answered = status != 0;
+        if (ok && ctt == CTT_RTSP_TUNNELLED) {
+            log_print(LOG_ERROR,
+                      "%s, RTSP over HTTP sources are not supported by this build: %s\r\n",
+                      "mjpeg_reconn", masked);
+        }
+    }
     mjpeg_set_notify_cb(c, ckp_mjpeg_notify_cb, rua);
     mjpeg_set_video_cb(c, ckp_mjpeg_video_cb);
     if (!mjpeg_start(c, url, user, pass)) {

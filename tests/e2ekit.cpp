@@ -40,7 +40,8 @@ int free_port()
 
 int start_mjpeg_peer(Proc &p, const std::string &dir, const std::vector<std::string> &args)
 {
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(CK_PEERS) + "/mjpeg_server.py"};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(CK_PEERS) + "/mjpeg_server.py"};
     argv.insert(argv.end(), args.begin(), args.end());
     static int seq = 0;
     p.out = dir + "/peer" + std::to_string(seq++) + ".out";
@@ -65,12 +66,18 @@ std::string make_config(const std::vector<StreamCfg> &streams, int log_level)
                     std::to_string(log_level) + "</log_level>\n";
     for (const auto &s : streams) {
         c += "<castkeep><url>" + s.url + "</url>";
-        if (!s.user.empty()) c += "<user>" + s.user + "</user>";
-        if (!s.pass.empty()) c += "<pass>" + s.pass + "</pass>";
-        if (!s.savepath.empty()) c += "<savepath>" + s.savepath + "</savepath>";
-        if (!s.filefmt.empty()) c += "<filefmt>" + s.filefmt + "</filefmt>";
-        if (s.recordtime) c += "<recordtime>" + std::to_string(s.recordtime) + "</recordtime>";
-        if (s.recordsize) c += "<recordsize>" + std::to_string(s.recordsize) + "</recordsize>";
+        if (!s.user.empty())
+            c += "<user>" + s.user + "</user>";
+        if (!s.pass.empty())
+            c += "<pass>" + s.pass + "</pass>";
+        if (!s.savepath.empty())
+            c += "<savepath>" + s.savepath + "</savepath>";
+        if (!s.filefmt.empty())
+            c += "<filefmt>" + s.filefmt + "</filefmt>";
+        if (s.recordtime)
+            c += "<recordtime>" + std::to_string(s.recordtime) + "</recordtime>";
+        if (s.recordsize)
+            c += "<recordsize>" + std::to_string(s.recordsize) + "</recordsize>";
         c += "</castkeep>\n";
     }
     return c + "</config>\n";
@@ -111,10 +118,13 @@ static int count_dir(const std::string &path)
     DIR *d = opendir(path.c_str());
     while (d != nullptr) {
         struct dirent *e = readdir(d);
-        if (e == nullptr) break;
-        if (e->d_name[0] != '.') n++;
+        if (e == nullptr)
+            break;
+        if (e->d_name[0] != '.')
+            n++;
     }
-    if (d != nullptr) closedir(d);
+    if (d != nullptr)
+        closedir(d);
     return n;
 }
 
@@ -134,13 +144,15 @@ std::vector<std::string> recordings(const std::string &dir, const std::string &e
     DIR *d = opendir(dir.c_str());
     while (d != nullptr) {
         struct dirent *e = readdir(d);
-        if (e == nullptr) break;
+        if (e == nullptr)
+            break;
         std::string n = e->d_name;
         if (n.size() > ext.size() && n.compare(n.size() - ext.size(), ext.size(), ext) == 0) {
             out.push_back(dir + "/" + n);
         }
     }
-    if (d != nullptr) closedir(d);
+    if (d != nullptr)
+        closedir(d);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -148,6 +160,7 @@ std::vector<std::string> recordings(const std::string &dir, const std::string &e
 int count_of(const std::string &text, const std::string &needle)
 {
     int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) n++;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        n++;
     return n;
 }

@@ -22,7 +22,7 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_EQ(4u, http_msg_idle_num());  // every message went back
+        EXPECT_EQ(4u, http_msg_idle_num()); // every message went back
         http_msg_buf_deinit();
         sys_buf_deinit();
         LoggedTest::TearDown();
@@ -83,7 +83,7 @@ TEST_F(HttpTest, HeadersContentTypesAndFolding)
     ASSERT_GT(ret, 0);
     const char *auth = http_get_headline(m, "www-authenticate");
     ASSERT_NE(nullptr, auth);
-    EXPECT_EQ(std::string::npos, std::string(auth).find('\n'));  // folded into one value
+    EXPECT_EQ(std::string::npos, std::string(auth).find('\n')); // folded into one value
     EXPECT_NE(std::string::npos, std::string(auth).find("nonce=\"n\""));
     EXPECT_EQ(CTT_MULTIPART, m->ctt_type);
     EXPECT_STREQ("myboundary", m->boundary);
@@ -93,9 +93,12 @@ TEST_F(HttpTest, HeadersContentTypesAndFolding)
     struct {
         const char *type;
         int code;
-    } types[] = {{"text/xml; charset=utf-8", CTT_XML}, {"image/jpeg", CTT_JPG},
-                 {"APPLICATION/X-RTSP-TUNNELLED", CTT_RTSP_TUNNELLED}, {"video/mp4", CTT_NULL},
-                 {"application/sdp", CTT_SDP}, {"application/json", CTT_JSON}};
+    } types[] = {{"text/xml; charset=utf-8", CTT_XML},
+                 {"image/jpeg", CTT_JPG},
+                 {"APPLICATION/X-RTSP-TUNNELLED", CTT_RTSP_TUNNELLED},
+                 {"video/mp4", CTT_NULL},
+                 {"application/sdp", CTT_SDP},
+                 {"application/json", CTT_JSON}};
     for (const auto &t : types) {
         m = parse(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + t.type + "\r\n\r\n", &ret);
         EXPECT_EQ(t.code, m->ctt_type) << t.type;
@@ -130,14 +133,15 @@ TEST_F(HttpTest, PoolBuffers)
     HTTPMSG *big = http_get_msg_buf(5000);
     ASSERT_NE(nullptr, small);
     ASSERT_NE(nullptr, big);
-    EXPECT_EQ(7u, net_buf_idle_num());  // only the small one took a network buffer
+    EXPECT_EQ(7u, net_buf_idle_num()); // only the small one took a network buffer
     EXPECT_EQ(5000, big->buf_size);
     http_free_msg(big);
     http_free_msg(small);
     EXPECT_EQ(8u, net_buf_idle_num());
     // A body with a zero byte inside is shorter than its Content-Length.
     int ret = 0;
-    HTTPMSG *m = parse("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n", &ret);
+    HTTPMSG *m =
+        parse("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n", &ret);
     char body[] = {'a', 'b', '\0', 'd', 'e', '\0'};
     EXPECT_EQ(2, http_msg_parse_part2(body, 5, m));
     http_free_msg(m);
@@ -156,7 +160,7 @@ TEST_F(HttpTest, TokenAndParameterReaders)
     http_get_token("12a", 0, 3, tok, sizeof(tok), &next, HTTP_TOKEN_DIGITS);
     EXPECT_STREQ("", tok);
     http_get_token("abcdefghijklmnopqrstuvwxyz", 0, 26, tok, sizeof(tok), &next, HTTP_TOKEN_PLAIN);
-    EXPECT_STREQ("", tok);  // too long for the destination: not copied
+    EXPECT_STREQ("", tok); // too long for the destination: not copied
 
     const char *p = "realm=\"a b\", nonce=abc ;stale & qop = \"auth,auth-int\"";
     char v[32];
@@ -168,7 +172,7 @@ TEST_F(HttpTest, TokenAndParameterReaders)
     EXPECT_STREQ("", v);
     EXPECT_TRUE(http_get_param(p, (int)strlen(p), "qop", v, sizeof(v)));
     EXPECT_STREQ("auth,auth-int", v);
-    EXPECT_FALSE(http_get_param(p, (int)strlen(p), "Realm", v, sizeof(v)));  // case matters
+    EXPECT_FALSE(http_get_param(p, (int)strlen(p), "Realm", v, sizeof(v))); // case matters
     EXPECT_FALSE(http_get_param("a=\"open", 7, "a", v, sizeof(v)));
     EXPECT_TRUE(http_get_param("x=1234567890", 12, "x", v, 5));
     EXPECT_STREQ("1234", v);
@@ -230,11 +234,15 @@ TEST_F(HttpTest, DigestChallengesAndResponses)
         bool digest;
         const char *qop, *alg;
     } cases[] = {
-        {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth,auth-int\"\r\n", true, "auth", ""},
+        {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth,auth-int\"\r\n", true,
+         "auth", ""},
         {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"\r\n", true, "", ""},
-        {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256-sess\r\n", true, "", "SHA-256-sess"},
+        {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256-sess\r\n", true, "",
+         "SHA-256-sess"},
         {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512\r\n", false, "", ""},
-        {"WWW-Authenticate: Basic realm=\"r\"\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n", true, "", ""},
+        {"WWW-Authenticate: Basic realm=\"r\"\r\nWWW-Authenticate: Digest realm=\"r\", "
+         "nonce=\"n\"\r\n",
+         true, "", ""},
         {"WWW-Authenticate: Digest realm=\"r\"\r\n", false, "", ""},
     };
     for (const auto &c : cases) {
@@ -258,11 +266,15 @@ TEST_F(HttpTest, CredentialsAreSentOnlyWhereOffered)
         int mode;
         const char *line_start;
     } cases[] = {
-        {"WWW-Authenticate: Basic realm=\"r\"\r\n", HTTP_AUTH_BASIC, "Authorization: Basic YWRtaW46c2VjcmV0\r\n"},
+        {"WWW-Authenticate: Basic realm=\"r\"\r\n", HTTP_AUTH_BASIC,
+         "Authorization: Basic YWRtaW46c2VjcmV0\r\n"},
         {"", HTTP_AUTH_BASIC, "Authorization: Basic "},
-        {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", opaque=\"o\", qop=\"auth\", algorithm=MD5\r\n",
-         HTTP_AUTH_DIGEST, "Authorization: Digest username=\"admin\", realm=\"r\", nonce=\"n\", uri=\"/cam\""},
-        {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512\r\n", HTTP_AUTH_NONE, ""},
+        {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", opaque=\"o\", qop=\"auth\", "
+         "algorithm=MD5\r\n",
+         HTTP_AUTH_DIGEST,
+         "Authorization: Digest username=\"admin\", realm=\"r\", nonce=\"n\", uri=\"/cam\""},
+        {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512\r\n", HTTP_AUTH_NONE,
+         ""},
     };
     for (const auto &c : cases) {
         HTTPREQ req = {};
@@ -281,11 +293,12 @@ TEST_F(HttpTest, CredentialsAreSentOnlyWhereOffered)
             EXPECT_NE(std::string::npos, got.find(", nc=00000001, algorithm=MD5\r\n"));
         }
         if (c.mode == HTTP_AUTH_NONE) {
-            EXPECT_EQ(0, n);  // the password never leaves
+            EXPECT_EQ(0, n); // the password never leaves
         }
         http_cln_free_req(&req);
     }
     char masked[256];
-    http_mask_auth("GET / HTTP/1.1\r\nAuthorization: Basic abc\r\nHost: x\r\n", masked, sizeof(masked));
+    http_mask_auth("GET / HTTP/1.1\r\nAuthorization: Basic abc\r\nHost: x\r\n", masked,
+                   sizeof(masked));
     EXPECT_STREQ("GET / HTTP/1.1\r\nAuthorization: ***\r\nHost: x\r\n", masked);
 }

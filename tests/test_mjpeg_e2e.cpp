@@ -9,7 +9,8 @@
 #include "tests/e2ekit.h"
 #include "tests/mediakit.h"
 
-class MjpegE2E : public ::testing::Test {
+class MjpegE2E : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -24,7 +25,8 @@ protected:
         ck.stop(9);
         tk_rmtree(dir);
     }
-    std::string url(int port, const std::string &path = "/cam.mjpg", const std::string &scheme = "http")
+    std::string url(int port, const std::string &path = "/cam.mjpg",
+                    const std::string &scheme = "http")
     {
         return scheme + "://127.0.0.1:" + std::to_string(port) + path;
     }
@@ -72,7 +74,8 @@ TEST_F(MjpegE2E, RecordsTenSecondsIntoOneFinishedFile)
     std::string name = files[0].substr(rec.size() + 1);
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(127\.0\.0\.1_\d{4}(_\d\d){5}_\d{3,10}\.avi)")))
         << name;
-    EXPECT_NE(std::string::npos, ck.stdout_text().find("castkeep : " + url(port) + " ==> " + files[0]));
+    EXPECT_NE(std::string::npos,
+              ck.stdout_text().find("castkeep : " + url(port) + " ==> " + files[0]));
     EXPECT_EQ(std::string::npos, ck.log().find("[ERROR]")) << ck.log();
     // The header carries the picture size of the first JPEG.
     std::string f = tk_read(files[0]);
@@ -126,7 +129,8 @@ TEST_F(MjpegE2E, Ipv6HostAndMissingSavepath)
     EXPECT_EQ(0u, files[0].find(rec + "/--1_")) << files[0];
     check_files(files);
     std::string log = ck.log();
-    EXPECT_NE(std::string::npos, log.find("ckp_filepath, path " + dir + "/does/not/exist not exist"));
+    EXPECT_NE(std::string::npos,
+              log.find("ckp_filepath, path " + dir + "/does/not/exist not exist"));
     EXPECT_NE(std::string::npos, log.find("ckp_rua_start_write, ckp_filepath failed"));
     EXPECT_NE(std::string::npos, log.find("ckp_start1, ckp_init failed, " + url(port)));
 }
@@ -146,8 +150,9 @@ TEST_F(MjpegE2E, CameraKilledThenBack)
     EXPECT_FALSE(tk_exists(files[0] + ".idx"));
     EXPECT_GE(count_of(ck.log(), "ckp_notify_callback, event = 22"), 5);
     Proc back;
-    ASSERT_EQ(port, start_mjpeg_peer(back, dir, {"--frames-dir", frames, "--fps", "10", "--port",
-                                                 std::to_string(port)}));
+    ASSERT_EQ(port, start_mjpeg_peer(
+                        back, dir,
+                        {"--frames-dir", frames, "--fps", "10", "--port", std::to_string(port)}));
     tk_sleep_ms(3000);
     EXPECT_EQ(0, ck.stop());
     files = recordings(rec);
@@ -170,7 +175,7 @@ TEST_F(MjpegE2E, FrozenCameraGivesNoDataThenResumes)
     tk_sleep_ms(500);
     auto files = recordings(rec);
     ASSERT_EQ(1u, files.size());
-    EXPECT_TRUE(avi_layout(files[0]).has_idx1);  // finished at the restart
+    EXPECT_TRUE(avi_layout(files[0]).has_idx1); // finished at the restart
     kill(cam.pid, SIGCONT);
     ASSERT_TRUE(tk_wait_for([&] { return recordings(rec).size() == 2; }, 8000));
     tk_sleep_ms(2000);
@@ -182,7 +187,8 @@ TEST_F(MjpegE2E, TwentyRestartsLeakNothing)
 {
     Proc cam;
     // Each connection ends after three pictures: every one is a restart.
-    int port = start_mjpeg_peer(cam, dir, {"--frames-dir", frames, "--fps", "30", "--max-frames", "3"});
+    int port =
+        start_mjpeg_peer(cam, dir, {"--frames-dir", frames, "--fps", "30", "--max-frames", "3"});
     ASSERT_GT(port, 0);
     ASSERT_TRUE(ck.start(make_config({{url(port), "", "", rec}})));
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 20") >= 3; }, 10000));
@@ -219,7 +225,8 @@ TEST_F(MjpegE2E, BasicAndDigestCredentials)
     for (size_t i = 0; i < cams.size(); i += 2) {
         std::vector<StreamCfg> streams;
         for (size_t j = i; j < i + 2 && j < cams.size(); j++) {
-            std::vector<std::string> args = {"--frames-dir", frames, "--log", dir + "/auth" + std::to_string(j) + ".log"};
+            std::vector<std::string> args = {"--frames-dir", frames, "--log",
+                                             dir + "/auth" + std::to_string(j) + ".log"};
             args.insert(args.end(), cases[j].args.begin(), cases[j].args.end());
             int port = start_mjpeg_peer(cams[j], dir, args);
             ASSERT_GT(port, 0);
@@ -236,11 +243,12 @@ TEST_F(MjpegE2E, BasicAndDigestCredentials)
             EXPECT_GE(check_files(files), 15);
             std::string seen = tk_read(dir + "/auth" + std::to_string(j) + ".log");
             bool digest = cases[j].args[1] == "digest";
-            EXPECT_NE(std::string::npos, seen.find(digest ? "Authorization: Digest" : "Authorization: Basic"));
+            EXPECT_NE(std::string::npos,
+                      seen.find(digest ? "Authorization: Digest" : "Authorization: Basic"));
         }
         std::string all = ck.log() + ck.stdout_text();
         EXPECT_EQ(std::string::npos, all.find("secret"));
-        EXPECT_EQ(std::string::npos, all.find("YWRtaW46c2VjcmV0"));  // Base64 of admin:secret
+        EXPECT_EQ(std::string::npos, all.find("YWRtaW46c2VjcmV0")); // Base64 of admin:secret
         EXPECT_EQ(std::string::npos, all.find("response=\""));
     }
 }
@@ -252,12 +260,14 @@ TEST_F(MjpegE2E, WrongCredentialsFailWithoutLeaking)
     int p2 = start_mjpeg_peer(digest, dir, {"--frames-dir", frames, "--auth", "digest"});
     ASSERT_GT(p1, 0);
     ASSERT_GT(p2, 0);
-    record({{url(p1), "admin", "Wr0ngPass", rec}, {"http://admin:Wr0ngPass@127.0.0.1:" + std::to_string(p2) + "/c", "", "", rec}}, 3000);
+    record({{url(p1), "admin", "Wr0ngPass", rec},
+            {"http://admin:Wr0ngPass@127.0.0.1:" + std::to_string(p2) + "/c", "", "", rec}},
+           3000);
     std::string all = ck.log() + ck.stdout_text();
     EXPECT_GE(count_of(all, "ckp_notify_callback, event = 26"), 2);
     EXPECT_NE(std::string::npos, all.find("refused the credentials"));
     EXPECT_EQ(std::string::npos, all.find("Wr0ngPass"));
-    EXPECT_EQ(std::string::npos, all.find("YWRtaW46V3Iwbmd"));  // Base64 of admin:Wr0ng...
+    EXPECT_EQ(std::string::npos, all.find("YWRtaW46V3Iwbmd")); // Base64 of admin:Wr0ng...
     EXPECT_EQ(std::string::npos, all.find("response=\""));
     EXPECT_NE(std::string::npos, all.find("http://admin:***@127.0.0.1"));
     EXPECT_TRUE(recordings(rec).empty());
@@ -275,7 +285,8 @@ TEST_F(MjpegE2E, StreamEntriesAndSchemes)
         mkdir(subs.back().c_str(), 0755);
     }
     // Three streams: the third is ignored.
-    record({{url(pa), "", "", subs[0]}, {url(pb), "", "", subs[1]}, {url(pc), "", "", subs[2]}}, 2500);
+    record({{url(pa), "", "", subs[0]}, {url(pb), "", "", subs[1]}, {url(pc), "", "", subs[2]}},
+           2500);
     EXPECT_EQ(1u, recordings(subs[0]).size());
     EXPECT_EQ(1u, recordings(subs[1]).size());
     EXPECT_EQ(0u, recordings(subs[2]).size());
@@ -293,7 +304,8 @@ TEST_F(MjpegE2E, StreamEntriesAndSchemes)
     int pt = start_mjpeg_peer(tunnel, dir, {"--frames-dir", frames, "--mode", "tunnel"});
     tk_rmtree(dir + "/castkeep-1.log");
     record({{url(pt), "", "", rec}, {"rtmp://127.0.0.1:1/live/x", "", "", rec}}, 500);
-    EXPECT_NE(std::string::npos, ck.log().find("RTSP over HTTP sources are not supported by this build"));
+    EXPECT_NE(std::string::npos,
+              ck.log().find("RTSP over HTTP sources are not supported by this build"));
     EXPECT_NE(std::string::npos, ck.log().find("RTMP sources are not supported by this build"));
 }
 
@@ -304,19 +316,20 @@ TEST_F(MjpegE2E, SigtermWhileConnecting)
     ASSERT_GT(port, 0);
     ASSERT_TRUE(ck.start(make_config({{url(port), "", "", rec}})));
     // Past the 5 s probe: the source is connected and waits for an answer.
-    ASSERT_TRUE(tk_wait_for([&] { return ck.log().find("event = 21") != std::string::npos; }, 10000));
+    ASSERT_TRUE(
+        tk_wait_for([&] { return ck.log().find("event = 21") != std::string::npos; }, 10000));
     tk_sleep_ms(500);
     uint32_t t0 = (uint32_t)time(nullptr);
     EXPECT_EQ(0, ck.stop());
     EXPECT_LE((uint32_t)time(nullptr) - t0, 3u);
     EXPECT_NE(std::string::npos, ck.log().find("ckp_stop finished"));
-    EXPECT_TRUE(recordings(rec).empty());  // nothing was recorded: no empty file left
+    EXPECT_TRUE(recordings(rec).empty()); // nothing was recorded: no empty file left
 }
 
 TEST_F(MjpegE2E, BadPeersNeverCrashOrHang)
 {
-    const char *modes[] = {"garbage", "endless-header", "huge-part", "no-boundary",
-                           "close-mid-part", "single-jpeg", "status-404"};
+    const char *modes[] = {"garbage",        "endless-header", "huge-part", "no-boundary",
+                           "close-mid-part", "single-jpeg",    "status-404"};
     for (const char *mode : modes) {
         SCOPED_TRACE(mode);
         Proc bad;
@@ -352,12 +365,14 @@ TEST_F(MjpegE2E, ChunkedAndPartsWithoutLength)
 static bool make_tls(const std::string &dir)
 {
     std::string cmd =
-        "cd '" + dir + "' && "
+        "cd '" + dir +
+        "' && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
         "-subj /CN=castkeep-test-ca 2>/dev/null && "
         "for n in good:IP:127.0.0.1,DNS:localhost other:DNS:otherhost; do "
         "  name=${n%%:*}; san=${n#*:}; "
-        "  openssl req -newkey rsa:2048 -nodes -keyout $name.key -out $name.csr -subj /CN=$name 2>/dev/null && "
+        "  openssl req -newkey rsa:2048 -nodes -keyout $name.key -out $name.csr -subj /CN=$name "
+        "2>/dev/null && "
         "  printf 'subjectAltName=%s\\n' $san > $name.ext && "
         "  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $name.pem "
         "  -days 2 -extfile $name.ext 2>/dev/null || exit 1; "
@@ -372,25 +387,29 @@ TEST_F(MjpegE2E, HttpsVerifiesTheCamera)
     ASSERT_TRUE(make_tls(dir));
     setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
     Proc good, other, rogue;
-    int pg = start_mjpeg_peer(good, dir, {"--frames-dir", frames, "--tls-cert", dir + "/good.pem",
-                                          "--tls-key", dir + "/good.key", "--auth", "digest"});
-    int po = start_mjpeg_peer(other, dir, {"--frames-dir", frames, "--tls-cert", dir + "/other.pem",
-                                           "--tls-key", dir + "/other.key"});
+    int pg = start_mjpeg_peer(good, dir,
+                              {"--frames-dir", frames, "--tls-cert", dir + "/good.pem", "--tls-key",
+                               dir + "/good.key", "--auth", "digest"});
+    int po = start_mjpeg_peer(other, dir,
+                              {"--frames-dir", frames, "--tls-cert", dir + "/other.pem",
+                               "--tls-key", dir + "/other.key"});
     ASSERT_GT(pg, 0);
     ASSERT_GT(po, 0);
     std::string a = rec + "/good", b = rec + "/other";
     mkdir(a.c_str(), 0755);
     mkdir(b.c_str(), 0755);
-    record({{url(pg, "/cam", "https"), "admin", "secret", a}, {url(po, "/cam", "https"), "", "", b}},
-           3000);
+    record(
+        {{url(pg, "/cam", "https"), "admin", "secret", a}, {url(po, "/cam", "https"), "", "", b}},
+        3000);
     EXPECT_GE(check_files(recordings(a)), 15);
     EXPECT_TRUE(recordings(b).empty());
     std::string log = ck.log();
     EXPECT_NE(std::string::npos, log.find("certificate of 127.0.0.1 refused"));
     EXPECT_GE(count_of(log, "ckp_notify_callback, event = 22"), 1);
     // A certificate from a CA nobody trusts.
-    int pr = start_mjpeg_peer(rogue, dir, {"--frames-dir", frames, "--tls-cert", dir + "/rogue.pem",
-                                           "--tls-key", dir + "/rogue.key"});
+    int pr = start_mjpeg_peer(rogue, dir,
+                              {"--frames-dir", frames, "--tls-cert", dir + "/rogue.pem",
+                               "--tls-key", dir + "/rogue.key"});
     tk_rmtree(dir + "/castkeep-1.log");
     record({{url(pr, "/cam", "https"), "", "", b}}, 1500);
     EXPECT_TRUE(recordings(b).empty());
@@ -406,7 +425,8 @@ static void start_ffmpeg_camera(Proc &p, const std::string &dir, const std::stri
     std::string cmd = "while :; do ffmpeg -nostdin -v error -re -f lavfi -i "
                       "testsrc2=size=640x360:rate=10 -c:v mjpeg -q:v 5 -pix_fmt yuvj420p "
                       "-f mpjpeg -content_type 'multipart/x-mixed-replace;boundary=ffmpeg' "
-                      "-listen 1 " + tls + " '" + url + "'; sleep 0.1; done";
+                      "-listen 1 " +
+                      tls + " '" + url + "'; sleep 0.1; done";
     p.out = dir + "/ffmpeg.out";
     p.pid = tk_spawn({"/bin/sh", "-c", "exec setsid sh -c \"$0\"", cmd}, dir, p.out);
 }

@@ -18,11 +18,16 @@ protected:
         strcpy(rua.url, "rtsp://cam1:554/live");
         strcpy(rua.savepath, dir.c_str());
         rua.filefmt = FILEFMT_AVI;
-        rua.mjpeg = &source;  // stands for the source: frames need one
+        rua.mjpeg = &source; // stands for the source: frames need one
         ASSERT_TRUE(ckp_rua_start_write(&rua));
         avi_set_video_info(rua.avi, 25, 0, 0, "H264");
         avi_update_header(rua.avi);
         rua.video_codec = VIDEO_CODEC_H264;
+    }
+    void TearDown() override
+    {
+        ckp_rua_stop_write(&rua); // safe when already closed
+        LoggedTest::TearDown();
     }
     void feed(const std::vector<std::string> &frames)
     {
@@ -48,9 +53,11 @@ protected:
             EXPECT_EQ(0x10u, l.index[0].flags);
             std::string data = tk_read(f).substr(l.index[0].offset + 8, l.index[0].length);
             std::vector<int> types;
-            for (const auto &[type, unit] : param_sets(data, VIDEO_CODEC_H264)) types.push_back(type);
+            for (const auto &[type, unit] : param_sets(data, VIDEO_CODEC_H264))
+                types.push_back(type);
             EXPECT_EQ((std::vector<int>{7, 8}), types);
-            EXPECT_TRUE(avc_frame_is_key((const uint8_t *)data.data(), (int)data.size(), VIDEO_CODEC_H264));
+            EXPECT_TRUE(
+                avc_frame_is_key((const uint8_t *)data.data(), (int)data.size(), VIDEO_CODEC_H264));
             total += atoi(probe_stream(f, "v:0")["nb_read_frames"].c_str());
         }
         return total;
@@ -61,10 +68,11 @@ protected:
 
 TEST_F(PipelineTest, AudLedFramesSplitOnKeyFramesWithoutLoss)
 {
-    std::vector<std::string> frames = split_avc_frames(tk_read(fixture("h264_aud.264")), VIDEO_CODEC_H264);
+    std::vector<std::string> frames =
+        split_avc_frames(tk_read(fixture("h264_aud.264")), VIDEO_CODEC_H264);
     ASSERT_EQ(100u, frames.size());
     ASSERT_EQ(9, avc_nalu_type((const uint8_t *)frames[0].data(), (int)frames[0].size()));
-    rua.recordsize = 60;  // KB: several files, each closed at a key frame
+    rua.recordsize = 60; // KB: several files, each closed at a key frame
     feed(frames);
     ckp_rua_stop_write(&rua);
     auto files = recordings(dir);
@@ -97,12 +105,13 @@ TEST_F(PipelineTest, CachedSetsOpenEveryFile)
 
 TEST_F(PipelineTest, SwitchesWithoutKeyFrameAfterTenSeconds)
 {
-    std::vector<std::string> frames = split_avc_frames(tk_read(fixture("h264_360.264")), VIDEO_CODEC_H264);
-    rua.recordsize = 1;  // passed by the first frame
+    std::vector<std::string> frames =
+        split_avc_frames(tk_read(fixture("h264_360.264")), VIDEO_CODEC_H264);
+    rua.recordsize = 1; // passed by the first frame
     feed({frames[0], frames[1]});
     ASSERT_NE(0u, rua.switch_due);
     EXPECT_EQ(1u, recordings(dir).size());
-    rua.switch_due = sys_os_get_ms() - RUA_KEY_WAIT_MS - 1;  // no key frame for 10 s
+    rua.switch_due = sys_os_get_ms() - RUA_KEY_WAIT_MS - 1; // no key frame for 10 s
     feed({frames[2]});
     EXPECT_EQ(2u, recordings(dir).size());
     ckp_rua_stop_write(&rua);
