@@ -189,5 +189,10 @@ void LoggedTest::TearDown()
 
 std::string LoggedTest::log_text()
 {
-    return tk_read(dir + "/test-1.log");
+    // The file number goes on across tests run in one process.
+    std::string text;
+    for (int i = 1; i <= 3; i++) {
+        text += tk_read(dir + "/test-" + std::to_string(i) + ".log");
+    }
+    return text;
 }

@@ -1,0 +1,115 @@
+// This file implements the RTP header check and the buffer handling that
+// every depacketizer shares.
+#include "rtp/rtp_rx.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "base/log.h"
+#include "rtp/rtp_rx_int.h"
+
+bool rtp_rxi_init(RTPRXI *r, uint32_t size, RTP_FRAME_CB cb, void *user)
+{
+    memset(r, 0, sizeof(*r));
+    r->buf = (uint8_t *)malloc(size);
+    if (r->buf == NULL) {
+        log_print(LOG_ERROR, "%s, malloc failed\r\n", "rtp_rxi_init");
+        return false;
+    }
+    r->data = r->buf + RTP_BUF_HEADROOM;
+    r->capacity = size - RTP_BUF_HEADROOM;
+    r->cb = cb;
+    r->user = user;
+    return true;
+}
+
+void rtp_rxi_deinit(RTPRXI *r)
+{
+    free(r->buf);
+    memset(r, 0, sizeof(*r));
+}
+
+void rtp_deliver(RTPRXI *r)
+{
+    if (r->cb != NULL && r->len > 0) {
+        r->cb(r->data, (int)r->len, r->ts, r->seq, r->user);
+    }
+    r->len = 0;
+}
+
+bool rtp_append(RTPRXI *r, const uint8_t *p, uint32_t n, bool start_code)
+{
+    uint64_t need = (uint64_t)r->len + n + (start_code ? 4 : 0);
+    if (need >= r->capacity) {
+        return false;
+    }
+    if (start_code) {
+        static const uint8_t sc[4] = {0, 0, 0, 1};
+        memcpy(r->data + r->len, sc, 4);
+        r->len += 4;
+    }
+    memcpy(r->data + r->len, p, n);
+    r->len += n;
+    return true;
+}
+
+bool rtp_data_rx(RTPRXI *r, uint8_t *p, int len)
+{
+    if (r->buf == NULL || p == NULL || len < 12) {
+        return false;
+    }
+    uint32_t flags = ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+    uint32_t ts = ((uint32_t)p[4] << 24) | ((uint32_t)p[5] << 16) | ((uint32_t)p[6] << 8) | p[7];
+    uint32_t ssrc =
+        ((uint32_t)p[8] << 24) | ((uint32_t)p[9] << 16) | ((uint32_t)p[10] << 8) | p[11];
+    if ((flags >> 30) != 2) {
+        return false;
+    }
+    int off = 12 + 4 * (int)((flags >> 24) & 0x0F);
+    if (off > len) {
+        return false;
+    }
+    if (flags & 0x10000000) { // extension
+        if (off + 4 > len) {
+            return false;
+        }
+        int ext = ((p[off + 2] << 8) | p[off + 3]) * 4;
+        if (off + 4 + ext > len) {
+            return false;
+        }
+        off += 4 + ext;
+    }
+    int end = len;
+    if (flags & 0x20000000) { // padding
+        if (end - off < 1) {
+            return false;
+        }
+        int pad = p[end - 1];
+        if (pad > end - off) {
+            return false;
+        }
+        end -= pad;
+    }
+    uint8_t pt = (uint8_t)((flags >> 16) & 0x7F);
+    if (!r->pt_set) {
+        r->pt = pt;
+        r->pt_set = 1;
+    } else if (pt != r->pt) {
+        return false;
+    }
+    if (r->ssrc != 0 && ssrc != r->ssrc) {
+        log_print(LOG_WARN, "%s, prev ssrc[%u], cur ssrc[%u]!!!\r\n", "rtp_data_rx", r->ssrc, ssrc);
+    }
+    r->ssrc = ssrc;
+    uint16_t seq = (uint16_t)(flags & 0xFFFF);
+    if (r->seq != 0 && (uint16_t)(r->seq + 1) != seq) {
+        r->loss = 1;
+        log_print(LOG_WARN, "%s, prev seq[%u], cur seq[%u]!!!\r\n", "rtp_data_rx", r->seq, seq);
+    }
+    r->seq = seq;
+    r->ts = ts;
+    r->payload = p + off;
+    r->payload_len = (uint32_t)(end - off);
+    r->marker = (uint8_t)((flags >> 23) & 1);
+    return true;
+}

@@ -1,0 +1,111 @@
+// RTP receive: the header check shared by every depacketizer, and the
+// depacketizers that rebuild video frames (H.264, H.265, MPEG-4 Part 2,
+// JPEG) and audio access units (AAC, and plain payloads for G.711, G.722,
+// G.726 and Opus) from RTP packets.
+#ifndef CASTKEEP_RTP_RTP_RX_H
+#define CASTKEEP_RTP_RTP_RX_H
+
+#include <stdint.h>
+
+#define RTP_VIDEO_BUF (2u << 20) // reassembly buffer of a video stream
+#define RTP_AUDIO_BUF 8192u      // reassembly buffer of an audio stream
+#define RTP_BUF_HEADROOM 32      // bytes kept free in front of the data
+#define RTP_PS_MAX 252           // largest parameter set captured
+
+// Receives each finished frame; data is valid only during the call.
+typedef int (*RTP_FRAME_CB)(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user);
+
+// Common receive state at the start of every depacketizer.
+typedef struct {
+    uint8_t marker;       // marker bit of the last accepted packet
+    uint8_t loss;         // a sequence gap was seen; cleared when a frame can restart
+    uint8_t pt;           // payload type of the first accepted packet, 0 = none yet
+    uint8_t pt_set;       // pt is valid
+    uint16_t seq;         // sequence number of the last accepted packet
+    uint32_t ssrc;        // SSRC of the last accepted packet, 0 = none yet
+    uint32_t ts;          // RTP timestamp of the last accepted packet
+    uint8_t *payload;     // payload of the last accepted packet (in the caller's buffer)
+    uint32_t payload_len; // its length
+    uint8_t *buf;         // reassembly allocation (owned)
+    uint8_t *data;        // buf + RTP_BUF_HEADROOM
+    uint32_t capacity;    // allocation - RTP_BUF_HEADROOM
+    uint32_t len;         // bytes assembled
+    RTP_FRAME_CB cb;      // frame output
+    void *user;           // handed back to cb
+} RTPRXI;
+
+typedef struct {
+    RTPRXI rxi;
+    uint8_t sps[4 + RTP_PS_MAX]; // captured SPS with its start code
+    int sps_len;                 // 0 = none
+    uint8_t pps[4 + RTP_PS_MAX];
+    int pps_len;
+} H264RXI;
+
+typedef struct {
+    RTPRXI rxi;
+    uint8_t donl; // DONL/DOND fields present (sprop-max-don-diff > 0)
+    uint8_t vps[4 + RTP_PS_MAX];
+    int vps_len;
+    uint8_t sps[4 + RTP_PS_MAX];
+    int sps_len;
+    uint8_t pps[4 + RTP_PS_MAX];
+    int pps_len;
+} H265RXI;
+
+typedef struct {
+    RTPRXI rxi;
+    uint32_t config_len; // configuration bytes at the start of the data area
+} MPEG4RXI;
+
+typedef struct {
+    RTPRXI rxi;
+    uint32_t width, height; // picture size from the session description, 0 = none
+    uint8_t tables[128];    // last quantisation tables received in band
+    int tables_len;         // 0 = none yet
+    uint8_t frame_ok;       // the frame being assembled began with offset 0
+    uint32_t next_offset;   // fragment offset expected next
+} MJPEGRXI;
+
+typedef struct {
+    RTPRXI rxi;
+    int sizelength, indexlength, indexdeltalength; // AU header field widths (bits)
+    int frag_size; // declared size of the unit being joined, 0 = none
+} AACRXI;
+
+typedef struct {
+    RTPRXI rxi;
+    uint8_t frame_per_packet; // deliver every packet on its own (Opus)
+} PCMRXI;
+
+// Checks the RTP header and records the packet; false when it is dropped.
+bool rtp_data_rx(RTPRXI *rxi, uint8_t *packet, int len);
+
+bool h264_rxi_init(H264RXI *r, RTP_FRAME_CB cb, void *user);
+void h264_rxi_deinit(H264RXI *r);
+int h264_rtp_rx(H264RXI *r, uint8_t *packet, int len);
+bool h265_rxi_init(H265RXI *r, RTP_FRAME_CB cb, void *user);
+void h265_rxi_deinit(H265RXI *r);
+int h265_rtp_rx(H265RXI *r, uint8_t *packet, int len);
+bool mpeg4_rxi_init(MPEG4RXI *r, RTP_FRAME_CB cb, void *user);
+void mpeg4_rxi_deinit(MPEG4RXI *r);
+int mpeg4_rtp_rx(MPEG4RXI *r, uint8_t *packet, int len);
+// Copies the stream configuration in front of every frame.
+bool mpeg4_set_config(MPEG4RXI *r, const uint8_t *config, int len);
+bool mjpeg_rxi_init(MJPEGRXI *r, RTP_FRAME_CB cb, void *user);
+void mjpeg_rxi_deinit(MJPEGRXI *r);
+int mjpeg_rtp_rx(MJPEGRXI *r, uint8_t *packet, int len);
+void mjpeg_make_tables(int q, uint8_t tables[128]);
+int mjpeg_make_headers(uint8_t *out, int type, int width, int height, const uint8_t *tables,
+                       int tables_len, int dri);
+bool aac_rxi_init(AACRXI *r, RTP_FRAME_CB cb, void *user);
+void aac_rxi_deinit(AACRXI *r);
+int aac_rtp_rx(AACRXI *r, uint8_t *packet, int len);
+bool pcm_rxi_init(PCMRXI *r, RTP_FRAME_CB cb, void *user);
+void pcm_rxi_deinit(PCMRXI *r);
+int pcm_rtp_rx(PCMRXI *r, uint8_t *packet, int len);
+// Decodes hexadecimal text into a new heap block (caller frees); null for
+// invalid text.
+uint8_t *hex_str_to_bin(const char *text, int *out_len);
+
+#endif

@@ -1,0 +1,15 @@
+// Helpers shared by the depacketizer files; not part of the module's API.
+#ifndef CASTKEEP_RTP_RTP_RX_INT_H
+#define CASTKEEP_RTP_RTP_RX_INT_H
+
+#include "rtp/rtp_rx.h"
+
+bool rtp_rxi_init(RTPRXI *r, uint32_t size, RTP_FRAME_CB cb, void *user);
+void rtp_rxi_deinit(RTPRXI *r);
+// Calls the callback with the assembled frame (when any) and empties it.
+void rtp_deliver(RTPRXI *r);
+// Appends n bytes, with a 4-byte start code first when asked; false (and
+// nothing appended) when they do not fit.
+bool rtp_append(RTPRXI *r, const uint8_t *p, uint32_t n, bool start_code);
+
+#endif

@@ -1,0 +1,302 @@
+// Tests of the RTP depacketizers with hand-made and real packets.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rtp/rtp_rx.h"
+#include "tests/mediakit.h"
+#include "tests/testkit.h"
+
+static std::string B(std::initializer_list<int> v)
+{
+    std::string s;
+    for (int b : v)
+        s += (char)b;
+    return s;
+}
+
+// An RTP packet: version 2, the payload type, marker, sequence and payload.
+static std::string rtp(uint16_t seq, bool marker, const std::string &payload, int pt = 96,
+                       uint32_t ts = 9000, uint32_t ssrc = 0x1234)
+{
+    std::string p =
+        B({0x80, (marker ? 0x80 : 0) | pt, seq >> 8, seq & 0xFF, (int)(ts >> 24),
+           (int)((ts >> 16) & 0xFF), (int)((ts >> 8) & 0xFF), (int)(ts & 0xFF), (int)(ssrc >> 24),
+           (int)((ssrc >> 16) & 0xFF), (int)((ssrc >> 8) & 0xFF), (int)(ssrc & 0xFF)});
+    return p + payload;
+}
+
+struct Frames {
+    std::vector<std::string> out;
+    std::vector<uint32_t> ts;
+};
+
+static int collect(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user)
+{
+    Frames *f = (Frames *)user;
+    f->out.emplace_back((char *)data, (size_t)len);
+    f->ts.push_back(ts);
+    return 0;
+}
+
+template <typename R, typename F> static void feed(R *r, F rx, std::string packet)
+{
+    rx(r, (uint8_t *)packet.data(), (int)packet.size());
+}
+
+static const std::string SC = B({0, 0, 0, 1});
+
+class RtpTest : public LoggedTest
+{
+};
+
+TEST_F(RtpTest, H264Packetizations)
+{
+    Frames f;
+    H264RXI r;
+    ASSERT_TRUE(h264_rxi_init(&r, collect, &f));
+    std::string sps = B({0x67, 0x42, 0xc0, 0x1e}), pps = B({0x68, 0xce, 0x3c, 0x80});
+    // STAP-A with SPS and PPS: delivered at once, and captured.
+    feed(&r, h264_rtp_rx, rtp(1, false, B({0x18, 0, 4}) + sps + B({0, 4}) + pps));
+    ASSERT_EQ(1u, f.out.size());
+    EXPECT_EQ(SC + sps + SC + pps, f.out[0]);
+    EXPECT_EQ(SC + sps, std::string((char *)r.sps, r.sps_len));
+    EXPECT_EQ(SC + pps, std::string((char *)r.pps, r.pps_len));
+    // FU-A in three fragments: one frame with the rebuilt header.
+    feed(&r, h264_rtp_rx, rtp(2, false, B({0x7c, 0x85, 1, 2})));
+    feed(&r, h264_rtp_rx, rtp(3, false, B({0x7c, 0x05, 3, 4})));
+    feed(&r, h264_rtp_rx, rtp(4, true, B({0x7c, 0x45, 5})));
+    ASSERT_EQ(2u, f.out.size());
+    EXPECT_EQ(SC + B({0x65, 1, 2, 3, 4, 5}), f.out[1]);
+    // An end fragment without the marker: the next unit joins the frame.
+    feed(&r, h264_rtp_rx, rtp(5, false, B({0x5c, 0x81, 9})));
+    feed(&r, h264_rtp_rx, rtp(6, false, B({0x5c, 0x41, 8})));
+    EXPECT_EQ(2u, f.out.size());
+    feed(&r, h264_rtp_rx, rtp(7, true, B({0x41, 7})));
+    ASSERT_EQ(3u, f.out.size());
+    EXPECT_EQ(SC + B({0x41, 9, 8}) + SC + B({0x41, 7}), f.out[2]);
+    // A lost middle fragment: the rest of that unit is dropped, the next
+    // start fragment begins clean.
+    feed(&r, h264_rtp_rx, rtp(8, false, B({0x7c, 0x85, 1})));
+    feed(&r, h264_rtp_rx, rtp(10, true, B({0x7c, 0x45, 3}))); // 9 lost
+    EXPECT_EQ(3u, f.out.size());
+    feed(&r, h264_rtp_rx, rtp(11, false, B({0x7c, 0x85, 6})));
+    feed(&r, h264_rtp_rx, rtp(12, true, B({0x7c, 0x45, 7})));
+    ASSERT_EQ(4u, f.out.size());
+    EXPECT_EQ(SC + B({0x65, 6, 7}), f.out[3]);
+    EXPECT_NE(std::string::npos, log_text().find("rtp_data_rx, prev seq[8], cur seq[10]!!!"));
+    // A STAP-A whose unit size runs past the packet is refused.
+    feed(&r, h264_rtp_rx, rtp(13, true, B({0x18, 0, 40, 0x41, 1})));
+    EXPECT_NE(std::string::npos, log_text().find("nal size exceeds length"));
+    h264_rxi_deinit(&r);
+}
+
+TEST_F(RtpTest, RtpHeaderChecks)
+{
+    Frames f;
+    PCMRXI r;
+    ASSERT_TRUE(pcm_rxi_init(&r, collect, &f));
+    r.frame_per_packet = 1;
+    std::string good = rtp(100, true, "abcd", 0);
+    struct {
+        std::string packet;
+        bool accepted;
+    } cases[] = {
+        {good, true},
+        {good.substr(0, 11), false},                               // short
+        {B({0x40}) + good.substr(1), false},                       // version 1
+        {B({0x83}) + good.substr(1), false},                       // 3 CSRCs, none there
+        {B({0x90}) + good.substr(1, 11) + B({0, 0, 0, 9}), false}, // extension too long
+        {B({0xA0}) + good.substr(1) + B({99}), false},             // padding too long
+        {rtp(101, true, "xy", 8), false},                          // another payload type
+        {B({0x90}) + good.substr(1, 11) + B({0xbe, 0xde, 0, 1, 1, 2, 3, 4}) + "ext", true},
+        {B({0xA0}) + rtp(102, true, "pad", 0).substr(1) + B({0, 0, 3}), true},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.accepted ? 1 : 0,
+                  pcm_rtp_rx(&r, (uint8_t *)c.packet.data(), (int)c.packet.size()));
+    }
+    ASSERT_EQ(3u, f.out.size());
+    EXPECT_EQ("abcd", f.out[0]);
+    EXPECT_EQ("ext", f.out[1]);
+    EXPECT_EQ("pad", f.out[2]);
+    // Sequence wrap is no gap; an SSRC change is logged and accepted.
+    PCMRXI w;
+    Frames g;
+    pcm_rxi_init(&w, collect, &g);
+    feed(&w, pcm_rtp_rx, rtp(65535, false, "a", 0));
+    feed(&w, pcm_rtp_rx, rtp(0, false, "b", 0));
+    EXPECT_EQ(0, w.rxi.loss);
+    feed(&w, pcm_rtp_rx, rtp(1, true, "c", 0, 1, 0x9999));
+    ASSERT_EQ(1u, g.out.size());
+    EXPECT_EQ("abc", g.out[0]);
+    EXPECT_NE(std::string::npos, log_text().find("prev ssrc[4660], cur ssrc[39321]")) << log_text();
+    pcm_rxi_deinit(&w);
+    pcm_rxi_deinit(&r);
+}
+
+TEST_F(RtpTest, H265Packetizations)
+{
+    for (int donl : {0, 1}) {
+        Frames f;
+        H265RXI r;
+        ASSERT_TRUE(h265_rxi_init(&r, collect, &f));
+        r.donl = (uint8_t)donl;
+        std::string dl = donl ? B({0, 7}) : "";
+        std::string vps = B({0x40, 0x01, 0x0c}), sps = B({0x42, 0x01, 0x01}),
+                    pps = B({0x44, 0x01, 0xc1});
+        // Aggregation packet: VPS, SPS, PPS (DOND before the later units).
+        std::string dond = donl ? B({1}) : "";
+        feed(&r, h265_rtp_rx,
+             rtp(1, false,
+                 B({0x60, 0x01}) + dl + B({0, 3}) + vps + dond + B({0, 3}) + sps + dond +
+                     B({0, 3}) + pps));
+        ASSERT_EQ(1u, f.out.size());
+        EXPECT_EQ(SC + vps + SC + sps + SC + pps, f.out[0]);
+        EXPECT_EQ(7, r.vps_len);
+        // Fragmentation unit of an IDR (type 19).
+        feed(&r, h265_rtp_rx, rtp(2, false, B({0x62, 0x01, 0x93}) + dl + B({1, 2})));
+        feed(&r, h265_rtp_rx, rtp(3, true, B({0x62, 0x01, 0x53}) + dl + B({3})));
+        ASSERT_EQ(2u, f.out.size());
+        EXPECT_EQ(SC + B({0x26, 0x01, 1, 2, 3}), f.out[1]);
+        // Single unit (TRAIL_R); its DONL field is removed.
+        feed(&r, h265_rtp_rx, rtp(4, true, B({0x02, 0x01}) + dl + B({9, 9})));
+        ASSERT_EQ(3u, f.out.size());
+        EXPECT_EQ(SC + B({0x02, 0x01, 9, 9}), f.out[2]);
+        h265_rxi_deinit(&r);
+    }
+}
+
+TEST_F(RtpTest, Mpeg4WithConfiguration)
+{
+    Frames f;
+    MPEG4RXI r;
+    ASSERT_TRUE(mpeg4_rxi_init(&r, collect, &f));
+    std::string cfg = B({0, 0, 1, 0xb0, 1});
+    ASSERT_TRUE(mpeg4_set_config(&r, (const uint8_t *)cfg.data(), (int)cfg.size()));
+    feed(&r, mpeg4_rtp_rx, rtp(1, false, B({0, 0, 1, 0xb6, 1})));
+    feed(&r, mpeg4_rtp_rx, rtp(2, true, B({2, 3})));
+    feed(&r, mpeg4_rtp_rx, rtp(3, false, B({0, 0, 1, 0xb6, 5})));
+    feed(&r, mpeg4_rtp_rx, rtp(4, true, B({0, 0, 1, 0xb6, 6}))); // a new frame starts over
+    ASSERT_EQ(2u, f.out.size());
+    EXPECT_EQ(cfg + B({0, 0, 1, 0xb6, 1, 2, 3}), f.out[0]);
+    EXPECT_EQ(cfg + B({0, 0, 1, 0xb6, 6}), f.out[1]);
+    mpeg4_rxi_deinit(&r);
+}
+
+// A real JPEG (standard Huffman tables, 4:2:0) sent as RFC 2435 packets
+// with its quantisation tables in band, rebuilt and decoded by ffmpeg.
+TEST_F(RtpTest, JpegRebuiltDecodes)
+{
+    std::string jpg = tk_read(fixture("jpeg_std.jpg"));
+    ASSERT_FALSE(jpg.empty());
+    std::string tables;
+    size_t pos = 2, scan_start = 0;
+    while (pos + 4 < jpg.size() && scan_start == 0) {
+        uint8_t marker = (uint8_t)jpg[pos + 1];
+        size_t seglen = ((uint8_t)jpg[pos + 2] << 8) | (uint8_t)jpg[pos + 3];
+        if (marker == 0xDB) {
+            for (size_t t = pos + 4; t + 65 <= pos + 2 + seglen; t += 65)
+                tables += jpg.substr(t + 1, 64);
+        }
+        if (marker == 0xDA)
+            scan_start = pos + 2 + seglen;
+        pos += 2 + seglen;
+    }
+    // One table shared by all components, or one for luma and one for chroma.
+    ASSERT_TRUE(tables.size() == 64 || tables.size() == 128) << tables.size();
+    std::string scan = jpg.substr(scan_start, jpg.size() - 2 - scan_start);
+    Frames f;
+    MJPEGRXI r;
+    ASSERT_TRUE(mjpeg_rxi_init(&r, collect, &f));
+    size_t off = 0;
+    uint16_t seq = 1;
+    while (off < scan.size()) {
+        size_t n = std::min<size_t>(1000, scan.size() - off);
+        std::string hdr = B({0, (int)(off >> 16), (int)((off >> 8) & 0xFF), (int)(off & 0xFF), 1,
+                             255, 320 / 8, 240 / 8});
+        if (off == 0)
+            hdr += B({0, 0, 0, (int)tables.size()}) + tables;
+        feed(&r, mjpeg_rtp_rx, rtp(seq++, off + n == scan.size(), hdr + scan.substr(off, n), 26));
+        off += n;
+    }
+    ASSERT_EQ(1u, f.out.size());
+    std::string path = dir + "/rebuilt.jpg";
+    tk_write(path, f.out[0]);
+    EXPECT_EQ("", decode_errors(path));
+    auto p = probe_stream(path, "v:0");
+    EXPECT_EQ("320", p["width"]);
+    EXPECT_EQ("240", p["height"]);
+    // The same frame with its first packet lost is dropped, not recorded corrupt.
+    r.rxi.seq = 0;
+    std::string cont = B({0, 0, 3, 0xe8, 1, 255, 40, 30}) + scan.substr(1000, 1000);
+    feed(&r, mjpeg_rtp_rx, rtp(50, true, cont, 26));
+    EXPECT_EQ(1u, f.out.size());
+    mjpeg_rxi_deinit(&r);
+}
+
+TEST_F(RtpTest, JpegHeaders)
+{
+    uint8_t tables[128], out[1024];
+    mjpeg_make_tables(50, tables);
+    EXPECT_EQ(16, tables[0]); // Q 50: the standard tables
+    EXPECT_EQ(623, mjpeg_make_headers(out, 1, 640, 480, tables, 128, 0));
+    EXPECT_EQ(0x22, out[20 + 2 * 69 + 11]); // luma sampling for type 1 (4:2:0)
+    int with_dri = mjpeg_make_headers(out, 65, 640, 480, tables, 128, 8);
+    EXPECT_EQ(629, with_dri);
+    EXPECT_EQ(B({0xFF, 0xDD, 0, 4, 0, 8}), std::string((char *)out + 20, 6));
+    EXPECT_EQ(623 - 69, mjpeg_make_headers(out, 0, 64, 64, tables, 64, 0)); // one DQT
+}
+
+TEST_F(RtpTest, AacAccessUnits)
+{
+    Frames f;
+    AACRXI r;
+    ASSERT_TRUE(aac_rxi_init(&r, collect, &f));
+    feed(&r, aac_rtp_rx, rtp(1, true, B({0, 16, 0, 0x18}) + "abc", 97)); // sizelength 0: dropped
+    EXPECT_TRUE(f.out.empty());
+    r.sizelength = 13;
+    r.indexlength = 3;
+    r.indexdeltalength = 3;
+    // One unit of 3 bytes: AU-size 3 << 3.
+    feed(&r, aac_rtp_rx, rtp(2, true, B({0, 16, 0, 0x18}) + "abc", 97));
+    // Three units (48 bits of headers): sizes 1, 2, 3.
+    feed(&r, aac_rtp_rx,
+         rtp(3, true, B({0, 48, 0, 0x08, 0, 0x10, 0, 0x18}) + "x" + "yy" + "zzz", 97));
+    ASSERT_EQ(4u, f.out.size());
+    EXPECT_EQ("abc", f.out[0]);
+    EXPECT_EQ("x", f.out[1]);
+    EXPECT_EQ("zzz", f.out[3]);
+    EXPECT_EQ(f.ts[1], f.ts[3]);
+    // A unit of 6 bytes in two fragments, twice in a row.
+    for (uint16_t s : {4, 6}) {
+        feed(&r, aac_rtp_rx, rtp(s, false, B({0, 16, 0, 0x30}) + "123", 97));
+        feed(&r, aac_rtp_rx, rtp(s + 1, true, B({0, 16, 0, 0x30}) + "456", 97));
+    }
+    ASSERT_EQ(6u, f.out.size());
+    EXPECT_EQ("123456", f.out[4]);
+    EXPECT_EQ("123456", f.out[5]);
+    // A header section longer than the packet, or a unit larger than the buffer.
+    feed(&r, aac_rtp_rx, rtp(8, true, B({0xff, 0xff, 0}), 97));
+    feed(&r, aac_rtp_rx, rtp(9, true, B({0, 16, 0xff, 0xf8}) + "short", 97));
+    EXPECT_EQ(6u, f.out.size());
+    aac_rxi_deinit(&r);
+}
+
+TEST_F(RtpTest, HexDecoding)
+{
+    int n = 0;
+    uint8_t *b = hex_str_to_bin("1190", &n);
+    ASSERT_EQ(2, n);
+    EXPECT_EQ(0x11, b[0]);
+    EXPECT_EQ(0x90, b[1]);
+    free(b);
+    b = hex_str_to_bin("119", &n);
+    ASSERT_EQ(2, n);
+    EXPECT_EQ(0x90, b[1]);
+    free(b);
+    EXPECT_EQ(nullptr, hex_str_to_bin("11g0", &n));
+    EXPECT_EQ(0, n);
+    EXPECT_EQ(nullptr, hex_str_to_bin(nullptr, &n));
+}
