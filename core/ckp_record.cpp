@@ -287,7 +287,7 @@ static void ckp_switch_after(RUA *rua, bool avc)
 
 int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
 {
-    if (rua->mjpeg == NULL) {
+    if (rua->mjpeg == NULL && rua->rtsp == NULL) {
         return -1;
     }
     bool avc = codec_is_avc(codec);
@@ -319,8 +319,8 @@ int ckp_audio_data(RUA *rua, uint8_t *data, int len, uint32_t ts)
     (void)ts;
     bool avc = codec_is_avc(rua->video_codec);
     ckp_switch_before(rua, len, false, avc, false);
-    if (rua->avi == NULL) {
-        return -1;
+    if (rua->avi == NULL || !rua->avi->has_audio) {
+        return -1; // no writer, or audio the file does not declare
     }
     int ret = avi_write_audio(rua->avi, data, len);
     ckp_switch_after(rua, avc && rua->avi != NULL && rua->avi->has_video);

@@ -81,6 +81,82 @@ static void ckp_mjpeg_notify_cb(int event, void *user)
     ckp_notify_callback(event, user);
 }
 
+static int ckp_rtsp_video_cb(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user)
+{
+    RUA *rua = (RUA *)user;
+    return ckp_video_data(rua, rua->video_codec, data, len, ts);
+}
+
+static int ckp_rtsp_audio_cb(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user)
+{
+    return ckp_audio_data((RUA *)user, data, len, ts);
+}
+
+static void ckp_rtsp_notify_cb(int event, void *user)
+{
+    ckp_notify_callback(event, user);
+}
+
+// The RTSP session is playing: declare its media to the writer and take
+// the parameter sets of its session description.
+static void ckp_rtsp_ready(RUA *rua)
+{
+    CRtspClient *c = rua->rtsp;
+    AVICTX *avi = rua->avi;
+    rua->video_codec = c->video_codec;
+    static const char *fourccs[] = {NULL, "H264", "MP4V", "JPEG", "H265"};
+    if (c->video_codec >= 1 && c->video_codec <= 4) {
+        avi_set_video_info(avi, rua->framerate, c->jpeg_w, c->jpeg_h, fourccs[c->video_codec]);
+        bool got = false;
+        if (c->video_codec == VIDEO_CODEC_H264) {
+            got = rtsp_get_h264_params(c, rua->sps, &rua->sps_len, rua->pps, &rua->pps_len);
+        } else if (c->video_codec == VIDEO_CODEC_H265) {
+            got = rtsp_get_h265_params(c, rua->vps, &rua->vps_len, rua->sps, &rua->sps_len,
+                                       rua->pps, &rua->pps_len);
+        }
+        if (got) {
+            uint8_t extra[3 * RUA_PS_MAX];
+            int n = 0;
+            memcpy(extra + n, rua->vps, (size_t)rua->vps_len);
+            n += rua->vps_len;
+            memcpy(extra + n, rua->sps, (size_t)rua->sps_len);
+            n += rua->sps_len;
+            memcpy(extra + n, rua->pps, (size_t)rua->pps_len);
+            n += rua->pps_len;
+            avi_set_video_extra(avi, extra, n);
+        }
+    }
+    switch (c->audio_codec) {
+    case AUDIO_CODEC_G711A:
+        avi_set_audio_info(avi, c->channels, c->sample_rate, AVI_FMT_ALAW);
+        break;
+    case AUDIO_CODEC_G711U:
+        avi_set_audio_info(avi, c->channels, c->sample_rate, AVI_FMT_MULAW);
+        break;
+    case AUDIO_CODEC_G726:
+        avi_set_audio_info(avi, c->channels, c->sample_rate, AVI_FMT_G726);
+        avi_set_audio_bits(avi, c->bits);
+        break;
+    case AUDIO_CODEC_AAC:
+        avi_set_audio_info(avi, c->channels, c->sample_rate, AVI_FMT_AAC);
+        if (c->aac_cfg_len >= 1 && c->aac_cfg_len <= 128) {
+            avi_set_audio_extra(avi, c->aac_cfg, c->aac_cfg_len);
+        }
+        break;
+    case AUDIO_CODEC_G722:
+        avi_set_audio_info(avi, c->channels, c->sample_rate, AVI_FMT_G722);
+        break;
+    case AUDIO_CODEC_OPUS:
+        log_print(LOG_WARN,
+                  "%s, Opus audio needs re-encoding to AAC, not recorded by this build\r\n",
+                  "ckp_notify_callback");
+        break;
+    default:
+        break;
+    }
+    avi_update_header(avi);
+}
+
 static bool is_ready_event(int event)
 {
     return event == 3 || event == MJPEG_EVE_CONNSUCC || event == 47 || event == 48 || event == 67 ||
@@ -106,7 +182,9 @@ int ckp_notify_callback(int event, void *user)
     if (!ckp_rua_start_write(rua)) {
         return -1;
     }
-    if (event == MJPEG_EVE_CONNSUCC) {
+    if (event == RTSP_EVE_CONNSUCC && rua->rtsp != NULL) {
+        ckp_rtsp_ready(rua);
+    } else if (event == MJPEG_EVE_CONNSUCC) {
         rua->video_codec = VIDEO_CODEC_JPEG;
         avi_set_video_info(rua->avi, rua->framerate, 0, 0, "JPEG");
         avi_update_header(rua->avi);
@@ -119,6 +197,12 @@ int ckp_notify_callback(int event, void *user)
 
 bool ckp_rua_start_source(RUA *rua)
 {
+    if (rua->rtsp != NULL) {
+        rtsp_set_notify_cb(rua->rtsp, ckp_rtsp_notify_cb, rua);
+        rtsp_set_audio_cb(rua->rtsp, ckp_rtsp_audio_cb);
+        rtsp_set_video_cb(rua->rtsp, ckp_rtsp_video_cb);
+        return rtsp_start(rua->rtsp, rua->url, rua->user, rua->pass);
+    }
     if (rua->mjpeg == NULL) {
         return false;
     }
@@ -132,9 +216,6 @@ static const char *ckp_missing_kind(const char *url)
 {
     static const char *rtmp[] = {"rtmp://",   "rtmpt://",  "rtmps://", "rtmpe://",
                                  "rtmpfp://", "rtmpte://", "rtmpts://"};
-    if (strncmp(url, "rtsp://", 7) == 0) {
-        return "RTSP";
-    }
     for (const char *p : rtmp) {
         if (strncmp(url, p, strlen(p)) == 0) {
             return "RTMP";
@@ -167,6 +248,9 @@ RUA *ckp_init(CKP_STREAM *entry)
     rua->fragment_duration = entry->fragment_duration;
 
     const char *missing = ckp_missing_kind(rua->url);
+    if (strncmp(rua->url, "rtsp://", 7) == 0) {
+        rua->flags |= RUA_FLAG_RTSP;
+    }
     if (missing == NULL &&
         (strncmp(rua->url, "http://", 7) == 0 || strncmp(rua->url, "https://", 8) == 0)) {
         int ctt = CTT_NULL, status = 0;
@@ -184,7 +268,7 @@ RUA *ckp_init(CKP_STREAM *entry)
         rua_set_idle(rua);
         return NULL;
     }
-    if (!(rua->flags & RUA_FLAG_MJPEG)) {
+    if (!(rua->flags & (RUA_FLAG_MJPEG | RUA_FLAG_RTSP))) {
         log_print(LOG_ERROR, "%s, invalid url %s\r\n", "ckp_init", masked);
         rua_set_idle(rua);
         return NULL;
@@ -199,14 +283,23 @@ RUA *ckp_init(CKP_STREAM *entry)
         rua_set_idle(rua);
         return NULL;
     }
-    rua->mjpeg = (CMjpegClient *)calloc(1, sizeof(CMjpegClient));
-    if (rua->mjpeg == NULL) {
+    if (rua->flags & RUA_FLAG_RTSP) {
+        rua->rtsp = (CRtspClient *)calloc(1, sizeof(CRtspClient));
+        if (rua->rtsp != NULL) {
+            rtsp_init(rua->rtsp);
+        }
+    } else {
+        rua->mjpeg = (CMjpegClient *)calloc(1, sizeof(CMjpegClient));
+        if (rua->mjpeg != NULL) {
+            mjpeg_init(rua->mjpeg);
+        }
+    }
+    if (rua->mjpeg == NULL && rua->rtsp == NULL) {
         ckp_rua_stop_write(rua);
         rua_set_idle(rua);
         log_print(LOG_ERROR, "%s, new failed\r\n", "ckp_init");
         return NULL;
     }
-    mjpeg_init(rua->mjpeg);
     rua_set_online(rua);
     if (!ckp_rua_start_source(rua)) {
         ckp_rua_free(rua);
@@ -265,6 +358,27 @@ static void mjpeg_reconn(RUA *rua)
     }
 }
 
+static void rtsp_reconn(RUA *rua)
+{
+    char masked[512];
+    log_print(LOG_DEBUG, "%s, %s, %s\r\n", "rtsp_reconn",
+              url_mask_password(rua->url, masked, sizeof(masked)), rua->user);
+    rua->stopping = 1;
+    rtsp_close(rua->rtsp);
+    rua->stopping = 0;
+    ckp_rua_stop_write(rua);
+    rua->flags &= (uint8_t)~RUA_FLAG_PS_DONE;
+    rua->vps_len = rua->sps_len = rua->pps_len = 0;
+    rua->retry_at = 0;
+    if (!ckp_rua_start_source(rua)) {
+        log_print(LOG_ERROR, "%s, rtsp_start failed. %s\r\n", "rtsp_reconn", masked);
+        rua->retry_at = sys_os_get_ms() + RUA_RESTART_RETRY_MS;
+        if (rua->retry_at == 0) {
+            rua->retry_at = 1;
+        }
+    }
+}
+
 void ckp_rua_event(RUA *rua, int event)
 {
     if (rua == NULL || !(rua->flags & RUA_FLAG_USED)) {
@@ -273,6 +387,10 @@ void ckp_rua_event(RUA *rua, int event)
     if ((rua->flags & RUA_FLAG_MJPEG) &&
         (event == MJPEG_EVE_STOPPED || event == MJPEG_EVE_CONNFAIL || event == MJPEG_EVE_NODATA)) {
         mjpeg_reconn(rua);
+        sys_os_sleep_ms(100);
+    } else if (rua->rtsp != NULL && (event == RTSP_EVE_STOPPED || event == RTSP_EVE_CONNFAIL ||
+                                     event == RTSP_EVE_NODATA)) {
+        rtsp_reconn(rua);
         sys_os_sleep_ms(100);
     }
 }
@@ -285,6 +403,8 @@ void ckp_rua_retry(RUA *rua)
     }
     if (rua->flags & RUA_FLAG_MJPEG) {
         mjpeg_reconn(rua);
+    } else if (rua->rtsp != NULL) {
+        rtsp_reconn(rua);
     }
 }
 
@@ -298,6 +418,11 @@ void ckp_rua_free(RUA *rua)
         mjpeg_destroy(rua->mjpeg);
         free(rua->mjpeg);
         rua->mjpeg = NULL;
+    }
+    if (rua->rtsp != NULL) {
+        rtsp_destroy(rua->rtsp);
+        free(rua->rtsp);
+        rua->rtsp = NULL;
     }
     ckp_rua_stop_write(rua);
     rua_set_idle(rua);

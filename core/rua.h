@@ -8,6 +8,7 @@
 
 #include "core/ckp_config.h"
 #include "media/avi.h"
+#include "rtsp/rtsp_client.h"
 #include "sources/mjpeg_client.h"
 
 #define RUA_FLAG_USED 0x01    // record in use
@@ -50,6 +51,7 @@ typedef struct {
     uint8_t pps[RUA_PS_MAX]; // cached PPS
     int32_t pps_len;
     CMjpegClient *mjpeg; // the Motion-JPEG source, when RUA_FLAG_MJPEG
+    CRtspClient *rtsp;   // the RTSP source, when RUA_FLAG_RTSP
     AVICTX *avi;         // the AVI writer, or null
     int video_codec;     // codec of the current source (VIDEO_CODEC_*)
 

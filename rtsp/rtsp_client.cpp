@@ -1,0 +1,1032 @@
+// This file implements the RTSP client: its receive thread, the request
+// and response sequence, authentication, keep-alive, the control
+// connection's demultiplexing into messages and interleaved packets, the
+// UDP transport, and the hand-off of media to the depacketizers.
+#include "rtsp/rtsp_client.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "bitstream/nalu.h"
+
+#define CTRL_TAG (1ull << 63) // epoll data of the control connection
+
+static void rtsp_notify(CRtspClient *c, int event)
+{
+    sys_os_mutex_enter(c->cb_mutex);
+    if (c->notify_cb != NULL) {
+        c->notify_cb(event, c->user_data);
+    }
+    sys_os_mutex_leave(c->cb_mutex);
+}
+
+static int rtsp_video_out(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user)
+{
+    CRtspClient *c = (CRtspClient *)user;
+    sys_os_mutex_enter(c->cb_mutex);
+    if (c->video_cb != NULL) {
+        c->video_cb(data, len, ts, seq, c->user_data);
+    }
+    sys_os_mutex_leave(c->cb_mutex);
+    return 0;
+}
+
+static int rtsp_audio_out(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user)
+{
+    CRtspClient *c = (CRtspClient *)user;
+    sys_os_mutex_enter(c->cb_mutex);
+    if (c->audio_cb != NULL) {
+        c->audio_cb(data, len, ts, seq, c->user_data);
+    }
+    sys_os_mutex_leave(c->cb_mutex);
+    return 0;
+}
+
+static void rtsp_client_reset(CRtspClient *c)
+{
+    c->over_tcp = 1;
+    c->auth_demanded = c->auth_mode = c->auth_retry = c->get_param = 0;
+    c->state = 0;
+    c->fd = 0;
+    memset(&c->addr, 0, sizeof(c->addr));
+    c->cseq = 0;
+    c->session[0] = c->uri[0] = '\0';
+    c->session_timeout = 60;
+    c->rlen = 0;
+    memset(c->ch, 0, sizeof(c->ch));
+    c->video_codec = c->audio_codec = 0;
+    c->sample_rate = 8000;
+    c->channels = 1;
+    c->bits = 0;
+    free(c->aac_cfg);
+    c->aac_cfg = NULL;
+    c->aac_cfg_len = 0;
+    c->jpeg_w = c->jpeg_h = 0;
+    c->video_fmtp[0] = '\0';
+    c->url[0] = c->host[0] = c->path[0] = '\0';
+    c->port = 554;
+    memset(&c->auth, 0, sizeof(c->auth));
+}
+
+void rtsp_init(CRtspClient *c)
+{
+    memset(c, 0, sizeof(*c));
+    c->cb_mutex = sys_os_create_mutex();
+    c->rx_timeout = 10;
+    c->conn_timeout = 5;
+    c->rbuf = (uint8_t *)malloc(RTSP_RX_BUF + 1);
+    c->epfd = -1;
+    rtsp_client_reset(c);
+}
+
+void rtsp_set_notify_cb(CRtspClient *c, RTSP_NOTIFY_CB cb, void *user)
+{
+    sys_os_mutex_enter(c->cb_mutex);
+    c->notify_cb = cb;
+    c->user_data = user;
+    sys_os_mutex_leave(c->cb_mutex);
+}
+
+void rtsp_set_video_cb(CRtspClient *c, RTSP_MEDIA_CB cb)
+{
+    sys_os_mutex_enter(c->cb_mutex);
+    c->video_cb = cb;
+    sys_os_mutex_leave(c->cb_mutex);
+}
+
+void rtsp_set_audio_cb(CRtspClient *c, RTSP_MEDIA_CB cb)
+{
+    sys_os_mutex_enter(c->cb_mutex);
+    c->audio_cb = cb;
+    sys_os_mutex_leave(c->cb_mutex);
+}
+
+uint16_t rtsp_get_udp_port(void)
+{
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    static uint32_t next = 40000;
+    pthread_mutex_lock(&lock);
+    uint16_t port = (uint16_t)next;
+    next = next + 2 > 65534 ? 40000 : next + 2;
+    pthread_mutex_unlock(&lock);
+    return port;
+}
+
+// ---- requests
+
+static bool appendf(char *buf, int size, int *off, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+static bool appendf(char *buf, int size, int *off, const char *fmt, ...)
+{
+    if (*off >= size) {
+        return false;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf + *off, (size_t)(size - *off), fmt, ap);
+    va_end(ap);
+    if (n < 0 || n >= size - *off) {
+        *off = size;
+        return false;
+    }
+    *off += n;
+    return true;
+}
+
+// Builds and sends one request; extra holds method-specific header lines.
+static bool rtsp_send_request(CRtspClient *c, const char *method, const char *target,
+                              const char *extra)
+{
+    char buf[4096];
+    int off = 0;
+    bool ok =
+        appendf(buf, sizeof(buf), &off, "%s %s RTSP/1.0\r\nCSeq: %u\r\n", method, target, c->cseq);
+    if (ok && c->auth_demanded) {
+        HTTPREQ tmp;
+        memset(&tmp, 0, sizeof(tmp));
+        tmp.auth_mode = c->auth_mode;
+        tmp.auth_info = c->auth;
+        int n = http_cln_auth_line(&tmp, method, buf + off, (int)sizeof(buf) - off);
+        c->auth = tmp.auth_info;
+        off += n;
+    }
+    if (ok && c->session[0] != '\0' && strcmp(method, "DESCRIBE") != 0) {
+        ok = appendf(buf, sizeof(buf), &off, "Session: %s\r\n", c->session);
+    }
+    ok = ok &&
+         appendf(buf, sizeof(buf), &off, "%sUser-Agent: corvelsoft rtsp client\r\n\r\n", extra);
+    if (!ok) {
+        log_print(LOG_ERROR, "%s, request too long\r\n", "rcua_send_rtsp_msg");
+        return false;
+    }
+    char shown[4096];
+    http_mask_auth(buf, shown, sizeof(shown));
+    log_print(LOG_DEBUG, "TX >> %s\r\n", shown);
+    int sent = 0;
+    while (sent < off) {
+        ssize_t n = send(c->fd, buf + sent, (size_t)(off - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            log_print(LOG_ERROR, "%s, slen=%d, offset=%d, send message failed!!!\r\n",
+                      "rcua_send_rtsp_msg", sent, off);
+            return false;
+        }
+        sent += (int)n;
+    }
+    return true;
+}
+
+static void rtsp_channel_url(CRtspClient *c, int idx, char *out, int size)
+{
+    const char *ctl = c->ch[idx].control;
+    size_t ul = strlen(c->uri);
+    if (strncmp(ctl, "rtsp://", 7) == 0) {
+        str_copy(out, (size_t)size, ctl);
+    } else if (ul > 0 && c->uri[ul - 1] == '/') {
+        snprintf(out, (size_t)size, "%s%s", c->uri, ctl);
+    } else {
+        snprintf(out, (size_t)size, "%s/%s", c->uri, ctl);
+    }
+}
+
+static int rcua_init_udp_connection(uint16_t port, int family)
+{
+    int fd = socket(family, SOCK_DGRAM, 0);
+    if (fd <= 0) {
+        log_print(LOG_ERROR, "%s, socket SOCK_DGRAM error!\n", "rcua_init_udp_connection");
+        return -1;
+    }
+    int size = 1048576;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    struct sockaddr_storage ss;
+    memset(&ss, 0, sizeof(ss));
+    socklen_t len;
+    if (family == AF_INET6) {
+        struct sockaddr_in6 *a = (struct sockaddr_in6 *)&ss;
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        len = sizeof(*a);
+    } else {
+        struct sockaddr_in *a = (struct sockaddr_in *)&ss;
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        len = sizeof(*a);
+    }
+    if (bind(fd, (struct sockaddr *)&ss, len) != 0) {
+        log_print(LOG_ERROR, "%s, Bind udp socket fail, port = %d, error = %s\r\n",
+                  "rcua_init_udp_connection", port, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static bool rtsp_setup_channel(CRtspClient *c, int idx)
+{
+    c->state = 3 + idx;
+    RTSP_CHANNEL *ch = &c->ch[idx];
+    char transport[128];
+    if (c->over_tcp) {
+        ch->interleaved = (uint16_t)(2 * idx);
+        snprintf(transport, sizeof(transport),
+                 "Transport: RTP/AVP/TCP;unicast;interleaved=%u-%u\r\n", ch->interleaved,
+                 ch->interleaved + 1);
+    } else {
+        for (int attempt = 0; attempt < 16 && ch->rtp_fd <= 0; attempt++) {
+            ch->client_port = rtsp_get_udp_port();
+            ch->rtp_fd = rcua_init_udp_connection(ch->client_port, c->family);
+        }
+        if (ch->rtp_fd <= 0) {
+            ch->rtp_fd = 0;
+            return false;
+        }
+        ch->rtcp_fd = rcua_init_udp_connection((uint16_t)(ch->client_port + 1), c->family);
+        if (ch->rtcp_fd <= 0) {
+            log_print(LOG_WARN, "%s, init rtcp udp connection failed\r\n", "rtsp_setup_channel");
+            ch->rtcp_fd = 0;
+        }
+        struct epoll_event ev;
+        ev.events = EPOLLIN;
+        ev.data.u64 = (uint64_t)ch->rtp_fd;
+        epoll_ctl(c->epfd, EPOLL_CTL_ADD, ch->rtp_fd, &ev);
+        if (ch->rtcp_fd > 0) {
+            ev.data.u64 = (uint64_t)ch->rtcp_fd;
+            epoll_ctl(c->epfd, EPOLL_CTL_ADD, ch->rtcp_fd, &ev);
+        }
+        snprintf(transport, sizeof(transport), "Transport: RTP/AVP;unicast;client_port=%u-%u\r\n",
+                 ch->client_port, ch->client_port + 1);
+    }
+    char url[512];
+    rtsp_channel_url(c, idx, url, sizeof(url));
+    return rtsp_send_request(c, "SETUP", url, transport);
+}
+
+static bool rtsp_send_state_request(CRtspClient *c)
+{
+    switch (c->state) {
+    case 1:
+        return rtsp_send_request(c, "OPTIONS", c->uri, "");
+    case 2:
+        return rtsp_send_request(c, "DESCRIBE", c->uri, "Accept: application/sdp\r\n");
+    case 3:
+    case 4: {
+        int idx = c->state - 3;
+        // Sockets made for a UDP attempt are kept for the repeat.
+        char url[512];
+        rtsp_channel_url(c, idx, url, sizeof(url));
+        char transport[128];
+        RTSP_CHANNEL *ch = &c->ch[idx];
+        if (c->over_tcp) {
+            snprintf(transport, sizeof(transport),
+                     "Transport: RTP/AVP/TCP;unicast;interleaved=%u-%u\r\n", ch->interleaved,
+                     ch->interleaved + 1);
+        } else {
+            snprintf(transport, sizeof(transport),
+                     "Transport: RTP/AVP;unicast;client_port=%u-%u\r\n", ch->client_port,
+                     ch->client_port + 1);
+        }
+        return rtsp_send_request(c, "SETUP", url, transport);
+    }
+    case 7:
+        return rtsp_send_request(c, "PLAY", c->uri, "Range: npt=0.000-\r\n");
+    default:
+        return false;
+    }
+}
+
+// ---- media hand-off
+
+static void rtsp_init_rxi(CRtspClient *c)
+{
+    if (c->ch[0].control[0] != '\0') {
+        switch (c->video_codec) {
+        case VIDEO_CODEC_H264:
+            h264_rxi_init(&c->h264, rtsp_video_out, c);
+            break;
+        case VIDEO_CODEC_H265: {
+            h265_rxi_init(&c->h265, rtsp_video_out, c);
+            char v[32];
+            // DONL fields are present only when sprop-max-don-diff > 0.
+            if (sdp_fmtp_value(c->video_fmtp, "sprop-max-don-diff", v, sizeof(v)) && atoi(v) > 0) {
+                c->h265.donl = 1;
+            }
+            break;
+        }
+        case VIDEO_CODEC_MP4: {
+            mpeg4_rxi_init(&c->mpeg4, rtsp_video_out, c);
+            char cfg[1000];
+            if (sdp_fmtp_value(c->video_fmtp, "config", cfg, sizeof(cfg))) {
+                int n = 0;
+                uint8_t *b = hex_str_to_bin(cfg, &n);
+                if (b != NULL) {
+                    mpeg4_set_config(&c->mpeg4, b, n);
+                    free(b);
+                }
+            }
+            break;
+        }
+        case VIDEO_CODEC_JPEG:
+            mjpeg_rxi_init(&c->mjpeg, rtsp_video_out, c);
+            c->mjpeg.width = (uint32_t)c->jpeg_w;
+            c->mjpeg.height = (uint32_t)c->jpeg_h;
+            break;
+        default:
+            break;
+        }
+    }
+    if (c->ch[1].control[0] != '\0' && c->audio_codec != 0) {
+        if (c->audio_codec == 4) {
+            aac_rxi_init(&c->aac, rtsp_audio_out, c);
+            c->aac.sizelength = 13;
+            c->aac.indexlength = 3;
+            c->aac.indexdeltalength = 3;
+            int pt = 0;
+            char params[1024], v[160];
+            if (sdp_get_fmtp(&c->ch[1].media, "MPEG4-GENERIC", &pt, params, sizeof(params))) {
+                if (sdp_fmtp_value(params, "sizelength", v, sizeof(v)) && v[0])
+                    c->aac.sizelength = atoi(v);
+                if (sdp_fmtp_value(params, "indexlength", v, sizeof(v)) && v[0])
+                    c->aac.indexlength = atoi(v);
+                if (sdp_fmtp_value(params, "indexdeltalength", v, sizeof(v)) && v[0])
+                    c->aac.indexdeltalength = atoi(v);
+                if (sdp_fmtp_value(params, "config", v, sizeof(v)) && v[0]) {
+                    c->aac_cfg = hex_str_to_bin(v, &c->aac_cfg_len);
+                }
+            }
+        } else {
+            pcm_rxi_init(&c->pcm, rtsp_audio_out, c);
+            c->pcm.frame_per_packet = c->audio_codec == 6; // one Opus packet per frame
+        }
+    }
+}
+
+static void rtsp_deinit_rxi(CRtspClient *c)
+{
+    h264_rxi_deinit(&c->h264);
+    h265_rxi_deinit(&c->h265);
+    mpeg4_rxi_deinit(&c->mpeg4);
+    mjpeg_rxi_deinit(&c->mjpeg);
+    aac_rxi_deinit(&c->aac);
+    pcm_rxi_deinit(&c->pcm);
+}
+
+static void rtsp_video_rtp(CRtspClient *c, uint8_t *p, int len)
+{
+    switch (c->video_codec) {
+    case VIDEO_CODEC_H264:
+        h264_rtp_rx(&c->h264, p, len);
+        break;
+    case VIDEO_CODEC_H265:
+        h265_rtp_rx(&c->h265, p, len);
+        break;
+    case VIDEO_CODEC_MP4:
+        mpeg4_rtp_rx(&c->mpeg4, p, len);
+        break;
+    case VIDEO_CODEC_JPEG:
+        mjpeg_rtp_rx(&c->mjpeg, p, len);
+        break;
+    default:
+        break;
+    }
+}
+
+static void rtsp_audio_rtp(CRtspClient *c, uint8_t *p, int len)
+{
+    if (c->audio_codec == 4) {
+        aac_rtp_rx(&c->aac, p, len);
+    } else if (c->audio_codec != 0) {
+        pcm_rtp_rx(&c->pcm, p, len);
+    }
+}
+
+static void rtsp_tcp_rtp_rx(CRtspClient *c, uint8_t *frame, int len)
+{
+    int channel = frame[1];
+    if (c->ch[0].control[0] && channel == c->ch[0].interleaved) {
+        rtsp_video_rtp(c, frame + 4, len - 4);
+    } else if (c->ch[1].control[0] && channel == c->ch[1].interleaved) {
+        rtsp_audio_rtp(c, frame + 4, len - 4);
+    } // RTCP and unknown channels are dropped
+}
+
+bool rtsp_get_h264_params(CRtspClient *c, uint8_t *sps, int *sps_len, uint8_t *pps, int *pps_len)
+{
+    char sets[1000];
+    if (!sdp_fmtp_value(c->video_fmtp, "sprop-parameter-sets", sets, sizeof(sets)) || !sets[0]) {
+        if (c->h264.sps_len > 0 && c->h264.pps_len > 0) {
+            memcpy(sps, c->h264.sps, (size_t)c->h264.sps_len);
+            *sps_len = c->h264.sps_len;
+            memcpy(pps, c->h264.pps, (size_t)c->h264.pps_len);
+            *pps_len = c->h264.pps_len;
+            return true;
+        }
+        return false;
+    }
+    bool any = false;
+    char *save = NULL;
+    for (char *part = strtok_r(sets, ",", &save); part != NULL; part = strtok_r(NULL, ",", &save)) {
+        uint8_t nal[600];
+        int n = base64_decode(part, (int)strlen(part), nal + 4, (int)sizeof(nal) - 4);
+        if (n <= 0) {
+            break;
+        }
+        nal[0] = nal[1] = nal[2] = 0;
+        nal[3] = 1;
+        int t = nal[4] & 0x1F;
+        if (t == 7 && n + 4 <= 512) {
+            memcpy(sps, nal, (size_t)n + 4);
+            *sps_len = n + 4;
+            any = true;
+        } else if (t == 8 && n + 4 <= 512) {
+            memcpy(pps, nal, (size_t)n + 4);
+            *pps_len = n + 4;
+            any = true;
+        }
+    }
+    return any;
+}
+
+bool rtsp_get_h265_params(CRtspClient *c, uint8_t *vps, int *vps_len, uint8_t *sps, int *sps_len,
+                          uint8_t *pps, int *pps_len)
+{
+    const char *names[3] = {"sprop-vps", "sprop-sps", "sprop-pps"};
+    uint8_t *outs[3] = {vps, sps, pps};
+    int *lens[3] = {vps_len, sps_len, pps_len};
+    bool any = false;
+    for (int i = 0; i < 3; i++) {
+        char text[1000];
+        if (!sdp_fmtp_value(c->video_fmtp, names[i], text, sizeof(text)) || !text[0]) {
+            continue;
+        }
+        uint8_t nal[600];
+        int n = base64_decode(text, (int)strlen(text), nal + 4, (int)sizeof(nal) - 4);
+        if (n <= 0 || n + 4 > 512) {
+            continue;
+        }
+        nal[0] = nal[1] = nal[2] = 0;
+        nal[3] = 1;
+        memcpy(outs[i], nal, (size_t)n + 4);
+        *lens[i] = n + 4;
+        any = true;
+    }
+    if (!any) {
+        const uint8_t *caps[3] = {c->h265.vps, c->h265.sps, c->h265.pps};
+        int clen[3] = {c->h265.vps_len, c->h265.sps_len, c->h265.pps_len};
+        if (clen[0] > 0 && clen[1] > 0 && clen[2] > 0) {
+            for (int i = 0; i < 3; i++) {
+                memcpy(outs[i], caps[i], (size_t)clen[i]);
+                *lens[i] = clen[i];
+            }
+            return true;
+        }
+    }
+    return any;
+}
+
+// ---- responses
+
+static bool rtsp_next_setup(CRtspClient *c, int from)
+{
+    for (int i = from; i < 2; i++) {
+        if (c->ch[i].control[0] != '\0') {
+            return rtsp_setup_channel(c, i);
+        }
+    }
+    rtsp_init_rxi(c);
+    c->state = 7;
+    return rtsp_send_request(c, "PLAY", c->uri, "Range: npt=0.000-\r\n");
+}
+
+static bool rtsp_describe_res(CRtspClient *c, RTSPMSG *msg)
+{
+    if (msg->msg_sub_type != 200) {
+        log_print(LOG_ERROR, "%s, DESCRIBE answered %d\r\n", "rtsp_describe_res",
+                  msg->msg_sub_type);
+        return false;
+    }
+    rtsp_get_session_info(msg, c->session, sizeof(c->session), &c->session_timeout);
+    char base[256];
+    if (rtsp_get_cbase(msg, base, sizeof(base)) && base[0] != '\0') {
+        str_copy(c->uri, sizeof(c->uri), base);
+    }
+    const char *names[2] = {"video", "audio"};
+    for (int i = 0; i < 2; i++) {
+        if (!sdp_get_media_info(msg, names[i], &c->ch[i].media)) {
+            c->ch[i].control[0] = '\0';
+            continue;
+        }
+        sdp_get_media_control(msg, names[i], c->ch[i].control, sizeof(c->ch[i].control));
+        if (c->ch[i].control[0] == '\0') {
+            str_copy(c->ch[i].control, sizeof(c->ch[i].control), c->uri);
+        }
+        sdp_get_media_attrs(msg, names[i], &c->ch[i].media);
+    }
+    sdp_get_video_codec(&c->ch[0].media, &c->video_codec);
+    sdp_get_audio_codec(&c->ch[1].media, &c->audio_codec, &c->sample_rate, &c->channels, &c->bits);
+    if (c->video_codec == VIDEO_CODEC_JPEG) {
+        sdp_get_video_size(&c->ch[0].media, &c->jpeg_w, &c->jpeg_h);
+    }
+    static const char *encs[] = {"", "H264", "MP4V-ES", "JPEG", "H265"};
+    int pt = 0;
+    if (c->video_codec > 0 && c->video_codec <= 4) {
+        sdp_get_fmtp(&c->ch[0].media, encs[c->video_codec], &pt, c->video_fmtp,
+                     sizeof(c->video_fmtp));
+    }
+    if (c->ch[0].control[0] == '\0' && c->ch[1].control[0] == '\0') {
+        log_print(LOG_ERROR, "%s, no video or audio medium\r\n", "rtsp_describe_res");
+        return false;
+    }
+    c->cseq++;
+    return rtsp_next_setup(c, 0);
+}
+
+static bool rtsp_setup_res(CRtspClient *c, RTSPMSG *msg, int idx)
+{
+    RTSP_CHANNEL *ch = &c->ch[idx];
+    if (msg->msg_sub_type != 200) {
+        if (c->over_tcp) {
+            // TCP interleaving refused: this and later channels use UDP.
+            c->cseq++;
+            c->over_tcp = 0;
+            return rtsp_setup_channel(c, idx);
+        }
+        log_print(LOG_ERROR, "%s, SETUP answered %d\r\n", "rtsp_setup_res", msg->msg_sub_type);
+        return false;
+    }
+    char base[256];
+    if (rtsp_get_cbase(msg, base, sizeof(base)) && base[0] != '\0') {
+        str_copy(c->uri, sizeof(c->uri), base);
+        str_copy(c->auth.auth_uri, sizeof(c->auth.auth_uri), base);
+    }
+    if (c->session[0] == '\0') {
+        rtsp_get_session_info(msg, c->session, sizeof(c->session), &c->session_timeout);
+    }
+    if (c->over_tcp) {
+        if (!rtsp_get_tcp_transport_info(msg, &ch->interleaved)) {
+            return false;
+        }
+    } else {
+        uint16_t cp = 0, sp = 0;
+        char source[64];
+        if (!rtsp_get_udp_transport_info(msg, &cp, &sp, source, sizeof(source))) {
+            return false;
+        }
+    }
+    if (c->session[0] == '\0') {
+        snprintf(c->session, sizeof(c->session), "%x%x", (unsigned)rand(), (unsigned)rand());
+    }
+    c->cseq++;
+    return rtsp_next_setup(c, idx + 1);
+}
+
+static bool rtsp_play_res(CRtspClient *c, RTSPMSG *msg)
+{
+    if (msg->msg_sub_type != 200) {
+        log_print(LOG_ERROR, "%s, answered %d\r\n", "rtsp_play_res", msg->msg_sub_type);
+        return false;
+    }
+    rtsp_get_session_info(msg, c->session, sizeof(c->session), &c->session_timeout);
+    if (c->state == 8) {
+        return true;
+    }
+    c->state = 8;
+    c->last_keepalive = sys_os_get_uptime();
+    rtsp_notify(c, RTSP_EVE_CONNSUCC);
+    return true;
+}
+
+static bool rtsp_unauth_res(CRtspClient *c, RTSPMSG *msg)
+{
+    if (c->auth_demanded && c->auth_retry > 2) {
+        rtsp_notify(c, RTSP_EVE_AUTHFAILED);
+        log_print(LOG_ERROR, "%s, %s refused the credentials\r\n", "rtsp_unauth_res", c->host);
+        return false;
+    }
+    if (c->auth.auth_name[0] == '\0') {
+        rtsp_notify(c, RTSP_EVE_AUTHFAILED);
+        log_print(LOG_ERROR, "%s, %s asks for credentials and none are set\r\n", "rtsp_unauth_res",
+                  c->host);
+        return false;
+    }
+    c->auth_demanded = 1;
+    if (http_get_digest_info(msg, &c->auth)) {
+        c->auth_mode = HTTP_AUTH_DIGEST;
+        str_copy(c->auth.auth_uri, sizeof(c->auth.auth_uri), c->uri);
+    } else if (http_has_basic_challenge(msg) ||
+               http_find_headline(msg, "WWW-Authenticate") == NULL) {
+        c->auth_mode = HTTP_AUTH_BASIC;
+    } else {
+        c->auth_mode = HTTP_AUTH_NONE; // nothing we can answer: no password sent
+    }
+    c->cseq++;
+    c->auth_retry++;
+    return rtsp_send_state_request(c);
+}
+
+static bool rtsp_client_res(CRtspClient *c, RTSPMSG *msg)
+{
+    if (msg->msg_type != 1) {
+        return false;
+    }
+    if (msg->msg_sub_type == 401) {
+        return rtsp_unauth_res(c, msg);
+    }
+    c->auth_retry = 0;
+    switch (c->state) {
+    case 1:
+        if (msg->msg_sub_type != 200) {
+            log_print(LOG_ERROR, "%s, OPTIONS answered %d\r\n", "rtsp_options_res",
+                      msg->msg_sub_type);
+            return false;
+        }
+        c->get_param = rtsp_is_line_exist(msg, "Public", "GET_PARAMETER");
+        c->cseq++;
+        c->state = 2;
+        return rtsp_send_state_request(c);
+    case 2:
+        return rtsp_describe_res(c, msg);
+    case 3:
+    case 4:
+        return rtsp_setup_res(c, msg, c->state - 3);
+    case 7:
+    case 8:
+        return rtsp_play_res(c, msg);
+    default:
+        return true;
+    }
+}
+
+// Parses one message at the front of the buffer: 1 handled, 0 incomplete,
+// -1 failed.
+static int rtsp_msg_parser(CRtspClient *c)
+{
+    int end = rtsp_pkt_find_end((const char *)c->rbuf, c->rlen);
+    if (end == 0) {
+        return 0;
+    }
+    RTSPMSG *msg = http_get_msg_buf(c->rlen + 1);
+    if (msg == NULL) {
+        log_print(LOG_ERROR, "%s, rtsp_get_msg_buf return null!!!\r\n", "rtsp_msg_parser");
+        return -1;
+    }
+    memcpy(msg->msg_buf, c->rbuf, (size_t)end);
+    msg->msg_buf[end] = '\0';
+    int parsed = rtsp_msg_parse_part1(msg->msg_buf, end, msg);
+    if (parsed != end) {
+        log_print(LOG_ERROR, "%s, rtsp_msg_parse_part1=%d, rtsp_pkt_len=%d!!!\r\n",
+                  "rtsp_msg_parser", parsed, end);
+        http_free_msg(msg);
+        c->rlen = 0;
+        return -1;
+    }
+    int total = end;
+    if (msg->ctt_len > 0) {
+        if ((int64_t)end + msg->ctt_len > RTSP_RX_BUF) {
+            log_print(LOG_ERROR, "%s, message of %d bytes too long\r\n", "rtsp_msg_parser",
+                      end + msg->ctt_len);
+            http_free_msg(msg);
+            return -1;
+        }
+        if (c->rlen < end + msg->ctt_len) {
+            http_free_msg(msg);
+            return 0;
+        }
+        if (msg->buf_size < end + msg->ctt_len + 1) {
+            http_free_msg(msg);
+            return -1;
+        }
+        char *body = msg->msg_buf + end;
+        memcpy(body, c->rbuf + end, (size_t)msg->ctt_len);
+        body[msg->ctt_len] = '\0';
+        rtsp_msg_parse_part2(body, msg->ctt_len, msg);
+        total += msg->ctt_len;
+    }
+    {
+        char head[2048];
+        http_mask_auth(msg->msg_buf, head, sizeof(head));
+        log_print(LOG_DEBUG, "RX << %s\r\n", head);
+    }
+    while (total < c->rlen && strchr("\r\n ", c->rbuf[total]) != NULL) {
+        total++;
+    }
+    memmove(c->rbuf, c->rbuf + total, (size_t)(c->rlen - total));
+    c->rlen -= total;
+    bool ok = rtsp_client_res(c, msg);
+    http_free_msg(msg);
+    return ok ? 1 : -1;
+}
+
+// Takes apart the held bytes: RTSP messages and $-framed packets.
+static int rtsp_tcp_data_rx(CRtspClient *c)
+{
+    while (c->rlen > 0) {
+        c->rbuf[c->rlen] = 0;
+        if (rtsp_is_rtsp_msg((const char *)c->rbuf)) {
+            int r = rtsp_msg_parser(c);
+            if (r < 0) {
+                return -1;
+            }
+            if (r == 0) {
+                return c->rlen >= RTSP_RX_BUF ? -1 : 2;
+            }
+            continue;
+        }
+        if (c->rbuf[0] != '$') {
+            if (c->rlen < 8) {
+                return 2; // perhaps the start of a message
+            }
+            log_print(LOG_WARN, "%s, magic[0x%02X]!!!\r\n", "rtsp_tcp_data_rx", c->rbuf[0]);
+            int i = 1;
+            for (; i + 4 <= c->rlen; i++) {
+                if (c->rbuf[i] == '$' && (c->rbuf[i + 1] == c->ch[0].interleaved ||
+                                          c->rbuf[i + 1] == c->ch[1].interleaved)) {
+                    break;
+                }
+                if (c->rbuf[i] == 'R' && c->rlen - i >= 8 &&
+                    rtsp_is_rtsp_msg((const char *)c->rbuf + i)) {
+                    break;
+                }
+            }
+            memmove(c->rbuf, c->rbuf + i, (size_t)(c->rlen - i));
+            c->rlen -= i;
+            continue;
+        }
+        if (c->rlen < 4) {
+            return 2;
+        }
+        int len = (c->rbuf[2] << 8) | c->rbuf[3];
+        if (c->rlen < len + 4) {
+            return 2; // the buffer holds up to 64 KiB: any frame fits
+        }
+        rtsp_tcp_rtp_rx(c, c->rbuf, len + 4);
+        memmove(c->rbuf, c->rbuf + len + 4, (size_t)(c->rlen - len - 4));
+        c->rlen -= len + 4;
+    }
+    return 2;
+}
+
+static int rtsp_over_tcp_rx(CRtspClient *c)
+{
+    if (c->fd <= 0) {
+        return -1;
+    }
+    int room = RTSP_RX_BUF - c->rlen;
+    ssize_t n = room > 0 ? recv(c->fd, c->rbuf + c->rlen, (size_t)room, 0) : 0;
+    if (n <= 0) {
+        if (n < 0 && errno == EINTR) {
+            return 2;
+        }
+        log_print(LOG_WARN, "%s, ret = %d, err = %s\r\n", "rtsp_over_tcp_rx", (int)n,
+                  n < 0 ? strerror(errno) : "closed");
+        return -1;
+    }
+    c->rlen += (int)n;
+    return rtsp_tcp_data_rx(c);
+}
+
+static bool same_host(const struct sockaddr_storage *from, const NET_ADDR *addr, int family)
+{
+    if (from->ss_family == AF_INET && family == AF_INET) {
+        return ((const struct sockaddr_in *)from)->sin_addr.s_addr == addr->ipv4.sin_addr.s_addr;
+    }
+    if (from->ss_family == AF_INET6 && family == AF_INET6) {
+        return memcmp(&((const struct sockaddr_in6 *)from)->sin6_addr, &addr->ipv6.sin6_addr, 16) ==
+               0;
+    }
+    return false;
+}
+
+static void rtsp_udp_rx(CRtspClient *c, int fd)
+{
+    uint8_t buf[2048];
+    struct sockaddr_storage from;
+    socklen_t fl = sizeof(from);
+    ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, (struct sockaddr *)&from, &fl);
+    if (n < 13) {
+        if (n >= 0) {
+            log_print(LOG_ERROR, "%s, recvfrom return %d, err[%s]!!!\r\n", "rtsp_epoll_rx", (int)n,
+                      "short datagram");
+        }
+        return;
+    }
+    if (!same_host(&from, &c->addr, c->family)) {
+        return; // only the server's packets are taken
+    }
+    for (int i = 0; i < 2; i++) {
+        if (fd == c->ch[i].rtp_fd) {
+            if (buf[1] >= 192 && buf[1] <= 210) {
+                return; // RTCP on the RTP port
+            }
+            if (i == 0) {
+                rtsp_video_rtp(c, buf, (int)n);
+            } else {
+                rtsp_audio_rtp(c, buf, (int)n);
+            }
+        }
+    }
+}
+
+static int rtsp_epoll_rx(CRtspClient *c)
+{
+    struct epoll_event evs[10];
+    int n = epoll_wait(c->epfd, evs, 10, 1000);
+    if (n == 0) {
+        return 1;
+    }
+    if (n < 0) {
+        return 2;
+    }
+    for (int i = 0; i < n; i++) {
+        if (!(evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
+            continue;
+        }
+        if (evs[i].data.u64 & CTRL_TAG) {
+            if (rtsp_over_tcp_rx(c) < 0) {
+                return -1;
+            }
+        } else {
+            rtsp_udp_rx(c, (int)evs[i].data.u64);
+        }
+    }
+    return 2;
+}
+
+static void rtsp_keep_alive(CRtspClient *c)
+{
+    uint32_t now = sys_os_get_uptime();
+    if ((int)(now - c->last_keepalive) >= c->session_timeout - 5) {
+        c->cseq++;
+        c->last_keepalive = now;
+        rtsp_send_request(c, c->get_param ? "GET_PARAMETER" : "OPTIONS", c->uri, "");
+    }
+}
+
+static bool rtsp_client_start(CRtspClient *c)
+{
+    if (!host_resolve(c->host, 0, &c->addr)) {
+        log_print(LOG_ERROR, "%s, %s:%d connect fail!!!\r\n", "rtsp_client_start", c->host,
+                  c->port);
+        return false;
+    }
+    int fd = -1;
+    if (c->addr.has_ipv4) {
+        c->addr.ipv4.sin_port = htons((uint16_t)c->port);
+        c->family = AF_INET;
+        fd =
+            tcp_connect_timeout((struct sockaddr *)&c->addr.ipv4, (uint32_t)c->conn_timeout * 1000);
+    } else if (c->addr.has_ipv6) {
+        c->addr.ipv6.sin6_port = htons((uint16_t)c->port);
+        c->family = AF_INET6;
+        fd =
+            tcp_connect_timeout((struct sockaddr *)&c->addr.ipv6, (uint32_t)c->conn_timeout * 1000);
+    }
+    if (fd <= 0) {
+        log_print(LOG_ERROR, "%s, %s:%d connect fail!!!\r\n", "rtsp_client_start", c->host,
+                  c->port);
+        return false;
+    }
+    c->fd = fd;
+    int size = 1048576;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
+        log_print(LOG_WARN, "%s, setsockopt SO_RCVBUF error!\n", "rtsp_client_start");
+    }
+    c->cseq = 1;
+    c->state = 1;
+    return rtsp_send_request(c, "OPTIONS", c->uri, "");
+}
+
+static void *tcp_rx_thread(void *arg)
+{
+    CRtspClient *c = (CRtspClient *)arg;
+    rtsp_notify(c, RTSP_EVE_CONNECTING);
+    if (!rtsp_client_start(c)) {
+        if (c->running) {
+            rtsp_notify(c, RTSP_EVE_CONNFAIL);
+        }
+    } else {
+        struct epoll_event ev;
+        ev.events = EPOLLIN;
+        ev.data.u64 = CTRL_TAG | (uint64_t)c->fd;
+        epoll_ctl(c->epfd, EPOLL_CTL_ADD, c->fd, &ev);
+        int idle = 0;
+        bool nodata = false;
+        while (c->running) {
+            int r = rtsp_epoll_rx(c);
+            if (r < 0) {
+                break;
+            }
+            if (r == 1) {
+                if (++idle >= c->rx_timeout && !nodata) {
+                    rtsp_notify(c, RTSP_EVE_NODATA);
+                    nodata = true;
+                }
+            } else {
+                idle = 0;
+                if (nodata) {
+                    rtsp_notify(c, RTSP_EVE_RESUME);
+                    nodata = false;
+                }
+            }
+            if (c->state == 8) {
+                rtsp_keep_alive(c);
+            }
+        }
+        epoll_ctl(c->epfd, EPOLL_CTL_DEL, c->fd, NULL);
+        rtsp_notify(c, RTSP_EVE_STOPPED);
+    }
+    log_print(LOG_DEBUG, "%s, exit\r\n", "tcp_rx_thread");
+    __atomic_store_n(&c->thread_alive, 0, __ATOMIC_SEQ_CST);
+    return NULL;
+}
+
+bool rtsp_start(CRtspClient *c, const char *url, const char *user, const char *pass)
+{
+    char scheme[32], u[64], p[64], host[100], path[200];
+    int port = -1;
+    url_split(url, scheme, sizeof(scheme), u, sizeof(u), p, sizeof(p), host, sizeof(host), &port,
+              path, sizeof(path));
+    if (strcasecmp(scheme, "rtsp") != 0 || host[0] == '\0') {
+        return false;
+    }
+    c->port = port > 0 && port <= 65535 ? port : 554;
+    str_copy(c->host, sizeof(c->host), host);
+    str_copy(c->path, sizeof(c->path), path);
+    str_copy(c->user, sizeof(c->user), user);
+    str_copy(c->pass, sizeof(c->pass), pass);
+    str_copy(c->auth.auth_name, sizeof(c->auth.auth_name), u[0] ? u : (user ? user : ""));
+    str_copy(c->auth.auth_pwd, sizeof(c->auth.auth_pwd), p[0] ? p : (pass ? pass : ""));
+    bool v6 = is_ipv6_text(host);
+    const char *sep = path[0] == '/' ? "" : "/";
+    snprintf(c->uri, sizeof(c->uri), v6 ? "rtsp://[%s]:%d%s%s" : "rtsp://%s:%d%s%s", host, c->port,
+             sep, path);
+    str_copy(c->url, sizeof(c->url), c->uri); // keeps IPv6 brackets for a restart
+    if (c->epfd < 0) {
+        c->epfd = epoll_create(10);
+        if (c->epfd < 0) {
+            log_print(LOG_ERROR, "%s, epoll_create failed\r\n", "CRtspClient");
+            return false;
+        }
+    }
+    c->running = 1;
+    c->thread_alive = 1;
+    if (sys_os_create_thread(tcp_rx_thread, c) == 0) {
+        log_print(LOG_ERROR, "%s, sys_os_create_thread failed!!!\r\n", "rtsp_start");
+        c->running = 0;
+        c->thread_alive = 0;
+        return false;
+    }
+    return true;
+}
+
+void rtsp_close(CRtspClient *c)
+{
+    rtsp_set_notify_cb(c, NULL, NULL);
+    rtsp_set_video_cb(c, NULL);
+    rtsp_set_audio_cb(c, NULL);
+    c->running = 0;
+    if (c->fd > 0) {
+        shutdown(c->fd, SHUT_RDWR); // wakes a blocked read at once
+    }
+    while (__atomic_load_n(&c->thread_alive, __ATOMIC_SEQ_CST) != 0) {
+        sys_os_sleep_ms(10);
+    }
+    if (c->fd > 0) {
+        close(c->fd);
+    }
+    for (int i = 0; i < 2; i++) {
+        int fds[2] = {c->ch[i].rtp_fd, c->ch[i].rtcp_fd};
+        for (int fd : fds) {
+            if (fd > 0) {
+                epoll_ctl(c->epfd, EPOLL_CTL_DEL, fd, NULL);
+                close(fd);
+            }
+        }
+    }
+    rtsp_deinit_rxi(c);
+    rtsp_client_reset(c);
+}
+
+void rtsp_destroy(CRtspClient *c)
+{
+    rtsp_close(c);
+    if (c->epfd >= 0) {
+        close(c->epfd);
+        c->epfd = -1;
+    }
+    free(c->rbuf);
+    c->rbuf = NULL;
+    sys_os_destroy_sig_mutex(c->cb_mutex);
+    c->cb_mutex = NULL;
+}

@@ -1,0 +1,102 @@
+// The RTSP source: OPTIONS, DESCRIBE, SETUP per medium and PLAY over one
+// control connection, RTP interleaved on it or over UDP, Basic and Digest
+// credentials, keep-alive and silence detection; frames leave through the
+// depacketizers to the core's callbacks.
+#ifndef CASTKEEP_RTSP_RTSP_CLIENT_H
+#define CASTKEEP_RTSP_RTSP_CLIENT_H
+
+#include <stdint.h>
+
+#include "base/sys_os.h"
+#include "base/util.h"
+#include "http/http_cln.h"
+#include "rtp/rtp_rx.h"
+#include "rtsp/rtsp_msg.h"
+
+#define RTSP_EVE_STOPPED 0
+#define RTSP_EVE_CONNECTING 1
+#define RTSP_EVE_CONNFAIL 2
+#define RTSP_EVE_CONNSUCC 3
+#define RTSP_EVE_RESUME 5
+#define RTSP_EVE_AUTHFAILED 6
+#define RTSP_EVE_NODATA 7
+
+#define RTSP_RX_BUF (64 * 1024) // control connection receive buffer
+
+typedef void (*RTSP_NOTIFY_CB)(int event, void *user);
+// data is valid only during the call.
+typedef int (*RTSP_MEDIA_CB)(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user);
+
+typedef struct {
+    int rtp_fd;           // UDP socket for RTP, 0 when none
+    int rtcp_fd;          // UDP socket for RTCP, 0 when none
+    char control[256];    // control URL of the medium; empty: not offered
+    uint16_t client_port; // local RTP port (UDP)
+    uint16_t interleaved; // RTP channel over TCP (RTCP is + 1)
+    SDP_MEDIA media;      // payload types and attribute lines
+} RTSP_CHANNEL;
+
+// One RTSP session; rtsp_init before use, rtsp_destroy after.
+typedef struct {
+    int over_tcp;                    // RTP interleaved on the control connection
+    int auth_demanded;               // the server answered 401
+    int auth_mode;                   // HTTP_AUTH_*
+    int auth_retry;                  // 401 answers in a row
+    int get_param;                   // the server lists GET_PARAMETER
+    int state;                       // 0 idle, 1 OPTIONS, 2 DESCRIBE, 3/4 SETUP, 7 PLAY, 8 playing
+    int fd;                          // control connection, 0 when none
+    NET_ADDR addr;                   // the server's addresses
+    int family;                      // AF_INET or AF_INET6 in use
+    uint32_t last_keepalive;         // uptime (s) of the last keep-alive
+    uint32_t cseq;                   // CSeq of the next request
+    char session[64];                // session identifier
+    char uri[256];                   // request URI
+    int session_timeout;             // seconds
+    uint8_t *rbuf;                   // receive buffer (owned)
+    int rlen;                        // bytes held
+    RTSP_CHANNEL ch[2];              // 0 video, 1 audio
+    int video_codec;                 // VIDEO_CODEC_*
+    int audio_codec;                 // AUDIO_CODEC_* values of the core
+    int sample_rate, channels, bits; // audio description
+    uint8_t *aac_cfg;                // AudioSpecificConfig (owned), or null
+    int aac_cfg_len;
+    int jpeg_w, jpeg_h;    // picture size from the SDP
+    char video_fmtp[1024]; // parameter text of the video fmtp line
+    char url[512];         // normalised URL (no credentials)
+    char host[128];
+    char path[200];
+    int port;
+    HTTP_AUTH_INFO auth;     // credentials and Digest state
+    char user[64], pass[64]; // as given to rtsp_start
+    int epfd;                // epoll set of the receive thread
+    RTSP_NOTIFY_CB notify_cb;
+    RTSP_MEDIA_CB video_cb, audio_cb;
+    void *user_data;
+    SYS_HANDLE cb_mutex; // guards the callbacks and every call through them
+    int rx_timeout;      // no-data time-out, seconds
+    int conn_timeout;    // connect time-out, seconds
+    volatile int running;
+    volatile int thread_alive;
+    H264RXI h264; // video depacketizer by codec
+    H265RXI h265;
+    MPEG4RXI mpeg4;
+    MJPEGRXI mjpeg;
+    AACRXI aac; // audio depacketizer by codec
+    PCMRXI pcm;
+} CRtspClient;
+
+void rtsp_init(CRtspClient *c);
+void rtsp_destroy(CRtspClient *c);
+void rtsp_set_notify_cb(CRtspClient *c, RTSP_NOTIFY_CB cb, void *user);
+void rtsp_set_video_cb(CRtspClient *c, RTSP_MEDIA_CB cb);
+void rtsp_set_audio_cb(CRtspClient *c, RTSP_MEDIA_CB cb);
+bool rtsp_start(CRtspClient *c, const char *url, const char *user, const char *pass);
+// Clears the callbacks, ends the thread, releases everything; restartable.
+void rtsp_close(CRtspClient *c);
+// Parameter sets (Annex B, 4-byte start code) from the SDP or the stream.
+bool rtsp_get_h264_params(CRtspClient *c, uint8_t *sps, int *sps_len, uint8_t *pps, int *pps_len);
+bool rtsp_get_h265_params(CRtspClient *c, uint8_t *vps, int *vps_len, uint8_t *sps, int *sps_len,
+                          uint8_t *pps, int *pps_len);
+uint16_t rtsp_get_udp_port(void);
+
+#endif

@@ -1,0 +1,100 @@
+#!/usr/bin/python3
+"""RTSP camera for the tests, on loopback: GStreamer's RTSP server through
+Debian's python3-gi (run with /usr/bin/python3).
+
+  rtsp_server.py --video h264|h265|mjpeg|none --audio aac|pcma|pcmu|g722|g726|none
+                 [--auth basic|digest --user U --password P] [--protocols all|tcp|udp]
+                 [--port N] [--config-interval -1|0]
+Prints "READY <port>" once listening; SIGTERM stops it.
+"""
+import argparse
+import signal
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+VIDEO = {
+    "h264": "x264enc tune=zerolatency speed-preset=ultrafast bframes=0 key-int-max={gop} "
+            "! video/x-h264,profile=baseline ! h264parse ! rtph264pay name=pay0 pt=96 config-interval={ci}",
+    "h265": "x265enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} "
+            "option-string=scenecut=0:bframes=0:repeat-headers=1 ! h265parse "
+            "! rtph265pay name=pay0 pt=96 config-interval={ci}",
+    "mjpeg": "jpegenc quality=80 ! rtpjpegpay name=pay0 pt=26",
+}
+AUDIO = {
+    "aac": ("audio/x-raw,rate=48000,channels=1", "avenc_aac bitrate=64000 ! aacparse ! rtpmp4gpay name=pay{n} pt=97"),
+    "pcma": ("audio/x-raw,rate=8000,channels=1", "alawenc ! rtppcmapay name=pay{n} pt=8"),
+    "pcmu": ("audio/x-raw,rate=8000,channels=1", "mulawenc ! rtppcmupay name=pay{n} pt=0"),
+    "g722": ("audio/x-raw,format=S16LE,rate=16000,channels=1", "avenc_g722 ! rtpg722pay name=pay{n} pt=9"),
+    "g726": ("audio/x-raw,format=S16LE,rate=8000,channels=1",
+             "avenc_g726 bitrate=32000 ! rtpg726pay name=pay{n} pt=98 force-aal2=false"),
+}
+
+
+def launch_line(a):
+    parts = []
+    n = 0
+    if a.video != "none":
+        parts.append(f"videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,"
+                     f"framerate={a.fps}/1 ! videoconvert ! video/x-raw,format=I420 ! queue ! "
+                     + VIDEO[a.video].format(gop=a.fps * 2, ci=a.config_interval))
+        n = 1
+    if a.audio != "none":
+        caps, enc = AUDIO[a.audio]
+        parts.append("audiotestsrc is-live=true wave=sine freq=1000 volume=0.3 ! audioconvert "
+                     f"! audioresample ! {caps} ! queue ! " + enc.format(n=n))
+    return "( " + "  ".join(parts) + " )"
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--mount", default="/cam")
+    p.add_argument("--video", default="h264")
+    p.add_argument("--audio", default="aac")
+    p.add_argument("--auth", default="none")
+    p.add_argument("--user", default="admin")
+    p.add_argument("--password", default="secret")
+    p.add_argument("--protocols", default="all")
+    p.add_argument("--fps", type=int, default=25)
+    p.add_argument("--config-interval", type=int, default=-1)
+    a = p.parse_args()
+    Gst.init(None)
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service(str(a.port))
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(launch_line(a))
+    factory.set_protocols({"all": GstRtsp.RTSPLowerTrans.TCP | GstRtsp.RTSPLowerTrans.UDP,
+                           "tcp": GstRtsp.RTSPLowerTrans.TCP,
+                           "udp": GstRtsp.RTSPLowerTrans.UDP}[a.protocols])
+    if a.auth != "none":
+        auth = GstRtspServer.RTSPAuth()
+        token = GstRtspServer.RTSPToken()
+        token.set_string("media.factory.role", "user")
+        if a.auth == "basic":
+            auth.add_basic(GstRtspServer.RTSPAuth.make_basic(a.user, a.password), token)
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+        else:
+            auth.add_digest(a.user, a.password, token)
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+        server.set_auth(auth)
+        factory.add_role_from_structure(Gst.Structure.from_string(
+            "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
+    server.get_mount_points().add_factory(a.mount, factory)
+    loop = GLib.MainLoop()
+    if server.attach(None) == 0:
+        sys.exit("attach failed")
+    print("READY %d" % server.get_bound_port(), flush=True)
+    signal.signal(signal.SIGTERM, lambda *x: loop.quit())
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, lambda *x: loop.quit() or False)
+    loop.run()
+
+
+if __name__ == "__main__":
+    main()

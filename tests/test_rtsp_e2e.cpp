@@ -1,0 +1,175 @@
+// End-to-end tests: castkeep records a GStreamer RTSP server on 127.0.0.1
+// into AVI files, over TCP and UDP, with credentials, through restarts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "tests/e2ekit.h"
+#include "tests/mediakit.h"
+
+static int start_rtsp_peer(Proc &p, const std::string &dir, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(CK_PEERS) + "/rtsp_server.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    static int seq = 0;
+    p.out = dir + "/rtsp" + std::to_string(seq++) + ".out";
+    p.pid = tk_spawn(argv, dir, p.out);
+    int port = 0;
+    tk_wait_for(
+        [&] {
+            std::string o = tk_read(p.out);
+            size_t at = o.find("READY ");
+            if (at != std::string::npos)
+                port = atoi(o.c_str() + at + 6);
+            return port != 0;
+        },
+        15000);
+    return port;
+}
+
+class RtspE2E : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir = tk_tempdir();
+        ck.dir = dir;
+    }
+    void TearDown() override
+    {
+        ck.stop(9);
+        tk_rmtree(dir);
+    }
+    std::string url(int port)
+    {
+        return "rtsp://127.0.0.1:" + std::to_string(port) + "/cam";
+    }
+    std::string sub(const std::string &name)
+    {
+        std::string d = dir + "/" + name;
+        mkdir(d.c_str(), 0755);
+        return d;
+    }
+    void record(const std::vector<StreamCfg> &streams, int ms)
+    {
+        ASSERT_TRUE(ck.start(make_config(streams)));
+        tk_sleep_ms(ms);
+        EXPECT_EQ(0, ck.stop());
+    }
+    std::string dir;
+    Castkeep ck;
+};
+
+struct CodecCase {
+    const char *video, *audio;
+    const char *vcodec, *acodec;
+    const char *tag; // codec_tag of the audio stream
+};
+
+TEST_F(RtspE2E, CodecsOverTcpDecodeClean)
+{
+    const CodecCase cases[] = {
+        {"h264", "aac", "h264", "aac", "0x00ff"},
+        {"h264", "pcma", "h264", "pcm_alaw", "0x0006"},
+        {"h264", "pcmu", "h264", "pcm_mulaw", "0x0007"},
+        {"h265", "g722", "hevc", "adpcm_g722", "0x028f"},
+        {"mjpeg", "g726", "mjpeg", "adpcm_g726", "0x0064"},
+    };
+    std::vector<Proc> peers(sizeof(cases) / sizeof(cases[0]));
+    for (size_t i = 0; i < peers.size(); i += 2) {
+        std::vector<StreamCfg> streams;
+        for (size_t j = i; j < i + 2 && j < peers.size(); j++) {
+            int port = start_rtsp_peer(peers[j], dir,
+                                       {"--video", cases[j].video, "--audio", cases[j].audio});
+            ASSERT_GT(port, 0);
+            streams.push_back({url(port), "", "", sub(std::to_string(j))});
+        }
+        record(streams, 5000);
+        for (size_t j = i; j < i + 2 && j < peers.size(); j++) {
+            SCOPED_TRACE(std::string(cases[j].video) + "+" + cases[j].audio);
+            auto files = recordings(dir + "/" + std::to_string(j));
+            ASSERT_EQ(1u, files.size());
+            EXPECT_EQ("", decode_errors(files[0]));
+            auto v = probe_stream(files[0], "v:0");
+            EXPECT_EQ(cases[j].vcodec, v["codec_name"]);
+            EXPECT_EQ("320", v["width"]);
+            EXPECT_EQ("240", v["height"]);
+            EXPECT_GE(atoi(v["nb_read_frames"].c_str()), 60);
+            auto a = probe_stream(files[0], "a:0");
+            EXPECT_EQ(cases[j].acodec, a["codec_name"]);
+            EXPECT_EQ(cases[j].tag, a["codec_tag"]);
+            // AAC comes one access unit per chunk; the other codecs in
+            // blocks of up to 8160 bytes (about a second of G.711).
+            EXPECT_GE(atoi(a["nb_read_frames"].c_str()),
+                      std::string(cases[j].audio) == "aac" ? 100 : 2);
+        }
+    }
+}
+
+TEST_F(RtspE2E, UdpWhenTcpIsRefusedAndSdpOnlySets)
+{
+    Proc udp, sdp_only;
+    int p1 = start_rtsp_peer(udp, dir, {"--protocols", "udp"});
+    int p2 = start_rtsp_peer(sdp_only, dir, {"--config-interval", "0", "--audio", "none"});
+    ASSERT_GT(p1, 0);
+    ASSERT_GT(p2, 0);
+    std::string a = sub("udp"), b = sub("sdp");
+    record({{url(p1), "", "", a}, {url(p2), "", "", b}}, 5000);
+    for (const auto &d : {a, b}) {
+        auto files = recordings(d);
+        ASSERT_EQ(1u, files.size()) << d;
+        EXPECT_EQ("", decode_errors(files[0]));
+        EXPECT_GE(atoi(probe_stream(files[0], "v:0")["nb_read_frames"].c_str()), 60) << d;
+    }
+    EXPECT_NE(std::string::npos, ck.log().find("RTP/AVP;unicast;client_port="));
+}
+
+TEST_F(RtspE2E, CredentialsAndRefusals)
+{
+    Proc basic, digest, wrong;
+    int p1 = start_rtsp_peer(basic, dir, {"--auth", "basic"});
+    int p2 = start_rtsp_peer(digest, dir, {"--auth", "digest"});
+    ASSERT_GT(p1, 0);
+    ASSERT_GT(p2, 0);
+    std::string a = sub("basic"), b = sub("digest");
+    record({{url(p1), "admin", "secret", a},
+            {"rtsp://admin:secret@127.0.0.1:" + std::to_string(p2) + "/cam", "", "", b}},
+           4000);
+    EXPECT_EQ(1u, recordings(a).size());
+    EXPECT_EQ(1u, recordings(b).size());
+    EXPECT_NE(std::string::npos, ck.log().find("Authorization: ***"));
+    std::string all = ck.log() + ck.stdout_text();
+    EXPECT_EQ(std::string::npos, all.find("secret"));
+    EXPECT_EQ(std::string::npos, all.find("response=\""));
+    int p3 = start_rtsp_peer(wrong, dir, {"--auth", "digest"});
+    std::string c = sub("wrong");
+    tk_rmtree(dir + "/castkeep-1.log");
+    record({{url(p3), "admin", "Wr0ngPass", c}}, 2500);
+    all = ck.log() + ck.stdout_text();
+    EXPECT_GE(count_of(all, "ckp_notify_callback, event = 6"), 1);
+    EXPECT_EQ(std::string::npos, all.find("Wr0ngPass"));
+    EXPECT_TRUE(recordings(c).empty());
+}
+
+TEST_F(RtspE2E, ServerRestartedGivesNewFile)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {});
+    ASSERT_GT(port, 0);
+    std::string d = sub("rec");
+    ASSERT_TRUE(ck.start(make_config({{url(port), "", "", d}})));
+    tk_sleep_ms(3000);
+    cam.stop(15);
+    tk_sleep_ms(1500);
+    auto files = recordings(d);
+    ASSERT_EQ(1u, files.size());
+    EXPECT_TRUE(avi_layout(files[0]).has_idx1); // finished at the restart
+    Proc back;
+    ASSERT_EQ(port, start_rtsp_peer(back, dir, {"--port", std::to_string(port)}));
+    ASSERT_TRUE(tk_wait_for([&] { return recordings(d).size() == 2; }, 10000));
+    tk_sleep_ms(2500);
+    EXPECT_EQ(0, ck.stop());
+    for (const auto &f : recordings(d)) {
+        EXPECT_EQ("", decode_errors(f)) << f;
+    }
+}
