@@ -257,7 +257,7 @@ RUA *ckp_init(CKP_STREAM *entry)
         bool ok = http_test(rua->url, rua->user, rua->pass, &ctt, HTTP_PROBE_TIMEOUT_MS, &status);
         rua->probe_answered = status != 0;
         if (ok && ctt == CTT_RTSP_TUNNELLED) {
-            missing = "RTSP over HTTP";
+            rua->flags |= RUA_FLAG_RTSP;
         } else {
             rua->flags |= RUA_FLAG_MJPEG;
         }

@@ -76,6 +76,9 @@ static void rtsp_client_reset(CRtspClient *c)
     c->url[0] = c->host[0] = c->path[0] = '\0';
     c->port = 554;
     memset(&c->auth, 0, sizeof(c->auth));
+    c->over_http = 0;
+    memset(&c->get_req, 0, sizeof(c->get_req));
+    memset(&c->post_req, 0, sizeof(c->post_req));
 }
 
 void rtsp_init(CRtspClient *c)
@@ -172,6 +175,16 @@ static bool rtsp_send_request(CRtspClient *c, const char *method, const char *ta
     char shown[4096];
     http_mask_auth(buf, shown, sizeof(shown));
     log_print(LOG_DEBUG, "TX >> %s\r\n", shown);
+    if (c->over_http) {
+        char b64[6000];
+        int n = base64_encode((const uint8_t *)buf, off, b64, sizeof(b64));
+        if (n <= 0 || http_cln_tx(&c->post_req, b64, n) != n) {
+            log_print(LOG_ERROR, "%s, slen=%d, offset=%d, send message failed!!!\r\n",
+                      "rcua_send_rtsp_msg", 0, n);
+            return false;
+        }
+        return true;
+    }
     int sent = 0;
     while (sent < off) {
         ssize_t n = send(c->fd, buf + sent, (size_t)(off - sent), MSG_NOSIGNAL);
@@ -783,7 +796,12 @@ static int rtsp_over_tcp_rx(CRtspClient *c)
         return -1;
     }
     int room = RTSP_RX_BUF - c->rlen;
-    ssize_t n = room > 0 ? recv(c->fd, c->rbuf + c->rlen, (size_t)room, 0) : 0;
+    ssize_t n;
+    if (c->over_http) {
+        n = room > 0 ? http_cln_recv(&c->get_req, (char *)c->rbuf + c->rlen, room) : 0;
+    } else {
+        n = room > 0 ? recv(c->fd, c->rbuf + c->rlen, (size_t)room, 0) : 0;
+    }
     if (n <= 0) {
         if (n < 0 && errno == EINTR) {
             return 2;
@@ -856,6 +874,12 @@ static int rtsp_epoll_rx(CRtspClient *c)
             if (rtsp_over_tcp_rx(c) < 0) {
                 return -1;
             }
+            // TLS may hold decrypted bytes that epoll cannot see.
+            while (c->over_http && http_cln_pending(&c->get_req)) {
+                if (rtsp_over_tcp_rx(c) < 0) {
+                    return -1;
+                }
+            }
         } else {
             rtsp_udp_rx(c, (int)evs[i].data.u64);
         }
@@ -907,11 +931,135 @@ static bool rtsp_client_start(CRtspClient *c)
     return rtsp_send_request(c, "OPTIONS", c->uri, "");
 }
 
+// Connects one tunnel connection (TLS when asked for).
+static bool rtsp_http_connect(CRtspClient *c, HTTPREQ *req)
+{
+    NET_ADDR addr;
+    if (!host_resolve(req->host, 0, &addr)) {
+        return false;
+    }
+    c->addr = addr;
+    int fd = -1;
+    if (addr.has_ipv4) {
+        c->addr.ipv4.sin_port = htons((uint16_t)req->port);
+        c->family = AF_INET;
+        fd =
+            tcp_connect_timeout((struct sockaddr *)&c->addr.ipv4, (uint32_t)c->conn_timeout * 1000);
+    } else if (addr.has_ipv6) {
+        c->addr.ipv6.sin6_port = htons((uint16_t)req->port);
+        c->family = AF_INET6;
+        fd =
+            tcp_connect_timeout((struct sockaddr *)&c->addr.ipv6, (uint32_t)c->conn_timeout * 1000);
+    }
+    if (fd <= 0) {
+        log_print(LOG_ERROR, "%s, %s:%d connect failed\r\n", "rtsp_over_http_start", req->host,
+                  (int)req->port);
+        return false;
+    }
+    req->cfd = fd;
+    int size = 1048576;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    if ((req->flags & HTTP_REQ_TLS) && !http_cln_ssl_conn(req, c->conn_timeout * 1000)) {
+        return false;
+    }
+    return true;
+}
+
+static bool rtsp_http_send(HTTPREQ *req, const char *method, const char *fmt_extra)
+{
+    char buf[2048];
+    int n = snprintf(buf, sizeof(buf),
+                     "%s %s HTTP/1.1\r\nHost: %s:%u\r\nUser-Agent: Corvelsoft rtsp client\r\n%s"
+                     "Pragma: no-cache\r\nCache-Control: no-cache\r\n",
+                     method, req->url, req->host, req->port, fmt_extra);
+    if (n < 0 || n >= (int)sizeof(buf)) {
+        return false;
+    }
+    if (req->flags & HTTP_REQ_AUTH) {
+        n += http_cln_auth_line(req, method, buf + n, (int)sizeof(buf) - n);
+    }
+    if (n + 3 > (int)sizeof(buf)) {
+        return false;
+    }
+    n += snprintf(buf + n, sizeof(buf) - (size_t)n, "\r\n");
+    char shown[2048];
+    http_mask_auth(buf, shown, sizeof(shown));
+    log_print(LOG_DEBUG, "TX >> %s\r\n\r\n", shown);
+    if (http_cln_tx(req, buf, n) != n) {
+        log_print(LOG_ERROR, "%s, http_cln_tx failed\r\n", "rtsp_over_http_start");
+        return false;
+    }
+    return true;
+}
+
+// RTSP over HTTP: a GET connection carries what the server sends, a POST
+// connection our requests in Base64; both share a session cookie.
+static bool rtsp_over_http_start(CRtspClient *c)
+{
+    char cookie[64];
+    snprintf(cookie, sizeof(cookie), "%x%x%x", (unsigned)rand(), (unsigned)rand(), sys_os_get_ms());
+    char extra[256];
+    HTTPREQ *get = &c->get_req;
+    for (int attempt = 0;; attempt++) {
+        snprintf(extra, sizeof(extra),
+                 "x-sessioncookie: %s\r\nAccept: application/x-rtsp-tunnelled\r\n", cookie);
+        if (!rtsp_http_connect(c, get) || !rtsp_http_send(get, "GET", extra) ||
+            !http_cln_rx_timeout(get, c->conn_timeout * 1000)) {
+            return false;
+        }
+        HTTPMSG *msg = get->rx_msg;
+        if (msg->msg_sub_type == 401) {
+            if ((get->flags & HTTP_REQ_AUTH) || attempt > 0 || c->auth.auth_name[0] == '\0') {
+                rtsp_notify(c, RTSP_EVE_AUTHFAILED);
+                log_print(LOG_ERROR, "%s, %s refused the credentials\r\n", "rtsp_over_http_start",
+                          c->host);
+                return false;
+            }
+            get->auth_info = c->auth;
+            http_cln_auth_set(get, NULL, NULL);
+            http_cln_free_req(get);
+            continue;
+        }
+        if (msg->msg_sub_type != 200 || msg->ctt_type != CTT_RTSP_TUNNELLED) {
+            log_print(LOG_ERROR, "%s, msg_sub_type=%d, ctt_type=%d\r\n", "rtsp_over_http_start",
+                      msg->msg_sub_type, msg->ctt_type);
+            return false;
+        }
+        break;
+    }
+    // Bytes that came with the answer belong to the RTSP stream.
+    int extra_bytes = get->dlen - get->hdr_len;
+    if (get->hdr_len > 0 && extra_bytes > 0 && extra_bytes < RTSP_RX_BUF) {
+        memcpy(c->rbuf, get->p_rbuf + get->hdr_len, (size_t)extra_bytes);
+        c->rlen = extra_bytes;
+    }
+    // The POST connection carries the same credentials as the GET one.
+    HTTPREQ *post = &c->post_req;
+    post->flags = get->flags;
+    post->port = get->port;
+    str_copy(post->host, sizeof(post->host), get->host);
+    str_copy(post->url, sizeof(post->url), get->url);
+    post->auth_mode = get->auth_mode;
+    post->auth_info = get->auth_info;
+    snprintf(extra, sizeof(extra),
+             "x-sessioncookie: %s\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
+             "Content-Length: 32767\r\n",
+             cookie);
+    if (!rtsp_http_connect(c, post) || !rtsp_http_send(post, "POST", extra)) {
+        return false;
+    }
+    c->fd = get->cfd;
+    c->over_tcp = 1;
+    c->cseq = 1;
+    c->state = 1;
+    return rtsp_send_request(c, "OPTIONS", c->uri, "");
+}
+
 static void *tcp_rx_thread(void *arg)
 {
     CRtspClient *c = (CRtspClient *)arg;
     rtsp_notify(c, RTSP_EVE_CONNECTING);
-    if (!rtsp_client_start(c)) {
+    if (!(c->over_http ? rtsp_over_http_start(c) : rtsp_client_start(c))) {
         if (c->running) {
             rtsp_notify(c, RTSP_EVE_CONNFAIL);
         }
@@ -957,10 +1105,25 @@ bool rtsp_start(CRtspClient *c, const char *url, const char *user, const char *p
     int port = -1;
     url_split(url, scheme, sizeof(scheme), u, sizeof(u), p, sizeof(p), host, sizeof(host), &port,
               path, sizeof(path));
-    if (strcasecmp(scheme, "rtsp") != 0 || host[0] == '\0') {
+    bool tls = strcasecmp(scheme, "https") == 0;
+    if (strcasecmp(scheme, "http") == 0 || tls) {
+        c->over_http = 1;
+    } else if (strcasecmp(scheme, "rtsp") != 0) {
         return false;
     }
-    c->port = port > 0 && port <= 65535 ? port : 554;
+    if (host[0] == '\0') {
+        return false;
+    }
+    int defport = c->over_http ? (tls ? 443 : 80) : 554;
+    c->port = port > 0 && port <= 65535 ? port : defport;
+    if (c->over_http) {
+        // The tunnel goes to the URL's own port, 554 included.
+        HTTPREQ *g = &c->get_req;
+        g->flags = tls ? HTTP_REQ_TLS : 0;
+        g->port = (uint32_t)c->port;
+        str_copy(g->host, sizeof(g->host), host);
+        str_copy(g->url, sizeof(g->url), path[0] != '\0' ? path : "/");
+    }
     str_copy(c->host, sizeof(c->host), host);
     str_copy(c->path, sizeof(c->path), path);
     str_copy(c->user, sizeof(c->user), user);

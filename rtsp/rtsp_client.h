@@ -67,6 +67,9 @@ typedef struct {
     char path[200];
     int port;
     HTTP_AUTH_INFO auth;     // credentials and Digest state
+    int over_http;           // RTSP tunnelled through HTTP(S)
+    HTTPREQ get_req;         // tunnel: the GET connection, which carries the server's side
+    HTTPREQ post_req;        // tunnel: the POST connection, which carries our requests
     char user[64], pass[64]; // as given to rtsp_start
     int epfd;                // epoll set of the receive thread
     RTSP_NOTIFY_CB notify_cb;

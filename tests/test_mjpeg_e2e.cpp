@@ -302,9 +302,9 @@ TEST_F(MjpegE2E, StreamEntriesAndSchemes)
     Proc tunnel;
     int pt = start_mjpeg_peer(tunnel, dir, {"--frames-dir", frames, "--mode", "tunnel"});
     tk_rmtree(dir + "/castkeep-1.log");
-    record({{url(pt), "", "", rec}, {"rtmp://127.0.0.1:1/live/x", "", "", rec}}, 500);
-    EXPECT_NE(std::string::npos,
-              ck.log().find("RTSP over HTTP sources are not supported by this build"));
+    record({{url(pt), "", "", rec}, {"rtmp://127.0.0.1:1/live/x", "", "", rec}}, 1000);
+    // A tunnel answer makes it an RTSP source, tunnelled through HTTP.
+    EXPECT_NE(std::string::npos, ck.log().find("Accept: application/x-rtsp-tunnelled"));
     EXPECT_NE(std::string::npos, ck.log().find("RTMP sources are not supported by this build"));
 }
 

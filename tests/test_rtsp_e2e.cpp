@@ -173,3 +173,23 @@ TEST_F(RtspE2E, ServerRestartedGivesNewFile)
         EXPECT_EQ("", decode_errors(f)) << f;
     }
 }
+
+TEST_F(RtspE2E, TunnelledThroughHttp)
+{
+    Proc plain, digest;
+    int p1 = start_rtsp_peer(plain, dir, {});
+    int p2 = start_rtsp_peer(digest, dir, {"--auth", "digest"});
+    ASSERT_GT(p1, 0);
+    ASSERT_GT(p2, 0);
+    std::string a = sub("tunnel"), b = sub("tunnel_auth");
+    record({{"http://127.0.0.1:" + std::to_string(p1) + "/cam", "", "", a},
+            {"http://127.0.0.1:" + std::to_string(p2) + "/cam", "admin", "secret", b}},
+           5000);
+    for (const auto &d : {a, b}) {
+        auto files = recordings(d);
+        ASSERT_EQ(1u, files.size()) << d << ck.log().substr(0, 4000);
+        EXPECT_EQ("", decode_errors(files[0]));
+        EXPECT_GE(atoi(probe_stream(files[0], "v:0")["nb_read_frames"].c_str()), 60);
+    }
+    EXPECT_EQ(std::string::npos, (ck.log() + ck.stdout_text()).find("secret"));
+}
