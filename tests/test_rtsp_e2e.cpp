@@ -193,3 +193,61 @@ TEST_F(RtspE2E, TunnelledThroughHttp)
     }
     EXPECT_EQ(std::string::npos, (ck.log() + ck.stdout_text()).find("secret"));
 }
+
+TEST_F(RtspE2E, KeepAliveHoldsAShortSession)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--session-timeout", "10", "--audio", "none"});
+    ASSERT_GT(port, 0);
+    std::string d = sub("rec");
+    record({{url(port), "", "", d}}, 40000);
+    auto files = recordings(d);
+    ASSERT_EQ(1u, files.size()); // the session never dropped
+    EXPECT_GE(atoi(probe_stream(files[0], "v:0")["nb_read_frames"].c_str()), 900);
+    std::string log = ck.log();
+    EXPECT_GE(count_of(log, "TX >> GET_PARAMETER") + count_of(log, "TX >> OPTIONS"), 7);
+    EXPECT_EQ(0, count_of(log, "event = 7"));
+}
+
+TEST_F(RtspE2E, SilentServerRestartsAndFilesSplitAtKeyFrames)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--audio", "aac"});
+    ASSERT_GT(port, 0);
+    std::string d = sub("rec");
+    StreamCfg s{url(port), "", "", d};
+    s.recordtime = 4; // with a 2 s GOP
+    ASSERT_TRUE(ck.start(make_config({s})));
+    tk_sleep_ms(11000);
+    kill(cam.pid, SIGSTOP);
+    ASSERT_TRUE(
+        tk_wait_for([&] { return ck.log().find("event = 7") != std::string::npos; }, 15000));
+    tk_sleep_ms(500);
+    EXPECT_EQ(0, ck.stop());
+    kill(cam.pid, SIGCONT);
+    auto files = recordings(d);
+    ASSERT_GE(files.size(), 2u);
+    int total = 0;
+    for (const auto &f : files) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ("", decode_errors(f));
+        AviLayout l = avi_layout(f);
+        ASSERT_TRUE(l.has_idx1);
+        ASSERT_FALSE(l.index.empty());
+        // Every file opens with parameter sets and a key frame.
+        std::string first;
+        for (const auto &e : l.index) {
+            if (e.id == "00dc") {
+                EXPECT_EQ(0x10u, e.flags);
+                first = tk_read(f).substr(e.offset + 8, e.length);
+                break;
+            }
+        }
+        auto ps = param_sets(first, 1);
+        EXPECT_EQ(2u, ps.size());
+        total += atoi(probe_stream(f, "v:0")["nb_read_frames"].c_str());
+    }
+    // About 11 s at 25 pictures a second, split without loss.
+    EXPECT_GE(total, 240);
+    EXPECT_LE(total, 300);
+}

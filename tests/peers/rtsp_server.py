@@ -63,6 +63,7 @@ def main():
     p.add_argument("--protocols", default="all")
     p.add_argument("--fps", type=int, default=25)
     p.add_argument("--config-interval", type=int, default=-1)
+    p.add_argument("--session-timeout", type=int, default=0)
     a = p.parse_args()
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
@@ -87,6 +88,10 @@ def main():
         factory.add_role_from_structure(Gst.Structure.from_string(
             "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
     server.get_mount_points().add_factory(a.mount, factory)
+    if a.session_timeout:
+        def on_client(srv, client):
+            client.connect("new-session", lambda cl, session: session.set_timeout(a.session_timeout))
+        server.connect("client-connected", on_client)
     loop = GLib.MainLoop()
     if server.attach(None) == 0:
         sys.exit("attach failed")
