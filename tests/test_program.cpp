@@ -156,7 +156,7 @@ TEST_F(ProgramTest, LogDisabledLeavesEmptyFile)
 TEST_F(ProgramTest, StreamsThatCannotStartAreLoggedWithoutSecrets)
 {
     tk_write(dir + "/s.cfg", "<c><log_enable>1</log_enable><log_level>0</log_level>"
-                             "<castkeep><url>rtsp://admin:TopSecret1@127.0.0.1:1/x</url>"
+                             "<castkeep><url>rtmp://admin:TopSecret1@127.0.0.1:1/live/x</url>"
                              "<pass>TopSecret2</pass></castkeep>"
                              "<castkeep><url>srt://127.0.0.1:2</url></castkeep></c>");
     pid_t pid = start_foreground({"-c", "s.cfg", "-f"});
@@ -164,7 +164,7 @@ TEST_F(ProgramTest, StreamsThatCannotStartAreLoggedWithoutSecrets)
     kill(pid, SIGTERM);
     EXPECT_EQ(0, tk_wait(pid, 5000));
     std::string l = log() + tk_read(dir + "/stdout.txt");
-    EXPECT_NE(std::string::npos, l.find("ckp_init failed, rtsp://admin:***@127.0.0.1:1/x")) << l;
+    EXPECT_NE(std::string::npos, l.find("ckp_init failed, rtmp://admin:***@127.0.0.1:1/live/x")) << l;
     EXPECT_NE(std::string::npos, l.find("ckp_init failed, srt://127.0.0.1:2")) << l;
     EXPECT_EQ(std::string::npos, l.find("TopSecret"));
     EXPECT_NE(std::string::npos, l.find("ckp_stop finished"));
