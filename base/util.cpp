@@ -5,6 +5,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <netdb.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
@@ -317,7 +318,7 @@ char *to_upper_str(char *text)
     return text;
 }
 
-static int hex_value(char c)
+int hex_char_value(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -337,11 +338,11 @@ int url_decode(char *out, const char *text, int count)
         if (c == '+') {
             out[o++] = ' ';
             i++;
-        } else if (c == '%' && count - i >= 3 && hex_value(text[i + 1]) >= 0) {
-            int v = hex_value(text[i + 1]);
+        } else if (c == '%' && count - i >= 3 && hex_char_value(text[i + 1]) >= 0) {
+            int v = hex_char_value(text[i + 1]);
             i += 2;
-            if (hex_value(text[i]) >= 0) {
-                v = v * 16 + hex_value(text[i]);
+            if (hex_char_value(text[i]) >= 0) {
+                v = v * 16 + hex_char_value(text[i]);
                 i++;
             }
             out[o++] = (char)v;
@@ -388,4 +389,21 @@ int wb32(uint8_t *p, uint32_t v)
     p[2] = (uint8_t)(v >> 8);
     p[3] = (uint8_t)v;
     return 4;
+}
+
+bool str_appendf(char *buf, int size, int *off, const char *fmt, ...)
+{
+    if (*off >= size) {
+        return false;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf + *off, (size_t)(size - *off), fmt, ap);
+    va_end(ap);
+    if (n < 0 || n >= size - *off) {
+        *off = size;
+        return false;
+    }
+    *off += n;
+    return true;
 }

@@ -34,6 +34,12 @@ int bin_to_hex_str(const uint8_t *data, int len, char *out, int out_size);
 char *to_lower_str(char *text);
 char *to_upper_str(char *text);
 int url_decode(char *out, const char *text, int count);
+// Value of one hexadecimal digit, -1 for any other character.
+int hex_char_value(char c);
+// Appends formatted text to buf at *off within size; false (and *off set
+// to size) when it does not fit.
+bool str_appendf(char *buf, int size, int *off, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
 uint8_t rb8(const uint8_t *p);
 uint16_t rb16(const uint8_t *p);

@@ -94,8 +94,15 @@ void ckp_stop(void)
 {
     g_ckp.run_flags &= (uint8_t)~1u;
     CKP_MSG msg = {CKP_MSG_EXIT, 0, 0};
-    if (g_ckp.queue != NULL && !hqBufPut(g_ckp.queue, &msg)) {
-        log_print(LOG_ERROR, "%s, hqBufPut failed\r\n", "ckp_stop");
+    // Sources may keep filling the queue after the task thread has left:
+    // the exit message is offered in bounded steps, and not at all once
+    // the task thread is gone.
+    bool queued = g_ckp.queue == NULL;
+    while (!queued) {
+        queued = hqBufPutTimeout(g_ckp.queue, &msg, 100);
+        if (!queued && __atomic_load_n(&g_ckp.task_tid, __ATOMIC_SEQ_CST) == 0) {
+            break;
+        }
     }
     while (__atomic_load_n(&g_ckp.task_tid, __ATOMIC_SEQ_CST) != 0) {
         sys_os_sleep_ms(10);

@@ -478,26 +478,6 @@ bool http_calc_auth_digest(HTTP_AUTH_INFO *info, const char *method)
     return true;
 }
 
-// Appends to buf at *off within size; false when it did not fit.
-static bool put(char *buf, int size, int *off, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-static bool put(char *buf, int size, int *off, const char *fmt, ...)
-{
-    if (*off >= size) {
-        return false;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf + *off, (size_t)(size - *off), fmt, ap);
-    va_end(ap);
-    if (n < 0 || n >= size - *off) {
-        *off = size;
-        return false;
-    }
-    *off += n;
-    return true;
-}
-
 int http_cln_auth_line(HTTPREQ *req, const char *method, char *buf, int size)
 {
     HTTP_AUTH_INFO *info = &req->auth_info;
@@ -506,22 +486,22 @@ int http_cln_auth_line(HTTPREQ *req, const char *method, char *buf, int size)
         if (!http_calc_auth_digest(info, method)) {
             return 0;
         }
-        bool ok = put(buf, size, &off,
-                      "Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", "
-                      "uri=\"%s\", response=\"%s\"",
-                      info->auth_name, info->auth_realm, info->auth_nonce, info->auth_uri,
-                      info->auth_response);
+        bool ok = str_appendf(buf, size, &off,
+                              "Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", "
+                              "uri=\"%s\", response=\"%s\"",
+                              info->auth_name, info->auth_realm, info->auth_nonce, info->auth_uri,
+                              info->auth_response);
         if (ok && info->auth_opaque_flag) {
-            ok = put(buf, size, &off, ", opaque=\"%s\"", info->auth_opaque);
+            ok = str_appendf(buf, size, &off, ", opaque=\"%s\"", info->auth_opaque);
         }
         if (ok && info->auth_qop[0] != '\0') {
-            ok = put(buf, size, &off, ", qop=\"%s\", cnonce=\"%s\", nc=%s", info->auth_qop,
-                     info->auth_cnonce, info->auth_ncstr);
+            ok = str_appendf(buf, size, &off, ", qop=\"%s\", cnonce=\"%s\", nc=%s", info->auth_qop,
+                             info->auth_cnonce, info->auth_ncstr);
         }
         if (ok && info->auth_algorithm[0] != '\0') {
-            ok = put(buf, size, &off, ", algorithm=%s", info->auth_algorithm);
+            ok = str_appendf(buf, size, &off, ", algorithm=%s", info->auth_algorithm);
         }
-        ok = ok && put(buf, size, &off, "\r\n");
+        ok = ok && str_appendf(buf, size, &off, "\r\n");
         return ok ? off : 0;
     }
     if (req->auth_mode == HTTP_AUTH_BASIC) {
@@ -532,7 +512,7 @@ int http_cln_auth_line(HTTPREQ *req, const char *method, char *buf, int size)
         if (base64_encode((const uint8_t *)plain, (int)strlen(plain), b64, sizeof(b64)) <= 0) {
             return 0;
         }
-        return put(buf, size, &off, "Authorization: Basic %s\r\n", b64) ? off : 0;
+        return str_appendf(buf, size, &off, "Authorization: Basic %s\r\n", b64) ? off : 0;
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "base/log.h"
+#include "base/util.h"
 #include "bitstream/bits.h"
 #include "rtp/rtp_rx.h"
 #include "rtp/rtp_rx_int.h"
@@ -131,17 +132,6 @@ int pcm_rtp_rx(PCMRXI *r, uint8_t *packet, int len)
     return pcm_data_rx(r, r->rxi.payload, r->rxi.payload_len);
 }
 
-static int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 uint8_t *hex_str_to_bin(const char *text, int *out_len)
 {
     *out_len = 0;
@@ -158,8 +148,8 @@ uint8_t *hex_str_to_bin(const char *text, int *out_len)
         return NULL;
     }
     for (size_t i = 0; i < n; i++) {
-        int hi = hex_digit(text[2 * i]);
-        int lo = 2 * i + 1 < tl ? hex_digit(text[2 * i + 1]) : 0;
+        int hi = hex_char_value(text[2 * i]);
+        int lo = 2 * i + 1 < tl ? hex_char_value(text[2 * i + 1]) : 0;
         if (hi < 0 || lo < 0) {
             free(out);
             return NULL;

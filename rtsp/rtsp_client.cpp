@@ -127,33 +127,14 @@ uint16_t rtsp_get_udp_port(void)
 
 // ---- requests
 
-static bool appendf(char *buf, int size, int *off, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-static bool appendf(char *buf, int size, int *off, const char *fmt, ...)
-{
-    if (*off >= size) {
-        return false;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf + *off, (size_t)(size - *off), fmt, ap);
-    va_end(ap);
-    if (n < 0 || n >= size - *off) {
-        *off = size;
-        return false;
-    }
-    *off += n;
-    return true;
-}
-
 // Builds and sends one request; extra holds method-specific header lines.
 static bool rtsp_send_request(CRtspClient *c, const char *method, const char *target,
                               const char *extra)
 {
     char buf[4096];
     int off = 0;
-    bool ok =
-        appendf(buf, sizeof(buf), &off, "%s %s RTSP/1.0\r\nCSeq: %u\r\n", method, target, c->cseq);
+    bool ok = str_appendf(buf, sizeof(buf), &off, "%s %s RTSP/1.0\r\nCSeq: %u\r\n", method, target,
+                          c->cseq);
     if (ok && c->auth_demanded) {
         HTTPREQ tmp;
         memset(&tmp, 0, sizeof(tmp));
@@ -164,10 +145,10 @@ static bool rtsp_send_request(CRtspClient *c, const char *method, const char *ta
         off += n;
     }
     if (ok && c->session[0] != '\0' && strcmp(method, "DESCRIBE") != 0) {
-        ok = appendf(buf, sizeof(buf), &off, "Session: %s\r\n", c->session);
+        ok = str_appendf(buf, sizeof(buf), &off, "Session: %s\r\n", c->session);
     }
     ok = ok &&
-         appendf(buf, sizeof(buf), &off, "%sUser-Agent: corvelsoft rtsp client\r\n\r\n", extra);
+         str_appendf(buf, sizeof(buf), &off, "%sUser-Agent: corvelsoft rtsp client\r\n\r\n", extra);
     if (!ok) {
         log_print(LOG_ERROR, "%s, request too long\r\n", "rcua_send_rtsp_msg");
         return false;

@@ -40,8 +40,18 @@ int free_port()
 
 int start_mjpeg_peer(Proc &p, const std::string &dir, const std::vector<std::string> &args)
 {
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(CK_PEERS) + "/mjpeg_server.py"};
+    return start_peer(p, dir, "mjpeg_server.py", args);
+}
+
+int start_rtsp_peer(Proc &p, const std::string &dir, const std::vector<std::string> &args)
+{
+    return start_peer(p, dir, "rtsp_server.py", args);
+}
+
+int start_peer(Proc &p, const std::string &dir, const std::string &script,
+               const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(CK_PEERS) + "/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     static int seq = 0;
     p.out = dir + "/peer" + std::to_string(seq++) + ".out";
@@ -56,7 +66,7 @@ int start_mjpeg_peer(Proc &p, const std::string &dir, const std::vector<std::str
             }
             return port != 0;
         },
-        10000);
+        15000);
     return port;
 }
 

@@ -20,13 +20,18 @@
 // A process started for a test, killed when it goes out of scope.
 struct Proc {
     pid_t pid = 0;
-    std::string out;  // file with its standard output and error
+    std::string out; // file with its standard output and error
     ~Proc();
     void stop(int sig = 15);
 };
 
-// Starts the Motion-JPEG test camera; returns its port (0 on failure).
+// Starts a test peer script of CK_PEERS that prints "READY <port>";
+// returns the port (0 on failure).
+int start_peer(Proc &p, const std::string &dir, const std::string &script,
+               const std::vector<std::string> &args);
+// The Motion-JPEG and the RTSP test cameras.
 int start_mjpeg_peer(Proc &p, const std::string &dir, const std::vector<std::string> &args);
+int start_rtsp_peer(Proc &p, const std::string &dir, const std::vector<std::string> &args);
 // A free TCP port on 127.0.0.1.
 int free_port();
 
@@ -46,7 +51,7 @@ struct Castkeep {
     bool start(const std::string &config_text);
     // SIGTERM; returns the exit status.
     int stop(int sig = 15);
-    std::string log() const;     // castkeep-1.log
+    std::string log() const; // castkeep-1.log
     std::string stdout_text() const;
     int fd_count() const;
     int thread_count() const;

@@ -164,7 +164,8 @@ TEST_F(ProgramTest, StreamsThatCannotStartAreLoggedWithoutSecrets)
     kill(pid, SIGTERM);
     EXPECT_EQ(0, tk_wait(pid, 5000));
     std::string l = log() + tk_read(dir + "/stdout.txt");
-    EXPECT_NE(std::string::npos, l.find("ckp_init failed, rtmp://admin:***@127.0.0.1:1/live/x")) << l;
+    EXPECT_NE(std::string::npos, l.find("ckp_init failed, rtmp://admin:***@127.0.0.1:1/live/x"))
+        << l;
     EXPECT_NE(std::string::npos, l.find("ckp_init failed, srt://127.0.0.1:2")) << l;
     EXPECT_EQ(std::string::npos, l.find("TopSecret"));
     EXPECT_NE(std::string::npos, l.find("ckp_stop finished"));

@@ -7,26 +7,6 @@
 #include "tests/e2ekit.h"
 #include "tests/mediakit.h"
 
-static int start_rtsp_peer(Proc &p, const std::string &dir, const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(CK_PEERS) + "/rtsp_server.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    static int seq = 0;
-    p.out = dir + "/rtsp" + std::to_string(seq++) + ".out";
-    p.pid = tk_spawn(argv, dir, p.out);
-    int port = 0;
-    tk_wait_for(
-        [&] {
-            std::string o = tk_read(p.out);
-            size_t at = o.find("READY ");
-            if (at != std::string::npos)
-                port = atoi(o.c_str() + at + 6);
-            return port != 0;
-        },
-        15000);
-    return port;
-}
-
 class RtspE2E : public ::testing::Test
 {
 protected:
