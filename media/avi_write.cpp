@@ -246,7 +246,9 @@ static void avi_fill_headers(AVICTX *ctx)
 
 static bool avi_put(AVICTX *ctx, const void *data, size_t len)
 {
-    return len == 0 || fwrite(data, 1, len, ctx->f) == len;
+    // Every write runs under the context's mutex (or in one thread): the
+    // stream's own lock would only cost time.
+    return len == 0 || fwrite_unlocked(data, 1, len, ctx->f) == len;
 }
 
 static bool avi_put_tag(AVICTX *ctx, const char *fcc, uint32_t size)
