@@ -231,3 +231,56 @@ TEST_F(RtspE2E, SilentServerRestartsAndFilesSplitAtKeyFrames)
     EXPECT_GE(total, 240);
     EXPECT_LE(total, 300);
 }
+
+TEST_F(RtspE2E, HttpsTunnelAndDelimitedFrames)
+{
+    std::string cmd =
+        "cd '" + dir +
+        "' && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj /CN=ca 2>/dev/null && "
+        "openssl req -newkey rsa:2048 -nodes -keyout good.key -out good.csr -subj /CN=good "
+        "2>/dev/null && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > good.ext && "
+        "openssl x509 -req -in good.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-out good.pem -days 2 -extfile good.ext 2>/dev/null";
+    ASSERT_EQ(0, tk_sh(cmd));
+    setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+    Proc tls, aud;
+    int p1 = start_rtsp_peer(tls, dir,
+                             {"--tls-cert", dir + "/good.pem", "--tls-key", dir + "/good.key"});
+    // A camera that sends an access unit delimiter before every frame.
+    int p2 = start_rtsp_peer(aud, dir, {"--aud", "--audio", "none"});
+    ASSERT_GT(p1, 0);
+    ASSERT_GT(p2, 0);
+    std::string a = sub("https"), b = sub("aud");
+    record({{"https://127.0.0.1:" + std::to_string(p1) + "/cam", "", "", a}, {url(p2), "", "", b}},
+           5000);
+    unsetenv("SSL_CERT_FILE");
+    for (const auto &d : {a, b}) {
+        auto files = recordings(d);
+        ASSERT_EQ(1u, files.size()) << d;
+        EXPECT_EQ("", decode_errors(files[0]));
+        EXPECT_GE(atoi(probe_stream(files[0], "v:0")["nb_read_frames"].c_str()), 60) << d;
+    }
+    // The delimited frames were recognised as key frames.
+    AviLayout l = avi_layout(recordings(b)[0]);
+    int keys = 0;
+    for (const auto &e : l.index)
+        keys += e.id == "00dc" && e.flags == 0x10;
+    EXPECT_GE(keys, 2);
+}
+
+TEST_F(RtspE2E, RestartsLeakNothing)
+{
+    // A camera that is down: every attempt fails and is made again.
+    std::string d = sub("rec");
+    ASSERT_TRUE(ck.start(make_config({{url(free_port()), "", "", d}})));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 2\r") >= 3; }, 10000));
+    int fds = ck.fd_count(), threads = ck.thread_count();
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 2\r") >= 25; }, 30000));
+    EXPECT_LE(ck.fd_count(), fds + 1);
+    EXPECT_LE(ck.thread_count(), threads);
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_TRUE(recordings(d).empty()); // no empty files are left behind
+}

@@ -16,10 +16,10 @@ import gi
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 VIDEO = {
-    "h264": "x264enc tune=zerolatency speed-preset=ultrafast bframes=0 key-int-max={gop} "
+    "h264": "x264enc tune=zerolatency speed-preset=ultrafast bframes=0 key-int-max={gop} aud={aud} "
             "! video/x-h264,profile=baseline ! h264parse ! rtph264pay name=pay0 pt=96 config-interval={ci}",
     "h265": "x265enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} "
             "option-string=scenecut=0:bframes=0:repeat-headers=1 ! h265parse "
@@ -42,7 +42,8 @@ def launch_line(a):
     if a.video != "none":
         parts.append(f"videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,"
                      f"framerate={a.fps}/1 ! videoconvert ! video/x-raw,format=I420 ! queue ! "
-                     + VIDEO[a.video].format(gop=a.fps * 2, ci=a.config_interval))
+                     + VIDEO[a.video].format(gop=a.fps * 2, ci=a.config_interval,
+                                             aud="true" if a.aud else "false"))
         n = 1
     if a.audio != "none":
         caps, enc = AUDIO[a.audio]
@@ -64,6 +65,9 @@ def main():
     p.add_argument("--fps", type=int, default=25)
     p.add_argument("--config-interval", type=int, default=-1)
     p.add_argument("--session-timeout", type=int, default=0)
+    p.add_argument("--aud", action="store_true", help="H.264 access unit delimiters")
+    p.add_argument("--tls-cert")
+    p.add_argument("--tls-key")
     a = p.parse_args()
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
@@ -74,8 +78,19 @@ def main():
     factory.set_protocols({"all": GstRtsp.RTSPLowerTrans.TCP | GstRtsp.RTSPLowerTrans.UDP,
                            "tcp": GstRtsp.RTSPLowerTrans.TCP,
                            "udp": GstRtsp.RTSPLowerTrans.UDP}[a.protocols])
-    if a.auth != "none":
+    auth = None
+    if a.auth != "none" or a.tls_cert:
         auth = GstRtspServer.RTSPAuth()
+    if a.tls_cert:
+        auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(a.tls_cert, a.tls_key))
+        server.set_auth(auth)
+        if a.auth == "none":
+            anon = GstRtspServer.RTSPToken()
+            anon.set_string("media.factory.role", "anonymous")
+            auth.set_default_token(anon)
+            factory.add_role_from_structure(Gst.Structure.from_string(
+                "anonymous, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
+    if a.auth != "none":
         token = GstRtspServer.RTSPToken()
         token.set_string("media.factory.role", "user")
         if a.auth == "basic":
