@@ -25,7 +25,52 @@ VIDEO = {
             "option-string=scenecut=0:bframes=0:repeat-headers=1 ! h265parse "
             "! rtph265pay name=pay0 pt=96 config-interval={ci}",
     "mjpeg": "jpegenc quality=80 ! rtpjpegpay name=pay0 pt=26",
+    "mpeg4": "avenc_mpeg4 name=venc bitrate=800000 gop-size={gop} max-bframes=0 ! mpeg4videoparse "
+             "! rtpmp4vpay name=pay0 pt=96 config-interval={ci}",
 }
+
+
+def stamp_mpeg4(factory, media):
+    """avenc_mpeg4 of Debian 12 leaves its output without timestamps: give
+    every output frame the running time of its input frame (one in, one out
+    without B-frames), mapped through the encoder's output segment."""
+    enc = media.get_element().get_by_name("venc")
+    if enc is None:
+        return
+    pending = []
+    segs = {}
+
+    def sink_probe(pad, info):
+        if info.type & Gst.PadProbeType.BUFFER:
+            pts = info.get_buffer().pts
+            if "in" in segs:
+                pts = segs["in"].to_running_time(Gst.Format.TIME, pts)
+            pending.append(pts)
+        else:
+            ev = info.get_event()
+            if ev.type == Gst.EventType.SEGMENT:
+                segs["in"] = ev.parse_segment()
+            elif ev.type == Gst.EventType.FLUSH_STOP:
+                pending.clear()
+        return Gst.PadProbeReturn.OK
+
+    def src_probe(pad, info):
+        if info.type & Gst.PadProbeType.BUFFER:
+            if pending:
+                t = pending.pop(0)
+                if "out" in segs:
+                    t = segs["out"].position_from_running_time(Gst.Format.TIME, t)
+                buf = info.get_buffer()
+                buf.pts = buf.dts = t
+        else:
+            ev = info.get_event()
+            if ev.type == Gst.EventType.SEGMENT:
+                segs["out"] = ev.parse_segment()
+        return Gst.PadProbeReturn.OK
+
+    kinds = Gst.PadProbeType.BUFFER | Gst.PadProbeType.EVENT_DOWNSTREAM | Gst.PadProbeType.EVENT_FLUSH
+    enc.get_static_pad("sink").add_probe(kinds, sink_probe)
+    enc.get_static_pad("src").add_probe(kinds, src_probe)
 AUDIO = {
     "aac": ("audio/x-raw,rate=48000,channels=1", "avenc_aac bitrate=64000 ! aacparse ! rtpmp4gpay name=pay{n} pt=97"),
     "pcma": ("audio/x-raw,rate=8000,channels=1", "alawenc ! rtppcmapay name=pay{n} pt=8"),
@@ -75,6 +120,8 @@ def main():
     server.set_service(str(a.port))
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch_line(a))
+    if a.video == "mpeg4":
+        factory.connect("media-configure", stamp_mpeg4)
     factory.set_protocols({"all": GstRtsp.RTSPLowerTrans.TCP | GstRtsp.RTSPLowerTrans.UDP,
                            "tcp": GstRtsp.RTSPLowerTrans.TCP,
                            "udp": GstRtsp.RTSPLowerTrans.UDP}[a.protocols])
