@@ -284,3 +284,27 @@ TEST_F(RtspE2E, RestartsLeakNothing)
     EXPECT_EQ(0, ck.stop());
     EXPECT_TRUE(recordings(d).empty()); // no empty files are left behind
 }
+
+TEST_F(RtspE2E, HostileServersNeverCrashOrHang)
+{
+    const char *modes[] = {"garbage",    "endless-header", "absurd-sdp",
+                           "bad-length", "request",        "huge-frame"};
+    std::vector<Proc> peers(sizeof(modes) / sizeof(modes[0]));
+    std::vector<StreamCfg> streams;
+    for (size_t i = 0; i < peers.size(); i += 2) {
+        std::vector<StreamCfg> pair;
+        for (size_t j = i; j < i + 2; j++) {
+            int port = start_peer(peers[j], dir, "rtsp_hostile.py", {"--mode", modes[j]});
+            ASSERT_GT(port, 0);
+            pair.push_back({url(port), "", "", sub(modes[j])});
+        }
+        tk_rmtree(dir + "/castkeep-1.log");
+        record(pair, 2500);
+        std::string log = ck.log();
+        // Both sessions ended and were started again.
+        EXPECT_GE(count_of(log, "event = 0\r") + count_of(log, "event = 2\r"), 2)
+            << modes[i] << "/" << modes[i + 1] << "\n"
+            << log.substr(0, 3000);
+        EXPECT_NE(std::string::npos, log.find("ckp_stop finished"));
+    }
+}
