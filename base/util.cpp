@@ -195,6 +195,26 @@ int tcp_connect_timeout(const struct sockaddr *addr, uint32_t timeout_ms)
     }
 }
 
+int tcp_connect_host(const char *host, int port, uint32_t timeout_ms, NET_ADDR *addr, int *family)
+{
+    NET_ADDR local;
+    NET_ADDR *a = addr != NULL ? addr : &local;
+    if (!host_resolve(host, 0, a)) {
+        return -1;
+    }
+    if (a->has_ipv4) {
+        a->ipv4.sin_port = htons((uint16_t)port);
+        *family = AF_INET;
+        return tcp_connect_timeout((struct sockaddr *)&a->ipv4, timeout_ms);
+    }
+    if (a->has_ipv6) {
+        a->ipv6.sin6_port = htons((uint16_t)port);
+        *family = AF_INET6;
+        return tcp_connect_timeout((struct sockaddr *)&a->ipv6, timeout_ms);
+    }
+    return -1;
+}
+
 bool is_ipv4_text(const char *text)
 {
     struct in_addr a;

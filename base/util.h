@@ -25,6 +25,10 @@ char *url_mask_password(const char *url, char *out, size_t out_size);
 bool host_resolve(const char *host, int type, NET_ADDR *addr);
 // Connected socket (> 0), or 0 / -1 on failure.
 int tcp_connect_timeout(const struct sockaddr *addr, uint32_t timeout_ms);
+// Resolves host and connects to port, IPv4 preferred. addr (may be null)
+// gets the addresses with the port set, *family the one used. Returns the
+// socket (> 0), or 0 / -1 on failure.
+int tcp_connect_host(const char *host, int port, uint32_t timeout_ms, NET_ADDR *addr, int *family);
 bool is_ipv4_text(const char *text);
 bool is_ipv6_text(const char *text);
 bool is_ip_text(const char *text);

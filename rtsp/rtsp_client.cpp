@@ -880,23 +880,8 @@ static void rtsp_keep_alive(CRtspClient *c)
 
 static bool rtsp_client_start(CRtspClient *c)
 {
-    if (!host_resolve(c->host, 0, &c->addr)) {
-        log_print(LOG_ERROR, "%s, %s:%d connect fail!!!\r\n", "rtsp_client_start", c->host,
-                  c->port);
-        return false;
-    }
-    int fd = -1;
-    if (c->addr.has_ipv4) {
-        c->addr.ipv4.sin_port = htons((uint16_t)c->port);
-        c->family = AF_INET;
-        fd =
-            tcp_connect_timeout((struct sockaddr *)&c->addr.ipv4, (uint32_t)c->conn_timeout * 1000);
-    } else if (c->addr.has_ipv6) {
-        c->addr.ipv6.sin6_port = htons((uint16_t)c->port);
-        c->family = AF_INET6;
-        fd =
-            tcp_connect_timeout((struct sockaddr *)&c->addr.ipv6, (uint32_t)c->conn_timeout * 1000);
-    }
+    int fd =
+        tcp_connect_host(c->host, c->port, (uint32_t)c->conn_timeout * 1000, &c->addr, &c->family);
     if (fd <= 0) {
         log_print(LOG_ERROR, "%s, %s:%d connect fail!!!\r\n", "rtsp_client_start", c->host,
                   c->port);
@@ -915,23 +900,8 @@ static bool rtsp_client_start(CRtspClient *c)
 // Connects one tunnel connection (TLS when asked for).
 static bool rtsp_http_connect(CRtspClient *c, HTTPREQ *req)
 {
-    NET_ADDR addr;
-    if (!host_resolve(req->host, 0, &addr)) {
-        return false;
-    }
-    c->addr = addr;
-    int fd = -1;
-    if (addr.has_ipv4) {
-        c->addr.ipv4.sin_port = htons((uint16_t)req->port);
-        c->family = AF_INET;
-        fd =
-            tcp_connect_timeout((struct sockaddr *)&c->addr.ipv4, (uint32_t)c->conn_timeout * 1000);
-    } else if (addr.has_ipv6) {
-        c->addr.ipv6.sin6_port = htons((uint16_t)req->port);
-        c->family = AF_INET6;
-        fd =
-            tcp_connect_timeout((struct sockaddr *)&c->addr.ipv6, (uint32_t)c->conn_timeout * 1000);
-    }
+    int fd = tcp_connect_host(req->host, (int)req->port, (uint32_t)c->conn_timeout * 1000, &c->addr,
+                              &c->family);
     if (fd <= 0) {
         log_print(LOG_ERROR, "%s, %s:%d connect failed\r\n", "rtsp_over_http_start", req->host,
                   (int)req->port);

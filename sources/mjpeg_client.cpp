@@ -97,21 +97,9 @@ static bool mjpeg_parse_url(HTTPREQ *req, const char *url, const char *user, con
 // Connects (IPv4 preferred) and runs the TLS handshake when asked for.
 static bool mjpeg_connect(HTTPREQ *req, int timeout_ms, const char *who)
 {
-    NET_ADDR addr;
-    if (!host_resolve(req->host, 0, &addr)) {
-        log_print(LOG_ERROR, "%s, cannot resolve %s\r\n", who, req->host);
-        return false;
-    }
-    int fd = -1;
-    if (addr.has_ipv4) {
-        addr.ipv4.sin_port = htons((uint16_t)req->port);
-        req->family = AF_INET;
-        fd = tcp_connect_timeout((struct sockaddr *)&addr.ipv4, (uint32_t)timeout_ms);
-    } else if (addr.has_ipv6) {
-        addr.ipv6.sin6_port = htons((uint16_t)req->port);
-        req->family = AF_INET6;
-        fd = tcp_connect_timeout((struct sockaddr *)&addr.ipv6, (uint32_t)timeout_ms);
-    }
+    int family = 0;
+    int fd = tcp_connect_host(req->host, (int)req->port, (uint32_t)timeout_ms, NULL, &family);
+    req->family = (short)family;
     if (fd <= 0) {
         log_print(LOG_ERROR, "%s, tcp_connect_timeout\r\n", who);
         return false;
