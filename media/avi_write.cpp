@@ -259,6 +259,24 @@ static bool avi_put_tag(AVICTX *ctx, const char *fcc, uint32_t size)
     return avi_put(ctx, b, 8);
 }
 
+// One stream list: strh, then strf holding the format record and the
+// stream's extra data (padded to an even length).
+static bool avi_put_strl(AVICTX *ctx, const AVISHDR *strh, const uint8_t *fmt, uint32_t fmt_size,
+                         const uint8_t *extra, int extra_len)
+{
+    static const uint8_t zero = 0;
+    uint32_t pad = avi_pad((uint32_t)extra_len);
+    uint8_t rec[AVISHDR_SIZE];
+    avi_pack_shdr(strh, rec);
+    return avi_put_tag(ctx, "LIST",
+                       4 + 8 + AVISHDR_SIZE + 8 + fmt_size + (uint32_t)extra_len + pad) &&
+           avi_put(ctx, "strl", 4) && avi_put_tag(ctx, "strh", AVISHDR_SIZE) &&
+           avi_put(ctx, rec, AVISHDR_SIZE) &&
+           avi_put_tag(ctx, "strf", fmt_size + (uint32_t)extra_len) &&
+           avi_put(ctx, fmt, fmt_size) && avi_put(ctx, extra, (size_t)extra_len) &&
+           avi_put(ctx, &zero, pad);
+}
+
 int avi_write_header(AVICTX *ctx)
 {
     if (ctx == NULL || ctx->f == NULL) {
@@ -274,44 +292,24 @@ int avi_write_header(AVICTX *ctx)
     }
     avi_fill_headers(ctx);
 
-    uint32_t v_pad = avi_pad((uint32_t)ctx->v_extra_len);
-    uint32_t a_pad = avi_pad((uint32_t)ctx->a_extra_len);
-    uint32_t hdrl = 68;
-    if (ctx->has_video) {
-        hdrl += 124 + (uint32_t)ctx->v_extra_len + v_pad;
-    }
-    if (ctx->has_audio) {
-        hdrl += 102 + (uint32_t)ctx->a_extra_len + a_pad;
-    }
     uint8_t rec[AVIMHDR_SIZE];
-    static const uint8_t zero = 0;
     bool ok = fseek(ctx->f, 0, SEEK_SET) == 0;
     ok = ok && avi_put_tag(ctx, "RIFF", ctx->file_end < 1 ? 0xFFFFFFFF : ctx->file_end - 8);
     ok = ok && avi_put(ctx, "AVI ", 4);
-    ok = ok && avi_put_tag(ctx, "LIST", hdrl) && avi_put(ctx, "hdrl", 4);
+    // hdrl spans everything between the RIFF header and the movi list.
+    ok = ok && avi_put_tag(ctx, "LIST", hdr_len - 12 - 8 - 12) && avi_put(ctx, "hdrl", 4);
     avi_pack_mhdr(&ctx->avi_hdr, rec);
     ok = ok && avi_put_tag(ctx, "avih", AVIMHDR_SIZE) && avi_put(ctx, rec, AVIMHDR_SIZE);
     if (ctx->has_video) {
-        ok = ok && avi_put_tag(ctx, "LIST", 116 + (uint32_t)ctx->v_extra_len + v_pad);
-        ok = ok && avi_put(ctx, "strl", 4);
-        avi_pack_shdr(&ctx->str_v, rec);
-        ok = ok && avi_put_tag(ctx, "strh", AVISHDR_SIZE) && avi_put(ctx, rec, AVISHDR_SIZE);
-        avi_pack_bmp(&ctx->bmp, rec);
-        ok = ok && avi_put_tag(ctx, "strf", BMPHDR_SIZE + (uint32_t)ctx->v_extra_len);
-        ok = ok && avi_put(ctx, rec, BMPHDR_SIZE);
-        ok = ok && avi_put(ctx, ctx->v_extra, (size_t)ctx->v_extra_len);
-        ok = ok && avi_put(ctx, &zero, v_pad);
+        uint8_t fmt[BMPHDR_SIZE];
+        avi_pack_bmp(&ctx->bmp, fmt);
+        ok = ok && avi_put_strl(ctx, &ctx->str_v, fmt, BMPHDR_SIZE, ctx->v_extra, ctx->v_extra_len);
     }
     if (ctx->has_audio) {
-        ok = ok && avi_put_tag(ctx, "LIST", 94 + (uint32_t)ctx->a_extra_len + a_pad);
-        ok = ok && avi_put(ctx, "strl", 4);
-        avi_pack_shdr(&ctx->str_a, rec);
-        ok = ok && avi_put_tag(ctx, "strh", AVISHDR_SIZE) && avi_put(ctx, rec, AVISHDR_SIZE);
-        avi_pack_wave(&ctx->wave, rec);
-        ok = ok && avi_put_tag(ctx, "strf", WAVEFMT_SIZE + (uint32_t)ctx->a_extra_len);
-        ok = ok && avi_put(ctx, rec, WAVEFMT_SIZE);
-        ok = ok && avi_put(ctx, ctx->a_extra, (size_t)ctx->a_extra_len);
-        ok = ok && avi_put(ctx, &zero, a_pad);
+        uint8_t fmt[WAVEFMT_SIZE];
+        avi_pack_wave(&ctx->wave, fmt);
+        ok =
+            ok && avi_put_strl(ctx, &ctx->str_a, fmt, WAVEFMT_SIZE, ctx->a_extra, ctx->a_extra_len);
     }
     uint32_t movi_size = ctx->movi_end < 1 ? 0xFFFFFFFF : ctx->movi_end - ctx->movi_offset + 4;
     ok = ok && avi_put_tag(ctx, "LIST", movi_size) && avi_put(ctx, "movi", 4);
