@@ -459,19 +459,30 @@ static int mjpeg_parse_parts(CMjpegClient *c)
 
 int mjpeg_rx(CMjpegClient *c)
 {
-    uint8_t tmp[16384];
-    int n = http_cln_recv(&c->req, (char *)tmp, sizeof(tmp));
+    // Bytes are read straight into the buffer that keeps them: the body of
+    // a plain (not chunked) stream goes to sbuf without a further copy.
+    bool direct = c->header_ok && !c->chunked;
+    uint8_t **buf = direct ? &c->sbuf : &c->in;
+    int *used = direct ? &c->s_len : &c->in_len;
+    int *cap = direct ? &c->s_cap : &c->in_cap;
+    int limit = MJPEG_MAX_PART + 2 * MJPEG_MAX_HEADER;
+    int room = limit - *used - 1 < 16384 ? limit - *used - 1 : 16384;
+    if (room <= 0) {
+        log_print(LOG_ERROR, "%s, stream from %s exceeds the buffer limit\r\n", "mjpeg_rx",
+                  c->req.host);
+        return RX_REFUSED;
+    }
+    if (!buf_reserve(buf, cap, *used, room, limit)) {
+        return RX_NOMEM;
+    }
+    int n = http_cln_recv(&c->req, (char *)*buf + *used, room);
     if (n <= 0) {
         log_print(LOG_INFO, "%s, recv return = %d, dlen[%d], mlen[%d]\r\n", "mjpeg_rx", n,
                   c->in_len + c->s_len, c->s_cap);
         return RX_CLOSED;
     }
-    if (!buf_reserve(&c->in, &c->in_cap, c->in_len, n, MJPEG_MAX_PART + 2 * MJPEG_MAX_HEADER)) {
-        return RX_NOMEM;
-    }
-    memcpy(c->in + c->in_len, tmp, (size_t)n);
-    c->in_len += n;
-    c->in[c->in_len] = 0;
+    *used += n;
+    (*buf)[*used] = 0;
     if (!c->header_ok) {
         if (c->in_len < 16) {
             return RX_MORE;
