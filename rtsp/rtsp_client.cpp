@@ -195,6 +195,24 @@ static void rtsp_channel_url(CRtspClient *c, int idx, char *out, int size)
     }
 }
 
+// Sends the SETUP of a channel whose transport is prepared.
+static bool rtsp_send_setup(CRtspClient *c, int idx)
+{
+    RTSP_CHANNEL *ch = &c->ch[idx];
+    char transport[128];
+    if (c->over_tcp) {
+        snprintf(transport, sizeof(transport),
+                 "Transport: RTP/AVP/TCP;unicast;interleaved=%u-%u\r\n", ch->interleaved,
+                 ch->interleaved + 1);
+    } else {
+        snprintf(transport, sizeof(transport), "Transport: RTP/AVP;unicast;client_port=%u-%u\r\n",
+                 ch->client_port, ch->client_port + 1);
+    }
+    char url[512];
+    rtsp_channel_url(c, idx, url, sizeof(url));
+    return rtsp_send_request(c, "SETUP", url, transport);
+}
+
 static int rcua_init_udp_connection(uint16_t port, int family)
 {
     int fd = socket(family, SOCK_DGRAM, 0);
@@ -231,12 +249,8 @@ static bool rtsp_setup_channel(CRtspClient *c, int idx)
 {
     c->state = 3 + idx;
     RTSP_CHANNEL *ch = &c->ch[idx];
-    char transport[128];
     if (c->over_tcp) {
         ch->interleaved = (uint16_t)(2 * idx);
-        snprintf(transport, sizeof(transport),
-                 "Transport: RTP/AVP/TCP;unicast;interleaved=%u-%u\r\n", ch->interleaved,
-                 ch->interleaved + 1);
     } else {
         for (int attempt = 0; attempt < 16 && ch->rtp_fd <= 0; attempt++) {
             ch->client_port = rtsp_get_udp_port();
@@ -259,12 +273,8 @@ static bool rtsp_setup_channel(CRtspClient *c, int idx)
             ev.data.u64 = (uint64_t)ch->rtcp_fd;
             epoll_ctl(c->epfd, EPOLL_CTL_ADD, ch->rtcp_fd, &ev);
         }
-        snprintf(transport, sizeof(transport), "Transport: RTP/AVP;unicast;client_port=%u-%u\r\n",
-                 ch->client_port, ch->client_port + 1);
     }
-    char url[512];
-    rtsp_channel_url(c, idx, url, sizeof(url));
-    return rtsp_send_request(c, "SETUP", url, transport);
+    return rtsp_send_setup(c, idx);
 }
 
 static bool rtsp_send_state_request(CRtspClient *c)
@@ -275,24 +285,9 @@ static bool rtsp_send_state_request(CRtspClient *c)
     case 2:
         return rtsp_send_request(c, "DESCRIBE", c->uri, "Accept: application/sdp\r\n");
     case 3:
-    case 4: {
-        int idx = c->state - 3;
+    case 4:
         // Sockets made for a UDP attempt are kept for the repeat.
-        char url[512];
-        rtsp_channel_url(c, idx, url, sizeof(url));
-        char transport[128];
-        RTSP_CHANNEL *ch = &c->ch[idx];
-        if (c->over_tcp) {
-            snprintf(transport, sizeof(transport),
-                     "Transport: RTP/AVP/TCP;unicast;interleaved=%u-%u\r\n", ch->interleaved,
-                     ch->interleaved + 1);
-        } else {
-            snprintf(transport, sizeof(transport),
-                     "Transport: RTP/AVP;unicast;client_port=%u-%u\r\n", ch->client_port,
-                     ch->client_port + 1);
-        }
-        return rtsp_send_request(c, "SETUP", url, transport);
-    }
+        return rtsp_send_setup(c, c->state - 3);
     case 7:
         return rtsp_send_request(c, "PLAY", c->uri, "Range: npt=0.000-\r\n");
     default:
