@@ -166,6 +166,32 @@ bool avc_frame_is_key(const uint8_t *data, int len, int codec)
     return nalu_scan_headers(data, len, codec, is_key_header);
 }
 
+bool mpeg4_frame_is_key(const uint8_t *data, int len)
+{
+    if (data == NULL) {
+        return false;
+    }
+    for (int i = 0; i + 4 < len; i++) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB6) {
+            return (data[i + 4] >> 6) == 0; // vop_coding_type 0: I-VOP
+        }
+    }
+    return false;
+}
+
+bool video_frame_is_key(const uint8_t *data, int len, int codec)
+{
+    switch (codec) {
+    case VIDEO_CODEC_H264:
+    case VIDEO_CODEC_H265:
+        return avc_frame_is_key(data, len, codec);
+    case VIDEO_CODEC_MP4:
+        return mpeg4_frame_is_key(data, len);
+    default:
+        return true;
+    }
+}
+
 static bool is_sps_header(int index, uint8_t header, int codec)
 {
     (void)index;

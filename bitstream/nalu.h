@@ -39,6 +39,14 @@ bool avc_frame_has_pic(const uint8_t *data, int len, int codec);
 // set. Frames led by an AUD or SEI are judged by their later units.
 bool avc_frame_is_key(const uint8_t *data, int len, int codec);
 
+// True when an MPEG-4 Part 2 frame holds an intra-coded VOP (the first VOP
+// of the frame decides); configuration headers alone are no key frame.
+bool mpeg4_frame_is_key(const uint8_t *data, int len);
+
+// Key-frame test for any video codec: H.264/H.265 as above, MPEG-4 by its
+// VOP type, every JPEG picture.
+bool video_frame_is_key(const uint8_t *data, int len, int codec);
+
 // True when the frame carries a sequence parameter set.
 bool avc_frame_has_sps(const uint8_t *data, int len, int codec);
 

@@ -147,6 +147,13 @@ static bool codec_is_avc(int codec)
     return codec == VIDEO_CODEC_H264 || codec == VIDEO_CODEC_H265;
 }
 
+// Codecs with inter-coded frames: a file must open with a key frame, so a
+// switch waits for one.
+static bool codec_switches_at_key(int codec)
+{
+    return codec_is_avc(codec) || codec == VIDEO_CODEC_MP4;
+}
+
 // Caches the parameter sets carried in a frame; writes them once complete.
 static void ckp_capture_param_sets(RUA *rua, int codec, const uint8_t *data, int len)
 {
@@ -244,7 +251,7 @@ void ckp_file_switch(RUA *rua)
 // Before a frame of len bytes is written: switches when the writer died,
 // when the chunk and the index would take the AVI past 2 GiB, or when a
 // limit was passed earlier and this frame may open the next file.
-static void ckp_switch_before(RUA *rua, int len, bool video, bool avc, bool key)
+static void ckp_switch_before(RUA *rua, int len, bool video, bool at_key, bool key)
 {
     AVICTX *avi = rua->avi;
     if (avi == NULL) {
@@ -260,20 +267,21 @@ static void ckp_switch_before(RUA *rua, int len, bool video, bool avc, bool key)
         ckp_file_switch(rua);
         return;
     }
-    if (rua->switch_due != 0 && video && avc &&
+    if (rua->switch_due != 0 && video && at_key &&
         (key || sys_os_get_ms() - rua->switch_due >= RUA_KEY_WAIT_MS)) {
         ckp_file_switch(rua);
     }
 }
 
-// After a frame: a passed limit switches now, or, for H.264 and H.265,
-// at the next key frame so that every file starts decodable.
-static void ckp_switch_after(RUA *rua, bool avc)
+// After a frame: a passed limit switches now, or, for codecs with
+// inter-coded frames, at the next key frame so that every file starts
+// decodable.
+static void ckp_switch_after(RUA *rua, bool at_key)
 {
     if (!ckp_file_switch_check(rua)) {
         return;
     }
-    if (avc) {
+    if (at_key) {
         if (rua->switch_due == 0) {
             rua->switch_due = sys_os_get_ms();
             if (rua->switch_due == 0) {
@@ -294,8 +302,9 @@ int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
     if (avc && !(rua->flags & RUA_FLAG_PS_DONE)) {
         ckp_capture_param_sets(rua, codec, data, len);
     }
-    bool key = avc ? avc_frame_is_key(data, len, codec) : true;
-    ckp_switch_before(rua, len, true, avc, key);
+    bool at_key = codec_switches_at_key(codec);
+    bool key = video_frame_is_key(data, len, codec);
+    ckp_switch_before(rua, len, true, at_key, key);
     AVICTX *avi = rua->avi;
     if (avi == NULL) {
         return -1;
@@ -310,19 +319,19 @@ int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
         }
     }
     int ret = avi_write_video(avi, data, len, ts, key ? 1 : 0);
-    ckp_switch_after(rua, avc);
+    ckp_switch_after(rua, at_key);
     return ret;
 }
 
 int ckp_audio_data(RUA *rua, uint8_t *data, int len, uint32_t ts)
 {
     (void)ts;
-    bool avc = codec_is_avc(rua->video_codec);
-    ckp_switch_before(rua, len, false, avc, false);
+    bool at_key = codec_switches_at_key(rua->video_codec);
+    ckp_switch_before(rua, len, false, at_key, false);
     if (rua->avi == NULL || !rua->avi->has_audio) {
         return -1; // no writer, or audio the file does not declare
     }
     int ret = avi_write_audio(rua->avi, data, len);
-    ckp_switch_after(rua, avc && rua->avi != NULL && rua->avi->has_video);
+    ckp_switch_after(rua, at_key && rua->avi != NULL && rua->avi->has_video);
     return ret;
 }

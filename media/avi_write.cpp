@@ -551,8 +551,13 @@ int avi_write_video(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts, int 
         ret = ctx->f != NULL ? avi_write_h264(ctx, data, len, ts, key) : -1;
     } else if (avi_fourcc_is(ctx, "H265")) {
         ret = ctx->f != NULL ? avi_write_h265(ctx, data, len, ts, key) : -1;
+    } else if (avi_fourcc_is(ctx, "MP4V") && !ctx->v_key_written && !key) {
+        ret = 0; // inter-coded frames before the first key frame cannot be decoded
     } else {
         ret = avi_write_video_frame(ctx, data, len, ts, key);
+        if (ret >= 0 && key) {
+            ctx->v_key_written = 1;
+        }
     }
     sys_os_mutex_leave(ctx->mutex);
     return ret;
@@ -563,7 +568,8 @@ int avi_write_audio(AVICTX *ctx, const uint8_t *data, int len)
     if (ctx == NULL) {
         return -1;
     }
-    if (ctx->has_video && (avi_fourcc_is(ctx, "H264") || avi_fourcc_is(ctx, "H265")) &&
+    if (ctx->has_video &&
+        (avi_fourcc_is(ctx, "H264") || avi_fourcc_is(ctx, "H265") || avi_fourcc_is(ctx, "MP4V")) &&
         !ctx->v_key_written) {
         return 0;
     }

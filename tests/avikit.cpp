@@ -135,11 +135,14 @@ WriteResult write_avi(const std::string &path, const VideoSource &v, const Audio
         double at = ai < a.packets.size() ? ai * a.packet_ms : 1e18;
         if (vt <= at) {
             const std::string &f = v.frames[vi++];
-            int codec = v.fourcc == "H264" ? VIDEO_CODEC_H264 : VIDEO_CODEC_H265;
-            int key = avc ? avc_frame_is_key((const uint8_t *)f.data(), (int)f.size(), codec) : 1;
-            int ret = avi_write_video(ctx, (const uint8_t *)f.data(), (int)f.size(), 0, key);
-            if (ret >= 0)
-                r.video_chunks++;
+            int codec = v.fourcc == "H264"   ? VIDEO_CODEC_H264
+                        : v.fourcc == "H265" ? VIDEO_CODEC_H265
+                        : v.fourcc == "MP4V" ? VIDEO_CODEC_MP4
+                                             : VIDEO_CODEC_JPEG;
+            int key = video_frame_is_key((const uint8_t *)f.data(), (int)f.size(), codec);
+            uint32_t before = ctx->i_frame_video;
+            avi_write_video(ctx, (const uint8_t *)f.data(), (int)f.size(), 0, key);
+            r.video_chunks += (int)(ctx->i_frame_video - before);
         } else {
             const std::string &p = a.packets[ai++];
             if (avi_write_audio(ctx, (const uint8_t *)p.data(), (int)p.size()) > 0)

@@ -215,6 +215,33 @@ TEST_F(AviWriteTest, GatesParameterSetsKeyFramesAndAudio)
     EXPECT_EQ("", decode_errors(dir + "/gate.avi"));
 }
 
+// A camera joined in the middle of an MPEG-4 group of pictures: the writer
+// starts at the next intra VOP, as it does for H.264.
+TEST_F(AviWriteTest, Mpeg4StartsAtIntraFrame)
+{
+    VideoSource v = video_source("MP4V");
+    AudioSource a = audio_source(AVI_FMT_MULAW);
+    size_t next_key = 0;
+    for (size_t i = 1; i < v.frames.size() && next_key == 0; i++) {
+        if (mpeg4_frame_is_key((const uint8_t *)v.frames[i].data(), (int)v.frames[i].size()))
+            next_key = i;
+    }
+    ASSERT_GT(next_key, 1u);
+    ASSERT_FALSE(mpeg4_frame_is_key((const uint8_t *)v.frames[1].data(), (int)v.frames[1].size()));
+    // The elementary stream's headers stay in front, as the RTP configuration would be.
+    std::string config = v.frames[0].substr(0, v.frames[0].find(std::string("\0\0\1\xb6", 4)));
+    v.frames.erase(v.frames.begin());
+    for (auto &f : v.frames)
+        f = config + f;
+    WriteResult r = write_avi(dir + "/mid.avi", v, a);
+    EXPECT_EQ((int)(v.frames.size() - (next_key - 1)), r.video_chunks);
+    AviLayout l = avi_layout(dir + "/mid.avi");
+    ASSERT_TRUE(l.ok) << l.error;
+    EXPECT_EQ("00dc", l.index[0].id); // no sound before the first picture
+    EXPECT_EQ(0x10u, l.index[0].flags);
+    EXPECT_EQ("", decode_errors(dir + "/mid.avi"));
+}
+
 TEST_F(AviWriteTest, OddPayloadsAndAdtsStrip)
 {
     AVICTX *ctx = avi_write_open((dir + "/odd.avi").c_str());

@@ -97,12 +97,21 @@ TEST(Nalu, PictureAndKeyTests)
          true},
         {bytes({0, 0, 1, 0x02, 0x01, 0xd0}), VIDEO_CODEC_H265, true, false},
         {bytes({0, 0, 1, 0x4e, 0x01, 0x05}), VIDEO_CODEC_H265, false, false},
-        {bytes({0, 0, 1, 0x65}), VIDEO_CODEC_JPEG, false, false},
+        {bytes({0, 0, 1, 0x65}), VIDEO_CODEC_JPEG, false, true},
+        // MPEG-4: VOL then an I-VOP; a P-VOP; configuration only; a cut-off VOP header.
+        {bytes({0, 0, 1, 0xb0, 1, 0, 0, 1, 0x20, 0x00, 0, 0, 1, 0xb6, 0x10}), VIDEO_CODEC_MP4,
+         false, true},
+        {bytes({0, 0, 1, 0xb6, 0x51, 0xeb}), VIDEO_CODEC_MP4, false, false},
+        {bytes({0, 0, 1, 0xb0, 1, 0, 0, 1, 0xb5, 0x89}), VIDEO_CODEC_MP4, false, false},
+        {bytes({0, 0, 1, 0xb6}), VIDEO_CODEC_MP4, false, false},
     };
     for (const auto &c : cases) {
         const uint8_t *d = (const uint8_t *)c.frame.data();
         EXPECT_EQ(c.pic, avc_frame_has_pic(d, (int)c.frame.size(), c.codec));
-        EXPECT_EQ(c.key, avc_frame_is_key(d, (int)c.frame.size(), c.codec));
+        EXPECT_EQ(c.key, video_frame_is_key(d, (int)c.frame.size(), c.codec));
+        if (c.codec == VIDEO_CODEC_H264 || c.codec == VIDEO_CODEC_H265) {
+            EXPECT_EQ(c.key, avc_frame_is_key(d, (int)c.frame.size(), c.codec));
+        }
     }
     EXPECT_FALSE(avc_frame_has_pic(nullptr, 10, VIDEO_CODEC_H264));
 }

@@ -43,7 +43,8 @@ protected:
 struct CodecCase {
     const char *video, *audio;
     const char *vcodec, *acodec;
-    const char *tag; // codec_tag of the audio stream
+    const char *tag;           // codec_tag of the audio stream
+    const char *extra = nullptr; // further peer option
 };
 
 TEST_F(RtspE2E, CodecsOverTcpDecodeClean)
@@ -54,19 +55,25 @@ TEST_F(RtspE2E, CodecsOverTcpDecodeClean)
         {"h264", "pcmu", "h264", "pcm_mulaw", "0x0007"},
         {"h265", "g722", "hevc", "adpcm_g722", "0x028f"},
         {"mjpeg", "g726", "mjpeg", "adpcm_g726", "0x0064"},
+        {"mpeg4", "aac", "mpeg4", "aac", "0x00ff"},
+        // Parameter sets only in band: taken from the stream itself.
+        {"h264", "pcmu", "h264", "pcm_mulaw", "0x0007", "--no-sdp-sets"},
     };
     std::vector<Proc> peers(sizeof(cases) / sizeof(cases[0]));
     for (size_t i = 0; i < peers.size(); i += 2) {
         std::vector<StreamCfg> streams;
         for (size_t j = i; j < i + 2 && j < peers.size(); j++) {
-            int port = start_rtsp_peer(peers[j], dir,
-                                       {"--video", cases[j].video, "--audio", cases[j].audio});
+            std::vector<std::string> args = {"--video", cases[j].video, "--audio", cases[j].audio};
+            if (cases[j].extra != nullptr)
+                args.push_back(cases[j].extra);
+            int port = start_rtsp_peer(peers[j], dir, args);
             ASSERT_GT(port, 0);
             streams.push_back({url(port), "", "", sub(std::to_string(j))});
         }
         record(streams, 5000);
         for (size_t j = i; j < i + 2 && j < peers.size(); j++) {
-            SCOPED_TRACE(std::string(cases[j].video) + "+" + cases[j].audio);
+            SCOPED_TRACE(std::string(cases[j].video) + "+" + cases[j].audio +
+                         (cases[j].extra != nullptr ? cases[j].extra : ""));
             auto files = recordings(dir + "/" + std::to_string(j));
             ASSERT_EQ(1u, files.size());
             EXPECT_EQ("", decode_errors(files[0]));
@@ -273,16 +280,30 @@ TEST_F(RtspE2E, HttpsTunnelAndDelimitedFrames)
 
 TEST_F(RtspE2E, RestartsLeakNothing)
 {
-    // A camera that is down: every attempt fails and is made again.
-    std::string d = sub("rec");
-    ASSERT_TRUE(ck.start(make_config({{url(free_port()), "", "", d}})));
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 2\r") >= 3; }, 10000));
+    // A camera that is down (every attempt fails and is made again) and one
+    // that sets up a UDP session and hangs up after PLAY.
+    Proc udp;
+    int port = start_peer(udp, dir, "rtsp_hostile.py", {"--mode", "udp-drop"});
+    ASSERT_GT(port, 0);
+    std::string d = sub("rec"), u = sub("udp");
+    ASSERT_TRUE(ck.start(make_config({{url(free_port()), "", "", d}, {url(port), "", "", u}})));
+    auto cycles = [&](int fails, int plays) {
+        return tk_wait_for(
+            [&] {
+                std::string log = ck.log();
+                return count_of(log, "event = 2\r") >= fails && count_of(log, "PLAY rtsp://") >= plays;
+            },
+            60000);
+    };
+    ASSERT_TRUE(cycles(3, 3));
     int fds = ck.fd_count(), threads = ck.thread_count();
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 2\r") >= 25; }, 30000));
-    EXPECT_LE(ck.fd_count(), fds + 1);
-    EXPECT_LE(ck.thread_count(), threads);
+    ASSERT_TRUE(cycles(25, 23));
+    EXPECT_LE(ck.fd_count(), fds + 2);
+    EXPECT_LE(ck.thread_count(), threads + 1);
+    EXPECT_NE(std::string::npos, ck.log().find("client_port="));
     EXPECT_EQ(0, ck.stop());
     EXPECT_TRUE(recordings(d).empty()); // no empty files are left behind
+    EXPECT_TRUE(recordings(u).empty());
 }
 
 TEST_F(RtspE2E, HostileServersNeverCrashOrHang)

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """A misbehaving RTSP server for the tests (standard library only).
 
-  rtsp_hostile.py --mode garbage|endless-header|absurd-sdp|bad-length|huge-frame|request
+  rtsp_hostile.py --mode garbage|endless-header|absurd-sdp|bad-length|huge-frame|request|udp-drop
 Answers OPTIONS normally, then misbehaves at DESCRIBE (or at PLAY for
-huge-frame). Prints "READY <port>"; SIGTERM stops it.
+huge-frame; udp-drop refuses TCP, sets up UDP and hangs up after PLAY).
+Prints "READY <port>"; SIGTERM stops it.
 """
 import argparse
 import os
@@ -38,6 +39,7 @@ class Handler(socketserver.BaseRequestHandler):
                         return
                     buf += d
                 head, buf = buf.split(b"\r\n\r\n", 1)
+                self.last_head = head
                 lines = head.split(b"\r\n")
                 method = lines[0].split(b" ")[0]
                 cseq = b"0"
@@ -70,6 +72,15 @@ class Handler(socketserver.BaseRequestHandler):
                 s.sendall(b"ANNOUNCE rtsp://x RTSP/1.0\r\nCSeq: 1\r\n\r\n")
             else:
                 s.sendall(reply(200, cseq, body=SDP))
+        elif method == b"SETUP" and m == "udp-drop":
+            if b"client_port=" not in self.last_head:
+                s.sendall(b"RTSP/1.0 461 Unsupported transport\r\nCSeq: " + cseq + b"\r\n\r\n")
+            else:
+                s.sendall(reply(200, cseq, b"Session: 1234\r\nTransport: RTP/AVP;unicast;"
+                                           b"client_port=1-2;server_port=40000-40001\r\n"))
+        elif method == b"PLAY" and m == "udp-drop":
+            s.sendall(reply(200, cseq, b"Session: 1234\r\n"))
+            raise OSError("hang up")
         elif method == b"SETUP":
             s.sendall(reply(200, cseq, b"Session: 1234\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"))
         elif method == b"PLAY":

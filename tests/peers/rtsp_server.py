@@ -4,7 +4,7 @@ Debian's python3-gi (run with /usr/bin/python3).
 
   rtsp_server.py --video h264|h265|mjpeg|none --audio aac|pcma|pcmu|g722|g726|none
                  [--auth basic|digest --user U --password P] [--protocols all|tcp|udp]
-                 [--port N] [--config-interval -1|0]
+                 [--port N] [--config-interval -1|0] [--no-sdp-sets]
 Prints "READY <port>" once listening; SIGTERM stops it.
 """
 import argparse
@@ -26,7 +26,7 @@ VIDEO = {
             "! rtph265pay name=pay0 pt=96 config-interval={ci}",
     "mjpeg": "jpegenc quality=80 ! rtpjpegpay name=pay0 pt=26",
     "mpeg4": "avenc_mpeg4 name=venc bitrate=800000 gop-size={gop} max-bframes=0 ! mpeg4videoparse "
-             "! rtpmp4vpay name=pay0 pt=96 config-interval={ci}",
+             "! rtpmp4vpay name=pay0 pt=96 config-interval={ci} max-ptime=1",
 }
 
 
@@ -111,6 +111,8 @@ def main():
     p.add_argument("--config-interval", type=int, default=-1)
     p.add_argument("--session-timeout", type=int, default=0)
     p.add_argument("--aud", action="store_true", help="H.264 access unit delimiters")
+    p.add_argument("--no-sdp-sets", action="store_true",
+                   help="leave the parameter sets out of the SDP (in-band only)")
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
     a = p.parse_args()
@@ -150,10 +152,23 @@ def main():
         factory.add_role_from_structure(Gst.Structure.from_string(
             "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
     server.get_mount_points().add_factory(a.mount, factory)
-    if a.session_timeout:
-        def on_client(srv, client):
+    def strip_sets(client, ctx, msg):
+        res, body = msg.get_body()
+        if res == GstRtsp.RTSPResult.OK and body and b"sprop-" in bytes(body):
+            lines = bytes(body).decode().split("\r\n")
+            out = []
+            for ln in lines:
+                if ln.startswith("a=fmtp:"):
+                    ln = ";".join(f for f in ln.split(";") if not f.strip().startswith("sprop-"))
+                out.append(ln)
+            msg.set_body("\r\n".join(out).encode())
+
+    def on_client(srv, client):
+        if a.session_timeout:
             client.connect("new-session", lambda cl, session: session.set_timeout(a.session_timeout))
-        server.connect("client-connected", on_client)
+        if a.no_sdp_sets:
+            client.connect("send-message", strip_sets)
+    server.connect("client-connected", on_client)
     loop = GLib.MainLoop()
     if server.attach(None) == 0:
         sys.exit("attach failed")
