@@ -1,0 +1,87 @@
+// The MPEG transport stream writer: one program with at most one video
+// stream (H.264, H.265, MPEG-4 Part 2) and one AAC audio stream, written as
+// plain 188-byte packets. Tables once at the start, one PES per frame,
+// presentation times from the wall clock, and a program clock reference in
+// adaptation-field-only packets on the PCR PID.
+#ifndef CASTKEEP_MEDIA_TS_H
+#define CASTKEEP_MEDIA_TS_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "base/sys_os.h"
+
+#define TS_PACKET_SIZE 188
+#define TS_PMT_PID 0x0020
+#define TS_VIDEO_PID 0x0100
+#define TS_AUDIO_PID 0x0101
+#define TS_STREAM_H264 0x1B
+#define TS_STREAM_H265 0x24
+#define TS_STREAM_MPEG4 0x10
+#define TS_STREAM_AAC 0x0F
+#define TS_FMT_AAC 255
+#define TS_PCR_INTERVAL_90K 3600 // a PCR at least every 40 ms of writing
+#define TS_PCR_LEAD_90K 9000     // the clock reference runs 100 ms behind the stamps
+
+typedef struct {
+    uint8_t has_audio : 1;
+    uint8_t has_video : 1;
+    uint8_t fps_measure : 1;
+    uint8_t header_written : 1;
+    uint8_t write_failed : 1; // a packet could not be written
+
+    FILE *f;
+    char filename[256];
+    SYS_HANDLE mutex;
+
+    uint8_t cc_pat; // continuity counters, 0..15
+    uint8_t cc_pmt;
+    uint8_t cc_video;
+    uint8_t cc_audio;
+
+    int v_fps;
+    char v_fourcc[4]; // "H264", "H265" or "MP4V"
+    uint32_t v_width;
+    uint32_t v_height;
+
+    int a_rate;
+    uint16_t a_codec; // 255 = AAC
+    int a_chns;
+
+    int i_frame_video;
+    int i_frame_audio;
+
+    uint32_t v_s_time; // sys_os_get_ms of the first and latest frames; 0 unset
+    uint32_t v_e_time;
+    uint32_t a_s_time;
+    uint32_t a_e_time;
+
+    uint64_t pcr_last; // 90 kHz clock of the last PCR packet; 0 none yet
+    uint64_t v_pts;    // last stamps given (90 kHz clock), 0 none yet
+    uint64_t a_pts;
+    uint64_t file_len; // bytes written
+} TSCTX;
+
+TSCTX *ts_write_open(const char *path);
+void ts_set_video_info(TSCTX *ctx, int fps, int width, int height, const char *fourcc);
+void ts_set_video_extra(TSCTX *ctx, const uint8_t *data, int len);
+void ts_set_audio_info(TSCTX *ctx, int channels, int sample_rate, uint16_t format_tag);
+void ts_set_audio_extra(TSCTX *ctx, const uint8_t *data, int len);
+int ts_update_header(TSCTX *ctx);
+int ts_write_nalu(TSCTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *sps, int sps_len,
+                  const uint8_t *pps, int pps_len);
+int ts_write_video(TSCTX *ctx, const uint8_t *data, int len);
+int ts_write_audio(TSCTX *ctx, const uint8_t *data, int len);
+int ts_calc_fps(TSCTX *ctx);
+uint64_t ts_get_file_len(TSCTX *ctx);
+uint32_t ts_get_duration(TSCTX *ctx);
+void ts_write_close(TSCTX *ctx);
+
+// MPEG-2 CRC-32 (polynomial 0x04C11DB7, initial 0xFFFFFFFF, no inversion).
+uint32_t ts_crc32(const uint8_t *data, int len);
+// The 90 kHz clock: the time of day in microseconds × 9 / 100.
+uint64_t ts_clock_90k(void);
+// Builds the 7-byte ADTS header for a raw AAC frame of len bytes.
+void ts_adts_header(uint8_t *out, int rate, int channels, int len);
+
+#endif

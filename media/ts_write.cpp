@@ -1,0 +1,504 @@
+// This file implements the MPEG transport stream writer: the PAT and PMT,
+// PES packets cut into 188-byte transport packets, ADTS framing of AAC and
+// the PCR packets that give players a clock.
+#include "media/ts.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include "base/log.h"
+#include "bitstream/nalu.h"
+#include "bitstream/video_size.h"
+
+static uint32_t g_crc_table[256];
+static pthread_once_t g_crc_once = PTHREAD_ONCE_INIT;
+
+static void crc_table_init(void)
+{
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i << 24;
+        for (int b = 0; b < 8; b++) {
+            c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+        }
+        g_crc_table[i] = c;
+    }
+}
+
+uint32_t ts_crc32(const uint8_t *data, int len)
+{
+    pthread_once(&g_crc_once, crc_table_init);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (int i = 0; i < len; i++) {
+        crc = (crc << 8) ^ g_crc_table[((crc >> 24) ^ data[i]) & 0xFF];
+    }
+    return crc;
+}
+
+uint64_t ts_clock_90k(void)
+{
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    uint64_t us = (uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec;
+    return us * 9 / 100;
+}
+
+static void wb16(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+
+static void wb32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
+static void ts_put_packet(TSCTX *ctx, const uint8_t *pkt)
+{
+    if (fwrite(pkt, 1, TS_PACKET_SIZE, ctx->f) != TS_PACKET_SIZE) {
+        if (!ctx->write_failed) {
+            log_print(LOG_ERROR, "%s, fwrite failed, %s\r\n", "ts_put_packet", ctx->filename);
+        }
+        ctx->write_failed = 1;
+        return;
+    }
+    ctx->file_len += TS_PACKET_SIZE;
+}
+
+TSCTX *ts_write_open(const char *path)
+{
+    TSCTX *ctx = (TSCTX *)calloc(1, sizeof(TSCTX));
+    if (ctx == NULL) {
+        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "ts_write_open");
+        return NULL;
+    }
+    ctx->f = fopen(path, "wb+");
+    if (ctx->f == NULL) {
+        log_print(LOG_ERROR, "%s, fopen [%s] failed!!!\r\n", "ts_write_open", path);
+        free(ctx);
+        return NULL;
+    }
+    str_copy(ctx->filename, sizeof(ctx->filename), path);
+    ctx->cc_pat = 15;
+    ctx->cc_pmt = 15;
+    ctx->mutex = sys_os_create_mutex();
+    return ctx;
+}
+
+void ts_set_video_info(TSCTX *ctx, int fps, int width, int height, const char *fourcc)
+{
+    if (ctx == NULL || fourcc == NULL) {
+        return;
+    }
+    ctx->v_fps = fps;
+    ctx->v_width = (uint32_t)width;
+    ctx->v_height = (uint32_t)height;
+    memcpy(ctx->v_fourcc, fourcc, 4);
+    ctx->has_video = 1;
+    ctx->fps_measure = fps <= 0;
+}
+
+void ts_set_video_extra(TSCTX *ctx, const uint8_t *data, int len)
+{
+    (void)ctx; // the parameter sets travel in the stream
+    (void)data;
+    (void)len;
+}
+
+void ts_set_audio_info(TSCTX *ctx, int channels, int sample_rate, uint16_t format_tag)
+{
+    if (ctx == NULL) {
+        return;
+    }
+    ctx->a_chns = channels;
+    ctx->a_rate = sample_rate;
+    ctx->a_codec = format_tag;
+    ctx->has_audio = 1;
+}
+
+void ts_set_audio_extra(TSCTX *ctx, const uint8_t *data, int len)
+{
+    (void)ctx; // every ADTS header carries the configuration
+    (void)data;
+    (void)len;
+}
+
+static int ts_video_stream_type(const TSCTX *ctx)
+{
+    if (memcmp(ctx->v_fourcc, "H264", 4) == 0) {
+        return TS_STREAM_H264;
+    }
+    if (memcmp(ctx->v_fourcc, "H265", 4) == 0) {
+        return TS_STREAM_H265;
+    }
+    if (memcmp(ctx->v_fourcc, "MP4V", 4) == 0) {
+        return TS_STREAM_MPEG4;
+    }
+    return 0;
+}
+
+static uint16_t ts_pcr_pid(const TSCTX *ctx)
+{
+    return ctx->has_video ? TS_VIDEO_PID : TS_AUDIO_PID;
+}
+
+// A packet that carries one table section after its pointer field.
+static void ts_write_section(TSCTX *ctx, uint16_t pid, uint8_t cc, const uint8_t *sec, int len)
+{
+    uint8_t pkt[TS_PACKET_SIZE];
+    memset(pkt, 0xFF, sizeof(pkt));
+    pkt[0] = 0x47;
+    pkt[1] = (uint8_t)(0x40 | (pid >> 8));
+    pkt[2] = (uint8_t)pid;
+    pkt[3] = (uint8_t)(0x10 | cc);
+    pkt[4] = 0; // pointer field
+    memcpy(pkt + 5, sec, (size_t)len);
+    wb32(pkt + 5 + len, ts_crc32(sec, len));
+    ts_put_packet(ctx, pkt);
+}
+
+static void ts_write_pat(TSCTX *ctx)
+{
+    static const uint8_t sec[] = {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00,
+                                  0x00, 0x01, 0xE0, TS_PMT_PID};
+    ts_write_section(ctx, 0, ctx->cc_pat, sec, (int)sizeof(sec));
+    ctx->cc_pat = (uint8_t)((ctx->cc_pat + 1) & 0x0F);
+}
+
+static void ts_write_pmt(TSCTX *ctx)
+{
+    int vtype = ts_video_stream_type(ctx);
+    if ((!ctx->has_video && !ctx->has_audio) || (ctx->has_video && vtype == 0) ||
+        (ctx->has_audio && ctx->a_codec != TS_FMT_AAC)) {
+        return;
+    }
+    uint8_t sec[32];
+    int n = 0;
+    int streams = ctx->has_video + ctx->has_audio;
+    sec[n++] = 0x02;
+    sec[n++] = 0xB0;
+    sec[n++] = (uint8_t)(13 + 5 * streams);
+    wb16(sec + n, 1);
+    n += 2;
+    sec[n++] = 0xC1;
+    sec[n++] = 0x00;
+    sec[n++] = 0x00;
+    wb16(sec + n, 0xE000 | ts_pcr_pid(ctx));
+    n += 2;
+    sec[n++] = 0xF0;
+    sec[n++] = 0x00;
+    if (ctx->has_video) {
+        sec[n++] = (uint8_t)vtype;
+        wb16(sec + n, 0xE000 | TS_VIDEO_PID);
+        n += 2;
+        sec[n++] = 0xF0;
+        sec[n++] = 0x00;
+    }
+    if (ctx->has_audio) {
+        sec[n++] = TS_STREAM_AAC;
+        wb16(sec + n, 0xE000 | TS_AUDIO_PID);
+        n += 2;
+        sec[n++] = 0xF0;
+        sec[n++] = 0x00;
+    }
+    ts_write_section(ctx, TS_PMT_PID, ctx->cc_pmt, sec, n);
+    ctx->cc_pmt = (uint8_t)((ctx->cc_pmt + 1) & 0x0F);
+}
+
+int ts_update_header(TSCTX *ctx)
+{
+    if (ctx == NULL) {
+        return -1;
+    }
+    sys_os_mutex_enter(ctx->mutex);
+    if (!ctx->header_written) {
+        ts_write_pat(ctx);
+        ts_write_pmt(ctx);
+        ctx->header_written = 1;
+        fflush(ctx->f);
+    }
+    sys_os_mutex_leave(ctx->mutex);
+    return 0;
+}
+
+// An adaptation-field-only packet with the program clock reference. Its
+// continuity counter repeats the PID's last one, as packets without payload
+// must.
+static void ts_write_pcr(TSCTX *ctx, uint64_t now)
+{
+    uint16_t pid = ts_pcr_pid(ctx);
+    uint8_t cc = pid == TS_VIDEO_PID ? ctx->cc_video : ctx->cc_audio;
+    uint64_t base = (now - TS_PCR_LEAD_90K) & 0x1FFFFFFFFull;
+    uint8_t pkt[TS_PACKET_SIZE];
+    memset(pkt, 0xFF, sizeof(pkt));
+    pkt[0] = 0x47;
+    pkt[1] = (uint8_t)(pid >> 8);
+    pkt[2] = (uint8_t)pid;
+    pkt[3] = (uint8_t)(0x20 | ((cc - 1) & 0x0F));
+    pkt[4] = 183;  // adaptation field length
+    pkt[5] = 0x10; // PCR flag
+    pkt[6] = (uint8_t)(base >> 25);
+    pkt[7] = (uint8_t)(base >> 17);
+    pkt[8] = (uint8_t)(base >> 9);
+    pkt[9] = (uint8_t)(base >> 1);
+    pkt[10] = (uint8_t)(((base & 1) << 7) | 0x7E); // reserved bits, extension 0
+    pkt[11] = 0x00;
+    ts_put_packet(ctx, pkt);
+    ctx->pcr_last = now;
+}
+
+static void ts_put_pts(uint8_t *p, uint64_t pts)
+{
+    p[0] = (uint8_t)((((pts >> 30) & 7) << 1) | 0x21);
+    p[1] = (uint8_t)(pts >> 22);
+    p[2] = (uint8_t)(((pts >> 15) << 1) | 1);
+    p[3] = (uint8_t)(pts >> 7);
+    p[4] = (uint8_t)((pts << 1) | 1);
+}
+
+// Cuts header + the parts into packets on pid; the data is copied once,
+// straight into each packet.
+static void ts_packetize(TSCTX *ctx, uint16_t pid, const uint8_t *hdr, int hdr_len,
+                         const uint8_t *data, int data_len, const uint8_t *data2, int data2_len)
+{
+    const uint8_t *parts[3] = {hdr, data, data2};
+    int lens[3] = {hdr_len, data_len, data2_len};
+    int total = hdr_len + data_len + data2_len;
+    int part = 0, off = 0;
+    bool first = true;
+    while (total > 0) {
+        uint8_t *cc = pid == TS_VIDEO_PID ? &ctx->cc_video : &ctx->cc_audio;
+        uint8_t pkt[TS_PACKET_SIZE];
+        pkt[0] = 0x47;
+        pkt[1] = (uint8_t)((first ? 0x40 : 0x00) | (pid >> 8));
+        pkt[2] = (uint8_t)pid;
+        int pos = 4;
+        int take = total >= 184 ? 184 : total;
+        if (take < 184) {
+            int af = 183 - take;
+            pkt[3] = (uint8_t)(0x30 | (*cc & 0x0F));
+            pkt[pos++] = (uint8_t)af;
+            if (af >= 1) {
+                pkt[pos++] = 0x00;
+                memset(pkt + pos, 0xFF, (size_t)(af - 1));
+                pos += af - 1;
+            }
+        } else {
+            pkt[3] = (uint8_t)(0x10 | (*cc & 0x0F));
+        }
+        *cc = (uint8_t)((*cc + 1) & 0x0F);
+        int need = take;
+        while (need > 0) {
+            int avail = lens[part] - off;
+            if (avail <= 0) {
+                part++;
+                off = 0;
+                continue;
+            }
+            int n = avail < need ? avail : need;
+            memcpy(pkt + pos, parts[part] + off, (size_t)n);
+            pos += n;
+            off += n;
+            need -= n;
+        }
+        ts_put_packet(ctx, pkt);
+        total -= take;
+        first = false;
+    }
+}
+
+// One PES: header with the clock as PTS, then the data (and a second part).
+// Frames that arrive together (several AAC units of one RTP packet, a burst
+// after a stall) would get one stamp; each stream's stamps are kept rising
+// by at least min_step instead, so players never see a repeated time.
+static void ts_write_pes(TSCTX *ctx, uint16_t pid, uint8_t stream_id, const uint8_t *data,
+                         int len, const uint8_t *data2, int len2, uint64_t *last_pts,
+                         uint64_t min_step)
+{
+    uint64_t now = ts_clock_90k();
+    uint64_t pts = now;
+    if (*last_pts != 0 && pts < *last_pts + min_step && *last_pts + min_step - pts < 90000) {
+        pts = *last_pts + min_step;
+    }
+    *last_pts = pts;
+    if (ctx->header_written && (ctx->pcr_last == 0 || now - ctx->pcr_last >= TS_PCR_INTERVAL_90K ||
+                                now < ctx->pcr_last)) {
+        ts_write_pcr(ctx, now);
+    }
+    uint8_t hdr[14];
+    hdr[0] = 0;
+    hdr[1] = 0;
+    hdr[2] = 1;
+    hdr[3] = stream_id;
+    int pes_len = stream_id == 0xE0 ? 0 : 8 + len + len2;
+    if (pes_len > 0xFFFF) {
+        pes_len = 0; // unbounded, as video
+    }
+    wb16(hdr + 4, (uint32_t)pes_len);
+    hdr[6] = 0x80;
+    hdr[7] = 0x80;
+    hdr[8] = 0x05;
+    ts_put_pts(hdr + 9, pts & 0x1FFFFFFFFull);
+    ts_packetize(ctx, pid, hdr, (int)sizeof(hdr), data, len, data2, len2);
+    // Every frame reaches the kernel before the call returns: a killed
+    // recorder loses nothing it has been handed.
+    if (fflush(ctx->f) != 0 && !ctx->write_failed) {
+        log_print(LOG_ERROR, "%s, fflush failed, %s\r\n", "ts_write_pes", ctx->filename);
+        ctx->write_failed = 1;
+    }
+}
+
+static void ts_write_video_frame(TSCTX *ctx, const uint8_t *data, int len)
+{
+    bool counted;
+    if (memcmp(ctx->v_fourcc, "H264", 4) == 0) {
+        counted = avc_frame_has_pic(data, len, VIDEO_CODEC_H264);
+    } else if (memcmp(ctx->v_fourcc, "H265", 4) == 0) {
+        counted = avc_frame_has_pic(data, len, VIDEO_CODEC_H265);
+    } else {
+        counted = memcmp(ctx->v_fourcc, "MP4V", 4) == 0;
+    }
+    ts_write_pes(ctx, TS_VIDEO_PID, 0xE0, data, len, NULL, 0, &ctx->v_pts, 1);
+    if (counted) {
+        ctx->i_frame_video++;
+    }
+    uint32_t now = sys_os_get_ms();
+    if (ctx->v_s_time == 0) {
+        ctx->v_s_time = now;
+    }
+    ctx->v_e_time = now;
+}
+
+int ts_write_nalu(TSCTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *sps, int sps_len,
+                  const uint8_t *pps, int pps_len)
+{
+    if (ctx == NULL) {
+        return 0;
+    }
+    sys_os_mutex_enter(ctx->mutex);
+    const uint8_t *sets[3] = {vps, sps, pps};
+    int lens[3] = {vps_len, sps_len, pps_len};
+    int first = -1;
+    if (memcmp(ctx->v_fourcc, "H264", 4) == 0) {
+        first = 1;
+    } else if (memcmp(ctx->v_fourcc, "H265", 4) == 0) {
+        first = 0;
+    }
+    for (int i = first; first >= 0 && i < 3; i++) {
+        if (sets[i] != NULL && lens[i] > 0) {
+            ts_write_video_frame(ctx, sets[i], lens[i]);
+        }
+    }
+    sys_os_mutex_leave(ctx->mutex);
+    return 0;
+}
+
+int ts_write_video(TSCTX *ctx, const uint8_t *data, int len)
+{
+    if (ctx == NULL || data == NULL || len <= 0) {
+        return 0;
+    }
+    sys_os_mutex_enter(ctx->mutex);
+    ts_write_video_frame(ctx, data, len);
+    sys_os_mutex_leave(ctx->mutex);
+    return 0;
+}
+
+static int ts_sampling_index(int rate)
+{
+    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                22050, 16000, 12000, 11025, 8000,  7350};
+    for (int i = 0; i < (int)(sizeof(rates) / sizeof(rates[0])); i++) {
+        if (rates[i] == rate) {
+            return i;
+        }
+    }
+    return 4;
+}
+
+void ts_adts_header(uint8_t *out, int rate, int channels, int len)
+{
+    int f = len + 7;
+    out[0] = 0xFF;
+    out[1] = 0xF9;
+    out[2] = (uint8_t)(0x40 | (ts_sampling_index(rate) << 2) | ((channels >> 2) & 1));
+    out[3] = (uint8_t)((channels << 6) | (f >> 11));
+    out[4] = (uint8_t)(f >> 3);
+    out[5] = (uint8_t)((f << 5) | 0x1F);
+    out[6] = 0xFC;
+}
+
+int ts_write_audio(TSCTX *ctx, const uint8_t *data, int len)
+{
+    if (ctx == NULL || data == NULL || len <= 0) {
+        return 0;
+    }
+    uint8_t adts[7];
+    int adts_len = 0;
+    if (!(len >= 2 && data[0] == 0xFF && data[1] >= 0xF0)) {
+        ts_adts_header(adts, ctx->a_rate, ctx->a_chns, len);
+        adts_len = 7;
+    }
+    sys_os_mutex_enter(ctx->mutex);
+    uint64_t step = ctx->a_rate >= 1000 ? 1024ull * 90000 / (uint64_t)ctx->a_rate : 1;
+    ts_write_pes(ctx, TS_AUDIO_PID, 0xC0, adts, adts_len, data, len, &ctx->a_pts, step);
+    sys_os_mutex_leave(ctx->mutex);
+    ctx->i_frame_audio++;
+    uint32_t now = sys_os_get_ms();
+    if (ctx->a_s_time == 0) {
+        ctx->a_s_time = now;
+    }
+    ctx->a_e_time = now;
+    return 0;
+}
+
+int ts_calc_fps(TSCTX *ctx)
+{
+    if (ctx == NULL || !ctx->fps_measure || ctx->i_frame_video < 100 ||
+        ctx->v_e_time == ctx->v_s_time) {
+        return 0;
+    }
+    float fps = (float)ctx->i_frame_video * 1000.0f / (float)(ctx->v_e_time - ctx->v_s_time);
+    ctx->v_fps = (int)fps;
+    log_print(LOG_DEBUG, "%s, stime=%u, etime=%u, frames=%d, fps=%d\r\n", "ts_calc_fps",
+              ctx->v_s_time, ctx->v_e_time, ctx->i_frame_video, ctx->v_fps);
+    return 0;
+}
+
+uint64_t ts_get_file_len(TSCTX *ctx)
+{
+    return ctx != NULL && ctx->f != NULL ? ctx->file_len : 0;
+}
+
+uint32_t ts_get_duration(TSCTX *ctx)
+{
+    if (ctx == NULL) {
+        return 0;
+    }
+    uint32_t d = ctx->has_video ? ctx->v_e_time - ctx->v_s_time : 0;
+    if (ctx->has_audio && ctx->a_e_time - ctx->a_s_time > d) {
+        d = ctx->a_e_time - ctx->a_s_time;
+    }
+    return d;
+}
+
+void ts_write_close(TSCTX *ctx)
+{
+    if (ctx == NULL) {
+        return;
+    }
+    sys_os_mutex_enter(ctx->mutex);
+    if (ctx->f != NULL) {
+        if (fclose(ctx->f) != 0 && !ctx->write_failed) {
+            log_print(LOG_ERROR, "%s, fclose failed, %s\r\n", "ts_write_close", ctx->filename);
+        }
+        ctx->f = NULL;
+    }
+    sys_os_mutex_leave(ctx->mutex);
+    sys_os_destroy_sig_mutex(ctx->mutex);
+    free(ctx);
+}

@@ -1,0 +1,338 @@
+// The transport stream writer at byte level: tables, PES packetisation,
+// ADTS framing, PCR packets; and a file made from real streams that ffmpeg
+// reads and decodes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/sys_os.h"
+#include "bitstream/nalu.h"
+#include "media/avi.h"
+#include "media/ts.h"
+#include "tests/avikit.h"
+#include "tests/mediakit.h"
+#include "tests/testkit.h"
+
+class TsWriteTest : public LoggedTest
+{
+};
+
+struct TsPacket {
+    int pid;
+    bool start;
+    int control; // adaptation field control (1 payload, 2 adaptation only, 3 both)
+    int cc;
+    int af_len = -1; // adaptation field length, -1 none
+    std::string af;  // adaptation field bytes after the length
+    std::string payload;
+};
+
+static std::vector<TsPacket> ts_packets(const std::string &file)
+{
+    std::vector<TsPacket> out;
+    EXPECT_EQ(0u, file.size() % 188);
+    for (size_t off = 0; off + 188 <= file.size(); off += 188) {
+        const uint8_t *p = (const uint8_t *)file.data() + off;
+        EXPECT_EQ(0x47, p[0]) << off;
+        TsPacket t;
+        t.pid = ((p[1] & 0x1F) << 8) | p[2];
+        t.start = (p[1] & 0x40) != 0;
+        t.control = (p[3] >> 4) & 3;
+        t.cc = p[3] & 0x0F;
+        size_t pos = 4;
+        if (t.control & 2) {
+            t.af_len = p[4];
+            t.af = file.substr(off + 5, (size_t)t.af_len);
+            pos = 5 + (size_t)t.af_len;
+        }
+        if (t.control & 1)
+            t.payload = file.substr(off + pos, 188 - pos);
+        out.push_back(t);
+    }
+    return out;
+}
+
+static std::vector<TsPacket> on_pid(const std::vector<TsPacket> &all, int pid)
+{
+    std::vector<TsPacket> out;
+    for (const auto &t : all)
+        if (t.pid == pid)
+            out.push_back(t);
+    return out;
+}
+
+static uint64_t pes_pts(const std::string &pes)
+{
+    const uint8_t *p = (const uint8_t *)pes.data() + 9;
+    return ((uint64_t)((p[0] >> 1) & 7) << 30) | ((uint64_t)p[1] << 22) |
+           ((uint64_t)(p[2] >> 1) << 15) | ((uint64_t)p[3] << 7) | (p[4] >> 1);
+}
+
+static uint64_t pcr_base(const TsPacket &t)
+{
+    const uint8_t *p = (const uint8_t *)t.af.data() + 1;
+    return ((uint64_t)p[0] << 25) | ((uint64_t)p[1] << 17) | ((uint64_t)p[2] << 9) |
+           ((uint64_t)p[3] << 1) | (p[4] >> 7);
+}
+
+// The section of a table packet: table id up to and including the CRC.
+static std::string section(const TsPacket &t)
+{
+    size_t len = (((uint8_t)t.payload[2] & 0x0F) << 8) | (uint8_t)t.payload[3];
+    return t.payload.substr(1, 3 + len);
+}
+
+TEST_F(TsWriteTest, PesPacketisationBoundaries)
+{
+    struct {
+        int frame;
+        int packets;
+        int last_af; // adaptation field length of the last packet, -1 none
+    } cases[] = {
+        {170, 1, -1}, // 14 + 170 = 184: exactly one packet
+        {169, 1, 0},  // length byte only
+        {168, 1, 1},  // flags byte only
+        {1000, 6, 89},
+        {184 * 3 - 14, 3, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.frame);
+        std::string path = dir + "/p.ts";
+        TSCTX *ctx = ts_write_open(path.c_str());
+        ASSERT_NE(nullptr, ctx);
+        ts_set_video_info(ctx, 25, 320, 240, "MP4V");
+        ASSERT_EQ(0, ts_update_header(ctx));
+        std::string frame(c.frame, '\0');
+        for (int i = 0; i < c.frame; i++)
+            frame[i] = (char)(i * 7 + 1);
+        EXPECT_EQ(0, ts_write_video(ctx, (const uint8_t *)frame.data(), c.frame));
+        EXPECT_EQ(1, ctx->i_frame_video);
+        ts_write_close(ctx);
+        auto all = ts_packets(tk_read(path));
+        auto v = on_pid(all, TS_VIDEO_PID);
+        // The first PES is preceded by a PCR packet on the video PID.
+        ASSERT_EQ((size_t)c.packets + 1, v.size());
+        EXPECT_EQ(2, v[0].control);
+        v.erase(v.begin());
+        std::string pes;
+        for (size_t i = 0; i < v.size(); i++) {
+            EXPECT_EQ(i == 0, v[i].start);
+            EXPECT_EQ((int)i, v[i].cc);
+            bool last = i + 1 == v.size();
+            EXPECT_EQ(last && c.last_af >= 0 ? 3 : 1, v[i].control);
+            if (last && c.last_af >= 0) {
+                EXPECT_EQ(c.last_af, v[i].af_len);
+                if (c.last_af >= 1) {
+                    EXPECT_EQ('\0', v[i].af[0]);
+                    EXPECT_EQ(std::string((size_t)c.last_af - 1, '\xff'), v[i].af.substr(1));
+                }
+            }
+            pes += v[i].payload;
+        }
+        ASSERT_EQ((size_t)c.frame + 14, pes.size());
+        EXPECT_EQ(std::string("\0\0\1\xe0\0\0\x80\x80\x05", 9), pes.substr(0, 9));
+        EXPECT_EQ(frame, pes.substr(14));
+    }
+}
+
+TEST_F(TsWriteTest, TablesCountersAndCrc)
+{
+    struct {
+        const char *fourcc; // null: no video
+        uint16_t audio;     // 0: no audio
+        int section_len;    // 0: no PMT
+        int pcr_pid;
+        std::vector<uint8_t> types;
+    } cases[] = {
+        {"H264", 255, 23, 0x100, {0x1B, 0x0F}},
+        {"H265", 0, 18, 0x100, {0x24}},
+        {"MP4V", 255, 23, 0x100, {0x10, 0x0F}},
+        {nullptr, 255, 18, 0x101, {0x0F}},
+        {"JPEG", 255, 0, 0, {}},  // Motion-JPEG has no stream type
+        {"H264", 7, 0, 0, {}},    // nor has G.711
+        {nullptr, 0, 0, 0, {}},   // nothing declared
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.fourcc ? c.fourcc : "-") + "/" + std::to_string(c.audio));
+        std::string path = dir + "/t.ts";
+        TSCTX *ctx = ts_write_open(path.c_str());
+        ASSERT_NE(nullptr, ctx);
+        if (c.fourcc)
+            ts_set_video_info(ctx, 25, 320, 240, c.fourcc);
+        if (c.audio)
+            ts_set_audio_info(ctx, 2, 48000, c.audio);
+        ts_update_header(ctx);
+        ts_update_header(ctx); // tables once only
+        ts_write_close(ctx);
+        auto all = ts_packets(tk_read(path));
+        ASSERT_EQ(c.section_len ? 2u : 1u, all.size());
+        EXPECT_EQ(0, all[0].pid);
+        EXPECT_EQ(15, all[0].cc);
+        EXPECT_TRUE(all[0].start);
+        std::string pat = section(all[0]);
+        EXPECT_EQ(std::string("\x00\xb0\x0d\x00\x01\xc1\x00\x00\x00\x01\xe0\x20", 12),
+                  pat.substr(0, 12));
+        EXPECT_EQ(0u, ts_crc32((const uint8_t *)pat.data(), (int)pat.size()));
+        EXPECT_EQ(std::string(188 - 4 - 1 - pat.size(), '\xff'), all[0].payload.substr(1 + pat.size()));
+        if (!c.section_len)
+            continue;
+        EXPECT_EQ(TS_PMT_PID, all[1].pid);
+        EXPECT_EQ(15, all[1].cc);
+        std::string pmt = section(all[1]);
+        EXPECT_EQ((size_t)c.section_len + 3, pmt.size());
+        EXPECT_EQ(0u, ts_crc32((const uint8_t *)pmt.data(), (int)pmt.size()));
+        EXPECT_EQ(c.pcr_pid, ((uint8_t)pmt[8] & 0x1F) << 8 | (uint8_t)pmt[9]);
+        for (size_t i = 0; i < c.types.size(); i++) {
+            EXPECT_EQ(c.types[i], (uint8_t)pmt[12 + 5 * i]);
+        }
+    }
+    // The CRC against an independent bitwise computation.
+    const uint8_t data[] = {0x02, 0xb0, 0x17, 0x00, 0x01, 0xc1, 0x00, 0x00, 0xe1};
+    uint32_t crc = 0xFFFFFFFF;
+    for (uint8_t b : data) {
+        crc ^= (uint32_t)b << 24;
+        for (int i = 0; i < 8; i++)
+            crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    EXPECT_EQ(crc, ts_crc32(data, (int)sizeof(data)));
+}
+
+TEST_F(TsWriteTest, AudioAdtsFraming)
+{
+    uint8_t h[7];
+    ts_adts_header(h, 48000, 2, 300);
+    EXPECT_EQ(std::string("\xff\xf9\x4c\x80\x26\x7f\xfc", 7), std::string((char *)h, 7));
+    ts_adts_header(h, 12345, 1, 10); // unknown rate: 44100's index
+    EXPECT_EQ(4, (h[2] >> 2) & 0x0F);
+
+    std::string path = dir + "/a.ts";
+    TSCTX *ctx = ts_write_open(path.c_str());
+    ts_set_audio_info(ctx, 2, 48000, 255);
+    ts_update_header(ctx);
+    std::string raw(300, '\x11');
+    std::string adts = std::string("\xff\xf1\x4c\x80\x26\x7f\xfc", 7) + raw;
+    ts_write_audio(ctx, (const uint8_t *)raw.data(), (int)raw.size());
+    ts_write_audio(ctx, (const uint8_t *)adts.data(), (int)adts.size());
+    EXPECT_EQ(2, ctx->i_frame_audio);
+    ts_write_close(ctx);
+    auto a = on_pid(ts_packets(tk_read(path)), TS_AUDIO_PID);
+    std::vector<std::string> pes;
+    for (const auto &t : a) {
+        if (t.control == 2)
+            continue; // clock reference
+        if (t.start)
+            pes.emplace_back();
+        pes.back() += t.payload;
+    }
+    ASSERT_EQ(2u, pes.size());
+    for (const auto &p : pes) {
+        EXPECT_EQ(std::string("\0\0\1\xc0", 4), p.substr(0, 4));
+        EXPECT_EQ(p.size() - 6, ((size_t)(uint8_t)p[4] << 8) | (uint8_t)p[5]); // PES length
+        EXPECT_EQ(std::string("\xff", 1), p.substr(14, 1));
+        EXPECT_EQ(raw, p.substr(21));
+    }
+    EXPECT_EQ(std::string("\xff\xf9\x4c\x80\x26\x7f\xfc", 7), pes[0].substr(14, 7));
+    EXPECT_EQ(adts, pes[1].substr(14)); // no second header
+}
+
+TEST_F(TsWriteTest, ParameterSetsAndRate)
+{
+    VideoSource v = video_source("H265");
+    std::string path = dir + "/h.ts";
+    TSCTX *ctx = ts_write_open(path.c_str());
+    ts_set_video_info(ctx, 0, 0, 0, "H265");
+    EXPECT_TRUE(ctx->fps_measure);
+    ts_update_header(ctx);
+    ts_write_nalu(ctx, (const uint8_t *)v.vps.data(), (int)v.vps.size(),
+                  (const uint8_t *)v.sps.data(), (int)v.sps.size(), (const uint8_t *)v.pps.data(),
+                  (int)v.pps.size());
+    EXPECT_EQ(0, ctx->i_frame_video);
+    ctx->i_frame_video = 100;
+    ctx->v_s_time = 1000;
+    ctx->v_e_time = 5000;
+    ts_calc_fps(ctx);
+    EXPECT_EQ(25, ctx->v_fps);
+    EXPECT_EQ(4000u, ts_get_duration(ctx));
+    ts_write_close(ctx);
+    int starts = 0;
+    for (const auto &t : on_pid(ts_packets(tk_read(path)), TS_VIDEO_PID))
+        starts += t.start;
+    EXPECT_EQ(3, starts);
+    EXPECT_EQ(0u, ts_get_file_len(nullptr));
+    EXPECT_EQ(-1, ts_update_header(nullptr));
+    EXPECT_EQ(nullptr, ts_write_open((dir + "/no/such/dir.ts").c_str()));
+    ts_write_close(nullptr);
+}
+
+// Real H.264 and AAC: ffmpeg finds both streams and decodes them clean; the
+// clock reference precedes and trails the stamps it governs.
+TEST_F(TsWriteTest, RealStreamsDecodeWithClock)
+{
+    VideoSource v = video_source("H264");
+    AudioSource a = audio_source(AVI_FMT_AAC, false);
+    std::string path = dir + "/r.ts";
+    TSCTX *ctx = ts_write_open(path.c_str());
+    ts_set_video_info(ctx, 25, v.width, v.height, "H264");
+    ts_set_audio_info(ctx, a.channels, a.rate, 255);
+    ts_update_header(ctx);
+    ts_write_nalu(ctx, nullptr, 0, (const uint8_t *)v.sps.data(), (int)v.sps.size(),
+                  (const uint8_t *)v.pps.data(), (int)v.pps.size());
+    // Two seconds written in real time: the stamps come from the clock.
+    v.frames.resize(50);
+    a.packets.resize((size_t)(2000 / a.packet_ms));
+    size_t vi = 0, ai = 0;
+    double vt = 0, at = 0;
+    uint32_t t0 = sys_os_get_ms();
+    while (vi < v.frames.size() || ai < a.packets.size()) {
+        double next = std::min(vi < v.frames.size() ? vt : 1e18, ai < a.packets.size() ? at : 1e18);
+        while ((double)(sys_os_get_ms() - t0) < next)
+            tk_sleep_ms(1);
+        if (vi < v.frames.size() && vt <= at) {
+            ts_write_video(ctx, (const uint8_t *)v.frames[vi].data(), (int)v.frames[vi].size());
+            vi++;
+            vt += 40;
+        } else {
+            ts_write_audio(ctx, (const uint8_t *)a.packets[ai].data(), (int)a.packets[ai].size());
+            ai++;
+            at += a.packet_ms;
+        }
+    }
+    EXPECT_EQ((int)v.frames.size(), ctx->i_frame_video);
+    EXPECT_EQ((uint64_t)tk_file_size(path), ts_get_file_len(ctx)); // flushed per frame
+    ts_write_close(ctx);
+    EXPECT_EQ("", decode_errors(path));
+    auto pv = probe_stream(path, "v:0");
+    EXPECT_EQ("h264", pv["codec_name"]);
+    EXPECT_EQ(std::to_string(v.width), pv["width"]);
+    EXPECT_EQ(std::to_string(v.frames.size()), pv["nb_read_frames"]);
+    auto pa = probe_stream(path, "a:0");
+    EXPECT_EQ("aac", pa["codec_name"]);
+    EXPECT_EQ(std::to_string(a.packets.size()), pa["nb_read_frames"]);
+
+    auto all = ts_packets(tk_read(path));
+    int pcrs = 0;
+    uint64_t last_pcr = 0;
+    int last_cc = -1;
+    for (const auto &t : all) {
+        if (t.pid != TS_VIDEO_PID)
+            continue;
+        if (t.control == 2) {
+            ASSERT_EQ(183, t.af_len);
+            ASSERT_EQ(0x10, (uint8_t)t.af[0]);
+            EXPECT_EQ(last_cc < 0 ? 15 : last_cc, t.cc); // counter unchanged
+            uint64_t pcr = pcr_base(t);
+            EXPECT_GE(pcr, last_pcr);
+            last_pcr = pcr;
+            pcrs++;
+        } else {
+            last_cc = t.cc;
+            if (t.start) {
+                ASSERT_GT(pcrs, 0);
+                uint64_t pts = pes_pts(t.payload);
+                EXPECT_GE(pts, last_pcr);
+                EXPECT_LE(pts - last_pcr, 9000u + 3600u); // within lead + interval
+            }
+        }
+    }
+    EXPECT_GE(pcrs, 40); // one per 40 ms of writing, at least
+}
