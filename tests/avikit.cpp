@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/sys_os.h"
 #include "bitstream/nalu.h"
 #include "tests/mediakit.h"
 #include "tests/testkit.h"
@@ -155,4 +156,26 @@ WriteResult write_avi(const std::string &path, const VideoSource &v, const Audio
         avi_write_close(ctx);
     }
     return r;
+}
+
+void play_realtime(const VideoSource &v, const AudioSource &a, int ms,
+                   const std::function<void(size_t)> &on_video,
+                   const std::function<void(size_t)> &on_audio)
+{
+    double frame_ms = 1000.0 / (v.fps > 0 ? v.fps : 25);
+    size_t vn = v.frames.empty() ? 0 : (size_t)(ms / frame_ms);
+    size_t an = a.packets.empty() ? 0 : (size_t)(ms / a.packet_ms);
+    size_t vi = 0, ai = 0;
+    uint32_t t0 = sys_os_get_ms();
+    while (vi < vn || ai < an) {
+        double vt = vi < vn ? vi * frame_ms : 1e18;
+        double at = ai < an ? ai * a.packet_ms : 1e18;
+        double next = std::min(vt, at);
+        while ((double)(sys_os_get_ms() - t0) < next)
+            tk_sleep_ms(1);
+        if (vt <= at)
+            on_video(vi++);
+        else
+            on_audio(ai++);
+    }
 }

@@ -3,6 +3,7 @@
 #ifndef CASTKEEP_TESTS_AVIKIT_H
 #define CASTKEEP_TESTS_AVIKIT_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,12 @@ struct WriteResult {
 // (unless keep_open, when the context is returned in *ctx_out).
 WriteResult write_avi(const std::string &path, const VideoSource &v, const AudioSource &a,
                       AVICTX **ctx_out = nullptr);
+
+// Hands the streams' frames out in real time for ms milliseconds (video at
+// its rate, audio by packet duration), interleaved by time; the callbacks
+// get the index of the frame or packet (taken modulo the source's length).
+void play_realtime(const VideoSource &v, const AudioSource &a, int ms,
+                   const std::function<void(size_t)> &on_video,
+                   const std::function<void(size_t)> &on_audio);
 
 #endif

@@ -140,7 +140,7 @@ std::map<std::string, std::string> probe_stream(const std::string &path, const s
     tk_run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", sel,
             "-show_entries",
             "stream=codec_name,width,height,nb_read_frames,sample_rate,channels,codec_tag,"
-            "r_frame_rate,duration",
+            "r_frame_rate,duration,start_time",
             "-of", "default=nw=1", path},
            "", &out, 120000);
     std::map<std::string, std::string> fields;

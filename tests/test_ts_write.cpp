@@ -3,9 +3,6 @@
 // reads and decodes.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
-#include "base/sys_os.h"
 #include "bitstream/nalu.h"
 #include "media/avi.h"
 #include "media/ts.h"
@@ -280,23 +277,14 @@ TEST_F(TsWriteTest, RealStreamsDecodeWithClock)
     // Two seconds written in real time: the stamps come from the clock.
     v.frames.resize(50);
     a.packets.resize((size_t)(2000 / a.packet_ms));
-    size_t vi = 0, ai = 0;
-    double vt = 0, at = 0;
-    uint32_t t0 = sys_os_get_ms();
-    while (vi < v.frames.size() || ai < a.packets.size()) {
-        double next = std::min(vi < v.frames.size() ? vt : 1e18, ai < a.packets.size() ? at : 1e18);
-        while ((double)(sys_os_get_ms() - t0) < next)
-            tk_sleep_ms(1);
-        if (vi < v.frames.size() && vt <= at) {
-            ts_write_video(ctx, (const uint8_t *)v.frames[vi].data(), (int)v.frames[vi].size());
-            vi++;
-            vt += 40;
-        } else {
-            ts_write_audio(ctx, (const uint8_t *)a.packets[ai].data(), (int)a.packets[ai].size());
-            ai++;
-            at += a.packet_ms;
-        }
-    }
+    play_realtime(
+        v, a, 2000,
+        [&](size_t i) {
+            ts_write_video(ctx, (const uint8_t *)v.frames[i].data(), (int)v.frames[i].size());
+        },
+        [&](size_t i) {
+            ts_write_audio(ctx, (const uint8_t *)a.packets[i].data(), (int)a.packets[i].size());
+        });
     EXPECT_EQ((int)v.frames.size(), ctx->i_frame_video);
     EXPECT_EQ((uint64_t)tk_file_size(path), ts_get_file_len(ctx)); // flushed per frame
     ts_write_close(ctx);

@@ -1,0 +1,100 @@
+// The MP4 writer: one video track (H.264, H.265, JPEG, MPEG-4 Part 2) and
+// one audio track (AAC, Opus) in an ISO base media file of brand mp42,
+// written through libavformat. While recording, the file is written as
+// fragmented MP4 and flushed at least once a second, so a recording cut off
+// by a crash stays playable; a normal close turns it into a plain MP4.
+// mp4_fragment_file rewrites a closed file as fragmented MP4.
+#ifndef CASTKEEP_MEDIA_MP4_H
+#define CASTKEEP_MEDIA_MP4_H
+
+#include <stdint.h>
+
+#include "base/sys_os.h"
+
+#define MP4_FMT_AAC 255
+#define MP4_FMT_OPUS 173
+#define MP4_FLUSH_MS 1000     // longest time a written sample waits in memory
+#define MP4_FLUSH_PICTURES 50 // most pictures a fragment holds
+#define MP4_VIDEO_CLOCK 90000 // video timestamps from the sources
+#define MP4_EXTRA_MAX 1024
+
+struct AVFormatContext;
+struct AVStream;
+
+// The time line of one track: source timestamps, anchored to the wall
+// clock at the track's first sample, checked against the wall clock.
+typedef struct {
+    uint8_t started;
+    uint32_t last_ts;     // source timestamp of the last sample
+    int64_t last_pts;     // its time in track units
+    int64_t step;         // distance to the sample before, track units
+} MP4CLOCK;
+
+typedef struct {
+    uint8_t has_audio : 1;
+    uint8_t has_video : 1;
+    uint8_t fps_measure : 1;
+    uint8_t v_track_ready : 1; // video track configured
+    uint8_t v_key_written : 1; // first video key frame stored
+    uint8_t header_written : 1;
+    uint8_t write_failed : 1;  // the file cannot take more samples
+
+    int v_track; // 1-based track numbers, 0 none
+    int v_samples;
+    int a_track;
+    uint32_t a_first_ts;
+
+    AVFormatContext *oc;
+    AVStream *v_st;
+    AVStream *a_st;
+    char filename[256];
+    SYS_HANDLE mutex;
+
+    int v_fps;
+    char v_fourcc[4]; // "H264", "H265", "JPEG", "MP4V"
+    uint32_t v_width;
+    uint32_t v_height;
+    uint8_t *v_extra; // parameter sets (Annex B) or the MPEG-4 configuration
+    int v_extra_len;
+
+    int a_rate;
+    uint16_t a_codec; // 255 AAC, 173 Opus
+    int a_chns;
+    uint8_t *a_extra; // AAC AudioSpecificConfig
+    int a_extra_len;
+
+    int i_frame_video;
+    int i_frame_audio;
+    uint32_t v_s_time;
+    uint32_t v_e_time;
+    uint32_t a_s_time;
+    uint32_t a_e_time;
+
+    uint64_t t0_us;         // wall clock of the file's first sample
+    MP4CLOCK v_clock;
+    MP4CLOCK a_clock;
+    uint32_t flush_ms;      // when the last fragment was flushed
+    int flush_pictures;     // pictures since then
+    int pending;            // samples since then
+} MP4CTX;
+
+MP4CTX *mp4_write_open(const char *path);
+void mp4_set_video_info(MP4CTX *ctx, int fps, int width, int height, const char *fourcc);
+void mp4_set_audio_info(MP4CTX *ctx, int channels, int sample_rate, uint16_t codec);
+void mp4_set_audio_extra(MP4CTX *ctx, const uint8_t *data, int len);
+int mp4_update_header(MP4CTX *ctx);
+int mp4_write_nalu(MP4CTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *sps, int sps_len,
+                   const uint8_t *pps, int pps_len);
+int mp4_write_video(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts, int key);
+int mp4_write_audio(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts);
+void mp4_calc_fps(MP4CTX *ctx);
+// Finishes the file as a plain MP4; 0, or -1 when the file could not be
+// finished (it then stays a playable fragmented MP4).
+int mp4_write_close(MP4CTX *ctx);
+uint64_t mp4_get_file_len(MP4CTX *ctx);
+uint32_t mp4_get_duration(MP4CTX *ctx);
+// Rewrites the closed file at path as fragmented MP4 with fragments of
+// duration_ms (whole seconds, at least one). 1 once fragmented, else 0.
+int mp4_fragment_file(const char *path, const char *out_name, int duration_ms);
+
+#endif

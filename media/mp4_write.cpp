@@ -1,0 +1,737 @@
+// This file implements the MP4 writer on libavformat's MP4 muxer: track
+// set-up from parameter sets and declarations, key-frame and audio gating,
+// sample times, crash-safe fragmented writing with a plain MP4 at close, and
+// the rewrite of a closed file as fragmented MP4.
+#include "media/mp4.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
+#include "base/log.h"
+#include "bitstream/nalu.h"
+#include "bitstream/video_size.h"
+
+static const char *g_live_flags = "frag_custom+empty_moov+default_base_moof";
+
+static uint64_t mono_us(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000u + (uint64_t)t.tv_nsec / 1000u;
+}
+
+static bool fourcc_is(const MP4CTX *ctx, const char *fcc)
+{
+    return memcmp(ctx->v_fourcc, fcc, 4) == 0;
+}
+
+static const char *av_err(int err, char *buf, size_t size)
+{
+    av_strerror(err, buf, size);
+    return buf;
+}
+
+MP4CTX *mp4_write_open(const char *path)
+{
+    MP4CTX *ctx = (MP4CTX *)calloc(1, sizeof(MP4CTX));
+    if (ctx == NULL) {
+        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "mp4_write_open");
+        return NULL;
+    }
+    char eb[128];
+    int err = avformat_alloc_output_context2(&ctx->oc, NULL, "mp4", path);
+    if (err >= 0) {
+        err = avio_open(&ctx->oc->pb, path, AVIO_FLAG_WRITE);
+    }
+    if (err < 0) {
+        log_print(LOG_ERROR, "%s, MP4Create failed!!! %s\r\n", "mp4_write_open", path);
+        log_print(LOG_ERROR, "%s, %s\r\n", "mp4_write_open", av_err(err, eb, sizeof(eb)));
+        avformat_free_context(ctx->oc);
+        free(ctx);
+        return NULL;
+    }
+    str_copy(ctx->filename, sizeof(ctx->filename), path);
+    ctx->mutex = sys_os_create_mutex();
+    return ctx;
+}
+
+void mp4_set_video_info(MP4CTX *ctx, int fps, int width, int height, const char *fourcc)
+{
+    if (ctx == NULL || fourcc == NULL) {
+        return;
+    }
+    ctx->v_fps = fps > 0 ? fps : 0;
+    ctx->fps_measure = fps <= 0;
+    ctx->v_width = (uint32_t)width;
+    ctx->v_height = (uint32_t)height;
+    memcpy(ctx->v_fourcc, fourcc, 4);
+    ctx->has_video = 1;
+}
+
+void mp4_set_audio_info(MP4CTX *ctx, int channels, int sample_rate, uint16_t codec)
+{
+    if (ctx == NULL) {
+        return;
+    }
+    ctx->a_chns = channels > 0 ? channels : 1;
+    ctx->a_rate = sample_rate;
+    ctx->a_codec = codec;
+    ctx->has_audio = 1;
+}
+
+static void set_blob(uint8_t **dst, int *dst_len, const uint8_t *data, int len)
+{
+    free(*dst);
+    *dst = NULL;
+    *dst_len = 0;
+    if (data == NULL || len <= 0 || len > MP4_EXTRA_MAX) {
+        return;
+    }
+    *dst = (uint8_t *)malloc((size_t)len);
+    if (*dst != NULL) {
+        memcpy(*dst, data, (size_t)len);
+        *dst_len = len;
+    }
+}
+
+void mp4_set_audio_extra(MP4CTX *ctx, const uint8_t *data, int len)
+{
+    if (ctx != NULL && data != NULL && len > 0) {
+        set_blob(&ctx->a_extra, &ctx->a_extra_len, data, len);
+    }
+}
+
+static bool set_extradata(AVCodecParameters *par, const uint8_t *data, int len)
+{
+    av_freep(&par->extradata);
+    par->extradata_size = 0;
+    if (data == NULL || len <= 0) {
+        return true;
+    }
+    par->extradata = (uint8_t *)av_mallocz((size_t)len + AV_INPUT_BUFFER_PADDING_SIZE);
+    if (par->extradata == NULL) {
+        return false;
+    }
+    memcpy(par->extradata, data, (size_t)len);
+    par->extradata_size = len;
+    return true;
+}
+
+static AVStream *new_track(MP4CTX *ctx, enum AVMediaType type, enum AVCodecID id, const char *name)
+{
+    AVStream *st = avformat_new_stream(ctx->oc, NULL);
+    if (st == NULL) {
+        log_print(LOG_ERROR, "%s, avformat_new_stream failed\r\n", name);
+        return NULL;
+    }
+    st->codecpar->codec_type = type;
+    st->codecpar->codec_id = id;
+    return st;
+}
+
+// The video track; its configuration is completed when the header is
+// written (picture size, MPEG-4 configuration).
+static int mp4_write_video_info(MP4CTX *ctx, enum AVCodecID id, const uint8_t *extra, int len,
+                                const char *name)
+{
+    if (ctx->v_st != NULL) {
+        return 0;
+    }
+    if (ctx->header_written) {
+        log_print(LOG_ERROR, "%s, file already started, no video track\r\n", name);
+        return -1;
+    }
+    AVStream *st = new_track(ctx, AVMEDIA_TYPE_VIDEO, id, name);
+    if (st == NULL) {
+        return -1;
+    }
+    if (!set_extradata(st->codecpar, extra, len)) {
+        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", name);
+        return -1;
+    }
+    st->time_base = AVRational{1, MP4_VIDEO_CLOCK};
+    ctx->v_st = st;
+    ctx->v_track = st->index + 1;
+    return 0;
+}
+
+// AudioSpecificConfig of AAC-LC for a rate and channel count.
+static int aac_config(int rate, int channels, uint8_t *out)
+{
+    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                22050, 16000, 12000, 11025, 8000,  7350};
+    int idx = 4;
+    for (int i = 0; i < 13; i++) {
+        if (rates[i] == rate) {
+            idx = i;
+        }
+    }
+    out[0] = (uint8_t)((2 << 3) | (idx >> 1));
+    out[1] = (uint8_t)(((idx & 1) << 7) | ((channels & 0x0F) << 3));
+    return 2;
+}
+
+static int mp4_write_audio_info(MP4CTX *ctx)
+{
+    if (ctx->a_st != NULL) {
+        return 0;
+    }
+    if (ctx->header_written) {
+        log_print(LOG_ERROR, "%s, file already started, no audio track\r\n", "mp4_write_audio_info");
+        return -1;
+    }
+    bool aac = ctx->a_codec == MP4_FMT_AAC;
+    AVStream *st = new_track(ctx, AVMEDIA_TYPE_AUDIO, aac ? AV_CODEC_ID_AAC : AV_CODEC_ID_OPUS,
+                             "mp4_write_audio_info");
+    if (st == NULL) {
+        return -1;
+    }
+    AVCodecParameters *par = st->codecpar;
+    par->sample_rate = ctx->a_rate > 0 ? ctx->a_rate : (aac ? 44100 : 48000);
+    av_channel_layout_default(&par->ch_layout, ctx->a_chns);
+    st->time_base = AVRational{1, par->sample_rate};
+    ctx->a_st = st;
+    ctx->a_track = st->index + 1;
+    return 0;
+}
+
+int mp4_update_header(MP4CTX *ctx)
+{
+    if (ctx == NULL || ctx->oc == NULL) {
+        return -1;
+    }
+    sys_os_mutex_enter(ctx->mutex);
+    int ret = 0;
+    if (ctx->has_video && fourcc_is(ctx, "JPEG")) {
+        ret |= mp4_write_video_info(ctx, AV_CODEC_ID_MJPEG, NULL, 0, "mp4_write_video_info");
+    } else if (ctx->has_video && fourcc_is(ctx, "MP4V")) {
+        ret |= mp4_write_video_info(ctx, AV_CODEC_ID_MPEG4, NULL, 0, "mp4_write_video_info");
+    }
+    if (ctx->has_audio && (ctx->a_codec == MP4_FMT_AAC || ctx->a_codec == MP4_FMT_OPUS)) {
+        ret |= mp4_write_audio_info(ctx);
+    }
+    sys_os_mutex_leave(ctx->mutex);
+    return ret != 0 ? -1 : 0;
+}
+
+int mp4_write_nalu(MP4CTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *sps, int sps_len,
+                   const uint8_t *pps, int pps_len)
+{
+    if (ctx == NULL || ctx->oc == NULL) {
+        return -1;
+    }
+    sys_os_mutex_enter(ctx->mutex);
+    int ret = 0;
+    bool h264 = fourcc_is(ctx, "H264") && sps != NULL && pps != NULL && sps_len > 4 && pps_len > 4;
+    bool h265 = fourcc_is(ctx, "H265") && vps != NULL && sps != NULL && pps != NULL &&
+                vps_len > 4 && sps_len > 4 && pps_len > 4;
+    if (!ctx->v_track_ready && (h264 || h265)) {
+        // The sets with their start codes: the muxer builds the AVC / HEVC
+        // configuration from them and stores every unit of a frame with its
+        // own length prefix.
+        int n = (h265 ? vps_len : 0) + sps_len + pps_len;
+        uint8_t *extra = (uint8_t *)malloc((size_t)n);
+        if (extra == NULL) {
+            log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "mp4_write_nalu");
+            sys_os_mutex_leave(ctx->mutex);
+            return -1;
+        }
+        int off = 0;
+        if (h265) {
+            memcpy(extra, vps, (size_t)vps_len);
+            off = vps_len;
+        }
+        memcpy(extra + off, sps, (size_t)sps_len);
+        memcpy(extra + off + sps_len, pps, (size_t)pps_len);
+        const char *name = h265 ? "mp4_write_h265_nalu" : "mp4_write_h264_nalu";
+        ret = mp4_write_video_info(ctx, h265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, extra, n, name);
+        if (ret == 0) {
+            set_blob(&ctx->v_extra, &ctx->v_extra_len, extra, n);
+            if (ctx->v_width == 0 || ctx->v_height == 0) {
+                int w = 0, h = 0;
+                avc_parse_video_size(h265 ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264, extra, n, &w, &h);
+                ctx->v_width = (uint32_t)w;
+                ctx->v_height = (uint32_t)h;
+            }
+            ctx->v_track_ready = 1;
+        }
+        free(extra);
+    }
+    sys_os_mutex_leave(ctx->mutex);
+    return ret;
+}
+
+// Writes the file's header once every declared track is configured: the
+// first sample of the file calls it.
+static int mp4_start_file(MP4CTX *ctx, const uint8_t *key_frame, int key_len)
+{
+    if (ctx->header_written) {
+        return 0;
+    }
+    if (ctx->v_st != NULL) {
+        AVCodecParameters *par = ctx->v_st->codecpar;
+        if ((ctx->v_width == 0 || ctx->v_height == 0) && key_frame != NULL) {
+            int codec = fourcc_is(ctx, "H264")   ? VIDEO_CODEC_H264
+                        : fourcc_is(ctx, "H265") ? VIDEO_CODEC_H265
+                        : fourcc_is(ctx, "MP4V") ? VIDEO_CODEC_MP4
+                                                 : VIDEO_CODEC_JPEG;
+            int w = 0, h = 0;
+            avc_parse_video_size(codec, key_frame, key_len, &w, &h);
+            ctx->v_width = (uint32_t)w;
+            ctx->v_height = (uint32_t)h;
+        }
+        par->width = (int)ctx->v_width;
+        par->height = (int)ctx->v_height;
+        if (par->codec_id == AV_CODEC_ID_MPEG4 && par->extradata == NULL && key_frame != NULL) {
+            // The configuration is what precedes the first VOP.
+            int cfg = 0;
+            while (cfg + 3 < key_len && !(key_frame[cfg] == 0 && key_frame[cfg + 1] == 0 &&
+                                          key_frame[cfg + 2] == 1 && key_frame[cfg + 3] == 0xB6)) {
+                cfg++;
+            }
+            if (cfg + 3 < key_len && cfg > 0) {
+                set_extradata(par, key_frame, cfg);
+            }
+        }
+    }
+    if (ctx->a_st != NULL) {
+        AVCodecParameters *par = ctx->a_st->codecpar;
+        if (ctx->a_codec == MP4_FMT_AAC) {
+            uint8_t asc[2];
+            if (ctx->a_extra != NULL) {
+                set_extradata(par, ctx->a_extra, ctx->a_extra_len);
+            } else {
+                set_extradata(par, asc, aac_config(par->sample_rate, ctx->a_chns, asc));
+            }
+        } else {
+            // Opus identification header: version 1, no pre-skip, 48 kHz
+            // input, no gain, channel mapping 0.
+            uint8_t head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 0, 0, 0,
+                                0x80, 0xBB, 0, 0, 0, 0, 0};
+            head[9] = (uint8_t)(ctx->a_chns > 2 ? 2 : ctx->a_chns);
+            set_extradata(par, head, sizeof(head));
+        }
+    }
+    AVDictionary *opts = NULL;
+    av_dict_set(&opts, "movflags", g_live_flags, 0);
+    av_dict_set(&opts, "brand", "mp42", 0);
+    int err = avformat_write_header(ctx->oc, &opts);
+    av_dict_free(&opts);
+    if (err < 0) {
+        char eb[128];
+        log_print(LOG_ERROR, "%s, avformat_write_header failed, %s\r\n", "mp4_start_file",
+                  av_err(err, eb, sizeof(eb)));
+        ctx->write_failed = 1;
+        return -1;
+    }
+    avio_flush(ctx->oc->pb);
+    ctx->header_written = 1;
+    ctx->t0_us = mono_us();
+    ctx->flush_ms = sys_os_get_ms();
+    return 0;
+}
+
+// The sample's time in track units: the source's timestamps (unwrapped)
+// laid on the wall clock at the track's first sample. Times never repeat or
+// go back (at least min_step apart), and a source time line that leaves
+// the wall clock by more than a second is laid on it again.
+static int64_t clock_next(MP4CTX *ctx, MP4CLOCK *c, uint32_t ts, int64_t rate, int64_t min_step)
+{
+    int64_t wall = (int64_t)((mono_us() - ctx->t0_us) * (uint64_t)rate / 1000000u);
+    if (!c->started) {
+        c->started = 1;
+        c->last_pts = wall;
+        c->last_ts = ts;
+        return wall;
+    }
+    int64_t pts = c->last_pts + (int32_t)(ts - c->last_ts);
+    if (pts - wall > rate || wall - pts > rate) {
+        pts = wall;
+    }
+    if (pts < c->last_pts + min_step) {
+        pts = c->last_pts + min_step;
+    }
+    if (pts - c->last_pts < rate) {
+        c->step = pts - c->last_pts;
+    }
+    c->last_pts = pts;
+    c->last_ts = ts;
+    return pts;
+}
+
+// Sends the samples held in memory to the file: the file then holds them
+// as a complete fragment.
+static void mp4_flush_fragment(MP4CTX *ctx)
+{
+    if (ctx->pending == 0) {
+        return;
+    }
+    int err = av_write_frame(ctx->oc, NULL);
+    avio_flush(ctx->oc->pb);
+    if (err < 0 || ctx->oc->pb->error < 0) {
+        char eb[128];
+        log_print(LOG_ERROR, "%s, write failed, %s\r\n", "mp4_flush_fragment",
+                  av_err(err < 0 ? err : ctx->oc->pb->error, eb, sizeof(eb)));
+        ctx->write_failed = 1;
+    }
+    ctx->pending = 0;
+    ctx->flush_pictures = 0;
+    ctx->flush_ms = sys_os_get_ms();
+}
+
+static int mp4_add_sample(MP4CTX *ctx, AVStream *st, const uint8_t *data, int len, int64_t pts,
+                          int64_t duration, int key, const char *name)
+{
+    if (ctx->write_failed) {
+        return -1;
+    }
+    AVPacket *pkt = av_packet_alloc();
+    if (pkt == NULL) {
+        log_print(LOG_ERROR, "%s, av_packet_alloc failed\r\n", name);
+        return -1;
+    }
+    AVRational tb = st == ctx->v_st ? AVRational{1, MP4_VIDEO_CLOCK} : AVRational{1, ctx->a_st->codecpar->sample_rate};
+    pkt->data = (uint8_t *)data;
+    pkt->size = len;
+    pkt->stream_index = st->index;
+    pkt->pts = pkt->dts = av_rescale_q(pts, tb, st->time_base);
+    pkt->duration = av_rescale_q(duration, tb, st->time_base);
+    if (key) {
+        pkt->flags |= AV_PKT_FLAG_KEY;
+    }
+    int err = av_write_frame(ctx->oc, pkt);
+    av_packet_free(&pkt);
+    if (err < 0) {
+        char eb[128];
+        log_print(LOG_ERROR, "%s, av_write_frame failed, err=%d %s\r\n", name, err,
+                  av_err(err, eb, sizeof(eb)));
+        ctx->write_failed = 1;
+        return -1;
+    }
+    ctx->pending++;
+    return 0;
+}
+
+static void mp4_maybe_flush(MP4CTX *ctx)
+{
+    if (ctx->flush_pictures >= MP4_FLUSH_PICTURES ||
+        sys_os_get_ms() - ctx->flush_ms >= MP4_FLUSH_MS) {
+        mp4_flush_fragment(ctx);
+    }
+}
+
+static int mp4_write_video_frame(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts, int key)
+{
+    if (mp4_start_file(ctx, data, len) < 0) {
+        return -1;
+    }
+    bool pic = true;
+    if (fourcc_is(ctx, "H264")) {
+        pic = avc_frame_has_pic(data, len, VIDEO_CODEC_H264);
+    } else if (fourcc_is(ctx, "H265")) {
+        pic = avc_frame_has_pic(data, len, VIDEO_CODEC_H265);
+    }
+    int64_t nominal = ctx->v_fps > 0 ? MP4_VIDEO_CLOCK / ctx->v_fps : MP4_VIDEO_CLOCK / 25;
+    if (!ctx->v_clock.started) {
+        ctx->v_clock.step = nominal;
+    }
+    int64_t pts = clock_next(ctx, &ctx->v_clock, ts, MP4_VIDEO_CLOCK, 1);
+    int64_t dur = ctx->v_clock.step > 1 ? ctx->v_clock.step : nominal;
+    if (mp4_add_sample(ctx, ctx->v_st, data, len, pts, dur, key, "mp4_write_video_frame") < 0) {
+        return -1;
+    }
+    ctx->v_samples++;
+    if (pic) {
+        ctx->i_frame_video++;
+        ctx->flush_pictures++;
+    }
+    uint32_t now = sys_os_get_ms();
+    if (ctx->v_s_time == 0) {
+        ctx->v_s_time = now;
+    }
+    ctx->v_e_time = now;
+    mp4_maybe_flush(ctx);
+    return 0;
+}
+
+void mp4_calc_fps(MP4CTX *ctx)
+{
+    if (ctx == NULL || !ctx->fps_measure || ctx->i_frame_video < 100 ||
+        ctx->v_e_time == ctx->v_s_time) {
+        return;
+    }
+    float fps = (float)ctx->i_frame_video * 1000.0f / (float)(ctx->v_e_time - ctx->v_s_time);
+    ctx->v_fps = (int)fps;
+    log_print(LOG_DEBUG, "%s, stime=%u, etime=%u, frames=%d, fps=%d\r\n", "mp4_calc_fps",
+              ctx->v_s_time, ctx->v_e_time, ctx->i_frame_video, ctx->v_fps);
+}
+
+int mp4_write_video(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts, int key)
+{
+    if (ctx == NULL || data == NULL || len <= 0) {
+        return -1;
+    }
+    sys_os_mutex_enter(ctx->mutex);
+    if (ctx->v_fps == 0) {
+        mp4_calc_fps(ctx);
+    }
+    int ret = 0;
+    bool avc = fourcc_is(ctx, "H264") || fourcc_is(ctx, "H265");
+    bool gated = avc || fourcc_is(ctx, "MP4V");
+    if (ctx->v_st == NULL || (avc && !ctx->v_track_ready)) {
+        ret = 0; // no track yet: nothing can be stored
+    } else if (gated && !ctx->v_key_written && !key) {
+        ret = 0; // inter-coded frames before the first key frame cannot be decoded
+    } else if (avc || fourcc_is(ctx, "MP4V") || fourcc_is(ctx, "JPEG")) {
+        ret = mp4_write_video_frame(ctx, data, len, ts, key);
+        if (ret < 0) {
+            log_print(LOG_ERROR, "%s, mp4_write_video_frame failed\r\n",
+                      fourcc_is(ctx, "H265") ? "mp4_write_h265" : "mp4_write_h264");
+        } else {
+            ctx->v_key_written = 1;
+        }
+    }
+    sys_os_mutex_leave(ctx->mutex);
+    return ret;
+}
+
+int mp4_write_audio(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts)
+{
+    if (ctx == NULL || data == NULL || len <= 0) {
+        return -1;
+    }
+    if (ctx->has_video && (fourcc_is(ctx, "H264") || fourcc_is(ctx, "H265") || fourcc_is(ctx, "MP4V")) &&
+        !ctx->v_key_written) {
+        return 0;
+    }
+    sys_os_mutex_enter(ctx->mutex);
+    int ret = 0;
+    int64_t frame = 1024;
+    if (ctx->a_codec == MP4_FMT_AAC && len >= 2 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0) {
+        int hdr = (data[1] & 1) ? 7 : 9; // 9 with a CRC
+        if (len <= hdr) {
+            sys_os_mutex_leave(ctx->mutex);
+            return 0; // shorter than its ADTS header: nothing to store
+        }
+        if (ctx->a_extra == NULL && !ctx->header_written) {
+            // No configuration declared: take it from the ADTS header.
+            uint8_t asc[2];
+            int profile = ((data[2] >> 6) & 3) + 1, idx = (data[2] >> 2) & 0x0F;
+            int chns = ((data[2] & 1) << 2) | (data[3] >> 6);
+            asc[0] = (uint8_t)((profile << 3) | (idx >> 1));
+            asc[1] = (uint8_t)(((idx & 1) << 7) | (chns << 3));
+            set_blob(&ctx->a_extra, &ctx->a_extra_len, asc, 2);
+        }
+        data += hdr;
+        len -= hdr;
+    } else if (ctx->a_codec == MP4_FMT_OPUS) {
+        frame = ctx->a_rate > 0 ? ctx->a_rate / 50 : 960; // 20 ms, the usual packet
+    } else if (ctx->a_codec != MP4_FMT_AAC) {
+        sys_os_mutex_leave(ctx->mutex);
+        return 0;
+    }
+    if (ctx->a_st == NULL) {
+        ret = -1;
+    } else if (mp4_start_file(ctx, NULL, 0) < 0) {
+        ret = -1;
+    } else {
+        int rate = ctx->a_st->codecpar->sample_rate;
+        if (ctx->a_first_ts == 0) {
+            ctx->a_first_ts = ts != 0 ? ts : 1;
+        }
+        int64_t pts = clock_next(ctx, &ctx->a_clock, ts, rate, ctx->a_codec == MP4_FMT_AAC ? frame : 1);
+        ret = mp4_add_sample(ctx, ctx->a_st, data, len, pts, frame, 1, "mp4_write_audio_frame");
+        if (ret == 0) {
+            ctx->i_frame_audio++;
+            uint32_t now = sys_os_get_ms();
+            if (ctx->a_s_time == 0) {
+                ctx->a_s_time = now;
+            }
+            ctx->a_e_time = now;
+            mp4_maybe_flush(ctx);
+        }
+    }
+    sys_os_mutex_leave(ctx->mutex);
+    return ret;
+}
+
+uint64_t mp4_get_file_len(MP4CTX *ctx)
+{
+    if (ctx == NULL || ctx->oc == NULL || ctx->oc->pb == NULL) {
+        return 0;
+    }
+    int64_t pos = avio_tell(ctx->oc->pb);
+    return pos > 0 ? (uint64_t)pos : 0;
+}
+
+uint32_t mp4_get_duration(MP4CTX *ctx)
+{
+    if (ctx == NULL) {
+        return 0;
+    }
+    uint32_t d = ctx->has_video ? ctx->v_e_time - ctx->v_s_time : 0;
+    if (ctx->has_audio && ctx->a_e_time - ctx->a_s_time > d) {
+        d = ctx->a_e_time - ctx->a_s_time;
+    }
+    return d;
+}
+
+// The temporary name of a rewrite: the name without its extension, or the
+// name with ".tmp" when it has none.
+static void temp_name(const char *path, const char *out_name, char *tmp, size_t size)
+{
+    str_copy(tmp, size, out_name != NULL ? out_name : path);
+    char *slash = strrchr(tmp, '/');
+    char *dot = strrchr(tmp, '.');
+    if (dot != NULL && (slash == NULL || dot > slash)) {
+        *dot = '\0';
+    } else {
+        size_t n = strlen(tmp);
+        if (n + 4 < size) {
+            memcpy(tmp + n, ".tmp", 5);
+        }
+    }
+}
+
+// Copies every sample of in into a new MP4 at out, with the given muxer
+// flags and fragment length (0: plain MP4). false on any failure (out is
+// then removed).
+static bool mp4_remux(const char *in, const char *out, const char *flags, int64_t frag_us)
+{
+    AVFormatContext *ic = NULL, *oc = NULL;
+    AVDictionary *opts = NULL;
+    AVPacket *pkt = av_packet_alloc();
+    bool ok = false, opened = false;
+    int err = pkt != NULL ? avformat_open_input(&ic, in, NULL, NULL) : AVERROR(ENOMEM);
+    if (err < 0) {
+        char eb[128];
+        log_print(LOG_ERROR, "cannot open input file %s: %s\r\n", in, av_err(err, eb, sizeof(eb)));
+        av_packet_free(&pkt);
+        return false;
+    }
+    // Reads a few samples where the file's description leaves a value open
+    // (the picture size of MPEG-4 Part 2 video).
+    if (avformat_find_stream_info(ic, NULL) < 0 ||
+        avformat_alloc_output_context2(&oc, NULL, "mp4", out) < 0) {
+        goto done;
+    }
+    for (unsigned i = 0; i < ic->nb_streams; i++) {
+        AVStream *st = avformat_new_stream(oc, NULL);
+        if (st == NULL || avcodec_parameters_copy(st->codecpar, ic->streams[i]->codecpar) < 0) {
+            goto done;
+        }
+        st->codecpar->codec_tag = 0;
+        st->time_base = ic->streams[i]->time_base;
+    }
+    if (avio_open(&oc->pb, out, AVIO_FLAG_WRITE) < 0) {
+        goto done;
+    }
+    opened = true;
+    av_dict_set(&opts, "brand", "mp42", 0);
+    if (flags != NULL) {
+        av_dict_set(&opts, "movflags", flags, 0);
+    }
+    if (frag_us > 0) {
+        av_dict_set_int(&opts, "frag_duration", frag_us, 0);
+    }
+    if (avformat_write_header(oc, &opts) < 0) {
+        goto done;
+    }
+    while ((err = av_read_frame(ic, pkt)) >= 0) {
+        AVStream *ist = ic->streams[pkt->stream_index];
+        AVStream *ost = oc->streams[pkt->stream_index];
+        av_packet_rescale_ts(pkt, ist->time_base, ost->time_base);
+        pkt->pos = -1;
+        if (av_interleaved_write_frame(oc, pkt) < 0) {
+            goto done;
+        }
+    }
+    if (err != AVERROR_EOF || av_write_trailer(oc) < 0) {
+        goto done;
+    }
+    ok = oc->pb->error >= 0;
+done:
+    av_dict_free(&opts);
+    av_packet_free(&pkt);
+    avformat_close_input(&ic);
+    if (oc != NULL) {
+        if (opened && avio_closep(&oc->pb) < 0) {
+            ok = false;
+        }
+        avformat_free_context(oc);
+    }
+    if (!ok) {
+        remove(out);
+    }
+    return ok;
+}
+
+int mp4_write_close(MP4CTX *ctx)
+{
+    if (ctx == NULL) {
+        return 0;
+    }
+    sys_os_mutex_enter(ctx->mutex);
+    mp4_calc_fps(ctx);
+    int ret = 0;
+    bool started = ctx->header_written;
+    if (started) {
+        mp4_flush_fragment(ctx);
+        if (av_write_trailer(ctx->oc) < 0) {
+            ret = -1;
+        }
+    }
+    if (avio_closep(&ctx->oc->pb) < 0 || ctx->write_failed) {
+        ret = -1;
+    }
+    avformat_free_context(ctx->oc);
+    ctx->oc = NULL;
+    if (!started) {
+        remove(ctx->filename); // nothing was recorded
+    } else {
+        // The fragments become one plain MP4; until the rename succeeds the
+        // fragmented file stays in place and playable.
+        char tmp[512];
+        temp_name(ctx->filename, NULL, tmp, sizeof(tmp));
+        if (!mp4_remux(ctx->filename, tmp, NULL, 0)) {
+            log_print(LOG_ERROR, "%s, %s stays fragmented\r\n", "mp4_write_close", ctx->filename);
+            ret = -1;
+        } else if (rename(tmp, ctx->filename) != 0) {
+            log_print(LOG_ERROR, "error renaming file %s to %s\r\n", tmp, ctx->filename);
+            remove(tmp);
+            ret = -1;
+        }
+    }
+    free(ctx->a_extra);
+    free(ctx->v_extra);
+    sys_os_mutex_leave(ctx->mutex);
+    sys_os_destroy_sig_mutex(ctx->mutex);
+    free(ctx);
+    return ret;
+}
+
+int mp4_fragment_file(const char *path, const char *out_name, int duration_ms)
+{
+    if (path == NULL) {
+        return 0;
+    }
+    char tmp[512];
+    temp_name(path, out_name, tmp, sizeof(tmp));
+    int64_t seconds = duration_ms >= 1000 ? duration_ms / 1000 : 1;
+    if (!mp4_remux(path, tmp, "empty_moov+default_base_moof", seconds * 1000000)) {
+        log_print(LOG_ERROR, "error while fragmenting file: %s\r\n", path);
+        return 0;
+    }
+    if (strcmp(tmp, path) != 0 && rename(tmp, path) != 0) {
+        log_print(LOG_ERROR, "error renaming file %s to %s\r\n", tmp, path);
+    }
+    return 1;
+}
