@@ -107,30 +107,184 @@ static void ckp_print_file(RUA *rua)
     log_print(LOG_INFO, "castkeep : %s ==> %s\r\n", masked, rua->file_path);
 }
 
+static bool ckp_has_writer(const RUA *rua)
+{
+    return rua->avi != NULL || rua->mp4 != NULL || rua->ts != NULL;
+}
+
+// Opens a writer of the rua's format at path; false (logged) on failure.
+static bool ckp_open_writer(RUA *rua, const char *path, AVICTX **avi, MP4CTX **mp4, TSCTX **ts,
+                            const char *caller)
+{
+    *avi = NULL;
+    *mp4 = NULL;
+    *ts = NULL;
+    switch (rua->filefmt) {
+    case FILEFMT_AVI:
+        *avi = avi_write_open(path);
+        if (*avi == NULL) {
+            log_print(LOG_ERROR, "%s, avi_write_open failed. %s\r\n", caller, path);
+            return false;
+        }
+        (*avi)->discard_empty = 1;
+        return true;
+    case FILEFMT_MP4:
+        *mp4 = mp4_write_open(path);
+        if (*mp4 == NULL) {
+            log_print(LOG_ERROR, "%s, mp4_write_open failed. %s\r\n", caller, path);
+            return false;
+        }
+        return true;
+    case FILEFMT_TS:
+        *ts = ts_write_open(path);
+        if (*ts == NULL) {
+            log_print(LOG_ERROR, "%s, ts_write_open failed. %s\r\n", caller, path);
+            return false;
+        }
+        return true;
+    default:
+        log_print(LOG_ERROR, "%s, invalid file format %d.\r\n", caller, rua->filefmt);
+        return false;
+    }
+}
+
 bool ckp_rua_start_write(RUA *rua)
 {
-    if (rua->avi != NULL) {
+    if (ckp_has_writer(rua)) {
         return true;
     }
     if (!ckp_filepath(rua->url, rua->savepath, rua->filefmt, rua->file_path, 255)) {
         log_print(LOG_ERROR, "%s, ckp_filepath failed\r\n", "ckp_rua_start_write");
         return false;
     }
-    if (rua->filefmt != FILEFMT_AVI) {
-        log_print(LOG_ERROR, "%s, invalid file format %d.\r\n", "ckp_rua_start_write",
-                  rua->filefmt);
+    if (!ckp_open_writer(rua, rua->file_path, &rua->avi, &rua->mp4, &rua->ts,
+                         "ckp_rua_start_write")) {
         return false;
     }
-    rua->avi = avi_write_open(rua->file_path);
-    if (rua->avi == NULL) {
-        log_print(LOG_ERROR, "%s, avi_write_open failed. %s\r\n", "ckp_rua_start_write",
-                  rua->file_path);
-        return false;
-    }
-    rua->avi->discard_empty = 1;
     rua->switch_due = 0;
     ckp_print_file(rua);
     return true;
+}
+
+// Closes the writer; an MP4 closed at a restart or stop is then rewritten
+// as fragmented MP4 when the stream asks for it.
+void ckp_rua_stop_write(RUA *rua)
+{
+    if (rua->avi != NULL) {
+        avi_write_close(rua->avi);
+        rua->avi = NULL;
+    }
+    if (rua->mp4 != NULL) {
+        bool had_samples = rua->mp4->header_written;
+        mp4_write_close(rua->mp4);
+        rua->mp4 = NULL;
+        if (rua->fragment != 0 && had_samples) {
+            mp4_fragment_file(rua->file_path, NULL, rua->fragment_duration);
+        }
+    }
+    if (rua->ts != NULL) {
+        ts_write_close(rua->ts);
+        rua->ts = NULL;
+    }
+    rua->switch_due = 0;
+    rua->lead_len = 0;
+}
+
+static const char *g_fourccs[] = {NULL, "H264", "MP4V", "JPEG", "H265"};
+
+static const char *ckp_audio_name(int codec)
+{
+    static const char *names[] = {"no",    "G.711 A-law", "G.711 mu-law", "G.726",
+                                  "AAC",   "G.722",       "Opus"};
+    return codec >= 0 && codec <= 6 ? names[codec] : "unknown";
+}
+
+static const char *ckp_format_name(int filefmt)
+{
+    return filefmt == FILEFMT_MP4 ? "MP4" : filefmt == FILEFMT_TS ? "MPEG-TS" : "AVI";
+}
+
+void ckp_declare_video(RUA *rua, int codec, int fps, int width, int height, const uint8_t *extra,
+                       int extra_len)
+{
+    if (codec < 1 || codec > 4) {
+        return;
+    }
+    const char *fcc = g_fourccs[codec];
+    if (rua->avi != NULL) {
+        avi_set_video_info(rua->avi, fps, width, height, fcc);
+        if (extra != NULL && extra_len > 0) {
+            avi_set_video_extra(rua->avi, extra, extra_len);
+        }
+    } else if (rua->mp4 != NULL) {
+        mp4_set_video_info(rua->mp4, fps, width, height, fcc);
+    } else if (rua->ts != NULL) {
+        if (codec == VIDEO_CODEC_JPEG) {
+            log_print(LOG_WARN, "%s, Motion-JPEG video cannot be carried in %s, not recorded\r\n",
+                      "ckp_declare_video", ckp_format_name(rua->filefmt));
+            return;
+        }
+        ts_set_video_info(rua->ts, fps, width, height, fcc);
+    }
+}
+
+// Audio the container cannot hold: said once per connection.
+static void ckp_audio_not_recorded(RUA *rua, int codec)
+{
+    log_print(LOG_WARN, "%s, %s audio cannot be stored in %s without re-encoding to AAC, not recorded\r\n",
+              "ckp_declare_audio", ckp_audio_name(codec), ckp_format_name(rua->filefmt));
+}
+
+void ckp_declare_audio(RUA *rua, int codec, int channels, int rate, int bits, const uint8_t *cfg,
+                       int cfg_len)
+{
+    if (codec == AUDIO_CODEC_NONE) {
+        return;
+    }
+    if (rua->avi != NULL) {
+        static const uint16_t tags[] = {0, AVI_FMT_ALAW, AVI_FMT_MULAW, AVI_FMT_G726,
+                                        AVI_FMT_AAC, AVI_FMT_G722, 0};
+        uint16_t tag = codec >= 1 && codec <= 6 ? tags[codec] : 0;
+        if (tag == 0) {
+            ckp_audio_not_recorded(rua, codec);
+            return;
+        }
+        avi_set_audio_info(rua->avi, channels, rate, tag);
+        if (codec == AUDIO_CODEC_G726) {
+            avi_set_audio_bits(rua->avi, bits);
+        }
+        if (codec == AUDIO_CODEC_AAC && cfg != NULL && cfg_len >= 1 && cfg_len <= 128) {
+            avi_set_audio_extra(rua->avi, cfg, cfg_len);
+        }
+    } else if (rua->mp4 != NULL) {
+        if (codec == AUDIO_CODEC_AAC) {
+            mp4_set_audio_info(rua->mp4, channels, rate, MP4_FMT_AAC);
+            if (cfg != NULL && cfg_len >= 1 && cfg_len <= 128) {
+                mp4_set_audio_extra(rua->mp4, cfg, cfg_len);
+            }
+        } else if (codec == AUDIO_CODEC_OPUS) {
+            mp4_set_audio_info(rua->mp4, channels, rate, MP4_FMT_OPUS);
+        } else {
+            ckp_audio_not_recorded(rua, codec);
+        }
+    } else if (rua->ts != NULL) {
+        if (codec == AUDIO_CODEC_AAC) {
+            ts_set_audio_info(rua->ts, channels, rate, TS_FMT_AAC);
+        } else {
+            ckp_audio_not_recorded(rua, codec);
+        }
+    }
+}
+
+void ckp_writer_update_header(RUA *rua)
+{
+    if (rua->avi != NULL) {
+        avi_update_header(rua->avi);
+    } else if (rua->mp4 != NULL) {
+        mp4_update_header(rua->mp4);
+    } else if (rua->ts != NULL) {
+        ts_update_header(rua->ts);
+    }
 }
 
 void ckp_write_param_sets(RUA *rua)
@@ -138,6 +292,12 @@ void ckp_write_param_sets(RUA *rua)
     if (rua->avi != NULL) {
         avi_write_nalu(rua->avi, rua->vps, rua->vps_len, rua->sps, rua->sps_len, rua->pps,
                        rua->pps_len);
+    } else if (rua->mp4 != NULL) {
+        mp4_write_nalu(rua->mp4, rua->vps, rua->vps_len, rua->sps, rua->sps_len, rua->pps,
+                       rua->pps_len);
+    } else if (rua->ts != NULL) {
+        ts_write_nalu(rua->ts, rua->vps, rua->vps_len, rua->sps, rua->sps_len, rua->pps,
+                      rua->pps_len);
     }
     rua->flags |= RUA_FLAG_PS_DONE;
 }
@@ -197,48 +357,129 @@ static void ckp_capture_param_sets(RUA *rua, int codec, const uint8_t *data, int
     }
 }
 
+static uint64_t ckp_writer_len(RUA *rua)
+{
+    if (rua->avi != NULL) {
+        return (uint64_t)avi_get_file_len(rua->avi);
+    }
+    if (rua->mp4 != NULL) {
+        return mp4_get_file_len(rua->mp4);
+    }
+    return ts_get_file_len(rua->ts);
+}
+
+static uint32_t ckp_writer_duration(RUA *rua)
+{
+    if (rua->avi != NULL) {
+        return avi_get_duration(rua->avi);
+    }
+    if (rua->mp4 != NULL) {
+        return mp4_get_duration(rua->mp4);
+    }
+    return ts_get_duration(rua->ts);
+}
+
+static bool ckp_writer_failed(RUA *rua)
+{
+    return (rua->avi != NULL && rua->avi->write_failed) ||
+           (rua->mp4 != NULL && rua->mp4->write_failed) ||
+           (rua->ts != NULL && rua->ts->write_failed);
+}
+
+static bool ckp_writer_has_video(RUA *rua)
+{
+    return (rua->avi != NULL && rua->avi->has_video) || (rua->mp4 != NULL && rua->mp4->has_video) ||
+           (rua->ts != NULL && rua->ts->has_video);
+}
+
+static bool ckp_writer_has_audio(RUA *rua)
+{
+    return (rua->avi != NULL && rua->avi->has_audio) || (rua->mp4 != NULL && rua->mp4->has_audio) ||
+           (rua->ts != NULL && rua->ts->has_audio);
+}
+
 bool ckp_file_switch_check(RUA *rua)
 {
-    if (rua->avi == NULL) {
+    if (!ckp_has_writer(rua)) {
         return false;
     }
-    uint64_t len = (uint64_t)avi_get_file_len(rua->avi);
-    if (rua->recordsize != 0 && len > (uint64_t)rua->recordsize * 1024) {
+    if (rua->recordsize != 0 && ckp_writer_len(rua) > (uint64_t)rua->recordsize * 1024) {
         return true;
     }
     return rua->recordtime != 0 &&
-           (uint64_t)avi_get_duration(rua->avi) > (uint64_t)rua->recordtime * 1000;
+           (uint64_t)ckp_writer_duration(rua) > (uint64_t)rua->recordtime * 1000;
+}
+
+static void fourcc_str(const char *fcc4, char *out)
+{
+    memcpy(out, fcc4, 4);
+    out[4] = '\0';
+}
+
+// Declares on the new writer what the old one declared (with the measured
+// frame rate), then closes the old one.
+static void ckp_carry_over(RUA *rua, AVICTX *avi, MP4CTX *mp4, TSCTX *ts)
+{
+    char fcc[5];
+    if (avi != NULL) {
+        AVICTX *old = rua->avi;
+        if (old->has_video) {
+            avi_calc_fps(old);
+            fourcc_str(old->v_fourcc, fcc);
+            avi_set_video_info(avi, (int)old->v_fps, old->v_width, old->v_height, fcc);
+            avi_set_video_extra(avi, old->v_extra, old->v_extra_len);
+        }
+        if (old->has_audio) {
+            avi_set_audio_info(avi, (int)old->a_chns, (int)old->a_rate, old->a_codec);
+            avi_set_audio_bits(avi, old->a_bits);
+            avi_set_audio_extra(avi, old->a_extra, old->a_extra_len);
+        }
+        avi_write_close(old);
+        avi_update_header(avi);
+    } else if (mp4 != NULL) {
+        MP4CTX *old = rua->mp4;
+        if (old->has_video) {
+            mp4_calc_fps(old);
+            fourcc_str(old->v_fourcc, fcc);
+            mp4_set_video_info(mp4, old->v_fps, (int)old->v_width, (int)old->v_height, fcc);
+        }
+        if (old->has_audio) {
+            mp4_set_audio_info(mp4, old->a_chns, old->a_rate, old->a_codec);
+            mp4_set_audio_extra(mp4, old->a_extra, old->a_extra_len);
+        }
+        mp4_write_close(old); // no fragmentation for a file closed by a switch
+        mp4_update_header(mp4);
+    } else if (ts != NULL) {
+        TSCTX *old = rua->ts;
+        if (old->has_video) {
+            ts_calc_fps(old);
+            fourcc_str(old->v_fourcc, fcc);
+            ts_set_video_info(ts, old->v_fps, (int)old->v_width, (int)old->v_height, fcc);
+        }
+        if (old->has_audio) {
+            ts_set_audio_info(ts, old->a_chns, old->a_rate, old->a_codec);
+        }
+        ts_write_close(old);
+        ts_update_header(ts);
+    }
 }
 
 void ckp_file_switch(RUA *rua)
 {
     char path[256];
-    AVICTX *old = rua->avi;
-    if (old == NULL || !ckp_filepath(rua->url, rua->savepath, rua->filefmt, path, 255)) {
+    if (!ckp_has_writer(rua) || !ckp_filepath(rua->url, rua->savepath, rua->filefmt, path, 255)) {
         return;
     }
-    AVICTX *nw = avi_write_open(path);
-    if (nw == NULL) {
-        log_print(LOG_ERROR, "%s, avi_write_open failed. %s\r\n", "ckp_file_switch", path);
+    AVICTX *avi;
+    MP4CTX *mp4;
+    TSCTX *ts;
+    if (!ckp_open_writer(rua, path, &avi, &mp4, &ts, "ckp_file_switch")) {
         return;
     }
-    nw->discard_empty = 1;
-    if (old->has_video) {
-        avi_calc_fps(old);
-        char fcc[5];
-        memcpy(fcc, old->v_fourcc, 4);
-        fcc[4] = '\0';
-        avi_set_video_info(nw, (int)old->v_fps, old->v_width, old->v_height, fcc);
-        avi_set_video_extra(nw, old->v_extra, old->v_extra_len);
-    }
-    if (old->has_audio) {
-        avi_set_audio_info(nw, (int)old->a_chns, (int)old->a_rate, old->a_codec);
-        avi_set_audio_bits(nw, old->a_bits);
-        avi_set_audio_extra(nw, old->a_extra, old->a_extra_len);
-    }
-    avi_write_close(old);
-    avi_update_header(nw);
-    rua->avi = nw;
+    ckp_carry_over(rua, avi, mp4, ts);
+    rua->avi = avi;
+    rua->mp4 = mp4;
+    rua->ts = ts;
     str_copy(rua->file_path, sizeof(rua->file_path), path);
     rua->switch_due = 0;
     if (rua->vps_len > 0 || rua->sps_len > 0 || rua->pps_len > 0) {
@@ -253,19 +494,21 @@ void ckp_file_switch(RUA *rua)
 // limit was passed earlier and this frame may open the next file.
 static void ckp_switch_before(RUA *rua, int len, bool video, bool at_key, bool key)
 {
+    if (!ckp_has_writer(rua)) {
+        return;
+    }
+    if (ckp_writer_failed(rua)) {
+        ckp_file_switch(rua);
+        return;
+    }
     AVICTX *avi = rua->avi;
-    if (avi == NULL) {
-        return;
-    }
-    if (avi->write_failed) {
-        ckp_file_switch(rua);
-        return;
-    }
-    uint64_t need =
-        (uint64_t)avi_get_file_len(avi) + 8 + (uint64_t)len + 1 + 8 + 16ull * (avi->i_idx + 2);
-    if (need >= AVI_MAX_POS) {
-        ckp_file_switch(rua);
-        return;
+    if (avi != NULL) {
+        uint64_t need = (uint64_t)avi_get_file_len(avi) + 8 + (uint64_t)len + 1 + 8 +
+                        16ull * (avi->i_idx + 2);
+        if (need >= AVI_MAX_POS) {
+            ckp_file_switch(rua);
+            return;
+        }
     }
     if (rua->switch_due != 0 && video && at_key &&
         (key || sys_os_get_ms() - rua->switch_due >= RUA_KEY_WAIT_MS)) {
@@ -293,6 +536,59 @@ static void ckp_switch_after(RUA *rua, bool at_key)
     }
 }
 
+// Learns the picture size from a frame while the writer lacks it.
+static void ckp_learn_size(RUA *rua, int codec, const uint8_t *data, int len)
+{
+    bool known = rua->avi != NULL   ? rua->avi->v_width != 0 && rua->avi->v_height != 0
+                 : rua->mp4 != NULL ? rua->mp4->v_width != 0 && rua->mp4->v_height != 0
+                                    : rua->ts->v_width != 0 && rua->ts->v_height != 0;
+    if (known) {
+        return;
+    }
+    int w = 0, h = 0;
+    avc_parse_video_size(codec, data, len, &w, &h);
+    if (w <= 0 || h <= 0) {
+        return;
+    }
+    if (rua->avi != NULL) {
+        rua->avi->v_width = w;
+        rua->avi->v_height = h;
+        avi_update_header(rua->avi);
+    } else if (rua->mp4 != NULL) {
+        rua->mp4->v_width = (uint32_t)w;
+        rua->mp4->v_height = (uint32_t)h;
+    } else {
+        rua->ts->v_width = (uint32_t)w;
+        rua->ts->v_height = (uint32_t)h;
+    }
+}
+
+static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts);
+
+// Appends units that carry no picture to the run held for the next frame.
+static bool ckp_hold_lead(RUA *rua, const uint8_t *data, int len)
+{
+    if (rua->lead_len + len > RUA_LEAD_MAX) {
+        log_print(LOG_WARN, "%s, %d bytes without a picture dropped\r\n", "ckp_hold_lead",
+                  rua->lead_len + len);
+        rua->lead_len = 0;
+        return false;
+    }
+    if (rua->lead_len + len > rua->lead_cap) {
+        int cap = rua->lead_len + len + 4096;
+        uint8_t *p = (uint8_t *)realloc(rua->lead, (size_t)cap);
+        if (p == NULL) {
+            rua->lead_len = 0;
+            return false;
+        }
+        rua->lead = p;
+        rua->lead_cap = cap;
+    }
+    memcpy(rua->lead + rua->lead_len, data, (size_t)len);
+    rua->lead_len += len;
+    return true;
+}
+
 int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
 {
     if (rua->mjpeg == NULL && rua->rtsp == NULL) {
@@ -302,36 +598,70 @@ int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
     if (avc && !(rua->flags & RUA_FLAG_PS_DONE)) {
         ckp_capture_param_sets(rua, codec, data, len);
     }
+    // Sources hand parameter sets and SEI over as frames of their own (an
+    // RTP aggregation packet ahead of a key frame): they open the next
+    // picture's frame, so that every writer stores one access unit with one
+    // time.
+    uint8_t *joined = NULL;
+    if (avc && !avc_frame_has_pic(data, len, codec)) {
+        ckp_hold_lead(rua, data, len);
+        return 0;
+    }
+    if (avc && rua->lead_len > 0) {
+        joined = (uint8_t *)malloc((size_t)rua->lead_len + (size_t)len);
+        if (joined != NULL) {
+            memcpy(joined, rua->lead, (size_t)rua->lead_len);
+            memcpy(joined + rua->lead_len, data, (size_t)len);
+            data = joined;
+            len += rua->lead_len;
+        }
+        rua->lead_len = 0;
+    }
+    int ret = ckp_write_video_frame(rua, codec, data, len, ts);
+    free(joined);
+    return ret;
+}
+
+static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
+{
     bool at_key = codec_switches_at_key(codec);
     bool key = video_frame_is_key(data, len, codec);
     ckp_switch_before(rua, len, true, at_key, key);
-    AVICTX *avi = rua->avi;
-    if (avi == NULL) {
+    if (!ckp_has_writer(rua)) {
         return -1;
     }
-    if (avi->v_width == 0 || avi->v_height == 0) {
-        int w = 0, h = 0;
-        avc_parse_video_size(codec, data, len, &w, &h);
-        if (w > 0 && h > 0) {
-            avi->v_width = w;
-            avi->v_height = h;
-            avi_update_header(avi);
-        }
+    ckp_learn_size(rua, codec, data, len);
+    int ret;
+    if (rua->avi != NULL) {
+        ret = avi_write_video(rua->avi, data, len, ts, key ? 1 : 0);
+    } else if (rua->mp4 != NULL) {
+        ret = mp4_write_video(rua->mp4, data, len, ts, key ? 1 : 0);
+    } else if (rua->ts->has_video) {
+        ret = ts_write_video(rua->ts, data, len, ts, key ? 1 : 0);
+    } else {
+        ret = -1; // video the transport stream does not declare (Motion-JPEG)
     }
-    int ret = avi_write_video(avi, data, len, ts, key ? 1 : 0);
     ckp_switch_after(rua, at_key);
     return ret;
 }
 
 int ckp_audio_data(RUA *rua, uint8_t *data, int len, uint32_t ts)
 {
-    (void)ts;
     bool at_key = codec_switches_at_key(rua->video_codec);
     ckp_switch_before(rua, len, false, at_key, false);
-    if (rua->avi == NULL || !rua->avi->has_audio) {
+    if (!ckp_has_writer(rua) || !ckp_writer_has_audio(rua)) {
         return -1; // no writer, or audio the file does not declare
     }
-    int ret = avi_write_audio(rua->avi, data, len);
-    ckp_switch_after(rua, at_key && rua->avi != NULL && rua->avi->has_video);
+    int ret;
+    if (rua->avi != NULL) {
+        ret = avi_write_audio(rua->avi, data, len);
+    } else if (rua->mp4 != NULL) {
+        ret = mp4_write_audio(rua->mp4, data, len, ts);
+    } else if (rua->ts->a_codec == TS_FMT_AAC) {
+        ret = ts_write_audio(rua->ts, data, len, ts);
+    } else {
+        ret = -1;
+    }
+    ckp_switch_after(rua, at_key && ckp_has_writer(rua) && ckp_writer_has_video(rua));
     return ret;
 }

@@ -102,59 +102,28 @@ static void ckp_rtsp_notify_cb(int event, void *user)
 static void ckp_rtsp_ready(RUA *rua)
 {
     CRtspClient *c = rua->rtsp;
-    AVICTX *avi = rua->avi;
     rua->video_codec = c->video_codec;
-    static const char *fourccs[] = {NULL, "H264", "MP4V", "JPEG", "H265"};
-    if (c->video_codec >= 1 && c->video_codec <= 4) {
-        avi_set_video_info(avi, rua->framerate, c->jpeg_w, c->jpeg_h, fourccs[c->video_codec]);
-        bool got = false;
-        if (c->video_codec == VIDEO_CODEC_H264) {
-            got = rtsp_get_h264_params(c, rua->sps, &rua->sps_len, rua->pps, &rua->pps_len);
-        } else if (c->video_codec == VIDEO_CODEC_H265) {
-            got = rtsp_get_h265_params(c, rua->vps, &rua->vps_len, rua->sps, &rua->sps_len,
-                                       rua->pps, &rua->pps_len);
-        }
-        if (got) {
-            uint8_t extra[3 * RUA_PS_MAX];
-            int n = 0;
-            memcpy(extra + n, rua->vps, (size_t)rua->vps_len);
-            n += rua->vps_len;
-            memcpy(extra + n, rua->sps, (size_t)rua->sps_len);
-            n += rua->sps_len;
-            memcpy(extra + n, rua->pps, (size_t)rua->pps_len);
-            n += rua->pps_len;
-            avi_set_video_extra(avi, extra, n);
-        }
+    bool got = false;
+    if (c->video_codec == VIDEO_CODEC_H264) {
+        got = rtsp_get_h264_params(c, rua->sps, &rua->sps_len, rua->pps, &rua->pps_len);
+    } else if (c->video_codec == VIDEO_CODEC_H265) {
+        got = rtsp_get_h265_params(c, rua->vps, &rua->vps_len, rua->sps, &rua->sps_len, rua->pps,
+                                   &rua->pps_len);
     }
-    switch (c->audio_codec) {
-    case AUDIO_CODEC_G711A:
-        avi_set_audio_info(avi, c->channels, c->sample_rate, AVI_FMT_ALAW);
-        break;
-    case AUDIO_CODEC_G711U:
-        avi_set_audio_info(avi, c->channels, c->sample_rate, AVI_FMT_MULAW);
-        break;
-    case AUDIO_CODEC_G726:
-        avi_set_audio_info(avi, c->channels, c->sample_rate, AVI_FMT_G726);
-        avi_set_audio_bits(avi, c->bits);
-        break;
-    case AUDIO_CODEC_AAC:
-        avi_set_audio_info(avi, c->channels, c->sample_rate, AVI_FMT_AAC);
-        if (c->aac_cfg_len >= 1 && c->aac_cfg_len <= 128) {
-            avi_set_audio_extra(avi, c->aac_cfg, c->aac_cfg_len);
-        }
-        break;
-    case AUDIO_CODEC_G722:
-        avi_set_audio_info(avi, c->channels, c->sample_rate, AVI_FMT_G722);
-        break;
-    case AUDIO_CODEC_OPUS:
-        log_print(LOG_WARN,
-                  "%s, Opus audio needs re-encoding to AAC, not recorded by this build\r\n",
-                  "ckp_notify_callback");
-        break;
-    default:
-        break;
+    uint8_t extra[3 * RUA_PS_MAX];
+    int n = 0;
+    if (got) {
+        memcpy(extra + n, rua->vps, (size_t)rua->vps_len);
+        n += rua->vps_len;
+        memcpy(extra + n, rua->sps, (size_t)rua->sps_len);
+        n += rua->sps_len;
+        memcpy(extra + n, rua->pps, (size_t)rua->pps_len);
+        n += rua->pps_len;
     }
-    avi_update_header(avi);
+    ckp_declare_video(rua, c->video_codec, rua->framerate, c->jpeg_w, c->jpeg_h, extra, n);
+    ckp_declare_audio(rua, c->audio_codec, c->channels, c->sample_rate, c->bits, c->aac_cfg,
+                      c->aac_cfg_len);
+    ckp_writer_update_header(rua);
 }
 
 static bool is_ready_event(int event)
@@ -186,8 +155,8 @@ int ckp_notify_callback(int event, void *user)
         ckp_rtsp_ready(rua);
     } else if (event == MJPEG_EVE_CONNSUCC) {
         rua->video_codec = VIDEO_CODEC_JPEG;
-        avi_set_video_info(rua->avi, rua->framerate, 0, 0, "JPEG");
-        avi_update_header(rua->avi);
+        ckp_declare_video(rua, VIDEO_CODEC_JPEG, rua->framerate, 0, 0, NULL, 0);
+        ckp_writer_update_header(rua);
     }
     if (rua->vps_len > 0 || rua->sps_len > 0 || rua->pps_len > 0) {
         ckp_write_param_sets(rua);
@@ -273,12 +242,6 @@ RUA *ckp_init(CKP_STREAM *entry)
         rua_set_idle(rua);
         return NULL;
     }
-    if (rua->filefmt != FILEFMT_AVI) {
-        log_print(LOG_ERROR, "%s, recording to %s is not supported by this build\r\n", "ckp_init",
-                  rua->filefmt == FILEFMT_MP4 ? "mp4" : "ts");
-        rua_set_idle(rua);
-        return NULL;
-    }
     if (!ckp_rua_start_write(rua)) {
         rua_set_idle(rua);
         return NULL;
@@ -306,15 +269,6 @@ RUA *ckp_init(CKP_STREAM *entry)
         return NULL;
     }
     return rua;
-}
-
-void ckp_rua_stop_write(RUA *rua)
-{
-    if (rua->avi != NULL) {
-        avi_write_close(rua->avi);
-        rua->avi = NULL;
-    }
-    rua->switch_due = 0;
 }
 
 static void mjpeg_reconn(RUA *rua)
@@ -425,5 +379,7 @@ void ckp_rua_free(RUA *rua)
         rua->rtsp = NULL;
     }
     ckp_rua_stop_write(rua);
+    free(rua->lead);
+    rua->lead = NULL;
     rua_set_idle(rua);
 }

@@ -8,6 +8,8 @@
 
 #include "core/ckp_config.h"
 #include "media/avi.h"
+#include "media/mp4.h"
+#include "media/ts.h"
 #include "rtsp/rtsp_client.h"
 #include "sources/mjpeg_client.h"
 
@@ -29,6 +31,7 @@
 #define RUA_PS_MAX 512            // largest cached parameter set
 #define RUA_KEY_WAIT_MS 10000     // longest wait for a key frame to switch files
 #define RUA_RESTART_RETRY_MS 5000 // delay before retrying a failed restart
+#define RUA_LEAD_MAX (256 * 1024) // largest run of units held for the next picture
 
 // One stream being recorded. Taken zeroed from the pool by rua_get_idle.
 typedef struct {
@@ -53,12 +56,17 @@ typedef struct {
     CMjpegClient *mjpeg; // the Motion-JPEG source, when RUA_FLAG_MJPEG
     CRtspClient *rtsp;   // the RTSP source, when RUA_FLAG_RTSP
     AVICTX *avi;         // the AVI writer, or null
+    MP4CTX *mp4;         // the MP4 writer, or null
+    TSCTX *ts;           // the MPEG-TS writer, or null
     int video_codec;     // codec of the current source (VIDEO_CODEC_*)
 
     volatile int stopping; // the source is being stopped: events give up
     uint32_t switch_due;   // ms clock when a limit was passed; 0 none
     uint32_t retry_at;     // ms clock of the next restart try; 0 none
     int probe_answered;    // the http probe got an HTTP answer
+    uint8_t *lead;         // units without a picture (parameter sets, SEI)
+    int lead_len;          // held to open the next picture's frame
+    int lead_cap;
 } RUA;
 
 void rua_pool_init(void);
@@ -87,6 +95,13 @@ bool ckp_get_url_host(const char *url, char *host, int size);
 int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts);
 int ckp_audio_data(RUA *rua, uint8_t *data, int len, uint32_t ts);
 void ckp_write_param_sets(RUA *rua);
+// Declarations to the writer of the rua's format (codec identifiers of the
+// sources); media the container cannot hold is logged and left out.
+void ckp_declare_video(RUA *rua, int codec, int fps, int width, int height, const uint8_t *extra,
+                       int extra_len);
+void ckp_declare_audio(RUA *rua, int codec, int channels, int rate, int bits, const uint8_t *cfg,
+                       int cfg_len);
+void ckp_writer_update_header(RUA *rua);
 bool ckp_file_switch_check(RUA *rua);
 void ckp_file_switch(RUA *rua);
 

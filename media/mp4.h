@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "base/sys_os.h"
+#include "media/media_clock.h"
 
 #define MP4_FMT_AAC 255
 #define MP4_FMT_OPUS 173
@@ -21,14 +22,6 @@
 struct AVFormatContext;
 struct AVStream;
 
-// The time line of one track: source timestamps, anchored to the wall
-// clock at the track's first sample, checked against the wall clock.
-typedef struct {
-    uint8_t started;
-    uint32_t last_ts;     // source timestamp of the last sample
-    int64_t last_pts;     // its time in track units
-    int64_t step;         // distance to the sample before, track units
-} MP4CLOCK;
 
 typedef struct {
     uint8_t has_audio : 1;
@@ -71,8 +64,8 @@ typedef struct {
     uint32_t a_e_time;
 
     uint64_t t0_us;         // wall clock of the file's first sample
-    MP4CLOCK v_clock;
-    MP4CLOCK a_clock;
+    MEDIA_CLOCK v_clock; // sample times of the tracks
+    MEDIA_CLOCK a_clock;
     uint32_t flush_ms;      // when the last fragment was flushed
     int flush_pictures;     // pictures since then
     int pending;            // samples since then

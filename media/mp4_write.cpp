@@ -339,32 +339,12 @@ static int mp4_start_file(MP4CTX *ctx, const uint8_t *key_frame, int key_len)
     return 0;
 }
 
-// The sample's time in track units: the source's timestamps (unwrapped)
-// laid on the wall clock at the track's first sample. Times never repeat or
-// go back (at least min_step apart), and a source time line that leaves
-// the wall clock by more than a second is laid on it again.
-static int64_t clock_next(MP4CTX *ctx, MP4CLOCK *c, uint32_t ts, int64_t rate, int64_t min_step)
+// The sample's time in track units (see media_clock_next), the wall clock
+// counted from the file's first sample.
+static int64_t clock_next(MP4CTX *ctx, MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t min_step)
 {
     int64_t wall = (int64_t)((mono_us() - ctx->t0_us) * (uint64_t)rate / 1000000u);
-    if (!c->started) {
-        c->started = 1;
-        c->last_pts = wall;
-        c->last_ts = ts;
-        return wall;
-    }
-    int64_t pts = c->last_pts + (int32_t)(ts - c->last_ts);
-    if (pts - wall > rate || wall - pts > rate) {
-        pts = wall;
-    }
-    if (pts < c->last_pts + min_step) {
-        pts = c->last_pts + min_step;
-    }
-    if (pts - c->last_pts < rate) {
-        c->step = pts - c->last_pts;
-    }
-    c->last_pts = pts;
-    c->last_ts = ts;
-    return pts;
+    return media_clock_next(c, ts, rate, wall, min_step);
 }
 
 // Sends the samples held in memory to the file: the file then holds them
@@ -601,10 +581,11 @@ static void temp_name(const char *path, const char *out_name, char *tmp, size_t 
     }
 }
 
-// Copies every sample of in into a new MP4 at out, with the given muxer
-// flags and fragment length (0: plain MP4). false on any failure (out is
-// then removed).
-static bool mp4_remux(const char *in, const char *out, const char *flags, int64_t frag_us)
+// Copies every sample of in into a new MP4 at out: a plain MP4 when
+// frag_us is 0, else fragmented MP4 with a fragment every frag_us of the
+// video track (or of the first track). false on any failure (out is then
+// removed).
+static bool mp4_remux(const char *in, const char *out, int64_t frag_us)
 {
     AVFormatContext *ic = NULL, *oc = NULL;
     AVDictionary *opts = NULL;
@@ -636,22 +617,36 @@ static bool mp4_remux(const char *in, const char *out, const char *flags, int64_
     }
     opened = true;
     av_dict_set(&opts, "brand", "mp42", 0);
-    if (flags != NULL) {
-        av_dict_set(&opts, "movflags", flags, 0);
-    }
     if (frag_us > 0) {
-        av_dict_set_int(&opts, "frag_duration", frag_us, 0);
+        av_dict_set(&opts, "movflags", g_live_flags, 0);
     }
     if (avformat_write_header(oc, &opts) < 0) {
         goto done;
     }
-    while ((err = av_read_frame(ic, pkt)) >= 0) {
-        AVStream *ist = ic->streams[pkt->stream_index];
-        AVStream *ost = oc->streams[pkt->stream_index];
-        av_packet_rescale_ts(pkt, ist->time_base, ost->time_base);
-        pkt->pos = -1;
-        if (av_interleaved_write_frame(oc, pkt) < 0) {
-            goto done;
+    {
+        int ref = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, NULL, 0);
+        int64_t frag_start = AV_NOPTS_VALUE;
+        while ((err = av_read_frame(ic, pkt)) >= 0) {
+            AVStream *ist = ic->streams[pkt->stream_index];
+            AVStream *ost = oc->streams[pkt->stream_index];
+            if (frag_us > 0 && (pkt->stream_index == ref || ref < 0) && pkt->dts != AV_NOPTS_VALUE) {
+                int64_t t = av_rescale_q(pkt->dts, ist->time_base, AV_TIME_BASE_Q);
+                if (frag_start == AV_NOPTS_VALUE) {
+                    frag_start = t;
+                } else if (t - frag_start >= frag_us) {
+                    if (av_write_frame(oc, NULL) < 0) {
+                        goto done;
+                    }
+                    frag_start = t;
+                }
+            }
+            av_packet_rescale_ts(pkt, ist->time_base, ost->time_base);
+            pkt->pos = -1;
+            err = av_write_frame(oc, pkt);
+            av_packet_unref(pkt);
+            if (err < 0) {
+                goto done;
+            }
         }
     }
     if (err != AVERROR_EOF || av_write_trailer(oc) < 0) {
@@ -701,7 +696,7 @@ int mp4_write_close(MP4CTX *ctx)
         // fragmented file stays in place and playable.
         char tmp[512];
         temp_name(ctx->filename, NULL, tmp, sizeof(tmp));
-        if (!mp4_remux(ctx->filename, tmp, NULL, 0)) {
+        if (!mp4_remux(ctx->filename, tmp, 0)) {
             log_print(LOG_ERROR, "%s, %s stays fragmented\r\n", "mp4_write_close", ctx->filename);
             ret = -1;
         } else if (rename(tmp, ctx->filename) != 0) {
@@ -726,7 +721,7 @@ int mp4_fragment_file(const char *path, const char *out_name, int duration_ms)
     char tmp[512];
     temp_name(path, out_name, tmp, sizeof(tmp));
     int64_t seconds = duration_ms >= 1000 ? duration_ms / 1000 : 1;
-    if (!mp4_remux(path, tmp, "empty_moov+default_base_moof", seconds * 1000000)) {
+    if (!mp4_remux(path, tmp, seconds * 1000000)) {
         log_print(LOG_ERROR, "error while fragmenting file: %s\r\n", path);
         return 0;
     }

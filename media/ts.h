@@ -1,8 +1,9 @@
 // The MPEG transport stream writer: one program with at most one video
 // stream (H.264, H.265, MPEG-4 Part 2) and one AAC audio stream, written as
 // plain 188-byte packets. Tables once at the start, one PES per frame,
-// presentation times from the wall clock, and a program clock reference in
-// adaptation-field-only packets on the PCR PID.
+// presentation times from the sources' timestamps laid on the wall clock,
+// and a program clock reference in adaptation-field-only packets on the
+// PCR PID.
 #ifndef CASTKEEP_MEDIA_TS_H
 #define CASTKEEP_MEDIA_TS_H
 
@@ -10,6 +11,7 @@
 #include <stdio.h>
 
 #include "base/sys_os.h"
+#include "media/media_clock.h"
 
 #define TS_PACKET_SIZE 188
 #define TS_PMT_PID 0x0020
@@ -20,7 +22,7 @@
 #define TS_STREAM_MPEG4 0x10
 #define TS_STREAM_AAC 0x0F
 #define TS_FMT_AAC 255
-#define TS_PCR_INTERVAL_90K 3600 // a PCR at least every 40 ms of writing
+#define TS_PCR_INTERVAL_90K 3600 // a PCR at least every 40 ms of stream time
 #define TS_PCR_LEAD_90K 9000     // the clock reference runs 100 ms behind the stamps
 
 typedef struct {
@@ -29,6 +31,7 @@ typedef struct {
     uint8_t fps_measure : 1;
     uint8_t header_written : 1;
     uint8_t write_failed : 1; // a packet could not be written
+    uint8_t v_key_written : 1; // first video key frame written
 
     FILE *f;
     char filename[256];
@@ -56,9 +59,9 @@ typedef struct {
     uint32_t a_s_time;
     uint32_t a_e_time;
 
-    uint64_t pcr_last; // 90 kHz clock of the last PCR packet; 0 none yet
-    uint64_t v_pts;    // last stamps given (90 kHz clock), 0 none yet
-    uint64_t a_pts;
+    uint64_t pcr_last;   // last program clock reference (90 kHz); 0 none yet
+    MEDIA_CLOCK v_clock; // stamps: video in 90 kHz, audio in samples
+    MEDIA_CLOCK a_clock;
     uint64_t file_len; // bytes written
 } TSCTX;
 
@@ -70,8 +73,11 @@ void ts_set_audio_extra(TSCTX *ctx, const uint8_t *data, int len);
 int ts_update_header(TSCTX *ctx);
 int ts_write_nalu(TSCTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *sps, int sps_len,
                   const uint8_t *pps, int pps_len);
-int ts_write_video(TSCTX *ctx, const uint8_t *data, int len);
-int ts_write_audio(TSCTX *ctx, const uint8_t *data, int len);
+// ts: the source's timestamp (90 kHz video, sample-rate audio). Video
+// before the first key frame, and audio before it, is left out: it cannot
+// be decoded (respectively played in step with pictures).
+int ts_write_video(TSCTX *ctx, const uint8_t *data, int len, uint32_t ts, int key);
+int ts_write_audio(TSCTX *ctx, const uint8_t *data, int len, uint32_t ts);
 int ts_calc_fps(TSCTX *ctx);
 uint64_t ts_get_file_len(TSCTX *ctx);
 uint32_t ts_get_duration(TSCTX *ctx);

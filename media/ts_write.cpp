@@ -228,11 +228,11 @@ int ts_update_header(TSCTX *ctx)
 // An adaptation-field-only packet with the program clock reference. Its
 // continuity counter repeats the PID's last one, as packets without payload
 // must.
-static void ts_write_pcr(TSCTX *ctx, uint64_t now)
+static void ts_write_pcr(TSCTX *ctx, uint64_t pcr)
 {
     uint16_t pid = ts_pcr_pid(ctx);
     uint8_t cc = pid == TS_VIDEO_PID ? ctx->cc_video : ctx->cc_audio;
-    uint64_t base = (now - TS_PCR_LEAD_90K) & 0x1FFFFFFFFull;
+    uint64_t base = pcr & 0x1FFFFFFFFull;
     uint8_t pkt[TS_PACKET_SIZE];
     memset(pkt, 0xFF, sizeof(pkt));
     pkt[0] = 0x47;
@@ -248,7 +248,7 @@ static void ts_write_pcr(TSCTX *ctx, uint64_t now)
     pkt[10] = (uint8_t)(((base & 1) << 7) | 0x7E); // reserved bits, extension 0
     pkt[11] = 0x00;
     ts_put_packet(ctx, pkt);
-    ctx->pcr_last = now;
+    ctx->pcr_last = pcr;
 }
 
 static void ts_put_pts(uint8_t *p, uint64_t pts)
@@ -311,23 +311,15 @@ static void ts_packetize(TSCTX *ctx, uint16_t pid, const uint8_t *hdr, int hdr_l
     }
 }
 
-// One PES: header with the clock as PTS, then the data (and a second part).
-// Frames that arrive together (several AAC units of one RTP packet, a burst
-// after a stall) would get one stamp; each stream's stamps are kept rising
-// by at least min_step instead, so players never see a repeated time.
+// One PES of the data (and a second part), stamped with pts. A clock
+// reference runs ahead of it when the last one is 40 ms old.
 static void ts_write_pes(TSCTX *ctx, uint16_t pid, uint8_t stream_id, const uint8_t *data,
-                         int len, const uint8_t *data2, int len2, uint64_t *last_pts,
-                         uint64_t min_step)
+                         int len, const uint8_t *data2, int len2, uint64_t pts)
 {
-    uint64_t now = ts_clock_90k();
-    uint64_t pts = now;
-    if (*last_pts != 0 && pts < *last_pts + min_step && *last_pts + min_step - pts < 90000) {
-        pts = *last_pts + min_step;
-    }
-    *last_pts = pts;
-    if (ctx->header_written && (ctx->pcr_last == 0 || now - ctx->pcr_last >= TS_PCR_INTERVAL_90K ||
-                                now < ctx->pcr_last)) {
-        ts_write_pcr(ctx, now);
+    uint64_t pcr = pts - TS_PCR_LEAD_90K;
+    if (ctx->header_written &&
+        (ctx->pcr_last == 0 || (pcr > ctx->pcr_last && pcr - ctx->pcr_last >= TS_PCR_INTERVAL_90K))) {
+        ts_write_pcr(ctx, pcr);
     }
     uint8_t hdr[14];
     hdr[0] = 0;
@@ -352,7 +344,9 @@ static void ts_write_pes(TSCTX *ctx, uint16_t pid, uint8_t stream_id, const uint
     }
 }
 
-static void ts_write_video_frame(TSCTX *ctx, const uint8_t *data, int len)
+// Stamps follow the source's 90 kHz timestamps laid on the wall clock;
+// parameter sets take the time the next frame is expected at.
+static void ts_write_video_frame(TSCTX *ctx, const uint8_t *data, int len, uint32_t ts, bool sets)
 {
     bool counted;
     if (memcmp(ctx->v_fourcc, "H264", 4) == 0) {
@@ -362,7 +356,14 @@ static void ts_write_video_frame(TSCTX *ctx, const uint8_t *data, int len)
     } else {
         counted = memcmp(ctx->v_fourcc, "MP4V", 4) == 0;
     }
-    ts_write_pes(ctx, TS_VIDEO_PID, 0xE0, data, len, NULL, 0, &ctx->v_pts, 1);
+    uint64_t pts;
+    if (sets) {
+        MEDIA_CLOCK *c = &ctx->v_clock;
+        pts = c->started ? (uint64_t)(c->last_pts + c->step) : ts_clock_90k();
+    } else {
+        pts = (uint64_t)media_clock_next(&ctx->v_clock, ts, 90000, (int64_t)ts_clock_90k(), 1);
+    }
+    ts_write_pes(ctx, TS_VIDEO_PID, 0xE0, data, len, NULL, 0, pts);
     if (counted) {
         ctx->i_frame_video++;
     }
@@ -390,20 +391,24 @@ int ts_write_nalu(TSCTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *sp
     }
     for (int i = first; first >= 0 && i < 3; i++) {
         if (sets[i] != NULL && lens[i] > 0) {
-            ts_write_video_frame(ctx, sets[i], lens[i]);
+            ts_write_video_frame(ctx, sets[i], lens[i], 0, true);
         }
     }
     sys_os_mutex_leave(ctx->mutex);
     return 0;
 }
 
-int ts_write_video(TSCTX *ctx, const uint8_t *data, int len)
+int ts_write_video(TSCTX *ctx, const uint8_t *data, int len, uint32_t ts, int key)
 {
     if (ctx == NULL || data == NULL || len <= 0) {
         return 0;
     }
+    if (!ctx->v_key_written && !key) {
+        return 0;
+    }
     sys_os_mutex_enter(ctx->mutex);
-    ts_write_video_frame(ctx, data, len);
+    ctx->v_key_written = 1;
+    ts_write_video_frame(ctx, data, len, ts, false);
     sys_os_mutex_leave(ctx->mutex);
     return 0;
 }
@@ -432,9 +437,12 @@ void ts_adts_header(uint8_t *out, int rate, int channels, int len)
     out[6] = 0xFC;
 }
 
-int ts_write_audio(TSCTX *ctx, const uint8_t *data, int len)
+int ts_write_audio(TSCTX *ctx, const uint8_t *data, int len, uint32_t ts)
 {
     if (ctx == NULL || data == NULL || len <= 0) {
+        return 0;
+    }
+    if (ctx->has_video && !ctx->v_key_written) {
         return 0;
     }
     uint8_t adts[7];
@@ -444,8 +452,12 @@ int ts_write_audio(TSCTX *ctx, const uint8_t *data, int len)
         adts_len = 7;
     }
     sys_os_mutex_enter(ctx->mutex);
-    uint64_t step = ctx->a_rate >= 1000 ? 1024ull * 90000 / (uint64_t)ctx->a_rate : 1;
-    ts_write_pes(ctx, TS_AUDIO_PID, 0xC0, adts, adts_len, data, len, &ctx->a_pts, step);
+    // In samples: every AAC frame holds 1024.
+    int64_t rate = ctx->a_rate >= 1000 ? ctx->a_rate : 44100;
+    int64_t wall = (int64_t)(ts_clock_90k() * (uint64_t)rate / 90000u);
+    int64_t t = media_clock_next(&ctx->a_clock, ts, rate, wall, 1024);
+    uint64_t pts = (uint64_t)((__int128)t * 90000 / rate);
+    ts_write_pes(ctx, TS_AUDIO_PID, 0xC0, adts, adts_len, data, len, pts);
     sys_os_mutex_leave(ctx->mutex);
     ctx->i_frame_audio++;
     uint32_t now = sys_os_get_ms();

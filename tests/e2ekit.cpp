@@ -88,6 +88,9 @@ std::string make_config(const std::vector<StreamCfg> &streams, int log_level)
             c += "<recordtime>" + std::to_string(s.recordtime) + "</recordtime>";
         if (s.recordsize)
             c += "<recordsize>" + std::to_string(s.recordsize) + "</recordsize>";
+        if (s.fragment)
+            c += "<fragment>1</fragment><fragment_duration>" +
+                 std::to_string(s.fragment_duration) + "</fragment_duration>";
         c += "</castkeep>\n";
     }
     return c + "</config>\n";

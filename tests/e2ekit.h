@@ -40,6 +40,7 @@ struct StreamCfg {
     std::string user, pass, savepath;
     int recordtime = 0, recordsize = 0;
     std::string filefmt;
+    int fragment = 0, fragment_duration = 0;
 };
 
 std::string make_config(const std::vector<StreamCfg> &streams, int log_level = 0);

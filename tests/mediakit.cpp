@@ -1,6 +1,8 @@
 // This file implements the media test helpers.
 #include "tests/mediakit.h"
 
+#include <algorithm>
+
 #include <string.h>
 
 #include "bitstream/nalu.h"
@@ -219,4 +221,41 @@ AviLayout avi_layout(const std::string &path)
         l.error = "no hdrl or movi";
     }
     return l;
+}
+
+std::vector<std::string> mp4_top_boxes(const std::string &f)
+{
+    std::vector<std::string> out;
+    size_t off = 0;
+    while (off + 8 <= f.size()) {
+        uint64_t size = ((uint64_t)(uint8_t)f[off] << 24) | ((uint8_t)f[off + 1] << 16) |
+                        ((uint8_t)f[off + 2] << 8) | (uint8_t)f[off + 3];
+        if (size == 1 && off + 16 <= f.size()) {
+            size = 0;
+            for (int i = 0; i < 8; i++)
+                size = size << 8 | (uint8_t)f[off + 8 + i];
+        } else if (size == 0) {
+            size = f.size() - off;
+        }
+        out.push_back(f.substr(off + 4, 4));
+        if (size < 8)
+            break;
+        off += size;
+    }
+    return out;
+}
+
+int count_in(const std::vector<std::string> &v, const std::string &s)
+{
+    return (int)std::count(v.begin(), v.end(), s);
+}
+
+std::string first_video_flags(const std::string &path)
+{
+    std::string out;
+    tk_run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+            "-show_entries", "packet=flags", "-of", "csv=p=0", path},
+           "", &out, 60000);
+    size_t nl = out.find('\n');
+    return nl == std::string::npos ? out : out.substr(0, nl);
 }

@@ -31,6 +31,12 @@ std::string decode_errors(const std::string &path);
 // ffprobe fields of one stream ("v:0" or "a:0"), counting frames.
 std::map<std::string, std::string> probe_stream(const std::string &path, const std::string &sel);
 
+// Top-level box types of an ISO media file's bytes, in file order.
+std::vector<std::string> mp4_top_boxes(const std::string &data);
+int count_in(const std::vector<std::string> &v, const std::string &s);
+// ffprobe's flags of the first video packet ("K_" for a key frame).
+std::string first_video_flags(const std::string &path);
+
 struct RiffChunk {
     std::string id;
     uint32_t offset; // of the chunk id

@@ -1,7 +1,6 @@
 // The MP4 writer: files from real streams that decode clean with the right
 // tracks and timing, gating, crash safety and fragmentation.
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,34 +16,6 @@ class Mp4WriteTest : public LoggedTest
 {
 };
 
-// Top-level boxes of an ISO media file, by type, in file order.
-static std::vector<std::string> top_boxes(const std::string &f)
-{
-    std::vector<std::string> out;
-    size_t off = 0;
-    while (off + 8 <= f.size()) {
-        uint64_t size = ((uint64_t)(uint8_t)f[off] << 24) | ((uint8_t)f[off + 1] << 16) |
-                        ((uint8_t)f[off + 2] << 8) | (uint8_t)f[off + 3];
-        std::string type = f.substr(off + 4, 4);
-        if (size == 1 && off + 16 <= f.size()) {
-            size = 0;
-            for (int i = 0; i < 8; i++)
-                size = size << 8 | (uint8_t)f[off + 8 + i];
-        } else if (size == 0) {
-            size = f.size() - off;
-        }
-        out.push_back(type);
-        if (size < 8)
-            break;
-        off += size;
-    }
-    return out;
-}
-
-static int count(const std::vector<std::string> &v, const std::string &s)
-{
-    return (int)std::count(v.begin(), v.end(), s);
-}
 
 static int codec_of(const std::string &fourcc)
 {
@@ -117,12 +88,12 @@ TEST_F(Mp4WriteTest, RealStreamsDecodeCleanWithWallClockTiming)
         write_mp4(path, v, a, 2000);
         EXPECT_EQ("", decode_errors(path));
         std::string f = tk_read(path);
-        auto boxes = top_boxes(f);
+        auto boxes = mp4_top_boxes(f);
         ASSERT_GE(boxes.size(), 3u);
         EXPECT_EQ("ftyp", boxes[0]);
         EXPECT_EQ("mp42", f.substr(8, 4));
-        EXPECT_EQ(0, count(boxes, "moof")); // a plain MP4 once closed
-        EXPECT_EQ(1, count(boxes, "moov"));
+        EXPECT_EQ(0, count_in(boxes, "moof")); // a plain MP4 once closed
+        EXPECT_EQ(1, count_in(boxes, "moov"));
         EXPECT_FALSE(tk_exists(dir + "/r"));
         double vstart = 0;
         if (c.fourcc[0]) {
@@ -237,7 +208,7 @@ TEST_F(Mp4WriteTest, SurvivesSigkill)
     EXPECT_GE(frames, 110 - 50);
     EXPECT_LE(frames, 115);
     EXPECT_GT(atoi(probe_stream(path, "a:0")["nb_read_frames"].c_str()), 100);
-    EXPECT_GE(count(top_boxes(tk_read(path)), "moof"), 3);
+    EXPECT_GE(count_in(mp4_top_boxes(tk_read(path)), "moof"), 3);
 }
 
 TEST_F(Mp4WriteTest, FragmentsAClosedFile)
@@ -250,8 +221,8 @@ TEST_F(Mp4WriteTest, FragmentsAClosedFile)
     ASSERT_GT(plain, 0);
     EXPECT_EQ(1, mp4_fragment_file(path.c_str(), nullptr, 500)); // 1-second fragments
     EXPECT_FALSE(tk_exists(dir + "/a"));                         // the temporary name
-    auto boxes = top_boxes(tk_read(path));
-    int moofs = count(boxes, "moof");
+    auto boxes = mp4_top_boxes(tk_read(path));
+    int moofs = count_in(boxes, "moof");
     EXPECT_GE(moofs, 3);
     EXPECT_LE(moofs, 8);
     EXPECT_EQ("", decode_errors(path));
@@ -260,14 +231,14 @@ TEST_F(Mp4WriteTest, FragmentsAClosedFile)
     // Two-second fragments: fewer of them.
     write_mp4(path, v, a, 3000);
     EXPECT_EQ(1, mp4_fragment_file(path.c_str(), nullptr, 2000));
-    EXPECT_LT(count(top_boxes(tk_read(path)), "moof"), moofs);
+    EXPECT_LT(count_in(mp4_top_boxes(tk_read(path)), "moof"), moofs);
 
     // A file without extension goes through name.tmp.
     std::string noext = dir + "/noext";
     write_mp4(noext, v, a, 1000);
     EXPECT_EQ(1, mp4_fragment_file(noext.c_str(), nullptr, 1000));
     EXPECT_FALSE(tk_exists(noext + ".tmp"));
-    EXPECT_GE(count(top_boxes(tk_read(noext)), "moof"), 1);
+    EXPECT_GE(count_in(mp4_top_boxes(tk_read(noext)), "moof"), 1);
 
     // A file that is no MP4 stays as it is.
     tk_write(dir + "/bad.mp4", "not an mp4 at all");

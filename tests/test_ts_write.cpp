@@ -102,7 +102,7 @@ TEST_F(TsWriteTest, PesPacketisationBoundaries)
         std::string frame(c.frame, '\0');
         for (int i = 0; i < c.frame; i++)
             frame[i] = (char)(i * 7 + 1);
-        EXPECT_EQ(0, ts_write_video(ctx, (const uint8_t *)frame.data(), c.frame));
+        EXPECT_EQ(0, ts_write_video(ctx, (const uint8_t *)frame.data(), c.frame, 0, 1));
         EXPECT_EQ(1, ctx->i_frame_video);
         ts_write_close(ctx);
         auto all = ts_packets(tk_read(path));
@@ -208,8 +208,8 @@ TEST_F(TsWriteTest, AudioAdtsFraming)
     ts_update_header(ctx);
     std::string raw(300, '\x11');
     std::string adts = std::string("\xff\xf1\x4c\x80\x26\x7f\xfc", 7) + raw;
-    ts_write_audio(ctx, (const uint8_t *)raw.data(), (int)raw.size());
-    ts_write_audio(ctx, (const uint8_t *)adts.data(), (int)adts.size());
+    ts_write_audio(ctx, (const uint8_t *)raw.data(), (int)raw.size(), 0);
+    ts_write_audio(ctx, (const uint8_t *)adts.data(), (int)adts.size(), 0);
     EXPECT_EQ(2, ctx->i_frame_audio);
     ts_write_close(ctx);
     auto a = on_pid(ts_packets(tk_read(path)), TS_AUDIO_PID);
@@ -230,6 +230,33 @@ TEST_F(TsWriteTest, AudioAdtsFraming)
     }
     EXPECT_EQ(std::string("\xff\xf9\x4c\x80\x26\x7f\xfc", 7), pes[0].substr(14, 7));
     EXPECT_EQ(adts, pes[1].substr(14)); // no second header
+}
+
+TEST_F(TsWriteTest, OpensAtFirstKeyFrame)
+{
+    std::string path = dir + "/k.ts";
+    TSCTX *ctx = ts_write_open(path.c_str());
+    ts_set_video_info(ctx, 25, 320, 240, "H264");
+    ts_set_audio_info(ctx, 1, 8000, 255);
+    ts_update_header(ctx);
+    const uint8_t p[] = {0, 0, 0, 1, 0x41, 0x9a}, idr[] = {0, 0, 0, 1, 0x65, 0x88}, aac[] = {1, 2, 3};
+    ts_write_video(ctx, p, sizeof(p), 0, 0); // cannot be decoded: left out
+    ts_write_audio(ctx, aac, sizeof(aac), 0); // no picture yet: left out
+    EXPECT_EQ(0, ctx->i_frame_video);
+    EXPECT_EQ(0, ctx->i_frame_audio);
+    ts_write_video(ctx, idr, sizeof(idr), 3600, 1);
+    ts_write_video(ctx, p, sizeof(p), 7200, 0);
+    ts_write_audio(ctx, aac, sizeof(aac), 800);
+    EXPECT_EQ(2, ctx->i_frame_video);
+    EXPECT_EQ(1, ctx->i_frame_audio);
+    ts_write_close(ctx);
+    auto all = ts_packets(tk_read(path));
+    std::vector<std::string> video;
+    for (const auto &t : on_pid(all, TS_VIDEO_PID))
+        if (t.start)
+            video.push_back(t.payload.substr(14, 6));
+    ASSERT_EQ(2u, video.size());
+    EXPECT_EQ(std::string((const char *)idr, 6), video[0]);
 }
 
 TEST_F(TsWriteTest, ParameterSetsAndRate)
@@ -262,7 +289,8 @@ TEST_F(TsWriteTest, ParameterSetsAndRate)
 }
 
 // Real H.264 and AAC: ffmpeg finds both streams and decodes them clean; the
-// clock reference precedes and trails the stamps it governs.
+// stamps follow the sources' clocks and the clock reference runs ahead of
+// them.
 TEST_F(TsWriteTest, RealStreamsDecodeWithClock)
 {
     VideoSource v = video_source("H264");
@@ -280,10 +308,14 @@ TEST_F(TsWriteTest, RealStreamsDecodeWithClock)
     play_realtime(
         v, a, 2000,
         [&](size_t i) {
-            ts_write_video(ctx, (const uint8_t *)v.frames[i].data(), (int)v.frames[i].size());
+            ts_write_video(ctx, (const uint8_t *)v.frames[i].data(), (int)v.frames[i].size(),
+                           (uint32_t)(4000000000u + i * 3600), // wraps on the way
+                           avc_frame_is_key((const uint8_t *)v.frames[i].data(),
+                                            (int)v.frames[i].size(), VIDEO_CODEC_H264));
         },
         [&](size_t i) {
-            ts_write_audio(ctx, (const uint8_t *)a.packets[i].data(), (int)a.packets[i].size());
+            ts_write_audio(ctx, (const uint8_t *)a.packets[i].data(), (int)a.packets[i].size(),
+                           (uint32_t)(i * 1024));
         });
     EXPECT_EQ((int)v.frames.size(), ctx->i_frame_video);
     EXPECT_EQ((uint64_t)tk_file_size(path), ts_get_file_len(ctx)); // flushed per frame
@@ -299,8 +331,8 @@ TEST_F(TsWriteTest, RealStreamsDecodeWithClock)
 
     auto all = ts_packets(tk_read(path));
     int pcrs = 0;
-    uint64_t last_pcr = 0;
-    int last_cc = -1;
+    uint64_t last_pcr = 0, last_pts = 0;
+    int last_cc = -1, frames = 0;
     for (const auto &t : all) {
         if (t.pid != TS_VIDEO_PID)
             continue;
@@ -317,8 +349,12 @@ TEST_F(TsWriteTest, RealStreamsDecodeWithClock)
             if (t.start) {
                 ASSERT_GT(pcrs, 0);
                 uint64_t pts = pes_pts(t.payload);
-                EXPECT_GE(pts, last_pcr);
+                EXPECT_GT(pts, last_pcr);
                 EXPECT_LE(pts - last_pcr, 9000u + 3600u); // within lead + interval
+                if (frames++ >= 3) { // after SPS and PPS: 25 fps exactly
+                    EXPECT_EQ(3600u, pts - last_pts);
+                }
+                last_pts = pts;
             }
         }
     }

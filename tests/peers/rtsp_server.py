@@ -19,7 +19,7 @@ gi.require_version("GstRtspServer", "1.0")
 from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 VIDEO = {
-    "h264": "x264enc tune=zerolatency speed-preset=ultrafast bframes=0 key-int-max={gop} aud={aud} "
+    "h264": "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast bframes=0 key-int-max={gop} aud={aud} "
             "! video/x-h264,profile=baseline ! h264parse ! rtph264pay name=pay0 pt=96 config-interval={ci}",
     "h265": "x265enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} "
             "option-string=scenecut=0:bframes=0:repeat-headers=1 ! h265parse "

@@ -1,0 +1,26 @@
+// This file implements the sample clock shared by the MP4 and MPEG-TS
+// writers.
+#include "media/media_clock.h"
+
+int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall, int64_t min_step)
+{
+    if (!c->started) {
+        c->started = 1;
+        c->last_pts = wall;
+        c->last_ts = ts;
+        return wall;
+    }
+    int64_t pts = c->last_pts + (int32_t)(ts - c->last_ts);
+    if (pts - wall > rate || wall - pts > rate) {
+        pts = wall;
+    }
+    if (pts < c->last_pts + min_step) {
+        pts = c->last_pts + min_step;
+    }
+    if (pts - c->last_pts < rate) {
+        c->step = pts - c->last_pts;
+    }
+    c->last_pts = pts;
+    c->last_ts = ts;
+    return pts;
+}

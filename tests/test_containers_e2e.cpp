@@ -1,0 +1,224 @@
+// End-to-end tests: castkeep records the GStreamer RTSP camera into MP4 and
+// MPEG-TS files: codecs, timing, rotation, fragmentation, a killed recorder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "tests/e2ekit.h"
+#include "tests/mediakit.h"
+
+class ContainersE2E : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir = tk_tempdir();
+        ck.dir = dir;
+    }
+    void TearDown() override
+    {
+        ck.stop(9);
+        tk_rmtree(dir);
+    }
+    std::string url(int port)
+    {
+        return "rtsp://127.0.0.1:" + std::to_string(port) + "/cam";
+    }
+    std::string sub(const std::string &name)
+    {
+        std::string d = dir + "/" + name;
+        mkdir(d.c_str(), 0755);
+        return d;
+    }
+    std::string dir;
+    Castkeep ck;
+};
+
+static double num(std::map<std::string, std::string> &m, const char *key)
+{
+    return atof(m[key].c_str());
+}
+
+// Video at the camera's 25 pictures a second lasts as long as its pictures;
+// sound lasts as long as the video and starts with it.
+static void expect_timing(const std::string &f, bool audio)
+{
+    auto v = probe_stream(f, "v:0");
+    int frames = atoi(v["nb_read_frames"].c_str());
+    EXPECT_GE(frames, 60);
+    EXPECT_EQ("25/1", v["r_frame_rate"]);
+    double vdur = num(v, "duration");
+    bool has_dur = v["duration"] != "N/A" && !v["duration"].empty(); // MPEG-TS: none per stream
+    if (has_dur) {
+        EXPECT_NEAR(frames * 0.04, vdur, frames * 0.04 * 0.02);
+    }
+    if (!audio)
+        return;
+    auto a = probe_stream(f, "a:0");
+    EXPECT_NEAR(num(v, "start_time"), num(a, "start_time"), 0.1);
+    if (has_dur) {
+        EXPECT_NEAR(vdur, num(a, "duration"), vdur * 0.02 + 0.05);
+    }
+}
+
+struct ContainerCase {
+    const char *video, *audio;
+    const char *vcodec, *acodec; // "" when the file must not have the stream
+};
+
+TEST_F(ContainersE2E, CodecsIntoMp4AndTs)
+{
+    const ContainerCase cases[] = {
+        {"h264", "aac", "h264", "aac"},
+        {"h265", "aac", "hevc", "aac"},
+        {"mpeg4", "aac", "mpeg4", "aac"},
+        {"mjpeg", "aac", "mjpeg", "aac"}, // no Motion-JPEG in MPEG-TS
+        {"h264", "pcmu", "h264", ""},     // G.711 needs re-encoding
+    };
+    for (const auto &c : cases) {
+        Proc cam;
+        int port = start_rtsp_peer(cam, dir, {"--video", c.video, "--audio", c.audio});
+        ASSERT_GT(port, 0);
+        StreamCfg mp4{url(port), "", "", sub(std::string(c.video) + c.audio + "mp4")};
+        mp4.filefmt = "mp4";
+        StreamCfg ts{url(port), "", "", sub(std::string(c.video) + c.audio + "ts")};
+        ts.filefmt = "ts";
+        tk_rmtree(dir + "/castkeep-1.log");
+        ASSERT_TRUE(ck.start(make_config({mp4, ts})));
+        tk_sleep_ms(5000);
+        EXPECT_EQ(0, ck.stop());
+        std::string log = ck.log();
+        for (const auto &s : {mp4, ts}) {
+            bool is_ts = s.filefmt == "ts";
+            SCOPED_TRACE(std::string(c.video) + "+" + c.audio + " into " + s.filefmt);
+            auto files = recordings(s.savepath, is_ts ? ".ts" : ".mp4");
+            ASSERT_EQ(1u, files.size());
+            const std::string &f = files[0];
+            EXPECT_EQ("", decode_errors(f));
+            bool video = !(is_ts && std::string(c.video) == "mjpeg");
+            auto v = probe_stream(f, "v:0");
+            EXPECT_EQ(video ? c.vcodec : "", v["codec_name"]);
+            if (video) {
+                EXPECT_EQ("320", v["width"]);
+                EXPECT_EQ("240", v["height"]);
+                EXPECT_EQ("K_", first_video_flags(f).substr(0, 2));
+            }
+            EXPECT_EQ(c.acodec, probe_stream(f, "a:0")["codec_name"]);
+            if (video)
+                expect_timing(f, c.acodec[0] != '\0');
+            if (!is_ts) {
+                std::string gst;
+                EXPECT_EQ(0, tk_run({"/usr/bin/gst-discoverer-1.0", f}, dir, &gst));
+                EXPECT_EQ(std::string::npos, gst.find("rror")) << gst;
+            }
+        }
+        if (std::string(c.video) == "mjpeg") {
+            EXPECT_NE(std::string::npos, log.find("Motion-JPEG video cannot be carried in MPEG-TS"));
+        }
+        if (std::string(c.audio) == "pcmu") {
+            EXPECT_NE(std::string::npos, log.find("mu-law audio cannot be stored in MP4"));
+            EXPECT_NE(std::string::npos, log.find("mu-law audio cannot be stored in MPEG-TS"));
+        }
+    }
+}
+
+// recordtime 4 with a 2 s GOP: every file opens with a key frame and the
+// same streams; the pictures of all files add up to the time recorded.
+TEST_F(ContainersE2E, RotationAtKeyFrames)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--video", "h264", "--audio", "aac"});
+    ASSERT_GT(port, 0);
+    StreamCfg mp4{url(port), "", "", sub("mp4")};
+    mp4.filefmt = "mp4";
+    mp4.recordtime = 4;
+    StreamCfg ts{url(port), "", "", sub("ts")};
+    ts.filefmt = "ts";
+    ts.recordtime = 4;
+    ASSERT_TRUE(ck.start(make_config({mp4, ts})));
+    tk_sleep_ms(11000);
+    EXPECT_EQ(0, ck.stop());
+    for (const auto &s : {mp4, ts}) {
+        SCOPED_TRACE(s.filefmt);
+        auto files = recordings(s.savepath, "." + s.filefmt);
+        ASSERT_GE(files.size(), 2u);
+        int total = 0;
+        for (const auto &f : files) {
+            SCOPED_TRACE(f);
+            EXPECT_EQ("", decode_errors(f));
+            EXPECT_EQ("K_", first_video_flags(f).substr(0, 2));
+            EXPECT_EQ("h264", probe_stream(f, "v:0")["codec_name"]);
+            EXPECT_EQ("aac", probe_stream(f, "a:0")["codec_name"]);
+            if (s.filefmt == "mp4") {
+                EXPECT_EQ(0, count_in(mp4_top_boxes(tk_read(f)), "moof"));
+            }
+            total += atoi(probe_stream(f, "v:0")["nb_read_frames"].c_str());
+        }
+        EXPECT_GE(total, 240);
+        EXPECT_LE(total, 300);
+    }
+}
+
+// fragment 1: the file closed at the stop is fragmented under its own name;
+// files closed by a switch stay plain.
+TEST_F(ContainersE2E, FragmentedOnStop)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--video", "h264", "--audio", "aac"});
+    ASSERT_GT(port, 0);
+    StreamCfg s{url(port), "", "", sub("frag")};
+    s.filefmt = "mp4";
+    s.fragment = 1;
+    s.fragment_duration = 1000;
+    s.recordtime = 4;
+    ASSERT_TRUE(ck.start(make_config({s})));
+    tk_sleep_ms(7500);
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(s.savepath, ".mp4");
+    ASSERT_GE(files.size(), 2u);
+    int fragmented = 0;
+    for (const auto &f : files) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ("", decode_errors(f));
+        int moofs = count_in(mp4_top_boxes(tk_read(f)), "moof");
+        if (moofs > 0) {
+            fragmented++;
+            auto pv = probe_stream(f, "v:0");
+            double dur = num(pv, "duration");
+            EXPECT_GE(moofs, (int)dur); // one fragment per second
+            EXPECT_LE(moofs, (int)dur + 1);
+        }
+    }
+    EXPECT_EQ(1, fragmented);
+    for (const auto &f : recordings(s.savepath, "")) { // no temporary file left
+        std::string name = f.substr(f.rfind('/') + 1);
+        EXPECT_TRUE(name == "." || name == ".." ||
+                    (name.size() > 4 && name.compare(name.size() - 4, 4, ".mp4") == 0))
+            << name;
+    }
+}
+
+// castkeep killed while writing: both files open and decode up to the end.
+TEST_F(ContainersE2E, KilledRecorderLeavesPlayableFiles)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--video", "h264", "--audio", "aac"});
+    ASSERT_GT(port, 0);
+    StreamCfg mp4{url(port), "", "", sub("mp4")};
+    mp4.filefmt = "mp4";
+    StreamCfg ts{url(port), "", "", sub("ts")};
+    ts.filefmt = "ts";
+    ASSERT_TRUE(ck.start(make_config({mp4, ts})));
+    tk_sleep_ms(6000);
+    EXPECT_EQ(128 + 9, ck.stop(9));
+    for (const auto &s : {mp4, ts}) {
+        SCOPED_TRACE(s.filefmt);
+        auto files = recordings(s.savepath, "." + s.filefmt);
+        ASSERT_EQ(1u, files.size());
+        EXPECT_EQ("", decode_errors(files[0]));
+        int frames = atoi(probe_stream(files[0], "v:0")["nb_read_frames"].c_str());
+        // About 5 s were recorded; MP4 may miss up to its last second.
+        EXPECT_GE(frames, s.filefmt == "mp4" ? 90 : 110);
+        EXPECT_GT(atoi(probe_stream(files[0], "a:0")["nb_read_frames"].c_str()), 100);
+    }
+}
