@@ -110,6 +110,7 @@ void ckp_stop(void)
     for (int i = 0; i < CKP_MAX_STREAMS; i++) {
         ckp_rua_free(rua_get_by_index(i));
     }
+    ckp_finish_wait(); // every MP4 recording rewritten before the exit
     hqDelete(g_ckp.queue);
     g_ckp.queue = NULL;
     rua_pool_deinit();

@@ -175,12 +175,10 @@ void ckp_rua_stop_write(RUA *rua)
         rua->avi = NULL;
     }
     if (rua->mp4 != NULL) {
-        bool had_samples = rua->mp4->header_written;
-        mp4_write_close(rua->mp4);
+        ckp_finish_mp4(rua->mp4, rua->file_path,
+                       rua->fragment != 0 ? (rua->fragment_duration > 0 ? rua->fragment_duration : 0)
+                                          : -1);
         rua->mp4 = NULL;
-        if (rua->fragment != 0 && had_samples) {
-            mp4_fragment_file(rua->file_path, NULL, rua->fragment_duration);
-        }
     }
     if (rua->ts != NULL) {
         ts_write_close(rua->ts);
@@ -447,7 +445,7 @@ static void ckp_carry_over(RUA *rua, AVICTX *avi, MP4CTX *mp4, TSCTX *ts)
             mp4_set_audio_info(mp4, old->a_chns, old->a_rate, old->a_codec);
             mp4_set_audio_extra(mp4, old->a_extra, old->a_extra_len);
         }
-        mp4_write_close(old); // no fragmentation for a file closed by a switch
+        ckp_finish_mp4(old, rua->file_path, -1); // no fragmentation after a switch
         mp4_update_header(mp4);
     } else if (ts != NULL) {
         TSCTX *old = rua->ts;

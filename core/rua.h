@@ -102,6 +102,11 @@ void ckp_declare_video(RUA *rua, int codec, int fps, int width, int height, cons
 void ckp_declare_audio(RUA *rua, int codec, int channels, int rate, int bits, const uint8_t *cfg,
                        int cfg_len);
 void ckp_writer_update_header(RUA *rua);
+// Closes an MP4 writer on the finisher thread (and, with fragment_ms >= 0,
+// rewrites the file as fragmented MP4 afterwards); ckp_finish_wait returns
+// once every queued file is finished.
+void ckp_finish_mp4(MP4CTX *mp4, const char *path, int fragment_ms);
+void ckp_finish_wait(void);
 bool ckp_file_switch_check(RUA *rua);
 void ckp_file_switch(RUA *rua);
 

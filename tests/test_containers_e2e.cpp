@@ -63,17 +63,19 @@ static void expect_timing(const std::string &f, bool audio)
 
 struct ContainerCase {
     const char *video, *audio;
-    const char *vcodec, *acodec; // "" when the file must not have the stream
+    const char *vcodec;              // "" when the file must not have the stream
+    const char *mp4_acodec, *ts_acodec;
 };
 
 TEST_F(ContainersE2E, CodecsIntoMp4AndTs)
 {
     const ContainerCase cases[] = {
-        {"h264", "aac", "h264", "aac"},
-        {"h265", "aac", "hevc", "aac"},
-        {"mpeg4", "aac", "mpeg4", "aac"},
-        {"mjpeg", "aac", "mjpeg", "aac"}, // no Motion-JPEG in MPEG-TS
-        {"h264", "pcmu", "h264", ""},     // G.711 needs re-encoding
+        {"h264", "aac", "h264", "aac", "aac"},
+        {"h265", "aac", "hevc", "aac", "aac"},
+        {"mpeg4", "aac", "mpeg4", "aac", "aac"},
+        {"mjpeg", "aac", "mjpeg", "aac", "aac"}, // no Motion-JPEG in MPEG-TS
+        {"h264", "pcmu", "h264", "", ""},        // G.711 needs re-encoding
+        {"h264", "opus", "h264", "opus", ""},    // Opus is stored as Opus in MP4
     };
     for (const auto &c : cases) {
         Proc cam;
@@ -103,9 +105,10 @@ TEST_F(ContainersE2E, CodecsIntoMp4AndTs)
                 EXPECT_EQ("240", v["height"]);
                 EXPECT_EQ("K_", first_video_flags(f).substr(0, 2));
             }
-            EXPECT_EQ(c.acodec, probe_stream(f, "a:0")["codec_name"]);
+            const char *acodec = is_ts ? c.ts_acodec : c.mp4_acodec;
+            EXPECT_EQ(acodec, probe_stream(f, "a:0")["codec_name"]);
             if (video)
-                expect_timing(f, c.acodec[0] != '\0');
+                expect_timing(f, acodec[0] != '\0');
             if (!is_ts) {
                 std::string gst;
                 EXPECT_EQ(0, tk_run({"/usr/bin/gst-discoverer-1.0", f}, dir, &gst));
@@ -118,6 +121,9 @@ TEST_F(ContainersE2E, CodecsIntoMp4AndTs)
         if (std::string(c.audio) == "pcmu") {
             EXPECT_NE(std::string::npos, log.find("mu-law audio cannot be stored in MP4"));
             EXPECT_NE(std::string::npos, log.find("mu-law audio cannot be stored in MPEG-TS"));
+        }
+        if (std::string(c.audio) == "opus") {
+            EXPECT_NE(std::string::npos, log.find("Opus audio cannot be stored in MPEG-TS"));
         }
     }
 }

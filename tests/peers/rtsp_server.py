@@ -2,7 +2,7 @@
 """RTSP camera for the tests, on loopback: GStreamer's RTSP server through
 Debian's python3-gi (run with /usr/bin/python3).
 
-  rtsp_server.py --video h264|h265|mjpeg|none --audio aac|pcma|pcmu|g722|g726|none
+  rtsp_server.py --video h264|h265|mjpeg|none --audio aac|pcma|pcmu|g722|g726|opus|none
                  [--auth basic|digest --user U --password P] [--protocols all|tcp|udp]
                  [--port N] [--config-interval -1|0] [--no-sdp-sets]
 Prints "READY <port>" once listening; SIGTERM stops it.
@@ -76,6 +76,7 @@ AUDIO = {
     "pcma": ("audio/x-raw,rate=8000,channels=1", "alawenc ! rtppcmapay name=pay{n} pt=8"),
     "pcmu": ("audio/x-raw,rate=8000,channels=1", "mulawenc ! rtppcmupay name=pay{n} pt=0"),
     "g722": ("audio/x-raw,format=S16LE,rate=16000,channels=1", "avenc_g722 ! rtpg722pay name=pay{n} pt=9"),
+    "opus": ("audio/x-raw,rate=48000,channels=1", "opusenc bitrate=32000 ! rtpopuspay name=pay{n} pt=100"),
     "g726": ("audio/x-raw,format=S16LE,rate=8000,channels=1",
              "avenc_g726 bitrate=32000 ! rtpg726pay name=pay{n} pt=98 force-aal2=false"),
 }

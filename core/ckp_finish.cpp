@@ -1,0 +1,113 @@
+// This file implements the finisher: closing an MP4 recording rewrites the
+// whole file (fragments into a plain MP4, or into fragments of the
+// configured length), which takes as long as reading and writing the file
+// once. It runs on a thread of its own, so that a source thread that
+// switches files never stops receiving while the old file is rewritten.
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "base/log.h"
+#include "base/sys_os.h"
+#include "core/rua.h"
+
+typedef struct FINISH_JOB {
+    MP4CTX *mp4;
+    char path[256];
+    int fragment_ms; // -1: no fragmentation
+    struct FINISH_JOB *next;
+} FINISH_JOB;
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
+static FINISH_JOB *g_head, *g_tail;
+static int g_busy;       // jobs queued or running
+static bool g_running;   // the thread exists
+
+static void ckp_finish_run(FINISH_JOB *job)
+{
+    bool had_samples = job->mp4->header_written;
+    mp4_write_close(job->mp4);
+    if (job->fragment_ms >= 0 && had_samples) {
+        mp4_fragment_file(job->path, NULL, job->fragment_ms);
+    }
+}
+
+static void *ckp_finish_thread(void *arg)
+{
+    (void)arg;
+    pthread_mutex_lock(&g_lock);
+    while (g_head != NULL) {
+        FINISH_JOB *job = g_head;
+        g_head = job->next;
+        if (g_head == NULL) {
+            g_tail = NULL;
+        }
+        pthread_mutex_unlock(&g_lock);
+        ckp_finish_run(job);
+        free(job);
+        pthread_mutex_lock(&g_lock);
+        g_busy--;
+        pthread_cond_broadcast(&g_cond);
+    }
+    g_running = false;
+    pthread_cond_broadcast(&g_cond);
+    pthread_mutex_unlock(&g_lock);
+    return NULL;
+}
+
+void ckp_finish_mp4(MP4CTX *mp4, const char *path, int fragment_ms)
+{
+    if (mp4 == NULL) {
+        return;
+    }
+    FINISH_JOB *job = (FINISH_JOB *)calloc(1, sizeof(FINISH_JOB));
+    if (job == NULL) {
+        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "ckp_finish_mp4");
+        FINISH_JOB now = {mp4, "", fragment_ms, NULL};
+        str_copy(now.path, sizeof(now.path), path);
+        ckp_finish_run(&now);
+        return;
+    }
+    job->mp4 = mp4;
+    str_copy(job->path, sizeof(job->path), path);
+    job->fragment_ms = fragment_ms;
+    pthread_mutex_lock(&g_lock);
+    if (g_tail != NULL) {
+        g_tail->next = job;
+    } else {
+        g_head = job;
+    }
+    g_tail = job;
+    g_busy++;
+    bool start = !g_running;
+    if (start) {
+        pthread_t tid;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        g_running = pthread_create(&tid, &attr, ckp_finish_thread, NULL) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    bool inline_run = !g_running;
+    if (inline_run) { // no thread: finish here rather than never
+        g_head = g_tail = NULL;
+        g_busy--;
+    }
+    pthread_mutex_unlock(&g_lock);
+    if (inline_run) {
+        log_print(LOG_WARN, "%s, no finisher thread, finishing %s in place\r\n", "ckp_finish_mp4",
+                  job->path);
+        ckp_finish_run(job);
+        free(job);
+    }
+}
+
+void ckp_finish_wait(void)
+{
+    pthread_mutex_lock(&g_lock);
+    while (g_busy > 0 || g_running) {
+        pthread_cond_wait(&g_cond, &g_lock);
+    }
+    pthread_mutex_unlock(&g_lock);
+}
