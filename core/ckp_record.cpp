@@ -141,6 +141,7 @@ static bool ckp_open_writer(RUA *rua, const char *path, AVICTX **avi, MP4CTX **m
             log_print(LOG_ERROR, "%s, ts_write_open failed. %s\r\n", caller, path);
             return false;
         }
+        (*ts)->discard_empty = 1;
         return true;
     default:
         log_print(LOG_ERROR, "%s, invalid file format %d.\r\n", caller, rua->filefmt);

@@ -32,6 +32,8 @@ typedef struct {
     uint8_t header_written : 1;
     uint8_t write_failed : 1; // a packet could not be written
     uint8_t v_key_written : 1; // first video key frame written
+    uint8_t discard_empty : 1; // close removes a file that got no frame
+    uint8_t frame_written : 1; // a video or audio frame is in the file
 
     FILE *f;
     char filename[256];

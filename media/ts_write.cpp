@@ -364,6 +364,7 @@ static void ts_write_video_frame(TSCTX *ctx, const uint8_t *data, int len, uint3
         pts = (uint64_t)media_clock_next(&ctx->v_clock, ts, 90000, (int64_t)ts_clock_90k(), 1);
     }
     ts_write_pes(ctx, TS_VIDEO_PID, 0xE0, data, len, NULL, 0, pts);
+    ctx->frame_written |= !sets;
     if (counted) {
         ctx->i_frame_video++;
     }
@@ -458,6 +459,7 @@ int ts_write_audio(TSCTX *ctx, const uint8_t *data, int len, uint32_t ts)
     int64_t t = media_clock_next(&ctx->a_clock, ts, rate, wall, 1024);
     uint64_t pts = (uint64_t)((__int128)t * 90000 / rate);
     ts_write_pes(ctx, TS_AUDIO_PID, 0xC0, adts, adts_len, data, len, pts);
+    ctx->frame_written = 1;
     sys_os_mutex_leave(ctx->mutex);
     ctx->i_frame_audio++;
     uint32_t now = sys_os_get_ms();
@@ -509,6 +511,9 @@ void ts_write_close(TSCTX *ctx)
             log_print(LOG_ERROR, "%s, fclose failed, %s\r\n", "ts_write_close", ctx->filename);
         }
         ctx->f = NULL;
+        if (ctx->discard_empty && !ctx->frame_written) {
+            remove(ctx->filename); // nothing was recorded
+        }
     }
     sys_os_mutex_leave(ctx->mutex);
     sys_os_destroy_sig_mutex(ctx->mutex);

@@ -228,3 +228,17 @@ TEST_F(ContainersE2E, KilledRecorderLeavesPlayableFiles)
         EXPECT_GT(atoi(probe_stream(files[0], "a:0")["nb_read_frames"].c_str()), 100);
     }
 }
+
+// A camera that never answers: no empty files are left behind.
+TEST_F(ContainersE2E, DownCameraLeavesNoFiles)
+{
+    StreamCfg mp4{url(free_port()), "", "", sub("mp4")};
+    mp4.filefmt = "mp4";
+    StreamCfg ts{url(free_port()), "", "", sub("ts")};
+    ts.filefmt = "ts";
+    ASSERT_TRUE(ck.start(make_config({mp4, ts})));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 2\r") >= 4; }, 20000));
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_TRUE(recordings(mp4.savepath, ".mp4").empty());
+    EXPECT_TRUE(recordings(ts.savepath, ".ts").empty());
+}

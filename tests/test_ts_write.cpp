@@ -282,6 +282,13 @@ TEST_F(TsWriteTest, ParameterSetsAndRate)
     for (const auto &t : on_pid(ts_packets(tk_read(path)), TS_VIDEO_PID))
         starts += t.start;
     EXPECT_EQ(3, starts);
+    EXPECT_TRUE(tk_exists(path)); // parameter sets only, kept: nothing asked otherwise
+    ctx = ts_write_open(path.c_str());
+    ctx->discard_empty = 1;
+    ts_set_video_info(ctx, 25, 0, 0, "H264");
+    ts_update_header(ctx);
+    ts_write_close(ctx);
+    EXPECT_FALSE(tk_exists(path)); // tables only: nothing recorded, not kept
     EXPECT_EQ(0u, ts_get_file_len(nullptr));
     EXPECT_EQ(-1, ts_update_header(nullptr));
     EXPECT_EQ(nullptr, ts_write_open((dir + "/no/such/dir.ts").c_str()));
