@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
+
 extern "C" {
 #include <librtmp/rtmp.h>
 }
@@ -171,6 +173,9 @@ bool ckp_rua_start_write(RUA *rua)
 // as fragmented MP4 when the stream asks for it.
 void ckp_rua_stop_write(RUA *rua)
 {
+    if (rua->aenc != NULL) {
+        rua->aenc->flush(); // the encoder's last packets into the file
+    }
     if (rua->avi != NULL) {
         avi_write_close(rua->avi);
         rua->avi = NULL;
@@ -187,6 +192,7 @@ void ckp_rua_stop_write(RUA *rua)
     }
     rua->switch_due = 0;
     rua->lead_len = 0;
+    ckp_free_audio_recodec(rua);
 }
 
 static const char *g_fourccs[] = {NULL, "H264", "MP4V", "JPEG", "H265"};
@@ -227,28 +233,126 @@ void ckp_declare_video(RUA *rua, int codec, int fps, int width, int height, cons
     }
 }
 
-// Audio the container cannot hold: said once per connection.
-static void ckp_audio_not_recorded(RUA *rua, int codec)
+// True when the rua's container stores this audio codec as it comes.
+static bool ckp_container_holds(const RUA *rua, int codec)
 {
-    log_print(LOG_WARN, "%s, %s audio cannot be stored in %s without re-encoding to AAC, not recorded\r\n",
+    switch (rua->filefmt) {
+    case FILEFMT_AVI:
+        return codec >= AUDIO_CODEC_G711A && codec <= AUDIO_CODEC_G722;
+    case FILEFMT_MP4:
+        return codec == AUDIO_CODEC_AAC || codec == AUDIO_CODEC_OPUS;
+    default:
+        return codec == AUDIO_CODEC_AAC;
+    }
+}
+
+void ckp_free_audio_recodec(RUA *rua)
+{
+    delete rua->adec; // flushes and closes under the codec lock
+    rua->adec = NULL;
+    delete rua->aenc;
+    rua->aenc = NULL;
+    rua->recodec_t0_set = 0;
+}
+
+static void ckp_decoded_audio_cb(AVFrame *frame, void *user)
+{
+    RUA *rua = (RUA *)user;
+    if (!rua->recodec_t0_set) {
+        // Sources hand audio over in blocks (up to a second of G.711): the
+        // first block's first sample was taken its length before now.
+        rua->recodec_t0 = get_clock_ts(rua->recodec_rate) - (uint32_t)frame->nb_samples;
+        rua->recodec_t0_set = 1;
+    }
+    if (rua->aenc != NULL) {
+        rua->aenc->pushFrame(frame);
+    }
+}
+
+static int ckp_write_audio(RUA *rua, uint8_t *data, int len, uint32_t ts);
+
+// The encoder's AAC packets: stamped with the time their first sample was
+// taken (that of the stream's first sample plus the packet's place in the
+// stream), written like received AAC.
+static void ckp_recodec_audio_cb(uint8_t *data, int len, int samples, void *user)
+{
+    (void)samples;
+    RUA *rua = (RUA *)user;
+    uint32_t ts = rua->recodec_t0 + (uint32_t)rua->aenc->packetPts();
+    ckp_write_audio(rua, data, len, ts);
+}
+
+bool ckp_init_audio_recodec(RUA *rua, int codec, int sample_rate, int channels, int bits)
+{
+    ckp_free_audio_recodec(rua);
+    rua->adec = new (std::nothrow) CAudioDecoder();
+    if (rua->adec == NULL) {
+        log_print(LOG_ERROR, "%s, new audio decoder failed\r\n", "ckp_init_audio_recodec");
+        return false;
+    }
+    if (!rua->adec->init(audio_codec_id(codec), sample_rate, channels, bits)) {
+        log_print(LOG_ERROR, "%s, audio decoder init failed\r\n", "ckp_init_audio_recodec");
+        ckp_free_audio_recodec(rua);
+        return false;
+    }
+    rua->adec->setCallback(ckp_decoded_audio_cb, rua);
+    rua->aenc = new (std::nothrow) CAudioEncoder();
+    if (rua->aenc == NULL) {
+        log_print(LOG_ERROR, "%s, new audio encoder failed\r\n", "ckp_init_audio_recodec");
+        ckp_free_audio_recodec(rua);
+        return false;
+    }
+    AENC_PARAMS p = {sample_rate, channels, AV_SAMPLE_FMT_S16, AUDIO_CODEC_AAC,
+                     sample_rate, channels, 0,        AV_SAMPLE_FMT_S16};
+    if (!rua->aenc->init(&p)) {
+        log_print(LOG_ERROR, "%s, audio encoder init failed\r\n", "ckp_init_audio_recodec");
+        ckp_free_audio_recodec(rua);
+        return false;
+    }
+    rua->aenc->addCallback(ckp_recodec_audio_cb, rua);
+    rua->recodec_rate = sample_rate;
+    return true;
+}
+
+// Starts the re-encoding to AAC of audio the container cannot hold and
+// declares AAC; false (said once, at ERROR) when it cannot start.
+static bool ckp_start_recodec(RUA *rua, int codec, int channels, int rate, int bits,
+                              uint8_t **asc, int *asc_len)
+{
+    if (ckp_init_audio_recodec(rua, codec, rate, channels, bits) &&
+        rua->aenc->getExtraData(asc, asc_len)) {
+        log_print(LOG_INFO, "%s, %s audio re-encoded to AAC for %s\r\n", "ckp_declare_audio",
+                  ckp_audio_name(codec), ckp_format_name(rua->filefmt));
+        return true;
+    }
+    ckp_free_audio_recodec(rua);
+    log_print(LOG_ERROR, "%s, %s audio cannot be re-encoded to AAC for %s, not recorded\r\n",
               "ckp_declare_audio", ckp_audio_name(codec), ckp_format_name(rua->filefmt));
+    return false;
 }
 
 void ckp_declare_audio(RUA *rua, int codec, int channels, int rate, int bits, const uint8_t *cfg,
                        int cfg_len)
 {
-    if (codec == AUDIO_CODEC_NONE) {
+    ckp_free_audio_recodec(rua);
+    if (codec == AUDIO_CODEC_NONE || !ckp_has_writer(rua)) {
         return;
     }
-    if (rua->avi != NULL) {
-        static const uint16_t tags[] = {0, AVI_FMT_ALAW, AVI_FMT_MULAW, AVI_FMT_G726,
-                                        AVI_FMT_AAC, AVI_FMT_G722, 0};
-        uint16_t tag = codec >= 1 && codec <= 6 ? tags[codec] : 0;
-        if (tag == 0) {
-            ckp_audio_not_recorded(rua, codec);
+    bool recode = !ckp_container_holds(rua, codec);
+    uint8_t *asc = NULL;
+    int asc_len = 0;
+    if (recode) {
+        if (!ckp_start_recodec(rua, codec, channels, rate, bits, &asc, &asc_len)) {
             return;
         }
-        avi_set_audio_info(rua->avi, channels, rate, tag);
+        cfg = asc;
+        cfg_len = asc_len;
+        codec = AUDIO_CODEC_AAC;
+    }
+    if (rua->avi != NULL) {
+        static const uint16_t tags[] = {0, AVI_FMT_ALAW, AVI_FMT_MULAW, AVI_FMT_G726, AVI_FMT_AAC,
+                                        AVI_FMT_G722};
+        avi_set_audio_info(rua->avi, channels, rate, tags[codec]);
         if (codec == AUDIO_CODEC_G726) {
             avi_set_audio_bits(rua->avi, bits);
         }
@@ -256,22 +360,15 @@ void ckp_declare_audio(RUA *rua, int codec, int channels, int rate, int bits, co
             avi_set_audio_extra(rua->avi, cfg, cfg_len);
         }
     } else if (rua->mp4 != NULL) {
-        if (codec == AUDIO_CODEC_AAC) {
-            mp4_set_audio_info(rua->mp4, channels, rate, MP4_FMT_AAC);
-            if (cfg != NULL && cfg_len >= 1 && cfg_len <= 128) {
-                mp4_set_audio_extra(rua->mp4, cfg, cfg_len);
-            }
-        } else if (codec == AUDIO_CODEC_OPUS) {
-            mp4_set_audio_info(rua->mp4, channels, rate, MP4_FMT_OPUS);
-        } else {
-            ckp_audio_not_recorded(rua, codec);
+        mp4_set_audio_info(rua->mp4, channels, rate,
+                           codec == AUDIO_CODEC_OPUS ? MP4_FMT_OPUS : MP4_FMT_AAC);
+        if (codec == AUDIO_CODEC_AAC && cfg != NULL && cfg_len >= 1 && cfg_len <= 128) {
+            mp4_set_audio_extra(rua->mp4, cfg, cfg_len);
         }
+        rua->mp4->a_ts_wall = recode;
     } else if (rua->ts != NULL) {
-        if (codec == AUDIO_CODEC_AAC) {
-            ts_set_audio_info(rua->ts, channels, rate, TS_FMT_AAC);
-        } else {
-            ckp_audio_not_recorded(rua, codec);
-        }
+        ts_set_audio_info(rua->ts, channels, rate, TS_FMT_AAC);
+        rua->ts->a_ts_wall = recode;
     }
 }
 
@@ -445,6 +542,7 @@ static void ckp_carry_over(RUA *rua, AVICTX *avi, MP4CTX *mp4, TSCTX *ts)
         if (old->has_audio) {
             mp4_set_audio_info(mp4, old->a_chns, old->a_rate, old->a_codec);
             mp4_set_audio_extra(mp4, old->a_extra, old->a_extra_len);
+            mp4->a_ts_wall = old->a_ts_wall;
         }
         ckp_finish_mp4(old, rua->file_path, -1); // no fragmentation after a switch
         mp4_update_header(mp4);
@@ -457,6 +555,7 @@ static void ckp_carry_over(RUA *rua, AVICTX *avi, MP4CTX *mp4, TSCTX *ts)
         }
         if (old->has_audio) {
             ts_set_audio_info(ts, old->a_chns, old->a_rate, old->a_codec);
+            ts->a_ts_wall = old->a_ts_wall;
         }
         ts_write_close(old);
         ts_update_header(ts);
@@ -644,7 +743,9 @@ static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, ui
     return ret;
 }
 
-int ckp_audio_data(RUA *rua, uint8_t *data, int len, uint32_t ts)
+// Writes one audio frame (received, or AAC from the encoder) and checks
+// the limits after it.
+static int ckp_write_audio(RUA *rua, uint8_t *data, int len, uint32_t ts)
 {
     bool at_key = codec_switches_at_key(rua->video_codec);
     ckp_switch_before(rua, len, false, at_key, false);
@@ -663,4 +764,12 @@ int ckp_audio_data(RUA *rua, uint8_t *data, int len, uint32_t ts)
     }
     ckp_switch_after(rua, at_key && ckp_has_writer(rua) && ckp_writer_has_video(rua));
     return ret;
+}
+
+int ckp_audio_data(RUA *rua, uint8_t *data, int len, uint32_t ts)
+{
+    if (rua->adec != NULL) {
+        return rua->adec->decode(data, len, AV_NOPTS_VALUE) ? 0 : -1;
+    }
+    return ckp_write_audio(rua, data, len, ts);
 }

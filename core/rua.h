@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "core/ckp_config.h"
+#include "media/audio_codec.h"
 #include "media/avi.h"
 #include "media/mp4.h"
 #include "media/ts.h"
@@ -20,13 +21,6 @@
 #define RUA_FLAG_SRT 0x10     // SRT source
 #define RUA_FLAG_PS_DONE 0x20 // parameter sets written to the writer
 
-#define AUDIO_CODEC_NONE 0
-#define AUDIO_CODEC_G711A 1
-#define AUDIO_CODEC_G711U 2
-#define AUDIO_CODEC_G726 3
-#define AUDIO_CODEC_AAC 4
-#define AUDIO_CODEC_G722 5
-#define AUDIO_CODEC_OPUS 6
 
 #define RUA_PS_MAX 512            // largest cached parameter set
 #define RUA_KEY_WAIT_MS 10000     // longest wait for a key frame to switch files
@@ -64,6 +58,11 @@ typedef struct {
     uint32_t switch_due;   // ms clock when a limit was passed; 0 none
     uint32_t retry_at;     // ms clock of the next restart try; 0 none
     int probe_answered;    // the http probe got an HTTP answer
+    CAudioDecoder *adec;   // re-encoding of audio the container cannot hold
+    CAudioEncoder *aenc;
+    int recodec_rate;      // its sample rate
+    uint32_t recodec_t0;   // get_clock_ts(rate) of the first sample decoded
+    int recodec_t0_set;
     uint8_t *lead;         // units without a picture (parameter sets, SEI)
     int lead_len;          // held to open the next picture's frame
     int lead_cap;
@@ -102,6 +101,11 @@ void ckp_declare_video(RUA *rua, int codec, int fps, int width, int height, cons
 void ckp_declare_audio(RUA *rua, int codec, int channels, int rate, int bits, const uint8_t *cfg,
                        int cfg_len);
 void ckp_writer_update_header(RUA *rua);
+// Audio re-encoding to AAC: a decoder for the source's codec feeding an AAC
+// encoder whose packets go to the writer. ckp_declare_audio starts it for
+// audio the container cannot hold.
+bool ckp_init_audio_recodec(RUA *rua, int codec, int sample_rate, int channels, int bits);
+void ckp_free_audio_recodec(RUA *rua);
 // Closes an MP4 writer on the finisher thread (and, with fragment_ms >= 0,
 // rewrites the file as fragmented MP4 afterwards); ckp_finish_wait returns
 // once every queued file is finished.

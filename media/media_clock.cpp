@@ -2,6 +2,8 @@
 // writers.
 #include "media/media_clock.h"
 
+#include "base/sys_os.h"
+
 int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall, int64_t min_step)
 {
     if (!c->started) {
@@ -11,7 +13,7 @@ int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall
         return wall;
     }
     int64_t pts = c->last_pts + (int32_t)(ts - c->last_ts);
-    if (pts - wall > rate || wall - pts > rate) {
+    if (pts - wall > MEDIA_CLOCK_SLACK * rate || wall - pts > MEDIA_CLOCK_SLACK * rate) {
         pts = wall;
     }
     if (pts < c->last_pts + min_step) {
@@ -23,4 +25,10 @@ int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall
     c->last_pts = pts;
     c->last_ts = ts;
     return pts;
+}
+
+int64_t media_clock_age(uint32_t ts, int rate)
+{
+    int64_t age = (int32_t)(get_clock_ts(rate) - ts);
+    return age > 0 && age < 10 * (int64_t)rate ? age : 0;
 }

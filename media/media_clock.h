@@ -5,6 +5,10 @@
 
 #include <stdint.h>
 
+// Seconds a source's time line may stray from the wall clock before it is
+// laid on it again: sources deliver audio in blocks of up to a second.
+#define MEDIA_CLOCK_SLACK 3
+
 typedef struct {
     uint8_t started;
     uint32_t last_ts; // source timestamp of the last sample
@@ -16,7 +20,12 @@ typedef struct {
 // clock in the same units. The first sample is stamped with wall; later
 // ones follow the source's timestamps (32-bit, wrapping), never repeat or
 // go back (at least min_step apart), and a source time line that leaves the
-// wall clock by more than a second is laid on it again.
+// wall clock by more than MEDIA_CLOCK_SLACK seconds is laid on it again.
 int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall, int64_t min_step);
+
+// For timestamps that are get_clock_ts(rate) stamps: how long ago (in
+// units of rate) the sample stamped ts was taken; 0 when ts is not in the
+// last 10 seconds.
+int64_t media_clock_age(uint32_t ts, int rate);
 
 #endif

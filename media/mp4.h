@@ -31,6 +31,7 @@ typedef struct {
     uint8_t v_key_written : 1; // first video key frame stored
     uint8_t header_written : 1;
     uint8_t write_failed : 1;  // the file cannot take more samples
+    uint8_t a_ts_wall : 1;     // audio timestamps are get_clock_ts stamps (re-encoded audio)
 
     int v_track; // 1-based track numbers, 0 none
     int v_samples;

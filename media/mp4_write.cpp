@@ -341,9 +341,14 @@ static int mp4_start_file(MP4CTX *ctx, const uint8_t *key_frame, int key_len)
 
 // The sample's time in track units (see media_clock_next), the wall clock
 // counted from the file's first sample.
-static int64_t clock_next(MP4CTX *ctx, MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t min_step)
+// age: how long before now the sample was taken, for the first sample.
+static int64_t clock_next(MP4CTX *ctx, MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t min_step,
+                          int64_t age = 0)
 {
     int64_t wall = (int64_t)((mono_us() - ctx->t0_us) * (uint64_t)rate / 1000000u);
+    if (!c->started) {
+        wall = wall > age ? wall - age : 0;
+    }
     return media_clock_next(c, ts, rate, wall, min_step);
 }
 
@@ -527,7 +532,16 @@ int mp4_write_audio(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts)
         if (ctx->a_first_ts == 0) {
             ctx->a_first_ts = ts != 0 ? ts : 1;
         }
-        int64_t pts = clock_next(ctx, &ctx->a_clock, ts, rate, ctx->a_codec == MP4_FMT_AAC ? frame : 1);
+        int64_t age = ctx->a_ts_wall ? media_clock_age(ts, rate) : 0;
+        int64_t since_start = (int64_t)((mono_us() - ctx->t0_us) * (uint64_t)rate / 1000000u);
+        if (!ctx->a_clock.started && age - since_start >= frame) {
+            // Re-encoded sound taken wholly before the file's first picture
+            // (the encoder's delay): it belongs before this file.
+            sys_os_mutex_leave(ctx->mutex);
+            return 0;
+        }
+        int64_t pts = clock_next(ctx, &ctx->a_clock, ts, rate, ctx->a_codec == MP4_FMT_AAC ? frame : 1,
+                                 age);
         ret = mp4_add_sample(ctx, ctx->a_st, data, len, pts, frame, 1, "mp4_write_audio_frame");
         if (ret == 0) {
             ctx->i_frame_audio++;

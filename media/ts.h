@@ -34,6 +34,7 @@ typedef struct {
     uint8_t v_key_written : 1; // first video key frame written
     uint8_t discard_empty : 1; // close removes a file that got no frame
     uint8_t frame_written : 1; // a video or audio frame is in the file
+    uint8_t a_ts_wall : 1;     // audio timestamps are get_clock_ts stamps (re-encoded audio)
 
     FILE *f;
     char filename[256];
@@ -63,6 +64,7 @@ typedef struct {
 
     uint64_t pcr_last;   // last program clock reference (90 kHz); 0 none yet
     MEDIA_CLOCK v_clock; // stamps: video in 90 kHz, audio in samples
+    uint64_t v_first_pts; // stamp of the first picture
     MEDIA_CLOCK a_clock;
     uint64_t file_len; // bytes written
 } TSCTX;

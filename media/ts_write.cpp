@@ -361,7 +361,11 @@ static void ts_write_video_frame(TSCTX *ctx, const uint8_t *data, int len, uint3
         MEDIA_CLOCK *c = &ctx->v_clock;
         pts = c->started ? (uint64_t)(c->last_pts + c->step) : ts_clock_90k();
     } else {
+        bool first = !ctx->v_clock.started;
         pts = (uint64_t)media_clock_next(&ctx->v_clock, ts, 90000, (int64_t)ts_clock_90k(), 1);
+        if (first) {
+            ctx->v_first_pts = pts;
+        }
     }
     ts_write_pes(ctx, TS_VIDEO_PID, 0xE0, data, len, NULL, 0, pts);
     ctx->frame_written |= !sets;
@@ -456,6 +460,14 @@ int ts_write_audio(TSCTX *ctx, const uint8_t *data, int len, uint32_t ts)
     // In samples: every AAC frame holds 1024.
     int64_t rate = ctx->a_rate >= 1000 ? ctx->a_rate : 44100;
     int64_t wall = (int64_t)(ts_clock_90k() * (uint64_t)rate / 90000u);
+    if (ctx->a_ts_wall && !ctx->a_clock.started) {
+        wall -= media_clock_age(ts, (int)rate); // re-encoded: stamped when taken
+        int64_t first_picture = (int64_t)((__int128)ctx->v_first_pts * rate / 90000);
+        if (ctx->has_video && ctx->v_clock.started && wall + 1024 <= first_picture) {
+            sys_os_mutex_leave(ctx->mutex); // wholly before the file's first picture
+            return 0;
+        }
+    }
     int64_t t = media_clock_next(&ctx->a_clock, ts, rate, wall, 1024);
     uint64_t pts = (uint64_t)((__int128)t * 90000 / rate);
     ts_write_pes(ctx, TS_AUDIO_PID, 0xC0, adts, adts_len, data, len, pts);
