@@ -23,7 +23,9 @@ enum AVCodecID audio_codec_id(int codec)
     case AUDIO_CODEC_G711U:
         return AV_CODEC_ID_PCM_MULAW;
     case AUDIO_CODEC_G726:
-        return AV_CODEC_ID_ADPCM_G726;
+        // RTP carries G.726 with the RFC 3551 packing: the first code word
+        // in the low bits of the byte.
+        return AV_CODEC_ID_ADPCM_G726LE;
     case AUDIO_CODEC_AAC:
         return AV_CODEC_ID_AAC;
     case AUDIO_CODEC_G722:
@@ -261,7 +263,7 @@ bool CAudioEncoder::init(const AENC_PARAMS *params)
                                 : audio_default_bitrate(p.codec, p.dst_samplerate, p.dst_channels);
     if (m_nCodecId == AV_CODEC_ID_AAC) {
         c->profile = FF_PROFILE_AAC_LOW;
-    } else if (m_nCodecId == AV_CODEC_ID_ADPCM_G726) {
+    } else if (m_nCodecId == AV_CODEC_ID_ADPCM_G726 || m_nCodecId == AV_CODEC_ID_ADPCM_G726LE) {
         c->bits_per_coded_sample = (int)(c->bit_rate / 8000);
         c->bit_rate = c->bits_per_coded_sample * 8000;
     }
@@ -435,9 +437,30 @@ int CAudioEncoder::pushFrame(AVFrame *frame)
 
 void CAudioEncoder::flush()
 {
-    if (m_bInited) {
-        encodeInternal(NULL);
+    if (!m_bInited) {
+        return;
     }
+    AVCodecContext *c = m_pCodecCtx;
+    if (m_nSamples > 0 && (c->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME)) {
+        // The samples short of a whole frame go out as a last, smaller one.
+        enum AVSampleFormat fmt = c->sample_fmt;
+        bool planar = av_sample_fmt_is_planar(fmt) && c->ch_layout.nb_channels > 1;
+        m_pFrame->nb_samples = m_nSamples;
+        m_pFrame->format = fmt;
+        m_pFrame->sample_rate = c->sample_rate;
+        av_channel_layout_copy(&m_pFrame->ch_layout, &c->ch_layout);
+        m_pFrame->data[0] = m_AudioBuffer.data[0];
+        m_pFrame->data[1] = planar ? m_AudioBuffer.data[1] : NULL;
+        m_pFrame->extended_data = m_pFrame->data;
+        m_pFrame->linesize[0] = m_nSamples * av_get_bytes_per_sample(fmt) *
+                                (planar ? 1 : c->ch_layout.nb_channels);
+        m_pFrame->pts = m_nNextPts;
+        m_nNextPts += m_nSamples;
+        encodeInternal(m_pFrame);
+        m_nSamples = 0;
+        m_AudioBuffer.size[0] = m_AudioBuffer.size[1] = 0;
+    }
+    encodeInternal(NULL);
 }
 
 void CAudioEncoder::uninit()

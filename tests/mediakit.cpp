@@ -142,7 +142,7 @@ std::map<std::string, std::string> probe_stream(const std::string &path, const s
     tk_run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", sel,
             "-show_entries",
             "stream=codec_name,width,height,nb_read_frames,sample_rate,channels,codec_tag,"
-            "r_frame_rate,duration,start_time",
+            "r_frame_rate,duration,start_time,profile",
             "-of", "default=nw=1", path},
            "", &out, 120000);
     std::map<std::string, std::string> fields;
@@ -258,4 +258,20 @@ std::string first_video_flags(const std::string &path)
            "", &out, 60000);
     size_t nl = out.find('\n');
     return nl == std::string::npos ? out : out.substr(0, nl);
+}
+
+double tone_hz(const std::string &path)
+{
+    std::string pcm;
+    tk_run({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1", "-ar", "16000",
+            "-f", "s16le", "-"},
+           "", &pcm, 120000);
+    size_t n = pcm.size() / 2;
+    if (n < 1600)
+        return 0;
+    const int16_t *s = (const int16_t *)pcm.data();
+    size_t crossings = 0;
+    for (size_t i = 1; i < n; i++)
+        crossings += (s[i - 1] < 0) != (s[i] < 0);
+    return crossings * 16000.0 / (double)n / 2;
 }

@@ -34,6 +34,9 @@ std::map<std::string, std::string> probe_stream(const std::string &path, const s
 // Top-level box types of an ISO media file's bytes, in file order.
 std::vector<std::string> mp4_top_boxes(const std::string &data);
 int count_in(const std::vector<std::string> &v, const std::string &s);
+// Dominant pitch of the first audio stream in Hz, from its zero crossings
+// (the test cameras send a 1 kHz tone); 0 when nothing decodes.
+double tone_hz(const std::string &path);
 // ffprobe's flags of the first video packet ("K_" for a key frame).
 std::string first_video_flags(const std::string &path);
 

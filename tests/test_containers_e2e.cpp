@@ -56,8 +56,9 @@ static void expect_timing(const std::string &f, bool audio)
         return;
     auto a = probe_stream(f, "a:0");
     EXPECT_NEAR(num(v, "start_time"), num(a, "start_time"), 0.1);
-    if (has_dur) {
-        EXPECT_NEAR(vdur, num(a, "duration"), vdur * 0.02 + 0.05);
+    if (has_dur) { // 2 %, give or take the one frame sound is cut in (AAC: 1024 samples)
+        double frame = a["codec_name"] == "aac" ? 1024.0 / num(a, "sample_rate") : 0.02;
+        EXPECT_NEAR(vdur, num(a, "duration"), vdur * 0.02 + frame);
     }
 }
 
@@ -74,8 +75,8 @@ TEST_F(ContainersE2E, CodecsIntoMp4AndTs)
         {"h265", "aac", "hevc", "aac", "aac"},
         {"mpeg4", "aac", "mpeg4", "aac", "aac"},
         {"mjpeg", "aac", "mjpeg", "aac", "aac"}, // no Motion-JPEG in MPEG-TS
-        {"h264", "pcmu", "h264", "", ""},        // G.711 needs re-encoding
-        {"h264", "opus", "h264", "opus", ""},    // Opus is stored as Opus in MP4
+        {"h264", "pcmu", "h264", "aac", "aac"},  // G.711 re-encoded to AAC
+        {"h264", "opus", "h264", "opus", "aac"}, // Opus is stored as Opus in MP4
     };
     for (const auto &c : cases) {
         Proc cam;
@@ -119,11 +120,15 @@ TEST_F(ContainersE2E, CodecsIntoMp4AndTs)
             EXPECT_NE(std::string::npos, log.find("Motion-JPEG video cannot be carried in MPEG-TS"));
         }
         if (std::string(c.audio) == "pcmu") {
-            EXPECT_NE(std::string::npos, log.find("mu-law audio cannot be stored in MP4"));
-            EXPECT_NE(std::string::npos, log.find("mu-law audio cannot be stored in MPEG-TS"));
+            EXPECT_NE(std::string::npos, log.find("mu-law audio re-encoded to AAC for MP4"));
+            EXPECT_NE(std::string::npos, log.find("mu-law audio re-encoded to AAC for MPEG-TS"));
         }
-        if (std::string(c.audio) == "opus") {
-            EXPECT_NE(std::string::npos, log.find("Opus audio cannot be stored in MPEG-TS"));
+        if (std::string(c.audio) == "opus") { // stored as Opus in MP4, re-encoded for MPEG-TS
+            EXPECT_EQ(std::string::npos, log.find("Opus audio re-encoded to AAC for MP4"));
+            EXPECT_NE(std::string::npos, log.find("Opus audio re-encoded to AAC for MPEG-TS"));
+        }
+        if (std::string(c.audio) == "aac") { // never re-encoded
+            EXPECT_EQ(std::string::npos, log.find("re-encoded"));
         }
     }
 }
@@ -241,4 +246,54 @@ TEST_F(ContainersE2E, DownCameraLeavesNoFiles)
     EXPECT_EQ(0, ck.stop());
     EXPECT_TRUE(recordings(mp4.savepath, ".mp4").empty());
     EXPECT_TRUE(recordings(ts.savepath, ".ts").empty());
+}
+
+// Camera sound that MP4 and MPEG-TS cannot hold arrives as AAC-LC at the
+// camera's rate and channel count, plays the camera's tone and lasts as long
+// as the pictures; Opus into AVI likewise.
+TEST_F(ContainersE2E, ReencodedAudio)
+{
+    struct {
+        const char *audio;
+        const char *rate;
+        const char *first_fmt, *second_fmt;
+    } cases[] = {
+        {"pcmu", "8000", "mp4", "ts"},
+        {"pcma", "8000", "mp4", "ts"},
+        {"g722", "16000", "mp4", "ts"},
+        {"g726", "8000", "mp4", "ts"},
+        {"opus", "48000", "avi", "avi"},
+    };
+    for (const auto &c : cases) {
+        Proc cam;
+        int port = start_rtsp_peer(cam, dir, {"--video", "h264", "--audio", c.audio});
+        ASSERT_GT(port, 0);
+        std::vector<StreamCfg> streams;
+        for (const char *fmt : {c.first_fmt, c.second_fmt}) {
+            StreamCfg s{url(port), "", "", sub(std::string(c.audio) + fmt + std::to_string(streams.size()))};
+            s.filefmt = fmt;
+            streams.push_back(s);
+        }
+        ASSERT_TRUE(ck.start(make_config(streams)));
+        tk_sleep_ms(6000);
+        EXPECT_EQ(0, ck.stop());
+        for (const auto &s : streams) {
+            SCOPED_TRACE(std::string(c.audio) + " into " + s.filefmt);
+            auto files = recordings(s.savepath, "." + s.filefmt);
+            ASSERT_EQ(1u, files.size());
+            const std::string &f = files[0];
+            EXPECT_EQ("", decode_errors(f));
+            auto a = probe_stream(f, "a:0");
+            EXPECT_EQ("aac", a["codec_name"]);
+            EXPECT_EQ("LC", a["profile"]);
+            EXPECT_EQ(c.rate, a["sample_rate"]);
+            EXPECT_EQ(std::string(c.audio) == "opus" ? "2" : "1", a["channels"]);
+            if (s.filefmt == "avi") {
+                EXPECT_EQ("0x00ff", a["codec_tag"]);
+            } else {
+                expect_timing(f, true);
+            }
+            EXPECT_NEAR(1000.0, tone_hz(f), 50.0);
+        }
+    }
 }
