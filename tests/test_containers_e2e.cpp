@@ -297,3 +297,35 @@ TEST_F(ContainersE2E, ReencodedAudio)
         }
     }
 }
+
+// Re-encoded sound through file switches and a camera restart: every file
+// has its AAC track, the encoder is started again for the new connection.
+TEST_F(ContainersE2E, ReencodedAudioThroughSwitchesAndRestart)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--audio", "pcma"});
+    ASSERT_GT(port, 0);
+    StreamCfg s{url(port), "", "", sub("rec")};
+    s.filefmt = "mp4";
+    s.recordtime = 3;
+    ASSERT_TRUE(ck.start(make_config({s})));
+    tk_sleep_ms(6500);
+    cam.stop(15);
+    tk_sleep_ms(1500);
+    size_t before = recordings(s.savepath, ".mp4").size();
+    EXPECT_GE(before, 2u);
+    Proc back;
+    ASSERT_EQ(port, start_rtsp_peer(back, dir, {"--audio", "pcma", "--port", std::to_string(port)}));
+    ASSERT_TRUE(tk_wait_for(
+        [&] { return count_of(ck.log(), "A-law audio re-encoded to AAC for MP4") >= 2; }, 15000));
+    tk_sleep_ms(3000);
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(s.savepath, ".mp4");
+    EXPECT_GT(files.size(), before);
+    for (const auto &f : files) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ("", decode_errors(f));
+        EXPECT_EQ("aac", probe_stream(f, "a:0")["codec_name"]);
+        EXPECT_EQ("K_", first_video_flags(f).substr(0, 2));
+    }
+}
