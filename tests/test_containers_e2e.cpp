@@ -133,40 +133,49 @@ TEST_F(ContainersE2E, CodecsIntoMp4AndTs)
     }
 }
 
-// recordtime 4 with a 2 s GOP: every file opens with a key frame and the
-// same streams; the pictures of all files add up to the time recorded.
+// Files split by time (4 s) and by size (60 KB) with a 2 s GOP: every
+// file opens with a key frame and the same streams; the pictures of all
+// files add up to the time recorded.
 TEST_F(ContainersE2E, RotationAtKeyFrames)
 {
     Proc cam;
     int port = start_rtsp_peer(cam, dir, {"--video", "h264", "--audio", "aac"});
     ASSERT_GT(port, 0);
-    StreamCfg mp4{url(port), "", "", sub("mp4")};
-    mp4.filefmt = "mp4";
-    mp4.recordtime = 4;
-    StreamCfg ts{url(port), "", "", sub("ts")};
-    ts.filefmt = "ts";
-    ts.recordtime = 4;
-    ASSERT_TRUE(ck.start(make_config({mp4, ts})));
-    tk_sleep_ms(11000);
-    EXPECT_EQ(0, ck.stop());
-    for (const auto &s : {mp4, ts}) {
-        SCOPED_TRACE(s.filefmt);
-        auto files = recordings(s.savepath, "." + s.filefmt);
-        ASSERT_GE(files.size(), 2u);
-        int total = 0;
-        for (const auto &f : files) {
-            SCOPED_TRACE(f);
-            EXPECT_EQ("", decode_errors(f));
-            EXPECT_EQ("K_", first_video_flags(f).substr(0, 2));
-            EXPECT_EQ("h264", probe_stream(f, "v:0")["codec_name"]);
-            EXPECT_EQ("aac", probe_stream(f, "a:0")["codec_name"]);
-            if (s.filefmt == "mp4") {
-                EXPECT_EQ(0, count_in(mp4_top_boxes(tk_read(f)), "moof"));
-            }
-            total += atoi(probe_stream(f, "v:0")["nb_read_frames"].c_str());
+    for (bool by_size : {false, true}) {
+        SCOPED_TRACE(by_size ? "by size" : "by time");
+        std::string tag = by_size ? "size" : "time";
+        StreamCfg mp4{url(port), "", "", sub("mp4" + tag)};
+        mp4.filefmt = "mp4";
+        StreamCfg ts{url(port), "", "", sub("ts" + tag)};
+        ts.filefmt = "ts";
+        for (StreamCfg *s : {&mp4, &ts}) {
+            if (by_size)
+                s->recordsize = 60;
+            else
+                s->recordtime = 4;
         }
-        EXPECT_GE(total, 240);
-        EXPECT_LE(total, 300);
+        ASSERT_TRUE(ck.start(make_config({mp4, ts})));
+        tk_sleep_ms(11000);
+        EXPECT_EQ(0, ck.stop());
+        for (const auto &s : {mp4, ts}) {
+            SCOPED_TRACE(s.filefmt);
+            auto files = recordings(s.savepath, "." + s.filefmt);
+            ASSERT_GE(files.size(), 2u);
+            int total = 0;
+            for (const auto &f : files) {
+                SCOPED_TRACE(f);
+                EXPECT_EQ("", decode_errors(f));
+                EXPECT_EQ("K_", first_video_flags(f).substr(0, 2));
+                EXPECT_EQ("h264", probe_stream(f, "v:0")["codec_name"]);
+                EXPECT_EQ("aac", probe_stream(f, "a:0")["codec_name"]);
+                if (s.filefmt == "mp4") {
+                    EXPECT_EQ(0, count_in(mp4_top_boxes(tk_read(f)), "moof"));
+                }
+                total += atoi(probe_stream(f, "v:0")["nb_read_frames"].c_str());
+            }
+            EXPECT_GE(total, 240);
+            EXPECT_LE(total, 300);
+        }
     }
 }
 
