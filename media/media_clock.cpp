@@ -32,3 +32,13 @@ int64_t media_clock_age(uint32_t ts, int rate)
     int64_t age = (int32_t)(get_clock_ts(rate) - ts);
     return age > 0 && age < 10 * (int64_t)rate ? age : 0;
 }
+
+uint32_t media_duration_ms(bool has_video, uint32_t v_s, uint32_t v_e, bool has_audio,
+                           uint32_t a_s, uint32_t a_e)
+{
+    uint32_t d = has_video ? v_e - v_s : 0;
+    if (has_audio && a_e - a_s > d) {
+        d = a_e - a_s;
+    }
+    return d;
+}

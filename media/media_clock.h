@@ -28,4 +28,9 @@ int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall
 // last 10 seconds.
 int64_t media_clock_age(uint32_t ts, int rate);
 
+// A recording's duration in ms: the longer of its video span and its audio
+// span (each from sys_os_get_ms at the first and the latest frame).
+uint32_t media_duration_ms(bool has_video, uint32_t v_s, uint32_t v_e, bool has_audio,
+                           uint32_t a_s, uint32_t a_e);
+
 #endif

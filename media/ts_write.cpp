@@ -505,11 +505,8 @@ uint32_t ts_get_duration(TSCTX *ctx)
     if (ctx == NULL) {
         return 0;
     }
-    uint32_t d = ctx->has_video ? ctx->v_e_time - ctx->v_s_time : 0;
-    if (ctx->has_audio && ctx->a_e_time - ctx->a_s_time > d) {
-        d = ctx->a_e_time - ctx->a_s_time;
-    }
-    return d;
+    return media_duration_ms(ctx->has_video, ctx->v_s_time, ctx->v_e_time, ctx->has_audio,
+                             ctx->a_s_time, ctx->a_e_time);
 }
 
 void ts_write_close(TSCTX *ctx)

@@ -1,6 +1,8 @@
 // This file implements the end-to-end helpers.
 #include "tests/e2ekit.h"
 
+#include <sys/stat.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -176,4 +178,28 @@ int count_of(const std::string &text, const std::string &needle)
     for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
         n++;
     return n;
+}
+
+void RtspCameraTest::SetUp()
+{
+    dir = tk_tempdir();
+    ck.dir = dir;
+}
+
+void RtspCameraTest::TearDown()
+{
+    ck.stop(9);
+    tk_rmtree(dir);
+}
+
+std::string RtspCameraTest::url(int port)
+{
+    return "rtsp://127.0.0.1:" + std::to_string(port) + "/cam";
+}
+
+std::string RtspCameraTest::sub(const std::string &name)
+{
+    std::string d = dir + "/" + name;
+    mkdir(d.c_str(), 0755);
+    return d;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/testkit.h"
 
 #ifndef CASTKEEP_BIN
@@ -56,6 +58,19 @@ struct Castkeep {
     std::string stdout_text() const;
     int fd_count() const;
     int thread_count() const;
+};
+
+// A test with a scratch folder and a castkeep to run in it (killed at the
+// end), for sources on the test RTSP cameras.
+class RtspCameraTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string url(int port); // the camera's stream on 127.0.0.1:port
+    std::string sub(const std::string &name); // a new folder in dir
+    std::string dir;
+    Castkeep ck;
 };
 
 // Recordings (*.avi) in a folder, sorted by name.

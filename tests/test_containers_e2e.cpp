@@ -7,31 +7,8 @@
 #include "tests/e2ekit.h"
 #include "tests/mediakit.h"
 
-class ContainersE2E : public ::testing::Test
+class ContainersE2E : public RtspCameraTest
 {
-protected:
-    void SetUp() override
-    {
-        dir = tk_tempdir();
-        ck.dir = dir;
-    }
-    void TearDown() override
-    {
-        ck.stop(9);
-        tk_rmtree(dir);
-    }
-    std::string url(int port)
-    {
-        return "rtsp://127.0.0.1:" + std::to_string(port) + "/cam";
-    }
-    std::string sub(const std::string &name)
-    {
-        std::string d = dir + "/" + name;
-        mkdir(d.c_str(), 0755);
-        return d;
-    }
-    std::string dir;
-    Castkeep ck;
 };
 
 static double num(std::map<std::string, std::string> &m, const char *key)

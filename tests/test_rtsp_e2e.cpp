@@ -7,37 +7,15 @@
 #include "tests/e2ekit.h"
 #include "tests/mediakit.h"
 
-class RtspE2E : public ::testing::Test
+class RtspE2E : public RtspCameraTest
 {
 protected:
-    void SetUp() override
-    {
-        dir = tk_tempdir();
-        ck.dir = dir;
-    }
-    void TearDown() override
-    {
-        ck.stop(9);
-        tk_rmtree(dir);
-    }
-    std::string url(int port)
-    {
-        return "rtsp://127.0.0.1:" + std::to_string(port) + "/cam";
-    }
-    std::string sub(const std::string &name)
-    {
-        std::string d = dir + "/" + name;
-        mkdir(d.c_str(), 0755);
-        return d;
-    }
     void record(const std::vector<StreamCfg> &streams, int ms)
     {
         ASSERT_TRUE(ck.start(make_config(streams)));
         tk_sleep_ms(ms);
         EXPECT_EQ(0, ck.stop());
     }
-    std::string dir;
-    Castkeep ck;
 };
 
 struct CodecCase {
