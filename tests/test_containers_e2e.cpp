@@ -22,7 +22,7 @@ static void expect_timing(const std::string &f, bool audio)
 {
     auto v = probe_stream(f, "v:0");
     int frames = atoi(v["nb_read_frames"].c_str());
-    EXPECT_GE(frames, 60);
+    EXPECT_GE(frames, 40); // files open at a key frame: up to one 2 s GOP is not in them
     EXPECT_EQ("25/1", v["r_frame_rate"]);
     double vdur = num(v, "duration");
     bool has_dur = v["duration"] != "N/A" && !v["duration"].empty(); // MPEG-TS: none per stream
@@ -33,9 +33,9 @@ static void expect_timing(const std::string &f, bool audio)
         return;
     auto a = probe_stream(f, "a:0");
     EXPECT_NEAR(num(v, "start_time"), num(a, "start_time"), 0.1);
-    if (has_dur) { // 2 %, give or take the one frame sound is cut in (AAC: 1024 samples)
+    if (has_dur) { // 2 %, give or take the frame sound is cut in at each end (AAC: 1024 samples)
         double frame = a["codec_name"] == "aac" ? 1024.0 / num(a, "sample_rate") : 0.02;
-        EXPECT_NEAR(vdur, num(a, "duration"), vdur * 0.02 + frame);
+        EXPECT_NEAR(vdur, num(a, "duration"), vdur * 0.02 + 2 * frame);
     }
 }
 
