@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/uio.h>
 
 #include "base/sys_os.h"
 
@@ -14,6 +15,8 @@
 #define AVI_MAX_POS 0x7FFFFFFFu    // file positions stay below 2 GiB
 #define AVI_IO_BUF_SIZE (1u << 20) // stdio buffer for batched writing
 #define AVI_READ_WINDOW (4u << 20) // reader's window over the file
+#define AVI_SG_MAX 1020            // pieces gathered before one writev
+#define AVI_SG_ARENA 8192          // their chunk headers and pad bytes
 
 #define AVI_FMT_ALAW 6
 #define AVI_FMT_MULAW 7
@@ -154,6 +157,17 @@ typedef struct {
     uint32_t pkt_count; // packets read
     int32_t pkt_index;  // index of the last packet returned
     AVIIDX *idx;        // loaded index entries (owned)
+
+    // Writer, gathered mode: chunks are written later with writev, from
+    // the caller's memory (see avi_write_set_gather).
+    struct iovec *sg_iov;
+    int sg_n;
+    uint8_t *sg_arena;
+    int sg_arena_len;
+    // Reader: called before the read window (or a large chunk's buffer)
+    // is refilled, while the data it handed out is still intact.
+    void (*before_refill)(void *user);
+    void *refill_user;
 } AVICTX;
 
 // Serialised sizes of the records.
@@ -188,10 +202,14 @@ void avi_set_audio_extra(AVICTX *ctx, const uint8_t *data, int len);
 // large blocks instead of one write per chunk, so a crash of the tool may
 // lose the last blocks. Call right after avi_write_open.
 void avi_write_set_batched(AVICTX *ctx);
-// For tools that rewrite a whole file (riffmend): chunks go to disk in
-// large blocks instead of one write per chunk, so a crash of the tool may
-// lose the last blocks. Call right after avi_write_open.
-void avi_write_set_batched(AVICTX *ctx);
+// Batched, and besides: chunk data is not copied but gathered and written
+// with writev from the caller's memory, which must stay unchanged until
+// avi_write_flush (the writer flushes itself before anything else reaches
+// the file, and when its gather list is full). Frames it must copy itself
+// (parameter sets put in front) are written at once.
+void avi_write_set_gather(AVICTX *ctx);
+// Writes what is gathered; 0, or -1 when the write failed.
+int avi_write_flush(AVICTX *ctx);
 int avi_update_header(AVICTX *ctx);
 int avi_write_nalu(AVICTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *sps, int sps_len,
                    const uint8_t *pps, int pps_len);

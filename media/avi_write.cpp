@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include "base/log.h"
 #include "bitstream/nalu.h"
@@ -73,6 +74,93 @@ void avi_write_set_batched(AVICTX *ctx)
     if (ctx->io_buf != NULL && setvbuf(ctx->f, ctx->io_buf, _IOFBF, AVI_IO_BUF_SIZE) == 0) {
         ctx->batched = 1;
     }
+}
+
+void avi_write_set_gather(AVICTX *ctx)
+{
+    avi_write_set_batched(ctx);
+    if (ctx == NULL || !ctx->batched || ctx->sg_iov != NULL) {
+        return;
+    }
+    ctx->sg_iov = (struct iovec *)malloc(sizeof(struct iovec) * AVI_SG_MAX);
+    ctx->sg_arena = (uint8_t *)malloc(AVI_SG_ARENA);
+    if (ctx->sg_iov == NULL || ctx->sg_arena == NULL) {
+        free(ctx->sg_iov);
+        free(ctx->sg_arena);
+        ctx->sg_iov = NULL;
+        ctx->sg_arena = NULL;
+    }
+}
+
+int avi_write_flush(AVICTX *ctx)
+{
+    if (ctx == NULL || ctx->sg_n == 0) {
+        return 0;
+    }
+    int ret = 0;
+    if (ctx->f == NULL || fflush(ctx->f) != 0) {
+        ret = -1;
+    }
+    struct iovec *iov = ctx->sg_iov;
+    int n = ctx->sg_n;
+    int fd = ctx->f != NULL ? fileno(ctx->f) : -1;
+    while (ret == 0 && n > 0) {
+        ssize_t w = writev(fd, iov, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            ret = -1;
+            break;
+        }
+        while (n > 0 && (size_t)w >= iov->iov_len) { // a partial write goes on where it stopped
+            w -= (ssize_t)iov->iov_len;
+            iov++;
+            n--;
+        }
+        if (n > 0) {
+            iov->iov_base = (uint8_t *)iov->iov_base + w;
+            iov->iov_len -= (size_t)w;
+        }
+    }
+    ctx->sg_n = 0;
+    ctx->sg_arena_len = 0;
+    if (ret != 0) {
+        log_print(LOG_ERROR, "%s, writev failed, err[%d] [%s]\r\n", "avi_write_flush", errno,
+                  strerror(errno));
+        ctx->write_failed = 1;
+    }
+    return ret;
+}
+
+// Gathers one chunk: header and pad byte in the arena, the data where the
+// caller keeps it.
+static bool avi_gather_chunk(AVICTX *ctx, const char *fcc, const uint8_t *prefix, int prefix_len,
+                             const uint8_t *data, int data_len)
+{
+    if ((ctx->sg_n + 4 > AVI_SG_MAX || ctx->sg_arena_len + 9 > AVI_SG_ARENA) &&
+        avi_write_flush(ctx) != 0) {
+        return false;
+    }
+    uint32_t len = (uint32_t)(prefix_len + data_len);
+    uint8_t *hdr = ctx->sg_arena + ctx->sg_arena_len;
+    memcpy(hdr, fcc, 4);
+    avi_wl32(hdr + 4, len);
+    ctx->sg_arena_len += 8;
+    ctx->sg_iov[ctx->sg_n++] = {hdr, 8};
+    if (prefix_len > 0) {
+        ctx->sg_iov[ctx->sg_n++] = {(void *)prefix, (size_t)prefix_len};
+    }
+    if (data_len > 0) {
+        ctx->sg_iov[ctx->sg_n++] = {(void *)data, (size_t)data_len};
+    }
+    if (avi_pad(len) != 0) {
+        uint8_t *pad = ctx->sg_arena + ctx->sg_arena_len++;
+        *pad = 0;
+        ctx->sg_iov[ctx->sg_n++] = {pad, 1};
+    }
+    // A prefix is the writer's own and goes away after this call.
+    return prefix_len == 0 || avi_write_flush(ctx) == 0;
 }
 
 void avi_set_video_info(AVICTX *ctx, int fps, int width, int height, const char *fourcc)
@@ -283,6 +371,9 @@ int avi_write_header(AVICTX *ctx)
         return -1;
     }
     log_print(LOG_DEBUG, "%s, enter...\r\n", "avi_write_header");
+    if (avi_write_flush(ctx) != 0) {
+        return -1;
+    }
     uint32_t hdr_len = avi_header_len(ctx);
     if (ctx->chunks_written && hdr_len != ctx->movi_offset) {
         // Rewriting a header of another length would overwrite media.
@@ -380,9 +471,14 @@ static int64_t avi_write_chunk2(AVICTX *ctx, const char *fcc, const uint8_t *pre
         return -1;
     }
     static const uint8_t zero = 0;
-    if (!avi_put_tag(ctx, fcc, (uint32_t)len) || !avi_put(ctx, prefix, (size_t)prefix_len) ||
-        !avi_put(ctx, data, (size_t)data_len) || !avi_put(ctx, &zero, avi_pad((uint32_t)len)) ||
-        (!ctx->batched && fflush(ctx->f) != 0)) {
+    if (ctx->sg_iov != NULL) {
+        if (!avi_gather_chunk(ctx, fcc, prefix, prefix_len, data, data_len)) {
+            return -1;
+        }
+    } else if (!avi_put_tag(ctx, fcc, (uint32_t)len) || !avi_put(ctx, prefix, (size_t)prefix_len) ||
+               !avi_put(ctx, data, (size_t)data_len) ||
+               !avi_put(ctx, &zero, avi_pad((uint32_t)len)) ||
+               (!ctx->batched && fflush(ctx->f) != 0)) {
         return -1;
     }
     ctx->f_pos = end;
@@ -613,6 +709,9 @@ int avi_write_idx(AVICTX *ctx)
         log_print(LOG_ERROR, "%s, index does not fit below 2 GiB!!!\r\n", "avi_write_idx");
         return -1;
     }
+    if (avi_write_flush(ctx) != 0) {
+        return -1;
+    }
     if (!avi_put_tag(ctx, "idx1", 16 * ctx->i_idx)) {
         return -1;
     }
@@ -697,6 +796,8 @@ int avi_write_close(AVICTX *ctx)
     free(ctx->ps_buf);
     free(ctx->idx);
     free(ctx->io_buf); // after fclose: it was the stream's buffer
+    free(ctx->sg_iov);
+    free(ctx->sg_arena);
     sys_os_mutex_leave(ctx->mutex);
     sys_os_destroy_sig_mutex(ctx->mutex);
     free(ctx);

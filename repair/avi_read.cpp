@@ -46,6 +46,9 @@ static const uint8_t *avi_window(AVICTX *ctx, uint64_t offset, uint32_t len, uin
         *avail = len;
         return (const uint8_t *)ctx->io_buf + (offset - ctx->win_off);
     }
+    if (ctx->before_refill != NULL) {
+        ctx->before_refill(ctx->refill_user);
+    }
     size_t n = avi_pread(ctx, offset, ctx->io_buf, AVI_READ_WINDOW);
     ctx->win_off = offset;
     ctx->win_len = (uint32_t)n;
@@ -523,6 +526,9 @@ int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
             // Served in place from the read window: no copy.
             pkt->data = (uint8_t *)avi_window(ctx, at, len, &avail);
         } else {
+            if (ctx->before_refill != NULL) {
+                ctx->before_refill(ctx->refill_user);
+            }
             if (pkt->buf == NULL || pkt->size < len) {
                 free(pkt->buf);
                 pkt->buf = (uint8_t *)malloc((size_t)len + AVI_PKT_HEADROOM);

@@ -50,12 +50,20 @@ static void riffmend_copy_info(AVICTX *in, AVICTX *out)
     out->fps_measure = 0;
 }
 
-// Copies every readable chunk; false when a write failed.
+static void riffmend_flush(void *out)
+{
+    avi_write_flush((AVICTX *)out);
+}
+
+// Copies every readable chunk; false when a write failed. The chunks are
+// written from the reader's window, gathered until it moves on.
 static bool riffmend_copy(AVICTX *in, AVICTX *out, uint32_t *chunks)
 {
     AVIPKT pkt;
     memset(&pkt, 0, sizeof(pkt));
     bool ok = true;
+    in->before_refill = riffmend_flush;
+    in->refill_user = out;
     while (avi_read_pkt(in, &pkt) > 0) {
         int ret = 0;
         if (pkt.type == AVI_PKT_VIDEO) {
@@ -69,6 +77,8 @@ static bool riffmend_copy(AVICTX *in, AVICTX *out, uint32_t *chunks)
         }
         (*chunks)++;
     }
+    ok = avi_write_flush(out) == 0 && ok;
+    in->before_refill = NULL;
     free(pkt.buf);
     return ok;
 }
@@ -156,7 +166,7 @@ int main(int argc, char **argv)
         log_close();
         return RIFFMEND_FAIL;
     }
-    avi_write_set_batched(out);
+    avi_write_set_gather(out);
     riffmend_copy_info(in, out);
     bool ok = avi_write_header(out) == 0;
     uint32_t chunks = 0;

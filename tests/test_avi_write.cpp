@@ -242,6 +242,45 @@ TEST_F(AviWriteTest, Mpeg4StartsAtIntraFrame)
     EXPECT_EQ("", decode_errors(dir + "/mid.avi"));
 }
 
+// Gathered writing (riffmend's: chunks written later with writev, from the
+// caller's memory) makes the same file as writing chunk by chunk.
+TEST_F(AviWriteTest, GatheredWritingMakesTheSameFile)
+{
+    VideoSource v = video_source("H264");
+    AudioSource a = audio_source(AVI_FMT_AAC); // odd lengths: pad bytes
+    std::string paths[2] = {dir + "/plain.avi", dir + "/gathered.avi"};
+    for (int g = 0; g < 2; g++) {
+        AVICTX *ctx = avi_write_open(paths[g].c_str());
+        ASSERT_NE(nullptr, ctx);
+        if (g == 1)
+            avi_write_set_gather(ctx);
+        avi_set_video_info(ctx, 25, 640, 360, "H264");
+        avi_set_audio_info(ctx, a.channels, a.rate, AVI_FMT_AAC);
+        avi_set_audio_extra(ctx, (const uint8_t *)a.extra.data(), (int)a.extra.size());
+        avi_update_header(ctx);
+        avi_write_nalu(ctx, nullptr, 0, (const uint8_t *)v.sps.data(), (int)v.sps.size(),
+                       (const uint8_t *)v.pps.data(), (int)v.pps.size());
+        for (size_t i = 0; i < v.frames.size(); i++) {
+            const std::string &f = v.frames[i];
+            avi_write_video(ctx, (const uint8_t *)f.data(), (int)f.size(), 0,
+                            avc_frame_is_key((const uint8_t *)f.data(), (int)f.size(),
+                                             VIDEO_CODEC_H264));
+            const std::string &p = a.packets[i % a.packets.size()];
+            avi_write_audio(ctx, (const uint8_t *)p.data(), (int)p.size());
+            if (g == 1 && i == v.frames.size() / 2) {
+                EXPECT_EQ(0, avi_write_flush(ctx)); // as the reader moving its window does
+            }
+        }
+        EXPECT_EQ(0, avi_write_close(ctx));
+    }
+    AviLayout l = avi_layout(paths[0]);
+    ASSERT_TRUE(l.ok) << l.error;
+    std::string plain = tk_read(paths[0]), gathered = tk_read(paths[1]);
+    ASSERT_EQ(plain.size(), gathered.size());
+    EXPECT_TRUE(plain.substr(l.movi_list_offset) == gathered.substr(l.movi_list_offset));
+    EXPECT_EQ("", decode_errors(paths[1]));
+}
+
 TEST_F(AviWriteTest, OddPayloadsAndAdtsStrip)
 {
     AVICTX *ctx = avi_write_open((dir + "/odd.avi").c_str());
