@@ -663,15 +663,10 @@ static void ckp_learn_size(RUA *rua, int codec, const uint8_t *data, int len)
 
 static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts);
 
-// Appends units that carry no picture to the run held for the next frame.
-static bool ckp_hold_lead(RUA *rua, const uint8_t *data, int len)
+// Appends bytes to the held run, growing its buffer; false when out of
+// memory (the run is then dropped).
+static bool ckp_lead_append(RUA *rua, const uint8_t *data, int len)
 {
-    if (rua->lead_len + len > RUA_LEAD_MAX) {
-        log_print(LOG_WARN, "%s, %d bytes without a picture dropped\r\n", "ckp_hold_lead",
-                  rua->lead_len + len);
-        rua->lead_len = 0;
-        return false;
-    }
     if (rua->lead_len + len > rua->lead_cap) {
         int cap = rua->lead_len + len + 4096;
         uint8_t *p = (uint8_t *)realloc(rua->lead, (size_t)cap);
@@ -700,24 +695,25 @@ int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
     // RTP aggregation packet ahead of a key frame): they open the next
     // picture's frame, so that every writer stores one access unit with one
     // time.
-    uint8_t *joined = NULL;
     if (avc && !avc_frame_has_pic(data, len, codec)) {
-        ckp_hold_lead(rua, data, len);
+        if (rua->lead_len + len > RUA_LEAD_MAX) {
+            log_print(LOG_WARN, "%s, %d bytes without a picture dropped\r\n", "ckp_video_data",
+                      rua->lead_len + len);
+            rua->lead_len = 0;
+            return 0;
+        }
+        ckp_lead_append(rua, data, len);
         return 0;
     }
     if (avc && rua->lead_len > 0) {
-        joined = (uint8_t *)malloc((size_t)rua->lead_len + (size_t)len);
-        if (joined != NULL) {
-            memcpy(joined, rua->lead, (size_t)rua->lead_len);
-            memcpy(joined + rua->lead_len, data, (size_t)len);
-            data = joined;
-            len += rua->lead_len;
-        }
+        bool joined = ckp_lead_append(rua, data, len); // the picture joins the units held
+        int n = rua->lead_len;
         rua->lead_len = 0;
+        if (joined) {
+            return ckp_write_video_frame(rua, codec, rua->lead, n, ts);
+        }
     }
-    int ret = ckp_write_video_frame(rua, codec, data, len, ts);
-    free(joined);
-    return ret;
+    return ckp_write_video_frame(rua, codec, data, len, ts);
 }
 
 static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)

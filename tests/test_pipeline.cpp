@@ -103,6 +103,40 @@ TEST_F(PipelineTest, CachedSetsOpenEveryFile)
     EXPECT_EQ(100, check_files());
 }
 
+// Parameter sets that arrive as a frame of their own (an RTP aggregation
+// packet ahead of each key frame) open the key frame's chunk: one access
+// unit per chunk, no chunk without a picture.
+TEST_F(PipelineTest, SetsDeliveredApartJoinTheNextPicture)
+{
+    std::string es = tk_read(fixture("h264_360.264"));
+    auto ps = param_sets(es, VIDEO_CODEC_H264);
+    std::vector<std::string> frames = split_avc_frames(es, VIDEO_CODEC_H264), apart;
+    for (auto f : frames) {
+        size_t at = f.find(ps[7]);
+        if (at != std::string::npos) {
+            f.erase(at, ps[7].size());
+            f.erase(f.find(ps[8]), ps[8].size());
+            apart.push_back(ps[7] + ps[8]);
+        }
+        apart.push_back(f);
+    }
+    ASSERT_GT(apart.size(), frames.size());
+    feed(apart);
+    ckp_rua_stop_write(&rua);
+    auto files = recordings(dir);
+    ASSERT_EQ(1u, files.size());
+    AviLayout l = avi_layout(files[0]);
+    ASSERT_EQ(frames.size(), l.index.size());
+    std::string data = tk_read(files[0]);
+    for (size_t i = 0; i < frames.size(); i++) {
+        std::string chunk = data.substr(l.index[i].offset + 8, l.index[i].length);
+        EXPECT_TRUE(avc_frame_has_pic((const uint8_t *)chunk.data(), (int)chunk.size(),
+                                      VIDEO_CODEC_H264));
+        EXPECT_EQ(frames[i], chunk) << i; // the sets in front of their key frame, as sent
+    }
+    EXPECT_EQ(100, check_files());
+}
+
 TEST_F(PipelineTest, SwitchesWithoutKeyFrameAfterTenSeconds)
 {
     std::vector<std::string> frames =
