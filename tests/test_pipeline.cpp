@@ -27,6 +27,7 @@ protected:
     void TearDown() override
     {
         ckp_rua_stop_write(&rua); // safe when already closed
+        free(rua.lead);           // as ckp_rua_free does
         LoggedTest::TearDown();
     }
     void feed(const std::vector<std::string> &frames)
