@@ -749,7 +749,12 @@ static int ckp_write_audio(RUA *rua, uint8_t *data, int len, uint32_t ts)
         return -1; // no writer, or audio the file does not declare
     }
     int ret;
-    if (rua->avi != NULL) {
+    if (rua->avi != NULL && rua->avi->a_codec == AVI_FMT_G726 && rua->avi->a_bits >= 2 &&
+        rua->avi->a_bits <= 5 && len <= (int)sizeof(rua->g726_buf)) {
+        // RTP's G.726 packing is not the one AVI players read.
+        g726_repack_for_avi(data, rua->g726_buf, len, rua->avi->a_bits);
+        ret = avi_write_audio(rua->avi, rua->g726_buf, len);
+    } else if (rua->avi != NULL) {
         ret = avi_write_audio(rua->avi, data, len);
     } else if (rua->mp4 != NULL) {
         ret = mp4_write_audio(rua->mp4, data, len, ts);

@@ -63,6 +63,7 @@ typedef struct {
     int recodec_rate;      // its sample rate
     uint32_t recodec_t0;   // get_clock_ts(rate) of the first sample decoded
     int recodec_t0_set;
+    uint8_t g726_buf[8192]; // G.726 repacked for AVI (blocks of at most 8160 bytes)
     uint8_t *lead;         // units without a picture (parameter sets, SEI)
     int lead_len;          // held to open the next picture's frame
     int lead_cap;

@@ -197,6 +197,10 @@ void avi_set_video_extra(AVICTX *ctx, const uint8_t *data, int len);
 void avi_set_audio_info(AVICTX *ctx, int channels, int sample_rate, uint16_t format_tag);
 // G.726 only: the code size in bits (2..5) from the encoding name.
 void avi_set_audio_bits(AVICTX *ctx, int bits);
+// G.726 as RTP carries it (RFC 3551: the first code word in the low bits of
+// a byte) into the packing players read in AVI (the first code word in the
+// high bits): len bytes of code words of bits bits from in to out.
+void g726_repack_for_avi(const uint8_t *in, uint8_t *out, int len, int bits);
 void avi_set_audio_extra(AVICTX *ctx, const uint8_t *data, int len);
 // For tools that rewrite a whole file (riffmend): chunks go to disk in
 // large blocks instead of one write per chunk, so a crash of the tool may

@@ -163,6 +163,37 @@ static bool avi_gather_chunk(AVICTX *ctx, const char *fcc, const uint8_t *prefix
     return prefix_len == 0 || avi_write_flush(ctx) == 0;
 }
 
+void g726_repack_for_avi(const uint8_t *in, uint8_t *out, int len, int bits)
+{
+    uint32_t in_acc = 0, out_acc = 0;
+    int in_n = 0, out_n = 0, o = 0;
+    for (int i = 0; i < len; i++) {
+        in_acc |= (uint32_t)in[i] << in_n; // code words from the low bits up
+        in_n += 8;
+        while (in_n >= bits) {
+            uint32_t code = in_acc & ((1u << bits) - 1);
+            in_acc >>= bits;
+            in_n -= bits;
+            out_acc = (out_acc << bits) | code; // and out from the high bits down
+            out_n += bits;
+            if (out_n >= 8) {
+                out[o++] = (uint8_t)(out_acc >> (out_n - 8));
+                out_n -= 8;
+            }
+        }
+    }
+    // Bits short of a code word (never in whole RTP packets) go out as they are.
+    out_acc = (out_acc << in_n) | in_acc;
+    out_n += in_n;
+    while (out_n >= 8 && o < len) {
+        out[o++] = (uint8_t)(out_acc >> (out_n - 8));
+        out_n -= 8;
+    }
+    if (out_n > 0 && o < len) {
+        out[o] = (uint8_t)(out_acc << (8 - out_n));
+    }
+}
+
 void avi_set_video_info(AVICTX *ctx, int fps, int width, int height, const char *fourcc)
 {
     if (ctx == NULL) {

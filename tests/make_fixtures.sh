@@ -29,7 +29,10 @@ $FF $A:sample_rate=44100 -t 4 -ac 2 -c:a aac -b:a 64k -f adts aac_44k_stereo.aac
 $FF $A:sample_rate=8000 -t 4 -ac 1 -c:a pcm_alaw -f alaw g711a.raw
 $FF $A:sample_rate=8000 -t 4 -ac 1 -c:a pcm_mulaw -f mulaw g711u.raw
 $FF $A:sample_rate=8000 -t 4 -ac 1 -c:a g726 -b:a 32k -f g726 g726_32k.raw
-$FF $A:sample_rate=8000 -t 4 -ac 1 -c:a g726le -b:a 32k -f g726le g726le_32k.raw
+for k in 16 24 32 40; do
+    $FF $A:sample_rate=8000 -t 4 -ac 1 -c:a g726le -b:a ${k}k -f g726le g726le_${k}k.raw
+    [ $k = 32 ] || $FF $A:sample_rate=8000 -t 4 -ac 1 -c:a g726 -b:a ${k}k -f g726 g726_${k}k.raw
+done
 $FF $A:sample_rate=16000 -t 4 -ac 1 -c:a g722 -f g722 g722.raw
 $FF -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 1 -c:v mjpeg -huffman default -pix_fmt yuvj420p -q:v 5 jpeg_std.jpg
 touch .complete

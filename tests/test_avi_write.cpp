@@ -281,6 +281,29 @@ TEST_F(AviWriteTest, GatheredWritingMakesTheSameFile)
     EXPECT_EQ("", decode_errors(paths[1]));
 }
 
+// G.726 as RTP packs it (first code word in the low bits) becomes, code word
+// for code word, what the same encoder writes in AVI packing, at all four
+// rates.
+TEST_F(AviWriteTest, G726RepackedForAvi)
+{
+    for (int kbit : {16, 24, 32, 40}) {
+        SCOPED_TRACE(kbit);
+        std::string le = tk_read(fixture("g726le_" + std::to_string(kbit) + "k.raw"));
+        std::string be = tk_read(fixture("g726_" + std::to_string(kbit) + "k.raw"));
+        ASSERT_EQ(le.size(), be.size());
+        ASSERT_FALSE(le.empty());
+        std::string out(le.size(), '\0');
+        g726_repack_for_avi((const uint8_t *)le.data(), (uint8_t *)&out[0], (int)le.size(),
+                            kbit / 8);
+        EXPECT_TRUE(out == be);
+    }
+    const uint8_t nibbles[] = {0x21, 0x43};
+    uint8_t out[2];
+    g726_repack_for_avi(nibbles, out, 2, 4);
+    EXPECT_EQ(0x12, out[0]);
+    EXPECT_EQ(0x34, out[1]);
+}
+
 TEST_F(AviWriteTest, OddPayloadsAndAdtsStrip)
 {
     AVICTX *ctx = avi_write_open((dir + "/odd.avi").c_str());

@@ -63,6 +63,7 @@ TEST_F(RtspE2E, CodecsOverTcpDecodeClean)
             auto a = probe_stream(files[0], "a:0");
             EXPECT_EQ(cases[j].acodec, a["codec_name"]);
             EXPECT_EQ(cases[j].tag, a["codec_tag"]);
+            EXPECT_NEAR(1000.0, tone_hz(files[0]), 50.0); // the camera's tone, not noise
             // AAC comes one access unit per chunk; the other codecs in
             // blocks of up to 8160 bytes (about a second of G.711).
             EXPECT_GE(atoi(a["nb_read_frames"].c_str()),
