@@ -9,6 +9,14 @@
 
 class ContainersE2E : public RtspCameraTest
 {
+protected:
+    // A stream of the camera at stream_url recorded as fmt into a new folder.
+    StreamCfg stream(const std::string &stream_url, const std::string &folder, const char *fmt)
+    {
+        StreamCfg s{stream_url, "", "", sub(folder)};
+        s.filefmt = fmt;
+        return s;
+    }
 };
 
 static double num(std::map<std::string, std::string> &m, const char *key)
@@ -59,10 +67,8 @@ TEST_F(ContainersE2E, CodecsIntoMp4AndTs)
         Proc cam;
         int port = start_rtsp_peer(cam, dir, {"--video", c.video, "--audio", c.audio});
         ASSERT_GT(port, 0);
-        StreamCfg mp4{url(port), "", "", sub(std::string(c.video) + c.audio + "mp4")};
-        mp4.filefmt = "mp4";
-        StreamCfg ts{url(port), "", "", sub(std::string(c.video) + c.audio + "ts")};
-        ts.filefmt = "ts";
+        StreamCfg mp4 = stream(url(port), std::string(c.video) + c.audio + "mp4", "mp4");
+        StreamCfg ts = stream(url(port), std::string(c.video) + c.audio + "ts", "ts");
         tk_rmtree(dir + "/castkeep-1.log");
         ASSERT_TRUE(ck.start(make_config({mp4, ts})));
         tk_sleep_ms(5000);
@@ -121,10 +127,8 @@ TEST_F(ContainersE2E, RotationAtKeyFrames)
     for (bool by_size : {false, true}) {
         SCOPED_TRACE(by_size ? "by size" : "by time");
         std::string tag = by_size ? "size" : "time";
-        StreamCfg mp4{url(port), "", "", sub("mp4" + tag)};
-        mp4.filefmt = "mp4";
-        StreamCfg ts{url(port), "", "", sub("ts" + tag)};
-        ts.filefmt = "ts";
+        StreamCfg mp4 = stream(url(port), "mp4" + tag, "mp4");
+        StreamCfg ts = stream(url(port), "ts" + tag, "ts");
         for (StreamCfg *s : {&mp4, &ts}) {
             if (by_size)
                 s->recordsize = 60;
@@ -163,8 +167,7 @@ TEST_F(ContainersE2E, FragmentedOnStop)
     Proc cam;
     int port = start_rtsp_peer(cam, dir, {"--video", "h264", "--audio", "aac"});
     ASSERT_GT(port, 0);
-    StreamCfg s{url(port), "", "", sub("frag")};
-    s.filefmt = "mp4";
+    StreamCfg s = stream(url(port), "frag", "mp4");
     s.fragment = 1;
     s.fragment_duration = 1000;
     s.recordtime = 4;
@@ -201,10 +204,8 @@ TEST_F(ContainersE2E, KilledRecorderLeavesPlayableFiles)
     Proc cam;
     int port = start_rtsp_peer(cam, dir, {"--video", "h264", "--audio", "aac"});
     ASSERT_GT(port, 0);
-    StreamCfg mp4{url(port), "", "", sub("mp4")};
-    mp4.filefmt = "mp4";
-    StreamCfg ts{url(port), "", "", sub("ts")};
-    ts.filefmt = "ts";
+    StreamCfg mp4 = stream(url(port), "mp4", "mp4");
+    StreamCfg ts = stream(url(port), "ts", "ts");
     ASSERT_TRUE(ck.start(make_config({mp4, ts})));
     tk_sleep_ms(6000);
     EXPECT_EQ(128 + 9, ck.stop(9));
@@ -223,10 +224,8 @@ TEST_F(ContainersE2E, KilledRecorderLeavesPlayableFiles)
 // A camera that never answers: no empty files are left behind.
 TEST_F(ContainersE2E, DownCameraLeavesNoFiles)
 {
-    StreamCfg mp4{url(free_port()), "", "", sub("mp4")};
-    mp4.filefmt = "mp4";
-    StreamCfg ts{url(free_port()), "", "", sub("ts")};
-    ts.filefmt = "ts";
+    StreamCfg mp4 = stream(url(free_port()), "mp4", "mp4");
+    StreamCfg ts = stream(url(free_port()), "ts", "ts");
     ASSERT_TRUE(ck.start(make_config({mp4, ts})));
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 2\r") >= 4; }, 20000));
     EXPECT_EQ(0, ck.stop());
@@ -256,9 +255,8 @@ TEST_F(ContainersE2E, ReencodedAudio)
         ASSERT_GT(port, 0);
         std::vector<StreamCfg> streams;
         for (const char *fmt : {c.first_fmt, c.second_fmt}) {
-            StreamCfg s{url(port), "", "", sub(std::string(c.audio) + fmt + std::to_string(streams.size()))};
-            s.filefmt = fmt;
-            streams.push_back(s);
+            streams.push_back(
+                stream(url(port), std::string(c.audio) + fmt + std::to_string(streams.size()), fmt));
         }
         ASSERT_TRUE(ck.start(make_config(streams)));
         tk_sleep_ms(6000);
@@ -291,8 +289,7 @@ TEST_F(ContainersE2E, ReencodedAudioThroughSwitchesAndRestart)
     Proc cam;
     int port = start_rtsp_peer(cam, dir, {"--audio", "pcma"});
     ASSERT_GT(port, 0);
-    StreamCfg s{url(port), "", "", sub("rec")};
-    s.filefmt = "mp4";
+    StreamCfg s = stream(url(port), "rec", "mp4");
     s.recordtime = 3;
     ASSERT_TRUE(ck.start(make_config({s})));
     tk_sleep_ms(6500);
