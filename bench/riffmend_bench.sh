@@ -35,16 +35,23 @@ timed() {
     t1=$(now)
     echo "$t1 - $t0" | bc -l
 }
-min() { if (( $(echo "$1 < $2" | bc -l) )); then echo "$1"; else echo "$2"; fi; }
+# The best and the median of a list of times.
+best() { printf '%s\n' "$@" | sort -g | head -1; }
+median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 cat "$WORK/in.avi" > /dev/null
-T_CAT=999 T_DD=999 T_RIFF=999 T_FF=999
-# Three rounds, the tools taking turns; the best time of each counts.
-for _ in 1 2 3; do
-    T_CAT=$(min "$T_CAT" "$(timed sh -c "cat '$WORK/in.avi' > '$WORK/out_cat.avi'")")
-    T_DD=$(min "$T_DD" "$(timed dd if="$WORK/in.avi" of="$WORK/out_dd.avi" bs=1M status=none)")
-    T_RIFF=$(min "$T_RIFF" "$(timed "$BUILD/repair/riffmend" -o "$WORK/out_fixed.avi" "$WORK/in.avi")")
-    T_FF=$(min "$T_FF" "$(timed ffmpeg -nostdin -y -v error -i "$WORK/in.avi" -c copy "$WORK/out_ff.avi")")
+ROUNDS=${ROUNDS:-5}
+CAT=() DD=() RIFF=() FF=()
+# The tools take turns, round after round: the page cache and the
+# machine's moods are shared alike. The best time of each tool is what it
+# costs; the medians show the spread (on virtual machines a plain copy
+# alone swings between one and five times its best).
+for _ in $(seq 1 "$ROUNDS"); do
+    CAT+=("$(timed sh -c "cat '$WORK/in.avi' > '$WORK/out_cat.avi'")")
+    DD+=("$(timed dd if="$WORK/in.avi" of="$WORK/out_dd.avi" bs=1M status=none)")
+    RIFF+=("$(timed "$BUILD/repair/riffmend" -o "$WORK/out_fixed.avi" "$WORK/in.avi")")
+    FF+=("$(timed ffmpeg -nostdin -y -v error -i "$WORK/in.avi" -c copy "$WORK/out_ff.avi")")
 done
+T_CAT=$(best "${CAT[@]}") T_DD=$(best "${DD[@]}") T_RIFF=$(best "${RIFF[@]}") T_FF=$(best "${FF[@]}")
 
 peak_kb() {
     /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1
@@ -62,6 +69,8 @@ printf "cat      : %6.2f s  %8s MiB/s (in-kernel copy, reference)\n" "$T_CAT" "$
 printf "dd copy  : %6.2f s  %8s MiB/s\n" "$T_DD" "$(mbps "$T_DD")"
 printf "riffmend : %6.2f s  %8s MiB/s\n" "$T_RIFF" "$(mbps "$T_RIFF")"
 printf "ffmpeg   : %6.2f s  %8s MiB/s\n" "$T_FF" "$(mbps "$T_FF")"
-printf "riffmend / copy throughput   : %.2f (goal >= 0.80)\n" "$(echo "$T_DD / $T_RIFF" | bc -l)"
-printf "riffmend / ffmpeg throughput : %.2f (goal >= 3.00)\n" "$(echo "$T_FF / $T_RIFF" | bc -l)"
+printf "riffmend / copy throughput   : %.2f (goal >= 0.80; medians: %.2f)\n" \
+    "$(echo "$T_DD / $T_RIFF" | bc -l)" "$(echo "$(median "${DD[@]}") / $(median "${RIFF[@]}")" | bc -l)"
+printf "riffmend / ffmpeg throughput : %.2f (goal >= 3.00; medians: %.2f)\n" \
+    "$(echo "$T_FF / $T_RIFF" | bc -l)" "$(echo "$(median "${FF[@]}") / $(median "${RIFF[@]}")" | bc -l)"
 echo "riffmend peak memory: ${M_BIG} KB on $MB MiB, ${M_SMALL} KB on $((MB / 16 + 1)) MiB"

@@ -9,14 +9,15 @@
 
 #include "base/sys_os.h"
 
-#define AVI_KEY_FLAG 0x10          // index flag of a key frame
-#define AVI_IDX_ENTRY_SIZE 16      // one index entry, file and side file
-#define AVI_IDX_FIX_WORDS 128      // staging block: 32 entries
-#define AVI_MAX_POS 0x7FFFFFFFu    // file positions stay below 2 GiB
-#define AVI_IO_BUF_SIZE (1u << 20) // stdio buffer for batched writing
-#define AVI_READ_WINDOW (4u << 20) // reader's window over the file
-#define AVI_SG_MAX 1020            // pieces gathered before one writev
-#define AVI_SG_ARENA 8192          // their chunk headers and pad bytes
+#define AVI_KEY_FLAG 0x10             // index flag of a key frame
+#define AVI_IDX_ENTRY_SIZE 16         // one index entry, file and side file
+#define AVI_IDX_FIX_WORDS 128         // staging block: 32 entries
+#define AVI_MAX_POS 0x7FFFFFFFu       // file positions stay below 2 GiB
+#define AVI_IO_BUF_SIZE (1u << 20)    // stdio buffer for batched writing
+#define AVI_IDX_BUF_SIZE (256u << 10) // and for its index side file
+#define AVI_READ_WINDOW (4u << 20)    // reader's window over the file
+#define AVI_SG_MAX 1020               // pieces gathered before one writev
+#define AVI_SG_ARENA 8192             // their chunk headers and pad bytes
 
 #define AVI_FMT_ALAW 6
 #define AVI_FMT_MULAW 7
@@ -104,6 +105,7 @@ typedef struct {
     uint8_t batched;        // chunks leave in large blocks, not one by one
     uint8_t discard_empty;  // a file that got no media chunk is removed at close
     char *io_buf;           // stdio buffer of f when batched or reading (owned)
+    char *idx_io_buf;       // stdio buffer of idx_f when batched (owned)
 
     AVIMHDR avi_hdr; // main header, kept in memory
     AVISHDR str_v;   // video stream header
@@ -150,6 +152,7 @@ typedef struct {
 
     // Reader state.
     int avif_idx;       // idx1 ends exactly at the file end
+    bool skip_idx;      // the index is not loaded at open
     uint32_t offset;    // next chunk header to read
     uint64_t f_pos;     // writer: position of f, tracked to spare ftell calls
     uint64_t win_off;   // reader: file offset of the read window in io_buf
@@ -164,6 +167,8 @@ typedef struct {
     int sg_n;
     uint8_t *sg_arena;
     int sg_arena_len;
+    const uint8_t *sg_src; // the next chunk as it lies framed in the caller's memory
+    uint32_t sg_src_avail; // bytes readable at sg_src
     // Reader: called before the read window (or a large chunk's buffer)
     // is refilled, while the data it handed out is still intact.
     void (*before_refill)(void *user);
@@ -212,6 +217,13 @@ void avi_write_set_batched(AVICTX *ctx);
 // the file, and when its gather list is full). Frames it must copy itself
 // (parameter sets put in front) are written at once.
 void avi_write_set_gather(AVICTX *ctx);
+// Gathered mode: the data of the next chunk written lies framed in the
+// caller's memory, as a chunk of another AVI file: its 8-byte header right
+// in front, the pad byte after it, avail bytes readable from chunk. Where
+// those bytes equal what the writer would write, they are written as they
+// lie, one run with the chunks before them (no headers of its own). Holds
+// for the next chunk only: set it before each one (NULL when not framed).
+void avi_write_set_source(AVICTX *ctx, const uint8_t *chunk, uint32_t avail);
 // Writes what is gathered; 0, or -1 when the write failed.
 int avi_write_flush(AVICTX *ctx);
 int avi_update_header(AVICTX *ctx);

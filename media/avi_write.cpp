@@ -74,6 +74,10 @@ void avi_write_set_batched(AVICTX *ctx)
     if (ctx->io_buf != NULL && setvbuf(ctx->f, ctx->io_buf, _IOFBF, AVI_IO_BUF_SIZE) == 0) {
         ctx->batched = 1;
     }
+    ctx->idx_io_buf = (char *)malloc(AVI_IDX_BUF_SIZE);
+    if (ctx->idx_io_buf != NULL && ctx->idx_f != NULL) {
+        setvbuf(ctx->idx_f, ctx->idx_io_buf, _IOFBF, AVI_IDX_BUF_SIZE);
+    }
 }
 
 void avi_write_set_gather(AVICTX *ctx)
@@ -133,31 +137,68 @@ int avi_write_flush(AVICTX *ctx)
     return ret;
 }
 
-// Gathers one chunk: header and pad byte in the arena, the data where the
-// caller keeps it.
+void avi_write_set_source(AVICTX *ctx, const uint8_t *chunk, uint32_t avail)
+{
+    if (ctx != NULL) {
+        ctx->sg_src = chunk;
+        ctx->sg_src_avail = avail;
+    }
+}
+
+// Adds a piece to the gather list, as part of the piece before it when it
+// starts where that one ends.
+static void avi_gather_piece(AVICTX *ctx, const uint8_t *p, size_t len)
+{
+    if (ctx->sg_n > 0) {
+        struct iovec *last = &ctx->sg_iov[ctx->sg_n - 1];
+        if ((const uint8_t *)last->iov_base + last->iov_len == p) {
+            last->iov_len += len;
+            return;
+        }
+    }
+    ctx->sg_iov[ctx->sg_n++] = {(void *)p, len};
+}
+
+// Gathers one chunk: the data where the caller keeps it, the header and pad
+// byte from the caller's framing when it matches (see avi_write_set_source),
+// else from the arena.
 static bool avi_gather_chunk(AVICTX *ctx, const char *fcc, const uint8_t *prefix, int prefix_len,
                              const uint8_t *data, int data_len)
 {
+    const uint8_t *src = ctx->sg_src;
+    uint32_t src_avail = ctx->sg_src_avail;
+    ctx->sg_src = NULL;
     if ((ctx->sg_n + 4 > AVI_SG_MAX || ctx->sg_arena_len + 9 > AVI_SG_ARENA) &&
         avi_write_flush(ctx) != 0) {
         return false;
     }
     uint32_t len = (uint32_t)(prefix_len + data_len);
-    uint8_t *hdr = ctx->sg_arena + ctx->sg_arena_len;
+    uint8_t hdr[8];
     memcpy(hdr, fcc, 4);
     avi_wl32(hdr + 4, len);
-    ctx->sg_arena_len += 8;
-    ctx->sg_iov[ctx->sg_n++] = {hdr, 8};
+    bool framed = src != NULL && prefix_len == 0 && src + 8 == data && src_avail >= 8 + len;
+    if (framed && memcmp(src, hdr, 8) == 0) {
+        avi_gather_piece(ctx, src, 8);
+    } else {
+        framed = false;
+        memcpy(ctx->sg_arena + ctx->sg_arena_len, hdr, 8);
+        avi_gather_piece(ctx, ctx->sg_arena + ctx->sg_arena_len, 8);
+        ctx->sg_arena_len += 8;
+    }
     if (prefix_len > 0) {
-        ctx->sg_iov[ctx->sg_n++] = {(void *)prefix, (size_t)prefix_len};
+        avi_gather_piece(ctx, prefix, (size_t)prefix_len);
     }
     if (data_len > 0) {
-        ctx->sg_iov[ctx->sg_n++] = {(void *)data, (size_t)data_len};
+        avi_gather_piece(ctx, data, (size_t)data_len);
     }
     if (avi_pad(len) != 0) {
-        uint8_t *pad = ctx->sg_arena + ctx->sg_arena_len++;
-        *pad = 0;
-        ctx->sg_iov[ctx->sg_n++] = {pad, 1};
+        if (framed && src_avail > 8 + len && src[8 + len] == 0) {
+            avi_gather_piece(ctx, src + 8 + len, 1);
+        } else {
+            ctx->sg_arena[ctx->sg_arena_len] = 0;
+            avi_gather_piece(ctx, ctx->sg_arena + ctx->sg_arena_len, 1);
+            ctx->sg_arena_len++;
+        }
     }
     // A prefix is the writer's own and goes away after this call.
     return prefix_len == 0 || avi_write_flush(ctx) == 0;
@@ -539,6 +580,21 @@ static int64_t avi_write_chunk(AVICTX *ctx, const char *fcc, const uint8_t *data
     return avi_write_chunk2(ctx, fcc, NULL, 0, data, len, flags);
 }
 
+// Notes when a stream's first and latest chunk were written, for the rates
+// measured from them. A batched writer copies a recording at disk speed,
+// not at its pace, so its clock tells nothing about the streams.
+static void avi_note_time(AVICTX *ctx, uint32_t *first, uint32_t *last)
+{
+    if (ctx->batched) {
+        return;
+    }
+    uint32_t now = sys_os_get_ms();
+    if (*first == 0) {
+        *first = now;
+    }
+    *last = now;
+}
+
 // Writes a video chunk of prefix + data; see avi_write_video_frame.
 static int avi_write_video_chunk(AVICTX *ctx, const uint8_t *prefix, int prefix_len,
                                  const uint8_t *data, int len, int key)
@@ -565,11 +621,7 @@ static int avi_write_video_chunk(AVICTX *ctx, const uint8_t *prefix, int prefix_
     } else {
         ctx->i_frame_video++;
     }
-    uint32_t now = sys_os_get_ms();
-    if (ctx->v_s_time == 0) {
-        ctx->v_s_time = now;
-    }
-    ctx->v_e_time = now;
+    avi_note_time(ctx, &ctx->v_s_time, &ctx->v_e_time);
     return (int)end;
 }
 
@@ -722,11 +774,7 @@ int avi_write_audio(AVICTX *ctx, const uint8_t *data, int len)
     }
     ctx->i_frame_audio++;
     ctx->a_total_len += (uint32_t)len;
-    uint32_t now = sys_os_get_ms();
-    if (ctx->a_s_time == 0) {
-        ctx->a_s_time = now;
-    }
-    ctx->a_e_time = now;
+    avi_note_time(ctx, &ctx->a_s_time, &ctx->a_e_time);
     sys_os_mutex_leave(ctx->mutex);
     return (int)end;
 }
@@ -826,7 +874,8 @@ int avi_write_close(AVICTX *ctx)
     free(ctx->a_extra);
     free(ctx->ps_buf);
     free(ctx->idx);
-    free(ctx->io_buf); // after fclose: it was the stream's buffer
+    free(ctx->io_buf); // after fclose: they were the streams' buffers
+    free(ctx->idx_io_buf);
     free(ctx->sg_iov);
     free(ctx->sg_arena);
     sys_os_mutex_leave(ctx->mutex);

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -434,7 +435,9 @@ int avi_ctx_init(AVICTX *ctx)
         log_print(LOG_ERROR, "%s, avi_load_movi_list failed\r\n", "avi_ctx_init");
         return -1;
     }
-    avi_load_idx(ctx);
+    if (!ctx->skip_idx) {
+        avi_load_idx(ctx);
+    }
     ctx->offset = ctx->movi_offset;
     ctx->pkt_index = -1;
     if (ctx->has_video) {
@@ -456,7 +459,21 @@ int avi_ctx_init(AVICTX *ctx)
     return 0;
 }
 
+// The window's pages are made present at once, not one page fault at a
+// time as the first reads fill them (dear on virtual machines).
+static char *avi_window_alloc(void)
+{
+    void *p = mmap(NULL, AVI_READ_WINDOW, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return p != MAP_FAILED ? (char *)p : NULL;
+}
+
 AVICTX *avi_read_open(const char *path)
+{
+    return avi_read_open_ex(path, 0);
+}
+
+AVICTX *avi_read_open_ex(const char *path, int flags)
 {
     AVICTX *ctx = (AVICTX *)calloc(1, sizeof(AVICTX));
     if (ctx == NULL) {
@@ -471,8 +488,9 @@ AVICTX *avi_read_open(const char *path)
     }
     // The read window: chunks come in file order, so a few large reads
     // serve them all.
-    ctx->io_buf = (char *)malloc(AVI_READ_WINDOW);
+    ctx->io_buf = avi_window_alloc();
     str_copy(ctx->filename, sizeof(ctx->filename), path);
+    ctx->skip_idx = (flags & AVI_READ_NO_INDEX) != 0;
     if (avi_ctx_init(ctx) != 0) {
         log_print(LOG_ERROR, "%s, avi_ctx_init failed!!!\r\n", "avi_read_open");
         avi_read_close(ctx);
@@ -522,9 +540,17 @@ int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
         }
         uint64_t at = (uint64_t)ctx->offset + 8;
         uint32_t avail = 0;
-        if (len <= AVI_READ_WINDOW && ctx->io_buf != NULL) {
-            // Served in place from the read window: no copy.
-            pkt->data = (uint8_t *)avi_window(ctx, at, len, &avail);
+        uint32_t framed = 8 + len + (len & 1); // header, data and pad byte
+        pkt->chunk = NULL;
+        if (framed <= AVI_READ_WINDOW && ctx->io_buf != NULL) {
+            // Served in place from the read window, framed as in the file:
+            // no copy.
+            uint32_t got = 0;
+            const uint8_t *c = avi_window(ctx, ctx->offset, framed, &got);
+            avail = got > 8 ? (got - 8 < len ? got - 8 : len) : 0;
+            pkt->data = (uint8_t *)c + 8;
+            pkt->chunk = c;
+            pkt->chunk_avail = got;
         } else {
             if (ctx->before_refill != NULL) {
                 ctx->before_refill(ctx->refill_user);
@@ -545,6 +571,7 @@ int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
         if (avail != len) {
             free(pkt->buf);
             pkt->buf = pkt->data = NULL;
+            pkt->chunk = NULL;
             pkt->size = 0;
             log_print(LOG_ERROR, "%s, fread len %d\r\n", "avi_read_pkt", (int)len);
             return -1;
@@ -650,7 +677,9 @@ void avi_read_close(AVICTX *ctx)
     if (ctx->f != NULL) {
         fclose(ctx->f);
     }
-    free(ctx->io_buf);
+    if (ctx->io_buf != NULL) {
+        munmap(ctx->io_buf, AVI_READ_WINDOW);
+    }
     free(ctx->idx);
     free(ctx->v_extra);
     free(ctx->a_extra);

@@ -23,9 +23,17 @@ typedef struct {
     uint32_t size; // capacity of buf after the headroom
     uint8_t *data; // buf + AVI_PKT_HEADROOM
     uint32_t len;  // payload length
+    // The chunk as it lies in the read window (header, data, pad byte),
+    // or NULL when data is in buf; chunk_avail bytes are readable there.
+    const uint8_t *chunk;
+    uint32_t chunk_avail;
 } AVIPKT;
 
 AVICTX *avi_read_open(const char *path);
+// As avi_read_open; with AVI_READ_NO_INDEX the index is not loaded (for
+// tools that read the file once from start to end and never seek).
+#define AVI_READ_NO_INDEX 1
+AVICTX *avi_read_open_ex(const char *path, int flags);
 // Even-rounded chunk length (> 0), 0 at the end of the movi data, -1 on error.
 int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt);
 int avi_seek_pos(AVICTX *ctx, long pos, long total);

@@ -1,11 +1,14 @@
 // This file implements riffmend, which rebuilds an AVI recording left
 // unfinished by a crash: every readable chunk is copied into a new file
 // that gets correct sizes, an index and a final header.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "base/sys_os.h"
@@ -50,6 +53,35 @@ static void riffmend_copy_info(AVICTX *in, AVICTX *out)
     out->fps_measure = 0;
 }
 
+// Makes the repaired file and its name durable: only then may the input go.
+static bool riffmend_sync(const char *path)
+{
+    int fd = open(path, O_RDONLY);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    char dir[1024];
+    const char *slash = strrchr(path, '/');
+    if (slash == NULL) {
+        str_copy(dir, sizeof(dir), ".");
+    } else if (slash == path) {
+        str_copy(dir, sizeof(dir), "/");
+    } else {
+        str_ncopy(dir, sizeof(dir), path, (size_t)(slash - path));
+    }
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        ok = fsync(dfd) == 0 && ok;
+        close(dfd);
+    }
+    if (!ok) {
+        log_print(LOG_ERROR, "%s, fsync [%s] failed, err[%d] [%s]\r\n", "riffmend_sync", path,
+                  errno, strerror(errno));
+    }
+    return ok;
+}
+
 static void riffmend_flush(void *out)
 {
     avi_write_flush((AVICTX *)out);
@@ -66,6 +98,8 @@ static bool riffmend_copy(AVICTX *in, AVICTX *out, uint32_t *chunks)
     in->refill_user = out;
     while (avi_read_pkt(in, &pkt) > 0) {
         int ret = 0;
+        // Chunks that need no change leave as they lie in the window.
+        avi_write_set_source(out, pkt.chunk, pkt.chunk_avail);
         if (pkt.type == AVI_PKT_VIDEO) {
             ret = avi_write_video(out, pkt.data, (int)pkt.len, 0, 1);
         } else if (pkt.type == AVI_PKT_AUDIO) {
@@ -131,7 +165,7 @@ int main(int argc, char **argv)
         return RIFFMEND_FAIL;
     }
 
-    AVICTX *in = avi_read_open(input);
+    AVICTX *in = avi_read_open_ex(input, AVI_READ_NO_INDEX); // read once, never sought
     if (in == NULL) {
         printf("avi_read_open (%s) failed\r\n", input);
         log_close();
@@ -173,6 +207,8 @@ int main(int argc, char **argv)
     ok = ok && riffmend_copy(in, out, &chunks);
     ok = avi_write_close(out) == 0 && ok;
     avi_read_close(in);
+    // The input is deleted only once the repaired file is surely on disk.
+    ok = ok && (!remove_input || riffmend_sync(out_path));
     if (!ok) {
         printf("%s not fixed, writing %s failed\r\n", input, out_path);
         log_print(LOG_ERROR, "%s, writing %s failed, %s kept\r\n", "main", out_path, input);

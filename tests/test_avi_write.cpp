@@ -164,6 +164,26 @@ TEST_F(AviWriteTest, AverageByteRateFromRecordedTime)
     avi_write_close(ctx);
 }
 
+// A tool copying a recording (batched) runs at disk speed: however long it
+// takes, its clock says nothing about the streams' rates.
+TEST_F(AviWriteTest, BatchedWriterMeasuresNoRate)
+{
+    AVICTX *ctx = avi_write_open((dir + "/copy.avi").c_str());
+    avi_write_set_batched(ctx);
+    avi_set_audio_info(ctx, 1, 8000, AVI_FMT_ALAW);
+    avi_update_header(ctx);
+    std::string pkt(160, '\x55');
+    for (int i = 0; i < 400; i++) {
+        avi_write_audio(ctx, (const uint8_t *)pkt.data(), 160);
+        if (i == 199)
+            tk_sleep_ms(5200); // a slow disk
+    }
+    ASSERT_EQ(0, avi_write_close(ctx));
+    std::string f = tk_read(dir + "/copy.avi");
+    size_t wave = 12 + 12 + 64 + 20 + 56 + 8;
+    EXPECT_EQ(8000u, le32(f, wave + 8)); // channels x rate, not 64000 bytes / 5 s
+}
+
 TEST_F(AviWriteTest, GatesParameterSetsKeyFramesAndAudio)
 {
     VideoSource v = video_source("H264");
@@ -244,15 +264,39 @@ TEST_F(AviWriteTest, Mpeg4StartsAtIntraFrame)
 
 // Gathered writing (riffmend's: chunks written later with writev, from the
 // caller's memory) makes the same file as writing chunk by chunk.
+// Lays a chunk out as it lies in another AVI file: header, data, pad byte.
+static std::string framed_chunk(const char *fcc, const std::string &data, char pad)
+{
+    std::string c(fcc, 4);
+    for (int i = 0; i < 4; i++)
+        c += (char)((data.size() >> (8 * i)) & 0xFF);
+    c += data;
+    if (data.size() & 1)
+        c += pad;
+    return c;
+}
+
+// Chunk by chunk, gathered, and gathered from chunks lying framed in
+// another file's layout (some with a foreign chunk id or a pad byte that is
+// not zero, the last one cut before its pad byte): the same file each time.
 TEST_F(AviWriteTest, GatheredWritingMakesTheSameFile)
 {
     VideoSource v = video_source("H264");
     AudioSource a = audio_source(AVI_FMT_AAC); // odd lengths: pad bytes
-    std::string paths[2] = {dir + "/plain.avi", dir + "/gathered.avi"};
-    for (int g = 0; g < 2; g++) {
+    // The source "file": every chunk framed, one after the other.
+    std::string movi;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < v.frames.size(); i++) {
+        at.push_back(movi.size());
+        movi += framed_chunk(i % 5 == 1 ? "00db" : "00dc", v.frames[i], '\0');
+        at.push_back(movi.size());
+        movi += framed_chunk("01wb", a.packets[i % a.packets.size()], i % 3 == 2 ? '\xAA' : '\0');
+    }
+    std::string paths[3] = {dir + "/plain.avi", dir + "/gathered.avi", dir + "/framed.avi"};
+    for (int g = 0; g < 3; g++) {
         AVICTX *ctx = avi_write_open(paths[g].c_str());
         ASSERT_NE(nullptr, ctx);
-        if (g == 1)
+        if (g > 0)
             avi_write_set_gather(ctx);
         avi_set_video_info(ctx, 25, 640, 360, "H264");
         avi_set_audio_info(ctx, a.channels, a.rate, AVI_FMT_AAC);
@@ -262,12 +306,25 @@ TEST_F(AviWriteTest, GatheredWritingMakesTheSameFile)
                        (const uint8_t *)v.pps.data(), (int)v.pps.size());
         for (size_t i = 0; i < v.frames.size(); i++) {
             const std::string &f = v.frames[i];
-            avi_write_video(ctx, (const uint8_t *)f.data(), (int)f.size(), 0,
-                            avc_frame_is_key((const uint8_t *)f.data(), (int)f.size(),
-                                             VIDEO_CODEC_H264));
             const std::string &p = a.packets[i % a.packets.size()];
-            avi_write_audio(ctx, (const uint8_t *)p.data(), (int)p.size());
-            if (g == 1 && i == v.frames.size() / 2) {
+            const uint8_t *fd = (const uint8_t *)f.data();
+            const uint8_t *pd = (const uint8_t *)p.data();
+            if (g == 2) {
+                const uint8_t *base = (const uint8_t *)movi.data();
+                size_t last = movi.size() - (p.size() & 1); // the file ends before the pad
+                fd = base + at[2 * i] + 8;
+                avi_write_set_source(ctx, fd - 8, (uint32_t)(last - at[2 * i]));
+            }
+            avi_write_video(ctx, fd, (int)f.size(), 0,
+                            avc_frame_is_key(fd, (int)f.size(), VIDEO_CODEC_H264));
+            if (g == 2) {
+                const uint8_t *base = (const uint8_t *)movi.data();
+                size_t last = movi.size() - (p.size() & 1);
+                pd = base + at[2 * i + 1] + 8;
+                avi_write_set_source(ctx, pd - 8, (uint32_t)(last - at[2 * i + 1]));
+            }
+            avi_write_audio(ctx, pd, (int)p.size());
+            if (g > 0 && i == v.frames.size() / 2) {
                 EXPECT_EQ(0, avi_write_flush(ctx)); // as the reader moving its window does
             }
         }
@@ -275,10 +332,14 @@ TEST_F(AviWriteTest, GatheredWritingMakesTheSameFile)
     }
     AviLayout l = avi_layout(paths[0]);
     ASSERT_TRUE(l.ok) << l.error;
-    std::string plain = tk_read(paths[0]), gathered = tk_read(paths[1]);
-    ASSERT_EQ(plain.size(), gathered.size());
-    EXPECT_TRUE(plain.substr(l.movi_list_offset) == gathered.substr(l.movi_list_offset));
-    EXPECT_EQ("", decode_errors(paths[1]));
+    std::string plain = tk_read(paths[0]);
+    for (int g = 1; g < 3; g++) {
+        SCOPED_TRACE(paths[g]);
+        std::string other = tk_read(paths[g]);
+        ASSERT_EQ(plain.size(), other.size());
+        EXPECT_TRUE(plain.substr(l.movi_list_offset) == other.substr(l.movi_list_offset));
+        EXPECT_EQ("", decode_errors(paths[g]));
+    }
 }
 
 // G.726 as RTP packs it (first code word in the low bits) becomes, code word

@@ -193,6 +193,29 @@ TEST_F(RiffmendTest, FailedWriteKeepsInputAndIsNotFixed)
     EXPECT_TRUE(tk_exists(path + ".idx"));
 }
 
+// With -r the repaired file and its directory entry are flushed to the disk
+// before the input goes: a power cut right after must not take both.
+TEST_F(RiffmendTest, InputRemovedOnlyOnceRepairIsOnDisk)
+{
+    if (tk_run({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, dir, nullptr) != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    make_cut("cam.avi", 50);
+    std::string out;
+    ASSERT_EQ(0, tk_run({"/usr/bin/strace", "-o", "trace.txt", "-e", "trace=fsync,unlink,unlinkat",
+                         RIFFMEND_BIN, "-r", "cam.avi"},
+                        dir, &out))
+        << out;
+    EXPECT_FALSE(tk_exists(dir + "/cam.avi"));
+    EXPECT_TRUE(avi_layout(dir + "/cam_fixed.avi").ok);
+    std::string trace = tk_read(dir + "/trace.txt");
+    size_t gone = trace.find("\"cam.avi\"");
+    ASSERT_NE(std::string::npos, gone) << trace;
+    std::string before = trace.substr(0, gone);
+    size_t first = before.find("fsync(");
+    ASSERT_NE(std::string::npos, first) << trace;
+    EXPECT_NE(std::string::npos, before.find("fsync(", first + 1)) << trace; // file and folder
+}
+
 TEST_F(RiffmendTest, DamagedInputsAreLeftAlone)
 {
     std::string good = tk_read(make_cut("src.avi", 10));
