@@ -325,7 +325,7 @@ static void avi_fill_headers(AVICTX *ctx)
     m->dwMaxBytesPerSec = 0xFFFFFFFF;
     m->dwFlags = 0x910;
     m->dwTotalFrames = ctx->i_frame_video;
-    m->dwStreams = ctx->has_audio ? 2 : 1;
+    m->dwStreams = ctx->has_audio && ctx->has_video ? 2 : 1;
     m->dwSuggestedBufferSize = 0x100000;
     m->dwWidth = (uint32_t)ctx->v_width;
     m->dwHeight = (uint32_t)ctx->v_height;
@@ -360,7 +360,6 @@ static void avi_fill_headers(AVICTX *ctx)
         memcpy(s->fccType, "auds", 4);
         avi_wl32((uint8_t *)s->fccHandler, 1);
         s->dwScale = aac ? 1024 : 1;
-        s->dwRate = ctx->a_rate;
         s->dwLength = aac ? ctx->i_frame_audio : ctx->a_total_len / chns;
         s->dwSuggestedBufferSize = 0x3000;
         s->dwQuality = 0xFFFFFFFF;
@@ -380,9 +379,10 @@ static void avi_fill_headers(AVICTX *ctx)
             w->nAvgBytesPerSec = chns * ctx->a_rate / 8;
             break;
         case AVI_FMT_G722:
+            // 64 kbit/s: four bits per 16 kHz sample.
             w->wBitsPerSample = 4;
             w->nBlockAlign = (uint16_t)chns;
-            w->nAvgBytesPerSec = chns * ctx->a_rate;
+            w->nAvgBytesPerSec = chns * ctx->a_rate / 2;
             break;
         case AVI_FMT_G726:
             // Players derive the G.726 code size from the byte rate; a
@@ -397,6 +397,10 @@ static void avi_fill_headers(AVICTX *ctx)
             w->nAvgBytesPerSec = chns * ctx->a_rate;
             break;
         }
+        // Players stamp the chunks of a stream with a sample size by its
+        // bytes: blocks of nBlockAlign bytes at dwRate a second. For the
+        // ADPCM codecs a block lasts longer than one sample.
+        s->dwRate = aac ? ctx->a_rate : w->nAvgBytesPerSec / w->nBlockAlign;
         if (ctx->a_total_len != 0 && ctx->a_e_time - ctx->a_s_time > 5000 &&
             ctx->a_e_time > ctx->a_s_time) {
             w->nAvgBytesPerSec = ctx->a_total_len / ((ctx->a_e_time - ctx->a_s_time) / 1000);
@@ -765,7 +769,9 @@ int avi_write_audio(AVICTX *ctx, const uint8_t *data, int len)
         sys_os_mutex_leave(ctx->mutex);
         return -1;
     }
-    int64_t end = avi_write_chunk(ctx, "01wb", data, len, AVI_KEY_FLAG);
+    // The chunk id names the stream by its place among the stream lists:
+    // without video the sound is stream 0 (players skip "01wb" there).
+    int64_t end = avi_write_chunk(ctx, ctx->has_video ? "01wb" : "00wb", data, len, AVI_KEY_FLAG);
     if (end < 0) {
         log_print(LOG_ERROR, "%s, ret[%d]!!!\r\n", "avi_write_audio", -1);
         avi_write_fail(ctx);

@@ -162,6 +162,25 @@ std::map<std::string, std::string> probe_stream(const std::string &path, const s
     return fields;
 }
 
+double stream_end(const std::string &path, const std::string &sel)
+{
+    std::string out;
+    tk_run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", sel, "-show_entries",
+            "packet=pts_time,duration_time", "-of", "csv=p=0", path},
+           "", &out, 120000);
+    double end = -1;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        double pts = 0, dur = 0;
+        if (sscanf(out.c_str() + pos, "%lf,%lf", &pts, &dur) == 2 && pts + dur > end) {
+            end = pts + dur;
+        }
+        size_t nl = out.find('\n', pos);
+        pos = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    return end;
+}
+
 uint32_t le32(const std::string &s, size_t off)
 {
     const uint8_t *p = (const uint8_t *)s.data() + off;
@@ -263,8 +282,8 @@ std::string first_video_flags(const std::string &path)
 double tone_hz(const std::string &path)
 {
     std::string pcm;
-    tk_run({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1", "-ar", "16000",
-            "-f", "s16le", "-"},
+    tk_run({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1", "-ar",
+            "16000", "-f", "s16le", "-"},
            "", &pcm, 120000);
     size_t n = pcm.size() / 2;
     if (n < 1600)

@@ -30,6 +30,9 @@ std::map<int, std::string> param_sets(const std::string &es, int codec);
 std::string decode_errors(const std::string &path);
 // ffprobe fields of one stream ("v:0" or "a:0"), counting frames.
 std::map<std::string, std::string> probe_stream(const std::string &path, const std::string &sel);
+// When the selected stream's last packet ends, in seconds, as players stamp
+// it (ffprobe's packet times); -1 when it has no packet.
+double stream_end(const std::string &path, const std::string &sel);
 
 // Top-level box types of an ISO media file's bytes, in file order.
 std::vector<std::string> mp4_top_boxes(const std::string &data);

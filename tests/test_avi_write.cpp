@@ -77,6 +77,10 @@ TEST_F(AviWriteTest, RealStreamsDecodeClean)
             auto p = probe_stream(path, "a:0");
             EXPECT_EQ(c.acodec, p["codec_name"]);
             EXPECT_EQ((int)a.packets.size(), r.audio_chunks);
+            // Players place the sound where it belongs: it lasts as long as
+            // the packets written, whatever the codec's bits per sample.
+            EXPECT_NEAR(a.packets.size() * a.packet_ms / 1000, stream_end(path, "a:0"),
+                        a.packet_ms / 1000);
         }
     }
 }
