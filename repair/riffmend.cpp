@@ -210,6 +210,11 @@ int main(int argc, char **argv)
     // The input is deleted only once the repaired file is surely on disk.
     ok = ok && (!remove_input || riffmend_sync(out_path));
     if (!ok) {
+        // A half-written copy is of no use and may be what filled the disk.
+        char side[1040];
+        snprintf(side, sizeof(side), "%s.idx", out_path);
+        remove(out_path);
+        remove(side);
         printf("%s not fixed, writing %s failed\r\n", input, out_path);
         log_print(LOG_ERROR, "%s, writing %s failed, %s kept\r\n", "main", out_path, input);
         log_close();

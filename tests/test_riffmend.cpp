@@ -191,6 +191,9 @@ TEST_F(RiffmendTest, FailedWriteKeepsInputAndIsNotFixed)
     EXPECT_NE(std::string::npos, out.find("big.avi not fixed")) << out;
     EXPECT_EQ(before, tk_read(path));
     EXPECT_TRUE(tk_exists(path + ".idx"));
+    // The half-written copy is not left behind.
+    EXPECT_FALSE(tk_exists(dir + "/big_fixed.avi"));
+    EXPECT_FALSE(tk_exists(dir + "/big_fixed.avi.idx"));
 }
 
 // With -r the repaired file and its directory entry are flushed to the disk
