@@ -241,6 +241,9 @@ int avi_write_idx(AVICTX *ctx);
 // cleanly (idx1 appended, header final, side file removed), -1 otherwise.
 int avi_write_close(AVICTX *ctx);
 int64_t avi_get_file_len(AVICTX *ctx);
+// The video codec (VIDEO_CODEC_* of bitstream/nalu.h) the fourcc names;
+// VIDEO_CODEC_JPEG for any other.
+int avi_video_codec(const AVICTX *ctx);
 uint32_t avi_get_duration(AVICTX *ctx);
 // Bytes the header takes with the current declarations (= movi_offset).
 uint32_t avi_header_len(const AVICTX *ctx);

@@ -20,6 +20,14 @@ static bool avi_fourcc_is(const AVICTX *ctx, const char *fcc)
     return memcmp(ctx->v_fourcc, fcc, 4) == 0;
 }
 
+int avi_video_codec(const AVICTX *ctx)
+{
+    return avi_fourcc_is(ctx, "H264")   ? VIDEO_CODEC_H264
+           : avi_fourcc_is(ctx, "H265") ? VIDEO_CODEC_H265
+           : avi_fourcc_is(ctx, "MP4V") ? VIDEO_CODEC_MP4
+                                        : VIDEO_CODEC_JPEG;
+}
+
 static uint32_t avi_channels(const AVICTX *ctx)
 {
     return ctx->a_chns == 0 ? 1 : ctx->a_chns; // 0 would divide by zero
@@ -690,7 +698,7 @@ static int avi_write_avc(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts,
         }
         // The parameter sets open the first key frame's chunk: a decoder
         // reads them with the picture they belong to.
-        int codec = avi_fourcc_is(ctx, "H264") ? VIDEO_CODEC_H264 : VIDEO_CODEC_H265;
+        int codec = avi_video_codec(ctx);
         bool with_ps = ctx->ps_buf != NULL && !avc_frame_has_sps(data, len, codec);
         if (avi_write_video_chunk(ctx, with_ps ? ctx->ps_buf : NULL, with_ps ? ctx->ps_len : 0,
                                   data, len, key) < 0) {

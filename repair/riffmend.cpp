@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/sys_os.h"
+#include "bitstream/nalu.h"
 #include "media/avi.h"
 #include "repair/avi_read.h"
 
@@ -96,12 +97,19 @@ static bool riffmend_copy(AVICTX *in, AVICTX *out, uint32_t *chunks)
     bool ok = true;
     in->before_refill = riffmend_flush;
     in->refill_user = out;
+    int codec = avi_video_codec(in);
+    bool first_picture = true;
     while (avi_read_pkt(in, &pkt) > 0) {
         int ret = 0;
         // Chunks that need no change leave as they lie in the window.
         avi_write_set_source(out, pkt.chunk, pkt.chunk_avail);
         if (pkt.type == AVI_PKT_VIDEO) {
-            ret = avi_write_video(out, pkt.data, (int)pkt.len, 0, 1);
+            // The index marks the real key frames, so players seek to
+            // pictures they can decode; the first picture opens the file
+            // as it opened the recording.
+            int key = first_picture || video_frame_is_key(pkt.data, (int)pkt.len, codec);
+            first_picture = false;
+            ret = avi_write_video(out, pkt.data, (int)pkt.len, 0, key);
         } else if (pkt.type == AVI_PKT_AUDIO) {
             ret = avi_write_audio(out, pkt.data, (int)pkt.len);
         }

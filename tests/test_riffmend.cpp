@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "bitstream/nalu.h"
 #include "tests/avikit.h"
 #include "tests/mediakit.h"
 #include "tests/testkit.h"
@@ -170,6 +171,21 @@ TEST_F(RiffmendTest, H264WithAudioKeepsEveryCompleteChunk)
         EXPECT_EQ(cut.chunks[i].id, l.chunks[i].id);
         EXPECT_EQ(cut.chunks[i].size, l.chunks[i].size);
     }
+    // Key flags on the key frames only: players seek to decodable pictures.
+    std::vector<std::string> frames = video_source("H264").frames;
+    size_t pic = 0, keys = 0;
+    for (const auto &e : l.index) {
+        if (e.id != "00dc")
+            continue;
+        ASSERT_LT(pic, frames.size());
+        const std::string &f = frames[pic++];
+        bool key = avc_frame_is_key((const uint8_t *)f.data(), (int)f.size(), VIDEO_CODEC_H264);
+        EXPECT_EQ(key ? 0x10u : 0u, e.flags) << "picture " << pic - 1;
+        keys += key;
+    }
+    EXPECT_EQ(60u, pic);
+    EXPECT_GT(keys, 1u);
+    EXPECT_LT(keys, pic);
     EXPECT_EQ("", decode_errors(dir + "/cam_fixed.avi"));
     auto p = probe_stream(dir + "/cam_fixed.avi", "v:0");
     EXPECT_EQ("h264", p["codec_name"]);
