@@ -108,24 +108,35 @@ void avc_nalu_walk(const uint8_t *data, int len, NALU_VISIT fn, void *user)
 // first unit that decides the question.
 typedef bool (*NALU_HEADER_TEST)(int index, uint8_t header, int codec);
 
-static bool nalu_scan_headers(const uint8_t *data, int len, int codec, NALU_HEADER_TEST fn)
+// The header byte of the first unit that fn accepts (its place in the
+// frame in *index), or NULL.
+static const uint8_t *nalu_find_header(const uint8_t *data, int len, int codec, NALU_HEADER_TEST fn,
+                                       int *index_out)
 {
     const uint8_t *end = data + len;
     const uint8_t *sc = avc_start_code_find(data, end);
     if (sc == end) {
-        return fn(0, data[0], codec); // no start code: one unit
+        *index_out = 0;
+        return fn(0, data[0], codec) ? data : NULL; // no start code: one unit
     }
     for (int index = 0; sc < end; index++) {
         const uint8_t *hdr = sc + (sc[2] == 1 ? 3 : 4);
         if (hdr >= end) {
-            return false;
+            return NULL;
         }
         if (fn(index, *hdr, codec)) {
-            return true;
+            *index_out = index;
+            return hdr;
         }
         sc = avc_start_code_find(hdr, end);
     }
-    return false;
+    return NULL;
+}
+
+static bool nalu_scan_headers(const uint8_t *data, int len, int codec, NALU_HEADER_TEST fn)
+{
+    int index = 0;
+    return nalu_find_header(data, len, codec, fn, &index) != NULL;
 }
 
 static bool is_pic_header(int index, uint8_t header, int codec)
@@ -158,12 +169,21 @@ static bool is_key_header(int index, uint8_t header, int codec)
            (index == 0 && (t == HEVC_NAL_VPS || t == HEVC_NAL_SPS || t == HEVC_NAL_PPS));
 }
 
+static bool is_key_or_pic_header(int index, uint8_t header, int codec)
+{
+    return is_key_header(index, header, codec) || is_pic_header(index, header, codec);
+}
+
 bool avc_frame_is_key(const uint8_t *data, int len, int codec)
 {
     if (data == NULL || len <= 0 || (codec != VIDEO_CODEC_H264 && codec != VIDEO_CODEC_H265)) {
         return false;
     }
-    return nalu_scan_headers(data, len, codec, is_key_header);
+    // The first slice decides (the slices of one picture are all of one
+    // kind): the rest of the frame is not searched.
+    int index = 0;
+    const uint8_t *hdr = nalu_find_header(data, len, codec, is_key_or_pic_header, &index);
+    return hdr != NULL && is_key_header(index, *hdr, codec);
 }
 
 bool mpeg4_frame_is_key(const uint8_t *data, int len)
