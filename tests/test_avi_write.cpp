@@ -266,8 +266,6 @@ TEST_F(AviWriteTest, Mpeg4StartsAtIntraFrame)
     EXPECT_EQ("", decode_errors(dir + "/mid.avi"));
 }
 
-// Gathered writing (riffmend's: chunks written later with writev, from the
-// caller's memory) makes the same file as writing chunk by chunk.
 // Lays a chunk out as it lies in another AVI file: header, data, pad byte.
 static std::string framed_chunk(const char *fcc, const std::string &data, char pad)
 {
@@ -280,9 +278,10 @@ static std::string framed_chunk(const char *fcc, const std::string &data, char p
     return c;
 }
 
-// Chunk by chunk, gathered, and gathered from chunks lying framed in
-// another file's layout (some with a foreign chunk id or a pad byte that is
-// not zero, the last one cut before its pad byte): the same file each time.
+// Gathered writing (riffmend's: chunks written later with writev, from the
+// caller's memory) makes the same file as writing chunk by chunk, also when
+// the chunks lie framed in another file's layout, some with a foreign chunk
+// id or a pad byte that is not zero, the last one cut before its pad byte.
 TEST_F(AviWriteTest, GatheredWritingMakesTheSameFile)
 {
     VideoSource v = video_source("H264");
