@@ -166,14 +166,17 @@ double stream_end(const std::string &path, const std::string &sel)
 {
     std::string out;
     tk_run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", sel, "-show_entries",
-            "packet=pts_time,duration_time", "-of", "csv=p=0", path},
+            "packet=pts_time,dts_time,duration_time", "-of", "csv=p=0", path},
            "", &out, 120000);
     double end = -1;
     size_t pos = 0;
     while (pos < out.size()) {
-        double pts = 0, dur = 0;
-        if (sscanf(out.c_str() + pos, "%lf,%lf", &pts, &dur) == 2 && pts + dur > end) {
-            end = pts + dur;
+        // pts,dts,duration; AVI video packets carry no pts: the dts counts.
+        char pts[32] = "", dts[32] = "";
+        double dur = 0;
+        if (sscanf(out.c_str() + pos, "%31[^,],%31[^,],%lf", pts, dts, &dur) == 3) {
+            double t = strcmp(pts, "N/A") != 0 ? atof(pts) : atof(dts);
+            end = t + dur > end ? t + dur : end;
         }
         size_t nl = out.find('\n', pos);
         pos = nl == std::string::npos ? out.size() : nl + 1;

@@ -1,5 +1,6 @@
 // End-to-end tests: castkeep records the GStreamer RTSP camera into MP4 and
-// MPEG-TS files: codecs, timing, rotation, fragmentation, a killed recorder.
+// MPEG-TS files: codecs, timing, rotation, fragmentation, a killed recorder
+// (and an AVI recording a kill cut off, repaired).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,7 +50,7 @@ static void expect_timing(const std::string &f, bool audio)
 
 struct ContainerCase {
     const char *video, *audio;
-    const char *vcodec;              // "" when the file must not have the stream
+    const char *vcodec; // "" when the file must not have the stream
     const char *mp4_acodec, *ts_acodec;
 };
 
@@ -100,7 +101,8 @@ TEST_F(ContainersE2E, CodecsIntoMp4AndTs)
             }
         }
         if (std::string(c.video) == "mjpeg") {
-            EXPECT_NE(std::string::npos, log.find("Motion-JPEG video cannot be carried in MPEG-TS"));
+            EXPECT_NE(std::string::npos,
+                      log.find("Motion-JPEG video cannot be carried in MPEG-TS"));
         }
         if (std::string(c.audio) == "pcmu") {
             EXPECT_NE(std::string::npos, log.find("mu-law audio re-encoded to AAC for MP4"));
@@ -221,6 +223,46 @@ TEST_F(ContainersE2E, KilledRecorderLeavesPlayableFiles)
     }
 }
 
+// castkeep killed while recording AVI: the file keeps the chunks written so
+// far and its side index, and riffmend turns it into a finished file that
+// decodes clean, sound and pictures side by side.
+TEST_F(ContainersE2E, KilledAviRecordingIsRepaired)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--video", "h264", "--audio", "pcma"});
+    ASSERT_GT(port, 0);
+    StreamCfg avi = stream(url(port), "avi", "avi");
+    ASSERT_TRUE(ck.start(make_config({avi})));
+    tk_sleep_ms(6000);
+    EXPECT_EQ(128 + 9, ck.stop(9));
+    auto files = recordings(avi.savepath);
+    ASSERT_EQ(1u, files.size());
+    const std::string rec = files[0];
+    AviLayout cut = avi_layout(rec);
+    ASSERT_TRUE(cut.ok) << cut.error;
+    EXPECT_FALSE(cut.has_idx1);
+    EXPECT_TRUE(tk_exists(rec + ".idx"));
+
+    std::string out;
+    ASSERT_EQ(0, tk_run({RIFFMEND_BIN, "-r", rec}, dir, &out)) << out;
+    std::string fixed = rec.substr(0, rec.size() - 4) + "_fixed.avi";
+    EXPECT_FALSE(tk_exists(rec));
+    AviLayout l = avi_layout(fixed);
+    ASSERT_TRUE(l.ok) << l.error;
+    ASSERT_TRUE(l.has_idx1);
+    // Every chunk but, at most, one the kill cut short.
+    EXPECT_LE(l.chunks.size(), cut.chunks.size());
+    EXPECT_GE(l.chunks.size() + 1, cut.chunks.size());
+    EXPECT_EQ(16 * l.chunks.size(), l.idx1_size);
+    EXPECT_EQ("", decode_errors(fixed));
+    auto v = probe_stream(fixed, "v:0");
+    EXPECT_EQ("h264", v["codec_name"]);
+    EXPECT_GE(atoi(v["nb_read_frames"].c_str()), 110); // about 5 s
+    EXPECT_EQ("pcm_alaw", probe_stream(fixed, "a:0")["codec_name"]);
+    // Sound placed where it belongs (a wrong rate would be off by seconds).
+    EXPECT_NEAR(stream_end(fixed, "v:0"), stream_end(fixed, "a:0"), 0.8);
+}
+
 // A camera that never answers: no empty files are left behind.
 TEST_F(ContainersE2E, DownCameraLeavesNoFiles)
 {
@@ -243,10 +285,8 @@ TEST_F(ContainersE2E, ReencodedAudio)
         const char *rate;
         const char *first_fmt, *second_fmt;
     } cases[] = {
-        {"pcmu", "8000", "mp4", "ts"},
-        {"pcma", "8000", "mp4", "ts"},
-        {"g722", "16000", "mp4", "ts"},
-        {"g726", "8000", "mp4", "ts"},
+        {"pcmu", "8000", "mp4", "ts"},   {"pcma", "8000", "mp4", "ts"},
+        {"g722", "16000", "mp4", "ts"},  {"g726", "8000", "mp4", "ts"},
         {"opus", "48000", "avi", "avi"},
     };
     for (const auto &c : cases) {
@@ -255,8 +295,8 @@ TEST_F(ContainersE2E, ReencodedAudio)
         ASSERT_GT(port, 0);
         std::vector<StreamCfg> streams;
         for (const char *fmt : {c.first_fmt, c.second_fmt}) {
-            streams.push_back(
-                stream(url(port), std::string(c.audio) + fmt + std::to_string(streams.size()), fmt));
+            streams.push_back(stream(
+                url(port), std::string(c.audio) + fmt + std::to_string(streams.size()), fmt));
         }
         ASSERT_TRUE(ck.start(make_config(streams)));
         tk_sleep_ms(6000);
@@ -298,7 +338,8 @@ TEST_F(ContainersE2E, ReencodedAudioThroughSwitchesAndRestart)
     size_t before = recordings(s.savepath, ".mp4").size();
     EXPECT_GE(before, 2u);
     Proc back;
-    ASSERT_EQ(port, start_rtsp_peer(back, dir, {"--audio", "pcma", "--port", std::to_string(port)}));
+    ASSERT_EQ(port,
+              start_rtsp_peer(back, dir, {"--audio", "pcma", "--port", std::to_string(port)}));
     ASSERT_TRUE(tk_wait_for(
         [&] { return count_of(ck.log(), "A-law audio re-encoded to AAC for MP4") >= 2; }, 15000));
     tk_sleep_ms(3000);
