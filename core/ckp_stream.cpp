@@ -123,13 +123,6 @@ static void ckp_rtsp_ready(RUA *rua)
     ckp_declare_video(rua, c->video_codec, rua->framerate, c->jpeg_w, c->jpeg_h, extra, n);
     ckp_declare_audio(rua, c->audio_codec, c->channels, c->sample_rate, c->bits, c->aac_cfg,
                       c->aac_cfg_len);
-    if (rua->adec != NULL && c->audio_codec != AUDIO_CODEC_AAC) {
-        // Re-encoded audio is taken one RTP packet at a time (the encoder
-        // gathers whole AAC frames itself): no block of up to a second
-        // waits for its end, so the sound is stamped as it comes and
-        // nothing is held back at a stop.
-        c->pcm.frame_per_packet = 1;
-    }
     ckp_writer_update_header(rua);
 }
 

@@ -75,7 +75,7 @@ typedef struct {
 
 typedef struct {
     RTPRXI rxi;
-    uint8_t frame_per_packet; // deliver every packet on its own (Opus)
+    uint8_t frame_per_packet; // deliver every packet on its own
 } PCMRXI;
 
 // Checks the RTP header and records the packet; false when it is dropped.

@@ -356,7 +356,12 @@ static void rtsp_init_rxi(CRtspClient *c)
             }
         } else {
             pcm_rxi_init(&c->pcm, rtsp_audio_out, c);
-            c->pcm.frame_per_packet = c->audio_codec == 6; // one Opus packet per frame
+            // Every packet goes on as it comes (an Opus packet is a frame of
+            // its own): sound gathered until a marker bit, which most
+            // cameras set only at a talk-spurt's start, would wait up to a
+            // second, be lost at a stop and land in the next file at a
+            // switch, ahead of its pictures.
+            c->pcm.frame_per_packet = 1;
         }
     }
 }

@@ -21,7 +21,7 @@ protected:
 struct CodecCase {
     const char *video, *audio;
     const char *vcodec, *acodec;
-    const char *tag;           // codec_tag of the audio stream
+    const char *tag;             // codec_tag of the audio stream
     const char *extra = nullptr; // further peer option
 };
 
@@ -64,10 +64,11 @@ TEST_F(RtspE2E, CodecsOverTcpDecodeClean)
             EXPECT_EQ(cases[j].acodec, a["codec_name"]);
             EXPECT_EQ(cases[j].tag, a["codec_tag"]);
             EXPECT_NEAR(1000.0, tone_hz(files[0]), 50.0); // the camera's tone, not noise
-            // AAC comes one access unit per chunk; the other codecs in
-            // blocks of up to 8160 bytes (about a second of G.711).
-            EXPECT_GE(atoi(a["nb_read_frames"].c_str()),
-                      std::string(cases[j].audio) == "aac" ? 100 : 2);
+            // Sound is written as the camera sends it (an AAC access unit or
+            // an RTP packet per chunk): nothing is held back at the stop,
+            // and players place it beside the pictures.
+            EXPECT_GT(stream_end(files[0], "v:0"), 2.0);
+            EXPECT_NEAR(stream_end(files[0], "v:0"), stream_end(files[0], "a:0"), 0.2);
         }
     }
 }
@@ -270,7 +271,8 @@ TEST_F(RtspE2E, RestartsLeakNothing)
         return tk_wait_for(
             [&] {
                 std::string log = ck.log();
-                return count_of(log, "event = 2\r") >= fails && count_of(log, "PLAY rtsp://") >= plays;
+                return count_of(log, "event = 2\r") >= fails &&
+                       count_of(log, "PLAY rtsp://") >= plays;
             },
             60000);
     };
