@@ -76,10 +76,12 @@ int ckp_start1(void)
     }
     g_ckp.run_flags |= 1;
     g_ckp.task_tid = sys_os_create_thread(ckp_task_thread, NULL);
-    sys_buf_init(8);
+    // Every HTTP and RTSP parser of the process shares these pools: sized
+    // for two streams' messages (an SDP takes a record per line) at once.
+    sys_buf_init(16);
     rua_pool_init();
     ckp_log_bridge_init();
-    http_msg_buf_init(4);
+    http_msg_buf_init(16);
     for (CKP_STREAM *s = g_ckp.cfg.streams; s != NULL; s = s->next) {
         if (ckp_init(s) == NULL) {
             char masked[512];

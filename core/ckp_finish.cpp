@@ -13,7 +13,7 @@
 
 typedef struct FINISH_JOB {
     MP4CTX *mp4;
-    char path[256];
+    char path[PATH_MAX];
     int fragment_ms; // -1: no fragmentation
     struct FINISH_JOB *next;
 } FINISH_JOB;

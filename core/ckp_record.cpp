@@ -1,6 +1,8 @@
 // This file implements the recording pipeline: output file names, the
 // frame path into the writer, parameter-set capture, key-frame marking and
 // the switch to a new file when a size or time limit is passed.
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,6 +58,34 @@ bool ckp_get_url_host(const char *url, char *host, int size)
     return false;
 }
 
+// The longest recording path every writer can hold, with room for the
+// AVI index side file's ".idx".
+static size_t ckp_path_limit(void)
+{
+    size_t n = sizeof(((RUA *)0)->file_path);
+    n = sizeof(((AVICTX *)0)->filename) < n ? sizeof(((AVICTX *)0)->filename) : n;
+    n = sizeof(((MP4CTX *)0)->filename) < n ? sizeof(((MP4CTX *)0)->filename) : n;
+    n = sizeof(((TSCTX *)0)->filename) < n ? sizeof(((TSCTX *)0)->filename) : n;
+    return n - 5;
+}
+
+// Creates the file exclusively: a name already on disk (a recording of the
+// same second, or anybody's file) is never opened, let alone truncated.
+// 1 made, 0 the name exists, -1 failed (logged).
+static int ckp_reserve(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        close(fd);
+        return 1;
+    }
+    if (errno == EEXIST) {
+        return 0;
+    }
+    log_print(LOG_ERROR, "%s, cannot create %s: %s\r\n", "ckp_filepath", path, strerror(errno));
+    return -1;
+}
+
 bool ckp_filepath(const char *url, const char *savepath, int filefmt, char *out, int size)
 {
     static unsigned int s_counter = 0;
@@ -70,6 +100,11 @@ bool ckp_filepath(const char *url, const char *savepath, int filefmt, char *out,
         log_print(LOG_ERROR, "%s, ckp_get_url_host, %s\r\n", "ckp_filepath",
                   url_mask_password(url, masked, sizeof(masked)));
         return false;
+    }
+    for (char *p = host; *p != '\0'; p++) {
+        if (*p == ':' || *p == '/') {
+            *p = '-'; // IPv6 literals; never a path separator from outside
+        }
     }
     time_t now = time(NULL);
     struct tm tm;
@@ -86,19 +121,36 @@ bool ckp_filepath(const char *url, const char *savepath, int filefmt, char *out,
     static const char *exts[] = {"avi", "mp4", "ts"};
     const char *ext = filefmt >= 0 && filefmt <= 2 ? exts[filefmt] : "avi";
     size_t sl = strlen(savepath);
-    if (sl > 0 && (savepath[sl - 1] == '/' || savepath[sl - 1] == '\\')) {
-        snprintf(out, (size_t)size, "%s%s_%s.%s", savepath, host, stamp, ext);
-    } else if (sl > 0) {
-        snprintf(out, (size_t)size, "%s/%s_%s.%s", savepath, host, stamp, ext);
-    } else {
-        snprintf(out, (size_t)size, "%s_%s.%s", host, stamp, ext);
-    }
-    for (char *p = out; *p != '\0'; p++) {
-        if (*p == ':') {
-            *p = '-';
+    const char *sep = sl == 0 || savepath[sl - 1] == '/' || savepath[sl - 1] == '\\' ? "" : "/";
+    size_t limit = ckp_path_limit() < (size_t)size ? ckp_path_limit() : (size_t)size - 1;
+    // A name taken (the same second twice) gets a number before its extension.
+    for (int n = 0; n < 100; n++) {
+        char num[8] = "";
+        if (n > 0) {
+            snprintf(num, sizeof(num), "_%d", n);
+        }
+        char path[PATH_MAX];
+        int len = snprintf(path, sizeof(path), "%s%s%s_%s%s.%s", savepath, sep, host, stamp, num,
+                           ext);
+        if (len < 0 || (size_t)len > limit) {
+            log_print(LOG_ERROR,
+                      "%s, savepath %s leaves no room for the file name %s_%s.%s (%d characters "
+                      "at most in all)\r\n",
+                      "ckp_filepath", savepath, host, stamp, ext, (int)limit);
+            return false;
+        }
+        int made = ckp_reserve(path);
+        if (made < 0) {
+            return false;
+        }
+        if (made > 0) {
+            memcpy(out, path, (size_t)len + 1);
+            return true;
         }
     }
-    return true;
+    log_print(LOG_ERROR, "%s, no free file name for %s_%s.%s\r\n", "ckp_filepath", host, stamp,
+              ext);
+    return false;
 }
 
 static void ckp_print_file(RUA *rua)
@@ -114,9 +166,23 @@ static bool ckp_has_writer(const RUA *rua)
     return rua->avi != NULL || rua->mp4 != NULL || rua->ts != NULL;
 }
 
-// Opens a writer of the rua's format at path; false (logged) on failure.
+static bool ckp_open_writer_at(RUA *rua, const char *path, AVICTX **avi, MP4CTX **mp4, TSCTX **ts,
+                               const char *caller);
+
+// Opens a writer of the rua's format at path (a name ckp_filepath made);
+// false (logged, the name removed) on failure.
 static bool ckp_open_writer(RUA *rua, const char *path, AVICTX **avi, MP4CTX **mp4, TSCTX **ts,
                             const char *caller)
+{
+    if (ckp_open_writer_at(rua, path, avi, mp4, ts, caller)) {
+        return true;
+    }
+    remove(path);
+    return false;
+}
+
+static bool ckp_open_writer_at(RUA *rua, const char *path, AVICTX **avi, MP4CTX **mp4, TSCTX **ts,
+                               const char *caller)
 {
     *avi = NULL;
     *mp4 = NULL;
@@ -156,7 +222,8 @@ bool ckp_rua_start_write(RUA *rua)
     if (ckp_has_writer(rua)) {
         return true;
     }
-    if (!ckp_filepath(rua->url, rua->savepath, rua->filefmt, rua->file_path, 255)) {
+    if (!ckp_filepath(rua->url, rua->savepath, rua->filefmt, rua->file_path,
+                      (int)sizeof(rua->file_path))) {
         log_print(LOG_ERROR, "%s, ckp_filepath failed\r\n", "ckp_rua_start_write");
         return false;
     }
@@ -176,6 +243,7 @@ void ckp_rua_stop_write(RUA *rua)
     if (rua->aenc != NULL) {
         rua->aenc->flush(); // the encoder's last packets into the file
     }
+    ckp_close_drain(rua);
     if (rua->avi != NULL) {
         avi_write_close(rua->avi);
         rua->avi = NULL;
@@ -279,6 +347,20 @@ static void ckp_recodec_audio_cb(uint8_t *data, int len, int samples, void *user
     (void)samples;
     RUA *rua = (RUA *)user;
     uint32_t ts = rua->recodec_t0 + (uint32_t)rua->aenc->packetPts();
+    if (rua->drain_avi != NULL || rua->drain_mp4 != NULL || rua->drain_ts != NULL) {
+        if ((int32_t)(ts - rua->drain_until) < 0) {
+            // Taken before the switch: it ends the old file.
+            if (rua->drain_avi != NULL) {
+                avi_write_audio(rua->drain_avi, data, len);
+            } else if (rua->drain_mp4 != NULL) {
+                mp4_write_audio(rua->drain_mp4, data, len, ts);
+            } else {
+                ts_write_audio(rua->drain_ts, data, len, ts);
+            }
+            return;
+        }
+        ckp_close_drain(rua);
+    }
     ckp_write_audio(rua, data, len, ts);
 }
 
@@ -512,9 +594,25 @@ static void fourcc_str(const char *fcc4, char *out)
     out[4] = '\0';
 }
 
+void ckp_close_drain(RUA *rua)
+{
+    if (rua->drain_avi != NULL) {
+        avi_write_close(rua->drain_avi);
+    }
+    if (rua->drain_mp4 != NULL) {
+        ckp_finish_mp4(rua->drain_mp4, rua->drain_path, -1);
+    }
+    if (rua->drain_ts != NULL) {
+        ts_write_close(rua->drain_ts);
+    }
+    rua->drain_avi = NULL;
+    rua->drain_mp4 = NULL;
+    rua->drain_ts = NULL;
+}
+
 // Declares on the new writer what the old one declared (with the measured
 // frame rate), then closes the old one.
-static void ckp_carry_over(RUA *rua, AVICTX *avi, MP4CTX *mp4, TSCTX *ts)
+static void ckp_carry_over(RUA *rua, AVICTX *avi, MP4CTX *mp4, TSCTX *ts, bool keep_old)
 {
     char fcc[5];
     if (avi != NULL) {
@@ -530,7 +628,9 @@ static void ckp_carry_over(RUA *rua, AVICTX *avi, MP4CTX *mp4, TSCTX *ts)
             avi_set_audio_bits(avi, old->a_bits);
             avi_set_audio_extra(avi, old->a_extra, old->a_extra_len);
         }
-        avi_write_close(old);
+        if (!keep_old) {
+            avi_write_close(old);
+        }
         avi_update_header(avi);
     } else if (mp4 != NULL) {
         MP4CTX *old = rua->mp4;
@@ -544,7 +644,9 @@ static void ckp_carry_over(RUA *rua, AVICTX *avi, MP4CTX *mp4, TSCTX *ts)
             mp4_set_audio_extra(mp4, old->a_extra, old->a_extra_len);
             mp4->a_ts_wall = old->a_ts_wall;
         }
-        ckp_finish_mp4(old, rua->file_path, -1); // no fragmentation after a switch
+        if (!keep_old) {
+            ckp_finish_mp4(old, rua->file_path, -1); // no fragmentation after a switch
+        }
         mp4_update_header(mp4);
     } else if (ts != NULL) {
         TSCTX *old = rua->ts;
@@ -557,15 +659,18 @@ static void ckp_carry_over(RUA *rua, AVICTX *avi, MP4CTX *mp4, TSCTX *ts)
             ts_set_audio_info(ts, old->a_chns, old->a_rate, old->a_codec);
             ts->a_ts_wall = old->a_ts_wall;
         }
-        ts_write_close(old);
+        if (!keep_old) {
+            ts_write_close(old);
+        }
         ts_update_header(ts);
     }
 }
 
 void ckp_file_switch(RUA *rua)
 {
-    char path[256];
-    if (!ckp_has_writer(rua) || !ckp_filepath(rua->url, rua->savepath, rua->filefmt, path, 255)) {
+    char path[PATH_MAX];
+    if (!ckp_has_writer(rua) ||
+        !ckp_filepath(rua->url, rua->savepath, rua->filefmt, path, (int)sizeof(path))) {
         return;
     }
     AVICTX *avi;
@@ -574,7 +679,18 @@ void ckp_file_switch(RUA *rua)
     if (!ckp_open_writer(rua, path, &avi, &mp4, &ts, "ckp_file_switch")) {
         return;
     }
-    ckp_carry_over(rua, avi, mp4, ts);
+    // Re-encoded sound taken before this moment may still be in the
+    // encoder: the old file stays open for it.
+    bool drain = rua->aenc != NULL && rua->recodec_t0_set;
+    ckp_close_drain(rua);
+    ckp_carry_over(rua, avi, mp4, ts, drain);
+    if (drain) {
+        rua->drain_avi = rua->avi;
+        rua->drain_mp4 = rua->mp4;
+        rua->drain_ts = rua->ts;
+        str_copy(rua->drain_path, sizeof(rua->drain_path), rua->file_path);
+        rua->drain_until = get_clock_ts(rua->recodec_rate);
+    }
     rua->avi = avi;
     rua->mp4 = mp4;
     rua->ts = ts;
@@ -587,6 +703,47 @@ void ckp_file_switch(RUA *rua)
     log_print(LOG_DEBUG, "%s, exit\r\n", "ckp_file_switch");
 }
 
+static uint32_t ckp_writer_frames(RUA *rua)
+{
+    if (rua->avi != NULL) {
+        return rua->avi->i_frame_video;
+    }
+    return (uint32_t)(rua->mp4 != NULL ? rua->mp4->i_frame_video : rua->ts->i_frame_video);
+}
+
+// True when a key frame arriving now is at or past the time limit, within
+// half a frame interval: a camera whose key frames fall on the limit
+// gives files of the limit's length, not one GOP more.
+static bool ckp_key_at_limit(RUA *rua)
+{
+    if (rua->recordtime == 0) {
+        return false;
+    }
+    uint64_t dur = ckp_writer_duration(rua);
+    uint32_t frames = ckp_writer_frames(rua);
+    uint64_t frame_ms = frames >= 2 ? dur / (frames - 1) : 40;
+    return dur + frame_ms + frame_ms / 2 >= (uint64_t)rua->recordtime * 1000;
+}
+
+// A writer that failed (a full disk): the next file is tried at once, then
+// after waits that double from 1 s up to 30 s while files keep failing,
+// so that a full disk is not filled with empty files and the log with
+// lines; frames in between are lost as they would be anyway.
+static void ckp_switch_failed(RUA *rua)
+{
+    uint32_t now = sys_os_get_ms();
+    if (rua->backoff_ms != 0 && (int32_t)(now - rua->reopen_at) < 0) {
+        return;
+    }
+    rua->backoff_ms = rua->backoff_ms == 0                    ? RUA_BACKOFF_MIN_MS
+                      : rua->backoff_ms * 2 > RUA_BACKOFF_MAX_MS ? RUA_BACKOFF_MAX_MS
+                                                                 : rua->backoff_ms * 2;
+    rua->reopen_at = now + rua->backoff_ms;
+    log_print(LOG_WARN, "%s, writing %s failed: a new file now; if it fails too, again in %u s\r\n",
+              "ckp_file_switch", rua->file_path, rua->backoff_ms / 1000);
+    ckp_file_switch(rua);
+}
+
 // Before a frame of len bytes is written: switches when the writer died,
 // when the chunk and the index would take the AVI past 2 GiB, or when a
 // limit was passed earlier and this frame may open the next file.
@@ -596,7 +753,7 @@ static void ckp_switch_before(RUA *rua, int len, bool video, bool at_key, bool k
         return;
     }
     if (ckp_writer_failed(rua)) {
-        ckp_file_switch(rua);
+        ckp_switch_failed(rua);
         return;
     }
     AVICTX *avi = rua->avi;
@@ -607,6 +764,10 @@ static void ckp_switch_before(RUA *rua, int len, bool video, bool at_key, bool k
             ckp_file_switch(rua);
             return;
         }
+    }
+    if (video && at_key && key && rua->switch_due == 0 && ckp_key_at_limit(rua)) {
+        ckp_file_switch(rua);
+        return;
     }
     if (rua->switch_due != 0 && video && at_key &&
         (key || sys_os_get_ms() - rua->switch_due >= RUA_KEY_WAIT_MS)) {
@@ -734,6 +895,9 @@ static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, ui
         ret = ts_write_video(rua->ts, data, len, ts, key ? 1 : 0);
     } else {
         ret = -1; // video the transport stream does not declare (Motion-JPEG)
+    }
+    if (ret >= 0 && !ckp_writer_failed(rua)) {
+        rua->backoff_ms = 0; // the disk takes frames again
     }
     ckp_switch_after(rua, at_key);
     return ret;

@@ -7,6 +7,7 @@
 #include "base/hqueue.h"
 #include "base/log.h"
 #include "base/ppstack.h"
+#include "base/sys_buf.h"
 #include "base/util.h"
 #include "bitstream/nalu.h"
 #include "core/ckp_core.h"
@@ -149,6 +150,10 @@ int ckp_notify_callback(int event, void *user)
         return 0;
     }
     if (!ckp_rua_start_write(rua)) {
+        // No file could be opened (a full disk): the connection is made
+        // again later, so that the stream does not stay unrecorded.
+        uint32_t at = sys_os_get_ms() + RUA_RESTART_RETRY_MS;
+        rua->retry_at = at != 0 ? at : 1;
         return -1;
     }
     if (event == RTSP_EVE_CONNSUCC && rua->rtsp != NULL) {
@@ -271,6 +276,38 @@ RUA *ckp_init(CKP_STREAM *entry)
     return rua;
 }
 
+// What the shared message pools hold free at a restart: a leak shows as a
+// falling count.
+static void ckp_log_pools(const char *caller)
+{
+    log_print(LOG_DEBUG, "%s, pools idle: msg %u, net %u, hdrv %u\r\n", caller,
+              http_msg_idle_num(), net_buf_idle_num(), hdrv_buf_idle_num());
+}
+
+static void rtsp_reconn(RUA *rua);
+
+// The camera answered its late probe as an RTSP-over-HTTP tunnel: the
+// stream records through the RTSP client from now on. False when the
+// client cannot be made (the Motion-JPEG source then goes on trying).
+static bool ckp_switch_to_rtsp(RUA *rua, const char *masked)
+{
+    CRtspClient *r = (CRtspClient *)calloc(1, sizeof(CRtspClient));
+    if (r == NULL) {
+        log_print(LOG_ERROR, "%s, new failed\r\n", "ckp_switch_to_rtsp");
+        return false;
+    }
+    rtsp_init(r);
+    log_print(LOG_INFO, "%s, %s is RTSP over HTTP: recorded through its tunnel\r\n",
+              "ckp_switch_to_rtsp", masked);
+    mjpeg_destroy(rua->mjpeg);
+    free(rua->mjpeg);
+    rua->mjpeg = NULL;
+    rua->rtsp = r;
+    rua->flags = (uint8_t)((rua->flags & ~RUA_FLAG_MJPEG) | RUA_FLAG_RTSP);
+    rtsp_reconn(rua);
+    return true;
+}
+
 static void mjpeg_reconn(RUA *rua)
 {
     CMjpegClient *c = rua->mjpeg;
@@ -283,6 +320,7 @@ static void mjpeg_reconn(RUA *rua)
     rua->stopping = 1;
     mjpeg_stop(c);
     rua->stopping = 0;
+    ckp_log_pools("mjpeg_reconn");
     ckp_rua_stop_write(rua);
     // A reconnected camera may have been reconfigured: its next files get
     // the parameter sets it sends then, never stale ones.
@@ -295,10 +333,8 @@ static void mjpeg_reconn(RUA *rua)
         int ctt = CTT_NULL, status = 0;
         bool ok = http_test(url, user, pass, &ctt, HTTP_PROBE_TIMEOUT_MS, &status);
         rua->probe_answered = status != 0;
-        if (ok && ctt == CTT_RTSP_TUNNELLED) {
-            log_print(LOG_ERROR,
-                      "%s, RTSP over HTTP sources are not supported by this build: %s\r\n",
-                      "mjpeg_reconn", masked);
+        if (ok && ctt == CTT_RTSP_TUNNELLED && ckp_switch_to_rtsp(rua, masked)) {
+            return;
         }
     }
     mjpeg_set_notify_cb(c, ckp_mjpeg_notify_cb, rua);
@@ -320,6 +356,7 @@ static void rtsp_reconn(RUA *rua)
     rua->stopping = 1;
     rtsp_close(rua->rtsp);
     rua->stopping = 0;
+    ckp_log_pools("rtsp_reconn");
     ckp_rua_stop_write(rua);
     rua->flags &= (uint8_t)~RUA_FLAG_PS_DONE;
     rua->vps_len = rua->sps_len = rua->pps_len = 0;

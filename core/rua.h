@@ -4,6 +4,7 @@
 #ifndef CASTKEEP_CORE_RUA_H
 #define CASTKEEP_CORE_RUA_H
 
+#include <limits.h>
 #include <stdint.h>
 
 #include "core/ckp_config.h"
@@ -26,6 +27,8 @@
 #define RUA_KEY_WAIT_MS 10000     // longest wait for a key frame to switch files
 #define RUA_RESTART_RETRY_MS 5000 // delay before retrying a failed restart
 #define RUA_LEAD_MAX (256 * 1024) // largest run of units held for the next picture
+#define RUA_BACKOFF_MIN_MS 1000   // first wait before a new file after a failed write
+#define RUA_BACKOFF_MAX_MS 30000  // longest such wait
 
 // One stream being recorded. Taken zeroed from the pool by rua_get_idle.
 typedef struct {
@@ -34,7 +37,7 @@ typedef struct {
     char user[32];             // user name
     char pass[32];             // password
     char savepath[256];        // directory of the recordings
-    char file_path[256];       // file being written
+    char file_path[PATH_MAX];  // file being written
     int32_t filefmt;           // FILEFMT_*
     int32_t framerate;         // declared rate; 0 takes the source's
     uint32_t recordsize;       // KB, 0 = no size limit
@@ -64,6 +67,15 @@ typedef struct {
     uint32_t recodec_t0;   // get_clock_ts(rate) of the first sample decoded
     int recodec_t0_set;
     uint8_t g726_buf[8192]; // G.726 repacked for AVI (blocks of at most 8160 bytes)
+    uint32_t backoff_ms;   // wait before the next new file after failed writes; 0 none
+    uint32_t reopen_at;    // ms clock when a new file may be tried
+    // The file before a switch, kept open for re-encoded sound taken before
+    // the switch that the encoder gives out after it.
+    AVICTX *drain_avi;
+    MP4CTX *drain_mp4;
+    TSCTX *drain_ts;
+    char drain_path[PATH_MAX]; // its name
+    uint32_t drain_until;      // get_clock_ts(recodec_rate) at the switch
     uint8_t *lead;         // units without a picture (parameter sets, SEI)
     int lead_len;          // held to open the next picture's frame
     int lead_cap;
@@ -113,6 +125,8 @@ void ckp_free_audio_recodec(RUA *rua);
 void ckp_finish_mp4(MP4CTX *mp4, const char *path, int fragment_ms);
 void ckp_finish_wait(void);
 bool ckp_file_switch_check(RUA *rua);
+// Closes the file kept open after a switch for re-encoded sound.
+void ckp_close_drain(RUA *rua);
 void ckp_file_switch(RUA *rua);
 
 #endif

@@ -862,7 +862,8 @@ int avi_write_close(AVICTX *ctx)
             }
         }
     }
-    bool untouched = ctx->discard_empty && !ctx->chunks_written && !ctx->write_failed;
+    // A file that never took a chunk holds nothing to repair, failed or not.
+    bool untouched = ctx->discard_empty && !ctx->chunks_written;
     if (ctx->f != NULL && fclose(ctx->f) != 0) {
         ret = -1;
     }

@@ -7,6 +7,7 @@
 #ifndef CASTKEEP_MEDIA_MP4_H
 #define CASTKEEP_MEDIA_MP4_H
 
+#include <limits.h>
 #include <stdint.h>
 
 #include "base/sys_os.h"
@@ -32,6 +33,7 @@ typedef struct {
     uint8_t header_written : 1;
     uint8_t write_failed : 1;  // the file cannot take more samples
     uint8_t a_ts_wall : 1;     // audio timestamps are get_clock_ts stamps (re-encoded audio)
+    uint8_t flushed : 1;       // a fragment with samples reached the file
 
     int v_track; // 1-based track numbers, 0 none
     int v_samples;
@@ -41,7 +43,7 @@ typedef struct {
     AVFormatContext *oc;
     AVStream *v_st;
     AVStream *a_st;
-    char filename[256];
+    char filename[PATH_MAX]; // its name
     SYS_HANDLE mutex;
 
     int v_fps;

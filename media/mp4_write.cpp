@@ -19,7 +19,7 @@ extern "C" {
 #include "bitstream/nalu.h"
 #include "bitstream/video_size.h"
 
-static const char *g_live_flags = "frag_custom+empty_moov+default_base_moof";
+static const char *g_live_flags = "frag_custom+empty_moov+default_base_moof+skip_trailer";
 
 static uint64_t mono_us(void)
 {
@@ -47,6 +47,11 @@ MP4CTX *mp4_write_open(const char *path)
         return NULL;
     }
     char eb[128];
+    if (strlen(path) >= sizeof(ctx->filename)) {
+        log_print(LOG_ERROR, "%s, path too long: %s\r\n", "mp4_write_open", path);
+        free(ctx);
+        return NULL;
+    }
     int err = avformat_alloc_output_context2(&ctx->oc, NULL, "mp4", path);
     if (err >= 0) {
         err = avio_open(&ctx->oc->pb, path, AVIO_FLAG_WRITE);
@@ -366,6 +371,9 @@ static void mp4_flush_fragment(MP4CTX *ctx)
         log_print(LOG_ERROR, "%s, write failed, %s\r\n", "mp4_flush_fragment",
                   av_err(err < 0 ? err : ctx->oc->pb->error, eb, sizeof(eb)));
         ctx->write_failed = 1;
+    }
+    if (err >= 0 && ctx->oc->pb->error >= 0) {
+        ctx->flushed = 1;
     }
     ctx->pending = 0;
     ctx->flush_pictures = 0;
@@ -700,12 +708,12 @@ int mp4_write_close(MP4CTX *ctx)
     }
     avformat_free_context(ctx->oc);
     ctx->oc = NULL;
-    if (!started) {
-        remove(ctx->filename); // nothing was recorded
+    if (!started || !ctx->flushed) {
+        remove(ctx->filename); // nothing was recorded (or nothing reached the disk)
     } else {
         // The fragments become one plain MP4; until the rename succeeds the
         // fragmented file stays in place and playable.
-        char tmp[512];
+        char tmp[PATH_MAX];
         temp_name(ctx->filename, NULL, tmp, sizeof(tmp));
         if (!mp4_remux(ctx->filename, tmp, 0)) {
             log_print(LOG_ERROR, "%s, %s stays fragmented\r\n", "mp4_write_close", ctx->filename);
@@ -729,7 +737,7 @@ int mp4_fragment_file(const char *path, const char *out_name, int duration_ms)
     if (path == NULL) {
         return 0;
     }
-    char tmp[512];
+    char tmp[PATH_MAX];
     temp_name(path, out_name, tmp, sizeof(tmp));
     int64_t seconds = duration_ms >= 1000 ? duration_ms / 1000 : 1;
     if (!mp4_remux(path, tmp, seconds * 1000000)) {

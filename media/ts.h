@@ -7,6 +7,7 @@
 #ifndef CASTKEEP_MEDIA_TS_H
 #define CASTKEEP_MEDIA_TS_H
 
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -37,7 +38,7 @@ typedef struct {
     uint8_t a_ts_wall : 1;     // audio timestamps are get_clock_ts stamps (re-encoded audio)
 
     FILE *f;
-    char filename[256];
+    char filename[PATH_MAX]; // its name
     SYS_HANDLE mutex;
 
     uint8_t cc_pat; // continuity counters, 0..15

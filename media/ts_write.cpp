@@ -76,6 +76,11 @@ TSCTX *ts_write_open(const char *path)
         log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "ts_write_open");
         return NULL;
     }
+    if (strlen(path) >= sizeof(ctx->filename)) {
+        log_print(LOG_ERROR, "%s, path too long: %s\r\n", "ts_write_open", path);
+        free(ctx);
+        return NULL;
+    }
     ctx->f = fopen(path, "wb+");
     if (ctx->f == NULL) {
         log_print(LOG_ERROR, "%s, fopen [%s] failed!!!\r\n", "ts_write_open", path);

@@ -37,6 +37,32 @@ void rtp_deliver(RTPRXI *r)
     r->len = 0;
 }
 
+void rtp_deliver_before(RTPRXI *r, uint32_t held_ts)
+{
+    if (r->len == 0 || r->ts == held_ts || r->loss) {
+        return;
+    }
+    uint32_t ts = r->ts;
+    r->ts = held_ts;
+    rtp_deliver(r);
+    r->ts = ts;
+}
+
+// Dropped packets are logged at the 1st, 10th, 100th... of each kind: an
+// old session that goes on sending must not flood the log.
+static void rtp_drop(RTPRXI *r, int kind, const char *why, uint32_t a, uint32_t b)
+{
+    uint32_t n = ++r->dropped[kind];
+    uint32_t p = 1;
+    while (p < n && p <= 100000000u) {
+        p *= 10;
+    }
+    if (p == n) {
+        log_print(LOG_WARN, "%s, %s [%u], [%u]: dropped (%u so far)\r\n", "rtp_data_rx", why, a, b,
+                  n);
+    }
+}
+
 bool rtp_append(RTPRXI *r, const uint8_t *p, uint32_t n, bool start_code)
 {
     uint64_t need = (uint64_t)r->len + n + (start_code ? 4 : 0);
@@ -97,15 +123,36 @@ bool rtp_data_rx(RTPRXI *r, uint8_t *p, int len)
     } else if (pt != r->pt) {
         return false;
     }
-    if (r->ssrc != 0 && ssrc != r->ssrc) {
-        log_print(LOG_WARN, "%s, prev ssrc[%u], cur ssrc[%u]!!!\r\n", "rtp_data_rx", r->ssrc, ssrc);
+    if (r->want_ssrc_set && ssrc != r->want_ssrc) {
+        rtp_drop(r, 0, "ssrc not the session's", ssrc, r->want_ssrc);
+        return false;
     }
+    if (!r->want_ssrc_set && r->seq_set && ssrc != r->ssrc) {
+        // Another sender on our port (an old session still playing), or the
+        // camera restarted its stream: only a run of the new SSRC wins.
+        if (++r->foreign < RTP_SSRC_SWITCH) {
+            rtp_drop(r, 0, "foreign ssrc", ssrc, r->ssrc);
+            return false;
+        }
+        log_print(LOG_WARN, "%s, prev ssrc[%u], cur ssrc[%u]!!!\r\n", "rtp_data_rx", r->ssrc, ssrc);
+        r->seq_set = 0;
+        r->loss = 1; // what is held belongs to the old stream
+    }
+    r->foreign = 0;
     r->ssrc = ssrc;
     uint16_t seq = (uint16_t)(flags & 0xFFFF);
-    if (r->seq != 0 && (uint16_t)(r->seq + 1) != seq) {
-        r->loss = 1;
-        log_print(LOG_WARN, "%s, prev seq[%u], cur seq[%u]!!!\r\n", "rtp_data_rx", r->seq, seq);
+    if (r->seq_set) {
+        int16_t d = (int16_t)(uint16_t)(seq - r->seq);
+        if (d <= 0 && d > -1024) {
+            rtp_drop(r, 1, "repeated or late seq", seq, r->seq);
+            return false;
+        }
+        if (d != 1) {
+            r->loss = 1;
+            log_print(LOG_WARN, "%s, prev seq[%u], cur seq[%u]!!!\r\n", "rtp_data_rx", r->seq, seq);
+        }
     }
+    r->seq_set = 1;
     r->seq = seq;
     r->ts = ts;
     r->payload = p + off;

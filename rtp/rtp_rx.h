@@ -23,6 +23,11 @@ typedef struct {
     uint8_t pt_set;       // pt is valid
     uint16_t seq;         // sequence number of the last accepted packet
     uint32_t ssrc;        // SSRC of the last accepted packet, 0 = none yet
+    uint32_t want_ssrc;   // the only SSRC accepted, when want_ssrc_set
+    uint8_t want_ssrc_set; // the session announced its SSRC
+    uint8_t seq_set;      // seq holds a packet's number
+    uint16_t foreign;     // packets of another SSRC in a row
+    uint32_t dropped[2];  // packets dropped: of another SSRC; repeated or late
     uint32_t ts;          // RTP timestamp of the last accepted packet
     uint8_t *payload;     // payload of the last accepted packet (in the caller's buffer)
     uint32_t payload_len; // its length
@@ -78,7 +83,14 @@ typedef struct {
     uint8_t frame_per_packet; // deliver every packet on its own
 } PCMRXI;
 
-// Checks the RTP header and records the packet; false when it is dropped.
+// Packets of another SSRC in a row after which a source that did not
+// announce its SSRC is taken to have restarted with a new one.
+#define RTP_SSRC_SWITCH 50
+
+// Checks the RTP header and records the packet; false when it is dropped:
+// a bad header, another payload type, another SSRC than the announced (or
+// the first seen) one, or a sequence number already seen or just behind
+// the last (a repeated or late packet).
 bool rtp_data_rx(RTPRXI *rxi, uint8_t *packet, int len);
 
 bool h264_rxi_init(H264RXI *r, RTP_FRAME_CB cb, void *user);

@@ -100,7 +100,9 @@ static void handle_aggregated(RTPRXI *r, const uint8_t *p, uint32_t n, bool dond
         n -= size;
         first = false;
     }
-    rtp_deliver(r);
+    if (r->marker) {
+        rtp_deliver(r);
+    }
 }
 
 static void h264_save_cb(void *owner, const uint8_t *p, uint32_t n)
@@ -172,9 +174,13 @@ static void h264_data_rx(H264RXI *h, uint8_t *p, uint32_t n)
 
 int h264_rtp_rx(H264RXI *r, uint8_t *packet, int len)
 {
+    uint32_t held_ts = r->rxi.ts;
     if (!rtp_data_rx(&r->rxi, packet, len)) {
         return 0;
     }
+    // Every unit under one RTP timestamp is one access unit, whatever the
+    // marker bits: parameter sets between the slices of a picture stay in it.
+    rtp_deliver_before(&r->rxi, held_ts);
     h264_data_rx(r, r->rxi.payload, r->rxi.payload_len);
     return 1;
 }
@@ -267,9 +273,13 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
 
 int h265_rtp_rx(H265RXI *r, uint8_t *packet, int len)
 {
+    uint32_t held_ts = r->rxi.ts;
     if (!rtp_data_rx(&r->rxi, packet, len)) {
         return 0;
     }
+    // Every unit under one RTP timestamp is one access unit, whatever the
+    // marker bits: parameter sets between the slices of a picture stay in it.
+    rtp_deliver_before(&r->rxi, held_ts);
     h265_data_rx(r, r->rxi.payload, r->rxi.payload_len);
     return 1;
 }

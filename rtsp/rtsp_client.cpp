@@ -13,13 +13,25 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/log.h"
 #include "bitstream/nalu.h"
 
 #define CTRL_TAG (1ull << 63) // epoll data of the control connection
+#define WAKE_TAG (1ull << 62) // epoll data of the stop's wake-up
+#define TEARDOWN_WAIT_MS 2000 // longest wait for the thread to say goodbye
+
+// Milliseconds of a clock that never jumps (keep-alive and silence).
+static uint32_t mono_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint32_t)((uint64_t)t.tv_sec * 1000 + (uint64_t)t.tv_nsec / 1000000);
+}
 
 static void rtsp_notify(CRtspClient *c, int event)
 {
@@ -77,6 +89,9 @@ static void rtsp_client_reset(CRtspClient *c)
     c->port = 554;
     memset(&c->auth, 0, sizeof(c->auth));
     c->over_http = 0;
+    // The tunnel's connections own their sockets, TLS sessions and answers.
+    http_cln_free_req(&c->get_req);
+    http_cln_free_req(&c->post_req);
     memset(&c->get_req, 0, sizeof(c->get_req));
     memset(&c->post_req, 0, sizeof(c->post_req));
 }
@@ -89,6 +104,7 @@ void rtsp_init(CRtspClient *c)
     c->conn_timeout = 5;
     c->rbuf = (uint8_t *)malloc(RTSP_RX_BUF + 1);
     c->epfd = -1;
+    c->wake_fd = -1;
     rtsp_client_reset(c);
 }
 
@@ -117,8 +133,13 @@ void rtsp_set_audio_cb(CRtspClient *c, RTSP_MEDIA_CB cb)
 uint16_t rtsp_get_udp_port(void)
 {
     static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    static uint32_t next = 40000;
+    static uint32_t next = 0;
     pthread_mutex_lock(&lock);
+    if (next == 0) {
+        // A recorder started again soon after another one must not take the
+        // ports an old session (never torn down) may still be sending to.
+        next = 40000 + 2 * (uint32_t)((getpid() * 2654435761u + (uint32_t)time(NULL)) % 12000);
+    }
     uint16_t port = (uint16_t)next;
     next = next + 2 > 65534 ? 40000 : next + 2;
     pthread_mutex_unlock(&lock);
@@ -366,6 +387,26 @@ static void rtsp_init_rxi(CRtspClient *c)
     }
 }
 
+// The receive state of a channel's depacketizer, or null.
+static RTPRXI *rtsp_channel_rxi(CRtspClient *c, int idx)
+{
+    if (idx == 1) {
+        return c->audio_codec == 4 ? &c->aac.rxi : c->audio_codec != 0 ? &c->pcm.rxi : NULL;
+    }
+    switch (c->video_codec) {
+    case VIDEO_CODEC_H264:
+        return &c->h264.rxi;
+    case VIDEO_CODEC_H265:
+        return &c->h265.rxi;
+    case VIDEO_CODEC_MP4:
+        return &c->mpeg4.rxi;
+    case VIDEO_CODEC_JPEG:
+        return &c->mjpeg.rxi;
+    default:
+        return NULL;
+    }
+}
+
 static void rtsp_deinit_rxi(CRtspClient *c)
 {
     h264_rxi_deinit(&c->h264);
@@ -376,33 +417,29 @@ static void rtsp_deinit_rxi(CRtspClient *c)
     pcm_rxi_deinit(&c->pcm);
 }
 
-static void rtsp_video_rtp(CRtspClient *c, uint8_t *p, int len)
+// Both return 1 when the packet was taken, 0 when it was dropped.
+static int rtsp_video_rtp(CRtspClient *c, uint8_t *p, int len)
 {
     switch (c->video_codec) {
     case VIDEO_CODEC_H264:
-        h264_rtp_rx(&c->h264, p, len);
-        break;
+        return h264_rtp_rx(&c->h264, p, len);
     case VIDEO_CODEC_H265:
-        h265_rtp_rx(&c->h265, p, len);
-        break;
+        return h265_rtp_rx(&c->h265, p, len);
     case VIDEO_CODEC_MP4:
-        mpeg4_rtp_rx(&c->mpeg4, p, len);
-        break;
+        return mpeg4_rtp_rx(&c->mpeg4, p, len);
     case VIDEO_CODEC_JPEG:
-        mjpeg_rtp_rx(&c->mjpeg, p, len);
-        break;
+        return mjpeg_rtp_rx(&c->mjpeg, p, len);
     default:
-        break;
+        return 0;
     }
 }
 
-static void rtsp_audio_rtp(CRtspClient *c, uint8_t *p, int len)
+static int rtsp_audio_rtp(CRtspClient *c, uint8_t *p, int len)
 {
     if (c->audio_codec == 4) {
-        aac_rtp_rx(&c->aac, p, len);
-    } else if (c->audio_codec != 0) {
-        pcm_rtp_rx(&c->pcm, p, len);
+        return aac_rtp_rx(&c->aac, p, len);
     }
+    return c->audio_codec != 0 ? pcm_rtp_rx(&c->pcm, p, len) : 0;
 }
 
 static void rtsp_tcp_rtp_rx(CRtspClient *c, uint8_t *frame, int len)
@@ -499,6 +536,13 @@ static bool rtsp_next_setup(CRtspClient *c, int from)
         }
     }
     rtsp_init_rxi(c);
+    for (int i = 0; i < 2; i++) {
+        RTPRXI *r = rtsp_channel_rxi(c, i);
+        if (r != NULL && c->ch[i].ssrc_set) {
+            r->want_ssrc = c->ch[i].ssrc;
+            r->want_ssrc_set = 1;
+        }
+    }
     c->state = 7;
     return rtsp_send_request(c, "PLAY", c->uri, "Range: npt=0.000-\r\n");
 }
@@ -546,6 +590,31 @@ static bool rtsp_describe_res(CRtspClient *c, RTSPMSG *msg)
     return rtsp_next_setup(c, 0);
 }
 
+// Keeps the address the Transport header's source names: its datagrams
+// are the stream's as well as the server's own.
+static void rtsp_set_source(CRtspClient *c, RTSP_CHANNEL *ch, const char *source)
+{
+    memset(&ch->source, 0, sizeof(ch->source));
+    if (source[0] == '\0') {
+        return;
+    }
+    if (c->family == AF_INET6) {
+        struct sockaddr_in6 *a = (struct sockaddr_in6 *)&ch->source;
+        if (inet_pton(AF_INET6, source, &a->sin6_addr) == 1) {
+            a->sin6_family = AF_INET6;
+            return;
+        }
+    } else {
+        struct sockaddr_in *a = (struct sockaddr_in *)&ch->source;
+        if (inet_pton(AF_INET, source, &a->sin_addr) == 1) {
+            a->sin_family = AF_INET;
+            return;
+        }
+    }
+    log_print(LOG_WARN, "%s, source %s is no address of the server's family: ignored\r\n",
+              "rtsp_setup_res", source);
+}
+
 static bool rtsp_setup_res(CRtspClient *c, RTSPMSG *msg, int idx)
 {
     RTSP_CHANNEL *ch = &c->ch[idx];
@@ -577,6 +646,19 @@ static bool rtsp_setup_res(CRtspClient *c, RTSPMSG *msg, int idx)
         if (!rtsp_get_udp_transport_info(msg, &cp, &sp, source, sizeof(source))) {
             return false;
         }
+        rtsp_set_source(c, ch, source);
+    }
+    // The stream's SSRC, when announced: packets of any other are dropped.
+    const char *tr = http_get_headline(msg, "Transport");
+    char ssrc[16];
+    if (tr != NULL && http_get_param(tr, (int)strlen(tr), "ssrc", ssrc, sizeof(ssrc)) &&
+        ssrc[0] != '\0') {
+        char *end = NULL;
+        unsigned long v = strtoul(ssrc, &end, 16);
+        if (end != NULL && *end == '\0' && v <= 0xFFFFFFFFul) {
+            ch->ssrc = (uint32_t)v;
+            ch->ssrc_set = 1;
+        }
     }
     if (c->session[0] == '\0') {
         snprintf(c->session, sizeof(c->session), "%x%x", (unsigned)rand(), (unsigned)rand());
@@ -596,7 +678,7 @@ static bool rtsp_play_res(CRtspClient *c, RTSPMSG *msg)
         return true;
     }
     c->state = 8;
-    c->last_keepalive = sys_os_get_uptime();
+    c->last_keepalive = mono_ms();
     rtsp_notify(c, RTSP_EVE_CONNSUCC);
     return true;
 }
@@ -662,6 +744,24 @@ static bool rtsp_client_res(CRtspClient *c, RTSPMSG *msg)
     }
 }
 
+// Logs a received message whole, as it came (Authorization masked).
+static void rtsp_log_rx(CRtspClient *c, int len)
+{
+    if (log_get_level() > LOG_DEBUG) {
+        return;
+    }
+    char *text = (char *)malloc((size_t)len + 1);
+    char *shown = (char *)malloc((size_t)len + 64);
+    if (text != NULL && shown != NULL) {
+        memcpy(text, c->rbuf, (size_t)len);
+        text[len] = '\0';
+        http_mask_auth(text, shown, len + 64);
+        log_print(LOG_DEBUG, "RX << %s\r\n", shown);
+    }
+    free(text);
+    free(shown);
+}
+
 // Parses one message at the front of the buffer: 1 handled, 0 incomplete,
 // -1 failed.
 static int rtsp_msg_parser(CRtspClient *c)
@@ -707,11 +807,7 @@ static int rtsp_msg_parser(CRtspClient *c)
         rtsp_msg_parse_part2(body, msg->ctt_len, msg);
         total += msg->ctt_len;
     }
-    {
-        char head[2048];
-        http_mask_auth(msg->msg_buf, head, sizeof(head));
-        log_print(LOG_DEBUG, "RX << %s\r\n", head);
-    }
+    rtsp_log_rx(c, total);
     while (total < c->rlen && strchr("\r\n ", c->rbuf[total]) != NULL) {
         total++;
     }
@@ -795,19 +891,39 @@ static int rtsp_over_tcp_rx(CRtspClient *c)
     return rtsp_tcp_data_rx(c);
 }
 
-static bool same_host(const struct sockaddr_storage *from, const NET_ADDR *addr, int family)
+static bool same_host(const struct sockaddr_storage *from, const struct sockaddr_storage *addr)
 {
-    if (from->ss_family == AF_INET && family == AF_INET) {
-        return ((const struct sockaddr_in *)from)->sin_addr.s_addr == addr->ipv4.sin_addr.s_addr;
+    if (from->ss_family == AF_INET && addr->ss_family == AF_INET) {
+        return ((const struct sockaddr_in *)from)->sin_addr.s_addr ==
+               ((const struct sockaddr_in *)addr)->sin_addr.s_addr;
     }
-    if (from->ss_family == AF_INET6 && family == AF_INET6) {
-        return memcmp(&((const struct sockaddr_in6 *)from)->sin6_addr, &addr->ipv6.sin6_addr, 16) ==
-               0;
+    if (from->ss_family == AF_INET6 && addr->ss_family == AF_INET6) {
+        return memcmp(&((const struct sockaddr_in6 *)from)->sin6_addr,
+                      &((const struct sockaddr_in6 *)addr)->sin6_addr, 16) == 0;
     }
     return false;
 }
 
-static void rtsp_udp_rx(CRtspClient *c, int fd)
+// True when a datagram comes from the server or the source its SETUP
+// answer named.
+static bool rtsp_udp_sender_ok(CRtspClient *c, const RTSP_CHANNEL *ch,
+                               const struct sockaddr_storage *from)
+{
+    struct sockaddr_storage server;
+    memset(&server, 0, sizeof(server));
+    if (c->family == AF_INET6) {
+        memcpy(&server, &c->addr.ipv6, sizeof(c->addr.ipv6));
+        server.ss_family = AF_INET6;
+    } else {
+        memcpy(&server, &c->addr.ipv4, sizeof(c->addr.ipv4));
+        server.ss_family = AF_INET;
+    }
+    return same_host(from, &server) || same_host(from, &ch->source);
+}
+
+// One datagram; true when it was taken as the stream's (the silence timer
+// counts only those: strays must not keep a dead session alive).
+static bool rtsp_udp_rx(CRtspClient *c, int fd)
 {
     uint8_t buf[2048];
     struct sockaddr_storage from;
@@ -818,25 +934,26 @@ static void rtsp_udp_rx(CRtspClient *c, int fd)
             log_print(LOG_ERROR, "%s, recvfrom return %d, err[%s]!!!\r\n", "rtsp_epoll_rx", (int)n,
                       "short datagram");
         }
-        return;
-    }
-    if (!same_host(&from, &c->addr, c->family)) {
-        return; // only the server's packets are taken
+        return false;
     }
     for (int i = 0; i < 2; i++) {
-        if (fd == c->ch[i].rtp_fd) {
-            if (buf[1] >= 192 && buf[1] <= 210) {
-                return; // RTCP on the RTP port
-            }
-            if (i == 0) {
-                rtsp_video_rtp(c, buf, (int)n);
-            } else {
-                rtsp_audio_rtp(c, buf, (int)n);
-            }
+        RTSP_CHANNEL *ch = &c->ch[i];
+        if (fd != ch->rtp_fd && fd != ch->rtcp_fd) {
+            continue;
         }
+        if (!rtsp_udp_sender_ok(c, ch, &from)) {
+            return false; // only the server's packets are taken
+        }
+        if (fd == ch->rtcp_fd || (buf[1] >= 192 && buf[1] <= 210)) {
+            return true; // RTCP: the server is alive
+        }
+        return (i == 0 ? rtsp_video_rtp(c, buf, (int)n) : rtsp_audio_rtp(c, buf, (int)n)) > 0;
     }
+    return false;
 }
 
+// One wait for events: -1 the connection ended, 1 nothing came, 2 control
+// data only, 3 media (or, before PLAY, any answer) came.
 static int rtsp_epoll_rx(CRtspClient *c)
 {
     struct epoll_event evs[10];
@@ -847,8 +964,16 @@ static int rtsp_epoll_rx(CRtspClient *c)
     if (n < 0) {
         return 2;
     }
+    int got = 1;
     for (int i = 0; i < n; i++) {
         if (!(evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
+            continue;
+        }
+        if (evs[i].data.u64 & WAKE_TAG) {
+            uint64_t v;
+            if (read(c->wake_fd, &v, sizeof(v)) < 0) {
+                // nothing to do: the flag is what counts
+            }
             continue;
         }
         if (evs[i].data.u64 & CTRL_TAG) {
@@ -861,17 +986,23 @@ static int rtsp_epoll_rx(CRtspClient *c)
                     return -1;
                 }
             }
-        } else {
-            rtsp_udp_rx(c, (int)evs[i].data.u64);
+            // Interleaved media comes on this connection; with UDP only the
+            // datagrams count once the session plays.
+            int kind = c->over_tcp || c->state != 8 ? 3 : 2;
+            got = got > kind ? got : kind;
+        } else if (rtsp_udp_rx(c, (int)evs[i].data.u64)) {
+            got = 3;
+        } else if (got < 2) {
+            got = 2;
         }
     }
-    return 2;
+    return got;
 }
 
 static void rtsp_keep_alive(CRtspClient *c)
 {
-    uint32_t now = sys_os_get_uptime();
-    if ((int)(now - c->last_keepalive) >= c->session_timeout - 5) {
+    uint32_t now = mono_ms();
+    if ((int32_t)(now - c->last_keepalive) >= (c->session_timeout - 5) * 1000) {
         c->cseq++;
         c->last_keepalive = now;
         rtsp_send_request(c, c->get_param ? "GET_PARAMETER" : "OPTIONS", c->uri, "");
@@ -919,10 +1050,12 @@ static bool rtsp_http_connect(CRtspClient *c, HTTPREQ *req)
 static bool rtsp_http_send(HTTPREQ *req, const char *method, const char *fmt_extra)
 {
     char buf[2048];
+    bool v6 = is_ipv6_text(req->host);
     int n = snprintf(buf, sizeof(buf),
-                     "%s %s HTTP/1.1\r\nHost: %s:%u\r\nUser-Agent: Corvelsoft rtsp client\r\n%s"
+                     "%s %s HTTP/1.1\r\nHost: %s%s%s:%u\r\nUser-Agent: Corvelsoft rtsp client\r\n%s"
                      "Pragma: no-cache\r\nCache-Control: no-cache\r\n",
-                     method, req->url, req->host, req->port, fmt_extra);
+                     method, req->url, v6 ? "[" : "", req->host, v6 ? "]" : "", req->port,
+                     fmt_extra);
     if (n < 0 || n >= (int)sizeof(buf)) {
         return false;
     }
@@ -1019,28 +1152,33 @@ static void *tcp_rx_thread(void *arg)
         ev.events = EPOLLIN;
         ev.data.u64 = CTRL_TAG | (uint64_t)c->fd;
         epoll_ctl(c->epfd, EPOLL_CTL_ADD, c->fd, &ev);
-        int idle = 0;
+        c->last_data = mono_ms();
         bool nodata = false;
         while (c->running) {
             int r = rtsp_epoll_rx(c);
             if (r < 0) {
                 break;
             }
-            if (r == 1) {
-                if (++idle >= c->rx_timeout && !nodata) {
-                    rtsp_notify(c, RTSP_EVE_NODATA);
-                    nodata = true;
-                }
-            } else {
-                idle = 0;
+            if (r == 3) {
+                c->last_data = mono_ms();
                 if (nodata) {
                     rtsp_notify(c, RTSP_EVE_RESUME);
                     nodata = false;
                 }
+            } else if (!nodata && (int32_t)(mono_ms() - c->last_data) >= c->rx_timeout * 1000) {
+                log_print(LOG_WARN, "%s, no data for %d s\r\n", "tcp_rx_thread", c->rx_timeout);
+                rtsp_notify(c, RTSP_EVE_NODATA);
+                nodata = true;
             }
-            if (c->state == 8) {
+            if (c->state == 8 && c->running) {
                 rtsp_keep_alive(c);
             }
+        }
+        if (c->state == 8 && !c->running) {
+            // We end a session that plays: tell the server, so that it stops
+            // sending (cameras have few session slots; UDP would go on).
+            c->cseq++;
+            rtsp_send_request(c, "TEARDOWN", c->uri, "");
         }
         epoll_ctl(c->epfd, EPOLL_CTL_DEL, c->fd, NULL);
         rtsp_notify(c, RTSP_EVE_STOPPED);
@@ -1088,7 +1226,12 @@ bool rtsp_start(CRtspClient *c, const char *url, const char *user, const char *p
     str_copy(c->url, sizeof(c->url), c->uri); // keeps IPv6 brackets for a restart
     if (c->epfd < 0) {
         c->epfd = epoll_create(10);
-        if (c->epfd < 0) {
+        c->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        struct epoll_event ev;
+        ev.events = EPOLLIN;
+        ev.data.u64 = WAKE_TAG;
+        if (c->epfd < 0 || c->wake_fd < 0 ||
+            epoll_ctl(c->epfd, EPOLL_CTL_ADD, c->wake_fd, &ev) != 0) {
             log_print(LOG_ERROR, "%s, epoll_create failed\r\n", "CRtspClient");
             return false;
         }
@@ -1110,14 +1253,32 @@ void rtsp_close(CRtspClient *c)
     rtsp_set_video_cb(c, NULL);
     rtsp_set_audio_cb(c, NULL);
     c->running = 0;
-    if (c->fd > 0) {
-        shutdown(c->fd, SHUT_RDWR); // wakes a blocked read at once
+    // Woken, the thread ends a playing session with a TEARDOWN; a thread
+    // that does not end in time (a blocked send) gets its sockets shut.
+    if (c->wake_fd >= 0) {
+        uint64_t one = 1;
+        if (write(c->wake_fd, &one, sizeof(one)) < 0) {
+            log_print(LOG_WARN, "%s, wake-up failed\r\n", "rtsp_close");
+        }
     }
-    while (__atomic_load_n(&c->thread_alive, __ATOMIC_SEQ_CST) != 0) {
-        sys_os_sleep_ms(10);
+    uint32_t t0 = mono_ms();
+    while (__atomic_load_n(&c->thread_alive, __ATOMIC_SEQ_CST) != 0 &&
+           (int32_t)(mono_ms() - t0) < TEARDOWN_WAIT_MS) {
+        sys_os_sleep_ms(5);
     }
-    if (c->fd > 0) {
-        close(c->fd);
+    if (__atomic_load_n(&c->thread_alive, __ATOMIC_SEQ_CST) != 0) {
+        if (c->over_http) {
+            http_cln_shutdown(&c->get_req);
+            http_cln_shutdown(&c->post_req);
+        } else if (c->fd > 0) {
+            shutdown(c->fd, SHUT_RDWR); // wakes a blocked read at once
+        }
+        while (__atomic_load_n(&c->thread_alive, __ATOMIC_SEQ_CST) != 0) {
+            sys_os_sleep_ms(10);
+        }
+    }
+    if (c->fd > 0 && !c->over_http) {
+        close(c->fd); // the tunnel's sockets belong to its connections
     }
     for (int i = 0; i < 2; i++) {
         int fds[2] = {c->ch[i].rtp_fd, c->ch[i].rtcp_fd};
@@ -1138,6 +1299,10 @@ void rtsp_destroy(CRtspClient *c)
     if (c->epfd >= 0) {
         close(c->epfd);
         c->epfd = -1;
+    }
+    if (c->wake_fd >= 0) {
+        close(c->wake_fd);
+        c->wake_fd = -1;
     }
     free(c->rbuf);
     c->rbuf = NULL;

@@ -6,6 +6,7 @@
 #define CASTKEEP_RTSP_RTSP_CLIENT_H
 
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include "base/sys_os.h"
 #include "base/util.h"
@@ -21,7 +22,9 @@
 #define RTSP_EVE_AUTHFAILED 6
 #define RTSP_EVE_NODATA 7
 
-#define RTSP_RX_BUF (64 * 1024) // control connection receive buffer
+// Control connection receive buffer: holds the largest interleaved frame
+// (a 4-byte header and 65535 bytes) or RTSP message.
+#define RTSP_RX_BUF (4 + 65535 + 1)
 
 typedef void (*RTSP_NOTIFY_CB)(int event, void *user);
 // data is valid only during the call.
@@ -34,6 +37,9 @@ typedef struct {
     uint16_t client_port; // local RTP port (UDP)
     uint16_t interleaved; // RTP channel over TCP (RTCP is + 1)
     SDP_MEDIA media;      // payload types and attribute lines
+    uint32_t ssrc;        // SSRC the SETUP answer announced
+    int ssrc_set;         // ssrc is valid
+    struct sockaddr_storage source; // UDP sender the SETUP answer named (ss_family 0: none)
 } RTSP_CHANNEL;
 
 // One RTSP session; rtsp_init before use, rtsp_destroy after.
@@ -47,7 +53,8 @@ typedef struct {
     int fd;                          // control connection, 0 when none
     NET_ADDR addr;                   // the server's addresses
     int family;                      // AF_INET or AF_INET6 in use
-    uint32_t last_keepalive;         // uptime (s) of the last keep-alive
+    uint32_t last_keepalive;         // monotonic ms of the last keep-alive
+    uint32_t last_data;              // monotonic ms of the last media accepted
     uint32_t cseq;                   // CSeq of the next request
     char session[64];                // session identifier
     char uri[256];                   // request URI
@@ -72,6 +79,7 @@ typedef struct {
     HTTPREQ post_req;        // tunnel: the POST connection, which carries our requests
     char user[64], pass[64]; // as given to rtsp_start
     int epfd;                // epoll set of the receive thread
+    int wake_fd;             // eventfd in epfd: a stop wakes the receive thread
     RTSP_NOTIFY_CB notify_cb;
     RTSP_MEDIA_CB video_cb, audio_cb;
     void *user_data;

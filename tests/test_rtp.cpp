@@ -57,14 +57,17 @@ TEST_F(RtpTest, H264Packetizations)
     H264RXI r;
     ASSERT_TRUE(h264_rxi_init(&r, collect, &f));
     std::string sps = B({0x67, 0x42, 0xc0, 0x1e}), pps = B({0x68, 0xce, 0x3c, 0x80});
-    // STAP-A with SPS and PPS: delivered at once, and captured.
-    feed(&r, h264_rtp_rx, rtp(1, false, B({0x18, 0, 4}) + sps + B({0, 4}) + pps));
-    ASSERT_EQ(1u, f.out.size());
-    EXPECT_EQ(SC + sps + SC + pps, f.out[0]);
+    // STAP-A with SPS and PPS, no marker: captured, and held until a
+    // packet of another time shows its access unit is over.
+    feed(&r, h264_rtp_rx, rtp(1, false, B({0x18, 0, 4}) + sps + B({0, 4}) + pps, 96, 1000));
+    EXPECT_EQ(0u, f.out.size());
     EXPECT_EQ(SC + sps, std::string((char *)r.sps, r.sps_len));
     EXPECT_EQ(SC + pps, std::string((char *)r.pps, r.pps_len));
     // FU-A in three fragments: one frame with the rebuilt header.
     feed(&r, h264_rtp_rx, rtp(2, false, B({0x7c, 0x85, 1, 2})));
+    ASSERT_EQ(1u, f.out.size());
+    EXPECT_EQ(SC + sps + SC + pps, f.out[0]);
+    EXPECT_EQ(1000u, f.ts[0]);
     feed(&r, h264_rtp_rx, rtp(3, false, B({0x7c, 0x05, 3, 4})));
     feed(&r, h264_rtp_rx, rtp(4, true, B({0x7c, 0x45, 5})));
     ASSERT_EQ(2u, f.out.size());
@@ -89,6 +92,19 @@ TEST_F(RtpTest, H264Packetizations)
     // A STAP-A whose unit size runs past the packet is refused.
     feed(&r, h264_rtp_rx, rtp(13, true, B({0x18, 0, 40, 0x41, 1})));
     EXPECT_NE(std::string::npos, log_text().find("nal size exceeds length"));
+    // A picture of two slices with the parameter sets repeated before each
+    // (sliced encoders behind a payloader that repeats them): one RTP time,
+    // one frame.
+    std::string stap = B({0x18, 0, 4}) + sps + B({0, 4}) + pps;
+    feed(&r, h264_rtp_rx, rtp(14, false, stap, 96, 5000));
+    feed(&r, h264_rtp_rx, rtp(15, false, B({0x65, 0x88, 1}), 96, 5000));
+    feed(&r, h264_rtp_rx, rtp(16, false, stap, 96, 5000));
+    feed(&r, h264_rtp_rx, rtp(17, true, B({0x65, 0x08, 2}), 96, 5000));
+    ASSERT_EQ(5u, f.out.size());
+    EXPECT_EQ(SC + sps + SC + pps + SC + B({0x65, 0x88, 1}) + SC + sps + SC + pps + SC +
+                  B({0x65, 0x08, 2}),
+              f.out[4]);
+    EXPECT_EQ(5000u, f.ts[4]);
     h264_rxi_deinit(&r);
 }
 
@@ -110,7 +126,9 @@ TEST_F(RtpTest, RtpHeaderChecks)
         {B({0x90}) + good.substr(1, 11) + B({0, 0, 0, 9}), false}, // extension too long
         {B({0xA0}) + good.substr(1) + B({99}), false},             // padding too long
         {rtp(101, true, "xy", 8), false},                          // another payload type
-        {B({0x90}) + good.substr(1, 11) + B({0xbe, 0xde, 0, 1, 1, 2, 3, 4}) + "ext", true},
+        {B({0x90}) + rtp(101, true, "", 0).substr(1, 11) + B({0xbe, 0xde, 0, 1, 1, 2, 3, 4}) +
+             "ext",
+         true},
         {B({0xA0}) + rtp(102, true, "pad", 0).substr(1) + B({0, 0, 3}), true},
     };
     for (const auto &c : cases) {
@@ -121,19 +139,62 @@ TEST_F(RtpTest, RtpHeaderChecks)
     EXPECT_EQ("abcd", f.out[0]);
     EXPECT_EQ("ext", f.out[1]);
     EXPECT_EQ("pad", f.out[2]);
-    // Sequence wrap is no gap; an SSRC change is logged and accepted.
-    PCMRXI w;
-    Frames g;
-    pcm_rxi_init(&w, collect, &g);
-    feed(&w, pcm_rtp_rx, rtp(65535, false, "a", 0));
-    feed(&w, pcm_rtp_rx, rtp(0, false, "b", 0));
-    EXPECT_EQ(0, w.rxi.loss);
-    feed(&w, pcm_rtp_rx, rtp(1, true, "c", 0, 1, 0x9999));
-    ASSERT_EQ(1u, g.out.size());
-    EXPECT_EQ("abc", g.out[0]);
-    EXPECT_NE(std::string::npos, log_text().find("prev ssrc[4660], cur ssrc[39321]")) << log_text();
-    pcm_rxi_deinit(&w);
     pcm_rxi_deinit(&r);
+}
+
+// What reaches a UDP port is not always the session's stream: an old
+// session still sending, repeated or late packets. Only the stream's go on.
+TEST_F(RtpTest, ForeignRepeatedAndLatePacketsDropped)
+{
+    Frames g;
+    PCMRXI w;
+    ASSERT_TRUE(pcm_rxi_init(&w, collect, &g));
+    w.frame_per_packet = 1;
+    struct {
+        uint16_t seq;
+        uint32_t ssrc;
+        const char *payload;
+        bool taken;
+    } steps[] = {
+        {65535, 0x1234, "a", true}, {0, 0x1234, "b", true},      // a wrap is no gap
+        {0, 0x1234, "B", false},    {65534, 0x1234, "A", false}, // repeated, late
+        {1, 0x9999, "x", false},    {1, 0x1234, "c", true},      // another sender
+        {400, 0x1234, "d", true},                                // a jump: loss, taken
+    };
+    for (const auto &st : steps) {
+        EXPECT_EQ(st.taken ? 1 : 0, pcm_rtp_rx(&w, (uint8_t *)rtp(st.seq, true, st.payload, 0, 1,
+                                                                  st.ssrc).data(),
+                                               (int)rtp(st.seq, true, st.payload, 0).size()))
+            << st.payload;
+    }
+    ASSERT_EQ(4u, g.out.size());
+    EXPECT_EQ("abcd", g.out[0] + g.out[1] + g.out[2] + g.out[3]);
+    EXPECT_NE(std::string::npos, log_text().find("repeated or late seq [0], [0]: dropped (1 so far)"));
+    EXPECT_NE(std::string::npos, log_text().find("foreign ssrc [39321], [4660]: dropped (1 so far)"));
+    // A new SSRC that keeps coming while the old one is silent is the
+    // camera's restarted stream: taken after a run.
+    int taken = 0;
+    for (int i = 0; i < RTP_SSRC_SWITCH + 5; i++) {
+        taken += pcm_rtp_rx(&w, (uint8_t *)rtp((uint16_t)(7000 + i), true, "n", 0, 1, 0x5555).data(),
+                            (int)rtp(0, true, "n", 0).size());
+    }
+    EXPECT_EQ(6, taken);
+    EXPECT_NE(std::string::npos, log_text().find("prev ssrc[4660], cur ssrc[21845]"));
+    // A session that announced its SSRC takes nothing else, however long.
+    PCMRXI s;
+    Frames h;
+    ASSERT_TRUE(pcm_rxi_init(&s, collect, &h));
+    s.frame_per_packet = 1;
+    s.rxi.want_ssrc = 0x77;
+    s.rxi.want_ssrc_set = 1;
+    for (int i = 0; i < RTP_SSRC_SWITCH + 5; i++) {
+        feed(&s, pcm_rtp_rx, rtp((uint16_t)i, true, "o", 0, 1, 0x1234));
+    }
+    feed(&s, pcm_rtp_rx, rtp(900, true, "m", 0, 1, 0x77));
+    ASSERT_EQ(1u, h.out.size());
+    EXPECT_EQ("m", h.out[0]);
+    pcm_rxi_deinit(&s);
+    pcm_rxi_deinit(&w);
 }
 
 TEST_F(RtpTest, H265Packetizations)
@@ -151,12 +212,13 @@ TEST_F(RtpTest, H265Packetizations)
         feed(&r, h265_rtp_rx,
              rtp(1, false,
                  B({0x60, 0x01}) + dl + B({0, 3}) + vps + dond + B({0, 3}) + sps + dond +
-                     B({0, 3}) + pps));
+                     B({0, 3}) + pps,
+                 96, 1000));
+        EXPECT_EQ(7, r.vps_len);
+        // Fragmentation unit of an IDR (type 19), a new access unit.
+        feed(&r, h265_rtp_rx, rtp(2, false, B({0x62, 0x01, 0x93}) + dl + B({1, 2})));
         ASSERT_EQ(1u, f.out.size());
         EXPECT_EQ(SC + vps + SC + sps + SC + pps, f.out[0]);
-        EXPECT_EQ(7, r.vps_len);
-        // Fragmentation unit of an IDR (type 19).
-        feed(&r, h265_rtp_rx, rtp(2, false, B({0x62, 0x01, 0x93}) + dl + B({1, 2})));
         feed(&r, h265_rtp_rx, rtp(3, true, B({0x62, 0x01, 0x53}) + dl + B({3})));
         ASSERT_EQ(2u, f.out.size());
         EXPECT_EQ(SC + B({0x26, 0x01, 1, 2, 3}), f.out[1]);
