@@ -3,6 +3,7 @@
 #ifndef CASTKEEP_MEDIA_AVI_H
 #define CASTKEEP_MEDIA_AVI_H
 
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/uio.h>
@@ -114,7 +115,7 @@ typedef struct {
     WAVEFMT wave;    // audio format
 
     FILE *f;            // the AVI file
-    char filename[256]; // its name
+    char filename[PATH_MAX]; // its name
     SYS_HANDLE mutex;   // serialises the locked operations
 
     uint32_t v_fps;   // frames per second, 0 = unknown

@@ -52,9 +52,14 @@ AVICTX *avi_write_open(const char *path)
         log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "avi_write_open");
         return NULL;
     }
+    char idx_name[PATH_MAX + 8];
+    if (strlen(path) >= sizeof(ctx->filename) ||
+        snprintf(idx_name, sizeof(idx_name), "%s.idx", path) >= (int)sizeof(ctx->filename)) {
+        log_print(LOG_ERROR, "%s, path too long: %s\r\n", "avi_write_open", path);
+        free(ctx);
+        return NULL;
+    }
     str_copy(ctx->filename, sizeof(ctx->filename), path);
-    char idx_name[300];
-    snprintf(idx_name, sizeof(idx_name), "%s.idx", path);
     ctx->f = fopen(path, "wb+");
     if (ctx->f == NULL) {
         log_print(LOG_ERROR, "%s, fopen [%s] failed!!!\r\n", "avi_write_open", path);
@@ -878,7 +883,7 @@ int avi_write_close(AVICTX *ctx)
         fclose(ctx->idx_f);
         ctx->idx_f = NULL;
         if (ret == 0) {
-            char idx_name[300];
+            char idx_name[PATH_MAX + 8];
             snprintf(idx_name, sizeof(idx_name), "%s.idx", ctx->filename);
             remove(idx_name);
         }

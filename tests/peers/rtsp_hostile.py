@@ -2,8 +2,14 @@
 """A misbehaving RTSP server for the tests (standard library only).
 
   rtsp_hostile.py --mode garbage|endless-header|absurd-sdp|bad-length|huge-frame|request|udp-drop
+                        |udp-source|udp-stray|big-frames
 Answers OPTIONS normally, then misbehaves at DESCRIBE (or at PLAY for
 huge-frame; udp-drop refuses TCP, sets up UDP and hangs up after PLAY).
+Streaming modes send a real H.264 stream (25 pictures a second) after
+PLAY: udp-source and udp-stray refuse TCP and send RTP over UDP from
+127.0.0.2, which udp-source names in its Transport answer (source=) and
+udp-stray does not; big-frames sends it interleaved with a 65535-byte
+frame on the RTCP channel every second.
 Prints "READY <port>"; SIGTERM stops it.
 """
 import argparse
@@ -11,6 +17,10 @@ import os
 import signal
 import socket
 import socketserver
+import struct
+import subprocess
+import threading
+import time
 
 A = None
 
@@ -22,12 +32,89 @@ def reply(code, cseq, extra=b"", body=b""):
     return head + b"\r\n" + body
 
 
+AUS = []
+
 SDP = (b"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
        b"m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n")
 
 
+def h264_access_units():
+    """A 4 s H.264 stream, one slice a picture, as lists of NAL units."""
+    es = subprocess.run(
+        ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "4",
+         "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "50", "-pix_fmt", "yuv420p",
+         "-x264-params", "repeat-headers=1:sliced-threads=0", "-f", "h264", "-"],
+        stdout=subprocess.PIPE, check=True).stdout
+    units, i = [], 0
+    starts = []
+    while True:
+        j = es.find(b"\x00\x00\x01", i)
+        if j < 0:
+            break
+        starts.append(j + 3)
+        i = j + 3
+    for k, st in enumerate(starts):
+        end = starts[k + 1] - 3 if k + 1 < len(starts) else len(es)
+        while end > st and es[end - 1] == 0:
+            end -= 1
+        units.append(es[st:end])
+    aus, cur = [], []
+    for u in units:
+        cur.append(u)
+        if u[0] & 0x1F in (1, 5):
+            aus.append(cur)
+            cur = []
+    return aus
+
+
+def rtp_packets(au, seq, ts, ssrc):
+    """RTP packets of one access unit (single units and FU-A)."""
+    out = []
+    for n, u in enumerate(au):
+        last = n == len(au) - 1
+        if len(u) <= 1400:
+            frags = [(u, last)]
+        else:
+            frags = []
+            body, hdr = u[1:], u[0]
+            for off in range(0, len(body), 1400):
+                part = body[off:off + 1400]
+                s_bit = 0x80 if off == 0 else 0
+                e_bit = 0x40 if off + 1400 >= len(body) else 0
+                fu = bytes([(hdr & 0xE0) | 28, s_bit | e_bit | (hdr & 0x1F)]) + part
+                frags.append((fu, last and e_bit != 0))
+        for payload, marker in frags:
+            out.append(struct.pack("!BBHII", 0x80, (0x80 if marker else 0) | 96, seq & 0xFFFF,
+                                   ts & 0xFFFFFFFF, ssrc) + payload)
+            seq += 1
+    return out, seq
+
+
+def stream_h264(send, stop):
+    aus = AUS
+    seq, ts, k, t0 = 1000, 0, 0, time.time()
+    while not stop.is_set():
+        pkts, seq = rtp_packets(aus[k % len(aus)], seq, ts, 0x4321)
+        for p in pkts:
+            if not send(p, k):
+                return
+        k += 1
+        ts += 3600
+        delay = t0 + k / 25.0 - time.time()
+        if delay > 0:
+            time.sleep(delay)
+
+
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
+        self.stops = []
+        try:
+            self.serve()
+        finally:
+            for st in self.stops:
+                st.set()
+
+    def serve(self):
         s = self.request
         s.settimeout(10)
         buf = b""
@@ -72,6 +159,48 @@ class Handler(socketserver.BaseRequestHandler):
                 s.sendall(b"ANNOUNCE rtsp://x RTSP/1.0\r\nCSeq: 1\r\n\r\n")
             else:
                 s.sendall(reply(200, cseq, body=SDP))
+        elif method == b"SETUP" and m in ("udp-source", "udp-stray"):
+            if b"client_port=" not in self.last_head:
+                s.sendall(b"RTSP/1.0 461 Unsupported transport\r\nCSeq: " + cseq + b"\r\n\r\n")
+                return
+            head = self.last_head.decode("latin1")
+            self.client_port = int(head.split("client_port=")[1].split("-")[0])
+            src = b";source=127.0.0.2" if m == "udp-source" else b""
+            s.sendall(reply(200, cseq, b"Session: 1234\r\nTransport: RTP/AVP;unicast;client_port=%d-%d"
+                            b";server_port=50000-50001%s\r\n" % (self.client_port,
+                                                                  self.client_port + 1, src)))
+        elif method == b"PLAY" and m in ("udp-source", "udp-stray"):
+            s.sendall(reply(200, cseq, b"Session: 1234\r\n"))
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            u.bind(("127.0.0.2", 0))
+            stop = threading.Event()
+            dest = ("127.0.0.1", self.client_port)
+
+            def send(p, k):
+                u.sendto(p, dest)
+                return True
+            threading.Thread(target=stream_h264, args=(send, stop), daemon=True).start()
+            self.stops.append(stop)
+            s.settimeout(None)  # a playing session may be quiet for long
+        elif method == b"PLAY" and m == "big-frames":
+            s.sendall(reply(200, cseq, b"Session: 1234\r\n"))
+            stop = threading.Event()
+
+            def send(p, k):
+                try:
+                    if k % 25 == 0 and p[1] & 0x80:
+                        s.sendall(b"$\x01\xff\xff" + b"\x81\xc9" + b"\x00" * 65533)
+                    s.sendall(b"$\x00" + struct.pack("!H", len(p)) + p)
+                    return True
+                except OSError:
+                    return False
+            threading.Thread(target=stream_h264, args=(send, stop), daemon=True).start()
+            self.stops.append(stop)
+            s.settimeout(None)  # a playing session may be quiet for long
+        elif method == b"TEARDOWN":
+            s.sendall(reply(200, cseq))
+            for st in self.stops:
+                st.set()
         elif method == b"SETUP" and m == "udp-drop":
             if b"client_port=" not in self.last_head:
                 s.sendall(b"RTSP/1.0 461 Unsupported transport\r\nCSeq: " + cseq + b"\r\n\r\n")
@@ -104,6 +233,9 @@ def main():
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--mode", default="garbage")
     A = p.parse_args()
+    global AUS
+    if A.mode in ("udp-source", "udp-stray", "big-frames"):
+        AUS = h264_access_units()
     signal.signal(signal.SIGTERM, lambda *x: os._exit(0))
     srv = Server(("127.0.0.1", A.port), Handler)
     print("READY %d" % srv.server_address[1], flush=True)

@@ -1,0 +1,282 @@
+// End-to-end tests of what a recorder meets over months: a tunnel camera
+// that keeps dropping, UDP from other senders, a camera still booting, a
+// disk that fills, long paths, file switches with re-encoded sound, and
+// frames at the protocol's size limit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "tests/e2ekit.h"
+#include "tests/mediakit.h"
+
+class FaultsE2E : public RtspCameraTest
+{
+protected:
+    StreamCfg stream(const std::string &stream_url, const std::string &folder,
+                     const char *fmt = "avi")
+    {
+        StreamCfg s{stream_url, "", "", sub(folder)};
+        s.filefmt = fmt;
+        return s;
+    }
+    std::string http_url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/cam"; }
+};
+
+static int frames_of(const std::string &f)
+{
+    return atoi(probe_stream(f, "v:0")["nb_read_frames"].c_str());
+}
+
+static int frames_in(const std::vector<std::string> &files)
+{
+    int n = 0;
+    for (const auto &f : files)
+        n += frames_of(f);
+    return n;
+}
+
+// The pools' free counts of each restart's DEBUG line, in log order.
+static std::vector<std::string> pool_lines(const std::string &log)
+{
+    std::vector<std::string> out;
+    std::regex re("pools idle: (msg \\d+, net \\d+, hdrv \\d+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
+         ++it)
+        out.push_back((*it)[1]);
+    return out;
+}
+
+// A tunnelled camera that drops twenty times beside a plain one: both go on
+// recording, and nothing the sessions took (message pools, descriptors,
+// threads) stays taken.
+TEST_F(FaultsE2E, TunnelCameraRestartedTwentyTimes)
+{
+    Proc plain;
+    int pp = start_rtsp_peer(plain, dir, {"--audio", "none"});
+    ASSERT_GT(pp, 0);
+    Proc tunnel;
+    int tp = start_rtsp_peer(tunnel, dir, {"--audio", "aac"});
+    ASSERT_GT(tp, 0);
+    StreamCfg t = stream(http_url(tp), "tunnel"), p = stream(url(pp), "plain");
+    ASSERT_TRUE(ck.start(make_config({t, p})));
+    auto plays = [&] { return count_of(ck.log(), "event = 3\r"); };
+    ASSERT_TRUE(tk_wait_for([&] { return plays() >= 2; }, 20000));
+    tk_sleep_ms(1000);
+    int fds = ck.fd_count(), threads = ck.thread_count();
+    for (int i = 0; i < 20; i++) {
+        tunnel.stop(15);
+        int before = plays();
+        Proc back;
+        ASSERT_EQ(tp, start_rtsp_peer(back, dir, {"--audio", "aac", "--port", std::to_string(tp)}));
+        ASSERT_TRUE(tk_wait_for([&] { return plays() > before; }, 20000)) << "restart " << i;
+        tunnel = std::move(back);
+        back.pid = 0;
+        tk_sleep_ms(1000); // some pictures of each session
+    }
+    tk_sleep_ms(3000);
+    EXPECT_LE(ck.fd_count(), fds + 2);
+    EXPECT_LE(ck.thread_count(), threads + 1);
+    std::string log = ck.log();
+    auto pools = pool_lines(log);
+    ASSERT_GE(pools.size(), 20u);
+    // Every restart finds the pools as full as the first one did.
+    for (const auto &l : pools)
+        EXPECT_EQ(pools[0], l);
+    EXPECT_EQ(0, count_of(log, "pop null"));
+    EXPECT_EQ(0, ck.stop());
+    // The plain camera recorded all along: one file, about as long as the run.
+    auto pf = recordings(p.savepath);
+    ASSERT_EQ(1u, pf.size());
+    EXPECT_EQ("", decode_errors(pf[0]));
+    // The tunnel gave a file per session, each decoding clean.
+    auto tf = recordings(t.savepath);
+    EXPECT_GE(tf.size(), 15u);
+    for (const auto &f : tf)
+        EXPECT_EQ("", decode_errors(f)) << f;
+    EXPECT_GT(frames_of(tf.back()), 50);
+}
+
+// RTP over UDP from another address than the server's: recorded when the
+// SETUP answer names it as the source, dropped (and the session restarted
+// for silence) when it does not.
+TEST_F(FaultsE2E, UdpSourceAndStraySenders)
+{
+    Proc named, stray;
+    int p1 = start_peer(named, dir, "rtsp_hostile.py", {"--mode", "udp-source"});
+    int p2 = start_peer(stray, dir, "rtsp_hostile.py", {"--mode", "udp-stray"});
+    ASSERT_GT(p1, 0);
+    ASSERT_GT(p2, 0);
+    StreamCfg a = stream(url(p1), "source"), b = stream(url(p2), "stray");
+    ASSERT_TRUE(ck.start(make_config({a, b})));
+    // The stray session plays, gets nothing it may take, and is ended
+    // after the silence time-out; the named source records meanwhile.
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 7\r") >= 1; }, 20000));
+    tk_sleep_ms(500);
+    EXPECT_EQ(0, ck.stop());
+    std::string log = ck.log();
+    EXPECT_NE(std::string::npos, log.find("source=127.0.0.2"));
+    EXPECT_NE(std::string::npos, log.find("no data for 10 s"));
+    EXPECT_NE(std::string::npos, log.find("TX >> TEARDOWN"));
+    auto files = recordings(a.savepath);
+    ASSERT_EQ(1u, files.size()) << log.substr(0, 3000);
+    EXPECT_EQ("", decode_errors(files[0]));
+    // About 10 s at 25 pictures a second, from a 2 s GOP onwards.
+    EXPECT_GE(frames_of(files[0]), 150);
+    EXPECT_TRUE(recordings(b.savepath).empty()); // nothing taken, no empty file left
+}
+
+// A camera that is still booting when castkeep starts (no answer to the
+// probe) and then serves RTSP through an HTTP tunnel.
+TEST_F(FaultsE2E, BootingCameraIsFoundToBeATunnel)
+{
+    int port = free_port();
+    StreamCfg s = stream(http_url(port), "rec");
+    ASSERT_TRUE(ck.start(make_config({s})));
+    tk_sleep_ms(3000);
+    Proc cam;
+    ASSERT_EQ(port, start_rtsp_peer(cam, dir, {"--port", std::to_string(port)}));
+    ASSERT_TRUE(tk_wait_for([&] { return ck.log().find("recorded through its tunnel") !=
+                                         std::string::npos; },
+                            20000));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 3\r") >= 1; }, 20000));
+    tk_sleep_ms(4000);
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(s.savepath);
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("", decode_errors(files[0]));
+    EXPECT_GE(frames_of(files[0]), 60);
+    EXPECT_EQ(std::string::npos, ck.log().find("not supported by this build"));
+}
+
+// Interleaved frames of the largest size the framing allows (65535 bytes)
+// are taken like any other: the session goes on.
+TEST_F(FaultsE2E, LargestInterleavedFramesKeepTheSession)
+{
+    Proc cam;
+    int port = start_peer(cam, dir, "rtsp_hostile.py", {"--mode", "big-frames"});
+    ASSERT_GT(port, 0);
+    StreamCfg s = stream(url(port), "rec");
+    ASSERT_TRUE(ck.start(make_config({s})));
+    tk_sleep_ms(7000);
+    EXPECT_EQ(0, ck.stop());
+    std::string log = ck.log();
+    EXPECT_EQ(1, count_of(log, "event = 3\r")) << log.substr(0, 3000);
+    EXPECT_EQ(0, count_of(log, "event = 0\r"));
+    auto files = recordings(s.savepath);
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("", decode_errors(files[0]));
+    EXPECT_GE(frames_of(files[0]), 100);
+}
+
+// The disk fills while recording: castkeep backs off instead of opening a
+// file per frame, leaves no empty files, keeps what was written, and
+// records again once space is freed.
+TEST_F(FaultsE2E, FullDiskBacksOffAndRecovers)
+{
+    std::string mnt = sub("disk");
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=3m") != 0) {
+        GTEST_SKIP() << "no tmpfs mount here (needs root)";
+    }
+    struct Unmount {
+        std::string p;
+        ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--audio", "pcma"});
+    ASSERT_GT(port, 0);
+    std::string rec = mnt + "/rec";
+    mkdir(rec.c_str(), 0755);
+    StreamCfg s{url(port), "", "", rec};
+    s.recordtime = 2;
+    ASSERT_TRUE(ck.start(make_config({s})));
+    ASSERT_TRUE(tk_wait_for([&] { return recordings(rec).size() >= 2; }, 15000));
+    // Fill what is left of the disk.
+    tk_sh("dd if=/dev/zero of='" + mnt + "/filler' bs=64k 2>/dev/null");
+    tk_sleep_ms(8000);
+    std::string log = ck.log();
+    int tries = count_of(log, "if it fails too");
+    EXPECT_GE(tries, 2);
+    EXPECT_LE(tries, 6); // 1, 2, 4 s apart: not a file per frame
+    int files_full = (int)recordings(rec).size();
+    // Space comes back: recording resumes within one back-off step.
+    ASSERT_EQ(0, unlink((mnt + "/filler").c_str()));
+    int finished_before = count_of(ck.log(), " ==> ");
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), " ==> ") >= finished_before + 2; },
+                            20000));
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(rec);
+    EXPECT_GE((int)files.size(), files_full);
+    int clean = 0;
+    for (const auto &f : files) {
+        EXPECT_GT(tk_file_size(f), 0) << f; // no empty files left behind
+        clean += decode_errors(f).empty() && frames_of(f) > 0;
+    }
+    // The files before the disk filled and after it was freed are whole.
+    EXPECT_GE(clean, 3);
+}
+
+// Re-encoded sound across file switches: the sound of each file lasts as
+// long as its pictures, so consecutive files join without a gap.
+TEST_F(FaultsE2E, ReencodedSoundJoinsAcrossSwitches)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--audio", "pcmu"});
+    ASSERT_GT(port, 0);
+    std::vector<StreamCfg> streams = {stream(url(port), "mp4", "mp4"),
+                                      stream(url(port), "ts", "ts")};
+    for (auto &s : streams)
+        s.recordtime = 2;
+    ASSERT_TRUE(ck.start(make_config(streams)));
+    tk_sleep_ms(11000);
+    EXPECT_EQ(0, ck.stop());
+    const double frame = 1024.0 / 8000; // one AAC frame at the camera's rate
+    for (const auto &s : streams) {
+        auto files = recordings(s.savepath, "." + s.filefmt);
+        ASSERT_GE(files.size(), 4u) << s.filefmt;
+        // Every file but the last (cut by the stop) holds the sound of all
+        // its pictures' time.
+        for (size_t i = 0; i + 1 < files.size(); i++) {
+            SCOPED_TRACE(files[i]);
+            EXPECT_EQ("", decode_errors(files[i]));
+            double v = stream_end(files[i], "v:0"), a = stream_end(files[i], "a:0");
+            double vs = atof(probe_stream(files[i], "v:0")["start_time"].c_str());
+            double as = atof(probe_stream(files[i], "a:0")["start_time"].c_str());
+            EXPECT_NEAR(v - vs, a - as, frame + 0.04);
+            // Files switch at the 2 s key frames: 2 s each, not a GOP more.
+            EXPECT_NEAR(2.0, v - vs, 0.1);
+        }
+    }
+}
+
+// Savepaths as long as the configuration allows: every file gets its whole
+// name, and files never overwrite each other.
+TEST_F(FaultsE2E, LongSavepathKeepsEveryFile)
+{
+    std::string path = dir;
+    while (path.size() < 250)
+        path += "/" + std::string(std::min<size_t>(60, 254 - path.size()), 'd');
+    ASSERT_EQ(0, tk_sh("mkdir -p '" + path + "'"));
+    ASSERT_LE(path.size(), 255u);
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--audio", "none"});
+    ASSERT_GT(port, 0);
+    StreamCfg s{url(port), "", "", path};
+    s.recordtime = 2;
+    ASSERT_TRUE(ck.start(make_config({s})));
+    tk_sleep_ms(9000);
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(path);
+    ASSERT_GE(files.size(), 3u) << ck.log().substr(0, 2000);
+    int total = 0;
+    for (const auto &f : files) {
+        EXPECT_TRUE(std::regex_search(f, std::regex("/127\\.0\\.0\\.1_\\d{4}(_\\d\\d){5}_\\d+"
+                                                    "(_\\d+)?\\.avi$")))
+            << f;
+        EXPECT_EQ("", decode_errors(f));
+        total += frames_of(f);
+    }
+    EXPECT_GE(total, 150); // nothing overwritten: the files hold the run
+}
