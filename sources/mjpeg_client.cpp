@@ -116,8 +116,9 @@ static bool mjpeg_connect(HTTPREQ *req, int timeout_ms, const char *who)
 static bool mjpeg_send_get(HTTPREQ *req, const char *extra, const char *who)
 {
     char buf[1024];
-    int n = snprintf(buf, sizeof(buf), "GET %s HTTP/1.1\r\nHost: %s:%u\r\nAccept: */*\r\n%s",
-                     req->url, req->host, req->port, extra);
+    bool v6 = is_ipv6_text(req->host); // an IPv6 literal goes in brackets
+    int n = snprintf(buf, sizeof(buf), "GET %s HTTP/1.1\r\nHost: %s%s%s:%u\r\nAccept: */*\r\n%s",
+                     req->url, v6 ? "[" : "", req->host, v6 ? "]" : "", req->port, extra);
     if (n < 0 || n >= (int)sizeof(buf)) {
         return false;
     }

@@ -182,7 +182,9 @@ TEST_F(ContainersE2E, FragmentedOnStop)
     for (const auto &f : files) {
         SCOPED_TRACE(f);
         EXPECT_EQ("", decode_errors(f));
-        int moofs = count_in(mp4_top_boxes(tk_read(f)), "moof");
+        auto boxes = mp4_top_boxes(tk_read(f));
+        int moofs = count_in(boxes, "moof");
+        EXPECT_EQ(0, count_in(boxes, "mfra")); // no random-access box at the end
         if (moofs > 0) {
             fragmented++;
             auto pv = probe_stream(f, "v:0");

@@ -174,6 +174,11 @@ class Handler(socketserver.BaseRequestHandler):
                 self.request.sendall(b"X-Filler-%d: %s\r\n" % (i, b"y" * 40))
             time.sleep(1)
             return
+        host = headers.get("host", "")
+        if host.count(":") > 1 and not host.startswith("["):
+            # An IPv6 literal without brackets: a bad request, as nginx says.
+            self.request.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+            return
         if not authorized(headers):
             self.request.sendall(b"HTTP/1.1 401 Unauthorized\r\n" + challenge_lines().encode()
                                  + b"Content-Length: 0\r\n\r\n")
