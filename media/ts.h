@@ -25,6 +25,8 @@
 #define TS_FMT_AAC 255
 #define TS_PCR_INTERVAL_90K 3600 // a PCR at least every 40 ms of stream time
 #define TS_PCR_LEAD_90K 9000     // the clock reference runs 100 ms behind the stamps
+#define TS_PCR_MAX_GAP_90K 9000  // never more between two clock references (100 ms)
+#define TS_AUDIO_LAG_90K 27000   // re-encoded sound's lag behind the pictures before it shows
 
 typedef struct {
     uint8_t has_audio : 1;
@@ -64,6 +66,8 @@ typedef struct {
     uint32_t a_e_time;
 
     uint64_t pcr_last;   // last program clock reference (90 kHz); 0 none yet
+    uint64_t v_pes_pts;  // stamp of the latest video PES; 0 none yet
+    uint64_t a_pes_pts;  // stamp of the latest audio PES; 0 none yet
     MEDIA_CLOCK v_clock; // stamps: video in 90 kHz, audio in samples
     uint64_t v_first_pts; // stamp of the first picture
     MEDIA_CLOCK a_clock;

@@ -316,14 +316,44 @@ static void ts_packetize(TSCTX *ctx, uint16_t pid, const uint8_t *hdr, int hdr_l
     }
 }
 
-// One PES of the data (and a second part), stamped with pts. A clock
-// reference runs ahead of it when the last one is 40 ms old.
+// The clock the next PES may run ahead of: the stream with the earlier
+// stamps sets it (sound re-encoded at capture time lags the pictures by
+// the encoder's delay), so that no PES is stamped before the clock. A
+// sound track silent for a second no longer holds the clock back.
+static uint64_t ts_pcr_ref(TSCTX *ctx, uint16_t pid, uint64_t pts)
+{
+    uint64_t &mine = pid == TS_VIDEO_PID ? ctx->v_pes_pts : ctx->a_pes_pts;
+    mine = pts;
+    uint64_t ref = pts;
+    if (pid == TS_VIDEO_PID && ctx->has_audio) {
+        if (ctx->a_pes_pts != 0 && ctx->a_pes_pts + 90000 >= pts) {
+            ref = ctx->a_pes_pts < pts ? ctx->a_pes_pts : pts;
+        } else if (ctx->a_pes_pts == 0 && ctx->a_ts_wall) {
+            ref = pts > TS_AUDIO_LAG_90K ? pts - TS_AUDIO_LAG_90K : 0;
+        }
+    } else if (pid == TS_AUDIO_PID && ctx->has_video && ctx->v_pes_pts != 0 &&
+               ctx->v_pes_pts < pts) {
+        ref = ctx->v_pes_pts;
+    }
+    return ref > TS_PCR_LEAD_90K ? ref - TS_PCR_LEAD_90K : 0;
+}
+
+// One PES of the data (and a second part), stamped with pts. Clock
+// references run ahead of it: one when the last is 40 ms old, and, where
+// frames are further apart (low frame rates, sound alone), as many as keep
+// them at most 100 ms apart.
 static void ts_write_pes(TSCTX *ctx, uint16_t pid, uint8_t stream_id, const uint8_t *data,
                          int len, const uint8_t *data2, int len2, uint64_t pts)
 {
-    uint64_t pcr = pts - TS_PCR_LEAD_90K;
-    if (ctx->header_written &&
+    uint64_t pcr = ts_pcr_ref(ctx, pid, pts);
+    if (ctx->header_written && pcr != 0 &&
         (ctx->pcr_last == 0 || (pcr > ctx->pcr_last && pcr - ctx->pcr_last >= TS_PCR_INTERVAL_90K))) {
+        // A gap of over 2 s is a pause or a jump: no filling across it.
+        if (ctx->pcr_last != 0 && pcr - ctx->pcr_last <= 20 * TS_PCR_MAX_GAP_90K) {
+            while (pcr - ctx->pcr_last > TS_PCR_MAX_GAP_90K) {
+                ts_write_pcr(ctx, ctx->pcr_last + TS_PCR_MAX_GAP_90K);
+            }
+        }
         ts_write_pcr(ctx, pcr);
     }
     uint8_t hdr[14];

@@ -357,7 +357,9 @@ TEST_F(TsWriteTest, RealStreamsDecodeWithClock)
                 ASSERT_GT(pcrs, 0);
                 uint64_t pts = pes_pts(t.payload);
                 EXPECT_GT(pts, last_pcr);
-                EXPECT_LE(pts - last_pcr, 9000u + 3600u); // within lead + interval
+                // Within lead and interval, and the sound's lag (at most a
+                // packet here) that the clock waits for.
+                EXPECT_LE(pts - last_pcr, 9000u + 3600u + 1024u * 90000u / (unsigned)a.rate);
                 if (frames++ >= 3) { // after SPS and PPS: 25 fps exactly
                     EXPECT_EQ(3600u, pts - last_pts);
                 }
@@ -366,4 +368,61 @@ TEST_F(TsWriteTest, RealStreamsDecodeWithClock)
         }
     }
     EXPECT_GE(pcrs, 40); // one per 40 ms of writing, at least
+}
+
+// Clock references at most 100 ms apart whatever the frame rate, and never
+// ahead of a stamp: pictures at 5 a second, sound alone, and sound that
+// lags the pictures by a quarter of a second (re-encoded at capture time).
+TEST_F(TsWriteTest, ClockNeverGapsNorRunsAheadOfStamps)
+{
+    struct {
+        const char *name;
+        int v_step; // 90 kHz per picture, 0 none
+        int a_lag;  // ms the sound is stamped behind the pictures, -1 no sound
+    } cases[] = {{"5 fps", 18000, -1}, {"sound alone", 0, 0}, {"lagging sound", 3600, 250}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir + "/c.ts";
+        TSCTX *ctx = ts_write_open(path.c_str());
+        ASSERT_NE(nullptr, ctx);
+        if (c.v_step > 0)
+            ts_set_video_info(ctx, 90000 / c.v_step, 320, 240, "MP4V");
+        if (c.a_lag >= 0) {
+            ts_set_audio_info(ctx, 1, 8000, TS_FMT_AAC);
+            ctx->a_ts_wall = c.a_lag > 0;
+        }
+        ASSERT_EQ(0, ts_update_header(ctx));
+        std::string frame(300, '\x11');
+        // 2.4 s of stamps (the writer lays stamps on the wall clock and
+        // takes 3 s of stray from it) in order of arrival: a picture, then
+        // the sound taken up to a_lag ms before it.
+        uint32_t a_next = 0; // samples
+        for (int ms = 0; ms < 2400; ms += 40) {
+            if (c.v_step > 0 && ms % (c.v_step / 90) == 0) {
+                ts_write_video(ctx, (const uint8_t *)frame.data(), 300, (uint32_t)(ms * 90), 1);
+            }
+            int upto = c.a_lag >= 0 ? ms - c.a_lag : -1;
+            while (c.a_lag >= 0 && (int)(a_next / 8) <= upto) {
+                ts_write_audio(ctx, (const uint8_t *)frame.data(), 100, a_next);
+                a_next += 1024;
+            }
+        }
+        ts_write_close(ctx);
+        uint64_t last_pcr = 0;
+        int pcrs = 0, pes = 0;
+        for (const auto &t : ts_packets(tk_read(path))) {
+            if (t.control == 2 && t.af_len == 183 && ((uint8_t)t.af[0] & 0x10)) {
+                uint64_t pcr = pcr_base(t);
+                if (pcrs++ > 0)
+                    EXPECT_LE(pcr - last_pcr, 9000u);
+                last_pcr = pcr;
+            } else if (t.start && (t.pid == TS_VIDEO_PID || t.pid == TS_AUDIO_PID)) {
+                pes++;
+                ASSERT_GT(pcrs, 0);
+                EXPECT_GE(pes_pts(t.payload), last_pcr) << "PES " << pes;
+            }
+        }
+        EXPECT_GE(pcrs, 21); // 2.4 s of stream less the clock's lead
+        EXPECT_GT(pes, 10);
+    }
 }
