@@ -877,8 +877,94 @@ int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
     return ckp_write_video_frame(rua, codec, data, len, ts);
 }
 
+// A unit's place in an access unit: 1 a slice, 2 a parameter set, 0 other.
+static int ckp_unit_kind(int codec, const uint8_t *unit, int len)
+{
+    if (codec == VIDEO_CODEC_H264) {
+        int t = avc_nalu_type(unit, len);
+        return t >= 1 && t <= 5 ? 1 : t == H264_NAL_SPS || t == H264_NAL_PPS ? 2 : 0;
+    }
+    int t = hevc_nalu_type(unit, len);
+    return t >= 0 && t <= 31 ? 1 : t >= HEVC_NAL_VPS && t <= HEVC_NAL_PPS ? 2 : 0;
+}
+
+// Parameter sets that a sliced encoder's payloader repeats between the
+// slices of one picture would, where they stand, start a new access unit
+// for every reader (two pictures with one time in MPEG-TS): they move to
+// the picture's front, a repeat of a set already there is dropped. The
+// frame is left as it is when no set follows a slice.
+static void ckp_hoist_sets(RUA *rua, int codec, uint8_t **data, int *len)
+{
+    struct {
+        const uint8_t *p;
+        int n, kind;
+    } units[64];
+    int count = 0, first_slice = -1;
+    bool late_set = false;
+    const uint8_t *p = *data;
+    int left = *len;
+    while (left > 0 && count < 64) {
+        int sc = 0, ul = 0;
+        const uint8_t *next = avc_nalu_split(p, left, &sc, &ul);
+        if (next == NULL) {
+            return;
+        }
+        const uint8_t *unit = next - ul;
+        int kind = ckp_unit_kind(codec, unit, ul);
+        if (kind == 1 && first_slice < 0) {
+            first_slice = count;
+        }
+        late_set |= kind == 2 && first_slice >= 0;
+        units[count++] = {unit, ul, kind};
+        left -= (int)(next - p);
+        p = next;
+    }
+    if (!late_set || left > 0) {
+        return; // nothing to move, or more units than this takes apart
+    }
+    if (*len > rua->hoist_cap) {
+        uint8_t *b = (uint8_t *)realloc(rua->hoist, (size_t)*len);
+        if (b == NULL) {
+            return;
+        }
+        rua->hoist = b;
+        rua->hoist_cap = *len;
+    }
+    int out = 0;
+    auto put = [&](int i) {
+        memcpy(rua->hoist + out, units[i].p, (size_t)units[i].n);
+        out += units[i].n;
+    };
+    for (int i = 0; i < first_slice; i++) {
+        put(i);
+    }
+    for (int i = first_slice; i < count; i++) {
+        if (units[i].kind != 2) {
+            continue;
+        }
+        bool seen = false;
+        for (int j = 0; j < i && !seen; j++) {
+            seen = units[j].kind == 2 && units[j].n == units[i].n &&
+                   memcmp(units[j].p, units[i].p, (size_t)units[i].n) == 0;
+        }
+        if (!seen) {
+            put(i);
+        }
+    }
+    for (int i = first_slice; i < count; i++) {
+        if (units[i].kind != 2) {
+            put(i);
+        }
+    }
+    *data = rua->hoist;
+    *len = out;
+}
+
 static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
 {
+    if (codec_is_avc(codec)) {
+        ckp_hoist_sets(rua, codec, &data, &len);
+    }
     bool at_key = codec_switches_at_key(codec);
     bool key = video_frame_is_key(data, len, codec);
     ckp_switch_before(rua, len, true, at_key, key);

@@ -418,5 +418,7 @@ void ckp_rua_free(RUA *rua)
     ckp_rua_stop_write(rua);
     free(rua->lead);
     rua->lead = NULL;
+    free(rua->hoist);
+    rua->hoist = NULL;
     rua_set_idle(rua);
 }

@@ -76,6 +76,8 @@ typedef struct {
     TSCTX *drain_ts;
     char drain_path[PATH_MAX]; // its name
     uint32_t drain_until;      // get_clock_ts(recodec_rate) at the switch
+    uint8_t *hoist;        // a picture rebuilt with its parameter sets in front
+    int hoist_cap;
     uint8_t *lead;         // units without a picture (parameter sets, SEI)
     int lead_len;          // held to open the next picture's frame
     int lead_cap;

@@ -280,3 +280,69 @@ TEST_F(FaultsE2E, LongSavepathKeepsEveryFile)
     }
     EXPECT_GE(total, 150); // nothing overwritten: the files hold the run
 }
+
+// Pictures of several slices with the parameter sets repeated before each
+// key slice: every container gets one frame per picture and decodes clean.
+TEST_F(FaultsE2E, SlicedPicturesWithRepeatedParameterSets)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--sliced", "--audio", "none"});
+    ASSERT_GT(port, 0);
+    for (auto fmts : {std::vector<const char *>{"avi", "mp4"}, std::vector<const char *>{"ts"}}) {
+        std::vector<StreamCfg> streams;
+        for (const char *f : fmts)
+            streams.push_back(stream(url(port), std::string("sliced_") + f, f));
+        ASSERT_TRUE(ck.start(make_config(streams)));
+        tk_sleep_ms(5000);
+        EXPECT_EQ(0, ck.stop());
+        for (const auto &s : streams) {
+            SCOPED_TRACE(s.filefmt);
+            auto files = recordings(s.savepath, "." + s.filefmt);
+            ASSERT_EQ(1u, files.size());
+            EXPECT_EQ("", decode_errors(files[0]));
+            auto v = probe_stream(files[0], "v:0");
+            int frames = atoi(v["nb_read_frames"].c_str());
+            EXPECT_GE(frames, 60);
+            // One stamp per picture: 25 a second, none repeated.
+            if (s.filefmt != "avi") {
+                EXPECT_EQ("25/1", v["r_frame_rate"]);
+            }
+        }
+    }
+}
+
+// A recorder killed while playing a UDP session, started again at once: the
+// server still sends the old session's stream until it times out. The new
+// recording takes only its own stream, in every container, and a normal
+// stop ends its sessions with a TEARDOWN.
+TEST_F(FaultsE2E, UdpSessionRestartedWithinServerTimeout)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--protocols", "udp", "--audio", "aac"});
+    ASSERT_GT(port, 0);
+    Castkeep first;
+    first.dir = sub("first");
+    ASSERT_TRUE(first.start(make_config({stream(url(port), "first_rec")})));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(first.log(), "event = 3\r") >= 1; }, 15000));
+    tk_sleep_ms(1500);
+    first.stop(9); // no TEARDOWN: the server goes on sending to its ports
+    for (auto fmts : {std::vector<const char *>{"avi", "mp4"}, std::vector<const char *>{"ts"}}) {
+        std::vector<StreamCfg> streams;
+        for (const char *f : fmts)
+            streams.push_back(stream(url(port), std::string("again_") + f, f));
+        ASSERT_TRUE(ck.start(make_config(streams)));
+        tk_sleep_ms(6000);
+        EXPECT_EQ(0, ck.stop());
+        std::string log = ck.log();
+        EXPECT_EQ((int)fmts.size(), count_of(log, "TX >> TEARDOWN")) << log.substr(0, 2000);
+        EXPECT_EQ(0, count_of(log, "[ERROR]")) << log.substr(0, 3000);
+        for (const auto &s : streams) {
+            SCOPED_TRACE(s.filefmt);
+            auto files = recordings(s.savepath, "." + s.filefmt);
+            ASSERT_EQ(1u, files.size());
+            EXPECT_EQ("", decode_errors(files[0]));
+            EXPECT_GE(frames_of(files[0]), 90);
+            EXPECT_EQ("aac", probe_stream(files[0], "a:0")["codec_name"]);
+        }
+    }
+}

@@ -90,6 +90,10 @@ def launch_line(a):
                      f"framerate={a.fps}/1 ! videoconvert ! video/x-raw,format=I420 ! queue ! "
                      + VIDEO[a.video].format(gop=a.fps * 2, ci=a.config_interval,
                                              aud="true" if a.aud else "false"))
+        if a.sliced:
+            # Several slices a picture; the payloader repeats the parameter
+            # sets before every key slice, as many software servers do.
+            parts[-1] = parts[-1].replace("sliced-threads=false", "sliced-threads=true threads=4")
         n = 1
     if a.audio != "none":
         caps, enc = AUDIO[a.audio]
@@ -112,6 +116,7 @@ def main():
     p.add_argument("--config-interval", type=int, default=-1)
     p.add_argument("--session-timeout", type=int, default=0)
     p.add_argument("--aud", action="store_true", help="H.264 access unit delimiters")
+    p.add_argument("--sliced", action="store_true", help="H.264 pictures of several slices")
     p.add_argument("--no-sdp-sets", action="store_true",
                    help="leave the parameter sets out of the SDP (in-band only)")
     p.add_argument("--tls-cert")
