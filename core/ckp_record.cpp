@@ -982,8 +982,9 @@ static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, ui
     } else {
         ret = -1; // video the transport stream does not declare (Motion-JPEG)
     }
-    if (ret >= 0 && !ckp_writer_failed(rua)) {
-        rua->backoff_ms = 0; // the disk takes frames again
+    if (rua->backoff_ms != 0 && ret >= 0 && !ckp_writer_failed(rua) &&
+        (int32_t)(sys_os_get_ms() - rua->reopen_at) >= (int32_t)rua->backoff_ms) {
+        rua->backoff_ms = 0; // the file has held as long as we waited: the disk is back
     }
     ckp_switch_after(rua, at_key);
     return ret;

@@ -2,6 +2,10 @@
 // access unit delimiters, parameter sets, and file switches that land on
 // key frames without losing a frame.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "bitstream/nalu.h"
 #include "core/rua.h"
@@ -168,6 +172,8 @@ TEST_F(PipelineTest, FileNames)
     };
     for (const auto &c : cases) {
         ASSERT_TRUE(ckp_filepath(c.url, c.savepath, c.fmt, out, 255)) << c.url;
+        EXPECT_TRUE(tk_exists(out)); // made exclusively, empty, for the writer
+        unlink(out);
         std::string s = out;
         EXPECT_EQ(0u, s.find(c.prefix)) << s;
         EXPECT_EQ(s.size() - strlen(c.ext), s.rfind(c.ext)) << s;
@@ -176,4 +182,79 @@ TEST_F(PipelineTest, FileNames)
     EXPECT_FALSE(ckp_filepath("ws://host/x", "", 0, out, 255));
     EXPECT_FALSE(ckp_filepath("rtsp://h/x", "/no/such/dir", 0, out, 255));
     EXPECT_NE(std::string::npos, log_text().find("ckp_filepath, path /no/such/dir not exist"));
+}
+
+// Names are made exclusively: files of one second never share a name, and a
+// savepath that leaves no room for the name is refused with a reason.
+TEST_F(PipelineTest, FileNamesNeverCollideNorGetCut)
+{
+    std::vector<std::string> names;
+    char out[PATH_MAX];
+    for (int i = 0; i < 20; i++) {
+        ASSERT_TRUE(ckp_filepath("rtsp://cam/x", dir.c_str(), 0, out, sizeof(out)));
+        names.push_back(out);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names.end(), std::unique(names.begin(), names.end()));
+    for (const auto &n : names)
+        EXPECT_TRUE(tk_exists(n));
+    // A folder whose path leaves less than the name's room.
+    std::string deep = dir;
+    while (deep.size() < PATH_MAX - 40)
+        deep += "/" + std::string(std::min<size_t>(200, PATH_MAX - 40 - deep.size()), 'd');
+    ASSERT_EQ(0, tk_sh("mkdir -p '" + deep + "'"));
+    EXPECT_FALSE(ckp_filepath("rtsp://cam/x", deep.c_str(), 0, out, sizeof(out)));
+    EXPECT_NE(std::string::npos, log_text().find("leaves no room for the file name"));
+    EXPECT_EQ(0, tk_sh("test -z \"$(find '" + dir + "' -type f -path '*ddd*')\""));
+}
+
+// A writer that failed switches to a new file on the next frame; files that
+// fail again are tried after a growing wait, not on every frame; a file
+// that would pass 2 GiB switches before; sizes of 4 GiB and more hold.
+// Files that never got a frame are removed at close.
+TEST_F(PipelineTest, SwitchesAfterFailuresAndAtSizeLimits)
+{
+    std::vector<std::string> frames =
+        split_avc_frames(tk_read(fixture("h264_360.264")), VIDEO_CODEC_H264);
+    ASSERT_GE(frames.size(), 10u);
+    auto opened = [&] {
+        std::string log = log_text();
+        int n = 0;
+        for (size_t at = log.find("==> "); at != std::string::npos; at = log.find("==> ", at + 1))
+            n++;
+        return n;
+    };
+    rua.recordsize = 4u * 1024 * 1024; // 4 GiB in KB: wraps in 32 bits
+    feed({frames[0], frames[1]});
+    EXPECT_EQ(1, opened());
+    rua.avi->write_failed = 1;
+    feed({frames[2]});
+    EXPECT_EQ(2, opened()) << "a dead writer switches at once";
+    EXPECT_EQ(RUA_BACKOFF_MIN_MS, rua.backoff_ms);
+    rua.avi->write_failed = 1; // the new file fails too
+    feed({frames[3], frames[4]});
+    EXPECT_EQ(2, opened()) << "the next try waits";
+    rua.reopen_at = sys_os_get_ms() - 1;
+    feed({frames[5]});
+    EXPECT_EQ(3, opened());
+    EXPECT_EQ(2 * RUA_BACKOFF_MIN_MS, rua.backoff_ms);
+    EXPECT_NE(std::string::npos, log_text().find("if it fails too, again in 2 s"));
+    feed({frames[6]});
+    EXPECT_EQ(2 * RUA_BACKOFF_MIN_MS, rua.backoff_ms) << "one good frame is not enough";
+    rua.reopen_at = sys_os_get_ms() - 2 * rua.backoff_ms; // the file held for a while
+    feed({frames[7]});
+    EXPECT_EQ(0u, rua.backoff_ms) << "good writes for as long as the wait end the back-off";
+    EXPECT_EQ(3, opened());
+    // The next chunk and the index would take the file past 2 GiB.
+    rua.avi->f_pos = AVI_MAX_POS - 1000;
+    feed({frames[8]});
+    EXPECT_EQ(4, opened());
+    ckp_rua_stop_write(&rua);
+    // The first file failed with its frames in it: it stays, with its side
+    // file for the repair. Those opened since got no key frame to start
+    // with and are gone, not left empty.
+    auto files = recordings(dir);
+    ASSERT_EQ(1u, files.size());
+    EXPECT_TRUE(tk_exists(files[0] + ".idx"));
+    EXPECT_GT(tk_read(files[0]).size(), frames[0].size() + frames[1].size());
 }
