@@ -3,6 +3,8 @@
 // disk that fills, long paths, file switches with re-encoded sound, and
 // frames at the protocol's size limit.
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -343,6 +345,97 @@ TEST_F(FaultsE2E, UdpSessionRestartedWithinServerTimeout)
             EXPECT_EQ("", decode_errors(files[0]));
             EXPECT_GE(frames_of(files[0]), 90);
             EXPECT_EQ("aac", probe_stream(files[0], "a:0")["codec_name"]);
+        }
+    }
+}
+
+// Keep-alives come before the session times out, as GET_PARAMETER where
+// the server lists it in Public, else as OPTIONS; the session records on.
+TEST_F(FaultsE2E, KeepAliveMethodFollowsPublic)
+{
+    struct Case {
+        bool get_parameter;
+        std::string keepalive;
+        Proc cam;
+        std::string requests;
+        StreamCfg s;
+    } cases[2] = {{false, "OPTIONS", {}, "", {}}, {true, "GET_PARAMETER", {}, "", {}}};
+    std::vector<StreamCfg> streams;
+    for (auto &c : cases) {
+        c.requests = sub(c.keepalive) + "/requests";
+        std::vector<std::string> args = {"--mode", "big-frames", "--session-timeout", "10",
+                                         "--requests", c.requests};
+        if (c.get_parameter)
+            args.push_back("--get-parameter");
+        int port = start_peer(c.cam, dir, "rtsp_hostile.py", args);
+        ASSERT_GT(port, 0);
+        c.s = stream(url(port), "rec_" + c.keepalive);
+        streams.push_back(c.s);
+    }
+    // The requests a server got of one method.
+    auto sent = [](const Case &c, const std::string &method) {
+        std::istringstream in(tk_read(c.requests));
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line == method;
+        return n;
+    };
+    ASSERT_TRUE(ck.start(make_config(streams)));
+    // A time-out of 10 s asks for a keep-alive every 5 s: two within 20 s.
+    bool kept = tk_wait_for(
+        [&] {
+            for (auto &c : cases)
+                if (sent(c, c.keepalive) - (c.get_parameter ? 0 : 1) < 2)
+                    return false;
+            return true;
+        },
+        20000);
+    EXPECT_EQ(0, ck.stop());
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.keepalive);
+        EXPECT_TRUE(kept) << tk_read(c.requests);
+        if (c.get_parameter)
+            EXPECT_EQ(1, sent(c, "OPTIONS")) << "only the first request";
+        else
+            EXPECT_EQ(0, sent(c, "GET_PARAMETER"));
+        EXPECT_EQ(1, sent(c, "TEARDOWN"));
+        auto files = recordings(c.s.savepath);
+        ASSERT_EQ(1u, files.size());
+        EXPECT_EQ("", decode_errors(files[0]));
+    }
+}
+
+// A camera reconfigured to another picture size while castkeep reconnects,
+// its new SDP without parameter sets: the next files are described by the
+// new sets from the stream, never by those of the old session.
+TEST_F(FaultsE2E, ReconfiguredCameraGetsFreshParameterSets)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--audio", "none"});
+    ASSERT_GT(port, 0);
+    StreamCfg a = stream(url(port), "avi"), m = stream(url(port), "mp4", "mp4");
+    ASSERT_TRUE(ck.start(make_config({a, m})));
+    auto plays = [&] { return count_of(ck.log(), "event = 3\r"); };
+    ASSERT_TRUE(tk_wait_for([&] { return plays() >= 2; }, 20000));
+    tk_sleep_ms(2000);
+    cam.stop(15);
+    ASSERT_EQ(port, start_rtsp_peer(cam, dir,
+                                    {"--audio", "none", "--size", "640x360", "--no-sdp-sets",
+                                     "--port", std::to_string(port)}));
+    ASSERT_TRUE(tk_wait_for([&] { return plays() >= 4; }, 20000));
+    tk_sleep_ms(3000);
+    EXPECT_EQ(0, ck.stop());
+    for (const auto &[d, ext] : {std::pair{a.savepath, ".avi"}, {m.savepath, ".mp4"}}) {
+        auto files = recordings(d, ext);
+        ASSERT_EQ(2u, files.size()) << d;
+        const char *sizes[2][2] = {{"320", "240"}, {"640", "360"}};
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE(files[i]);
+            auto v = probe_stream(files[i], "v:0");
+            EXPECT_EQ(sizes[i][0], v["width"]);
+            EXPECT_EQ(sizes[i][1], v["height"]);
+            EXPECT_EQ("", decode_errors(files[i]));
+            EXPECT_GT(frames_of(files[i]), 0);
         }
     }
 }

@@ -161,19 +161,28 @@ TEST_F(RtspE2E, TunnelledThroughHttp)
     EXPECT_EQ(std::string::npos, (ck.log() + ck.stdout_text()).find("secret"));
 }
 
+// A session time-out of 10 s: keep-alives every 5 s hold the session for
+// several time-outs without a drop.
 TEST_F(RtspE2E, KeepAliveHoldsAShortSession)
 {
     Proc cam;
     int port = start_rtsp_peer(cam, dir, {"--session-timeout", "10", "--audio", "none"});
     ASSERT_GT(port, 0);
     std::string d = sub("rec");
-    record({{url(port), "", "", d}}, 40000);
+    ASSERT_TRUE(ck.start(make_config({{url(port), "", "", d}})));
+    auto keepalives = [&] {
+        std::string log = ck.log();
+        return count_of(log, "TX >> GET_PARAMETER") + count_of(log, "TX >> OPTIONS") - 1;
+    };
+    bool held = tk_wait_for([&] { return keepalives() >= 5; }, 90000);
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_TRUE(held) << keepalives() << " keep-alives";
     auto files = recordings(d);
     ASSERT_EQ(1u, files.size()); // the session never dropped
-    EXPECT_GE(atoi(probe_stream(files[0], "v:0")["nb_read_frames"].c_str()), 900);
-    std::string log = ck.log();
-    EXPECT_GE(count_of(log, "TX >> GET_PARAMETER") + count_of(log, "TX >> OPTIONS"), 7);
-    EXPECT_EQ(0, count_of(log, "event = 7"));
+    EXPECT_EQ("", decode_errors(files[0]));
+    // Five keep-alives 5 s apart: the recording spans more than 20 s.
+    EXPECT_GE(atof(probe_stream(files[0], "v:0")["duration"].c_str()), 20.0);
+    EXPECT_EQ(0, count_of(ck.log(), "event = 7"));
 }
 
 TEST_F(RtspE2E, SilentServerRestartsAndFilesSplitAtKeyFrames)

@@ -9,7 +9,9 @@ Streaming modes send a real H.264 stream (25 pictures a second) after
 PLAY: udp-source and udp-stray refuse TCP and send RTP over UDP from
 127.0.0.2, which udp-source names in its Transport answer (source=) and
 udp-stray does not; big-frames sends it interleaved with a 65535-byte
-frame on the RTCP channel every second.
+frame on the RTCP channel every second. --session-timeout N announces a
+session time-out, --get-parameter lists GET_PARAMETER in Public, and
+--requests FILE appends the method of every request to FILE.
 Prints "READY <port>"; SIGTERM stops it.
 """
 import argparse
@@ -23,6 +25,9 @@ import threading
 import time
 
 A = None
+
+
+SESSION = b"1234"
 
 
 def reply(code, cseq, extra=b"", body=b""):
@@ -129,6 +134,9 @@ class Handler(socketserver.BaseRequestHandler):
                 self.last_head = head
                 lines = head.split(b"\r\n")
                 method = lines[0].split(b" ")[0]
+                if A.requests:
+                    with open(A.requests, "ab") as f:
+                        f.write(method + b"\n")
                 cseq = b"0"
                 for l in lines[1:]:
                     if l.lower().startswith(b"cseq:"):
@@ -141,7 +149,8 @@ class Handler(socketserver.BaseRequestHandler):
         s = self.request
         m = A.mode
         if method == b"OPTIONS":
-            s.sendall(reply(200, cseq, b"Public: OPTIONS, DESCRIBE, SETUP, PLAY\r\n"))
+            public = b"OPTIONS, DESCRIBE, SETUP, PLAY" + (b", GET_PARAMETER" if A.get_parameter else b"")
+            s.sendall(reply(200, cseq, b"Public: " + public + b"\r\n"))
         elif method == b"DESCRIBE":
             if m == "garbage":
                 s.sendall(os.urandom(8192))
@@ -183,7 +192,7 @@ class Handler(socketserver.BaseRequestHandler):
             self.stops.append(stop)
             s.settimeout(None)  # a playing session may be quiet for long
         elif method == b"PLAY" and m == "big-frames":
-            s.sendall(reply(200, cseq, b"Session: 1234\r\n"))
+            s.sendall(reply(200, cseq, b"Session: " + SESSION + b"\r\n"))
             stop = threading.Event()
 
             def send(p, k):
@@ -211,7 +220,7 @@ class Handler(socketserver.BaseRequestHandler):
             s.sendall(reply(200, cseq, b"Session: 1234\r\n"))
             raise OSError("hang up")
         elif method == b"SETUP":
-            s.sendall(reply(200, cseq, b"Session: 1234\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"))
+            s.sendall(reply(200, cseq, b"Session: " + SESSION + b"\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"))
         elif method == b"PLAY":
             s.sendall(reply(200, cseq, b"Session: 1234\r\n"))
             # An interleaved frame announcing 65535 bytes, then far fewer,
@@ -232,7 +241,13 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--mode", default="garbage")
+    p.add_argument("--session-timeout", type=int, default=0)
+    p.add_argument("--get-parameter", action="store_true", help="Public lists GET_PARAMETER")
+    p.add_argument("--requests", help="file that gets the method of every request")
     A = p.parse_args()
+    global SESSION
+    if A.session_timeout:
+        SESSION = b"1234;timeout=%d" % A.session_timeout
     global AUS
     if A.mode in ("udp-source", "udp-stray", "big-frames"):
         AUS = h264_access_units()

@@ -86,7 +86,7 @@ def launch_line(a):
     parts = []
     n = 0
     if a.video != "none":
-        parts.append(f"videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,"
+        parts.append(f"videotestsrc is-live=true pattern=ball ! video/x-raw,width={a.width},height={a.height},"
                      f"framerate={a.fps}/1 ! videoconvert ! video/x-raw,format=I420 ! queue ! "
                      + VIDEO[a.video].format(gop=a.fps * 2, ci=a.config_interval,
                                              aud="true" if a.aud else "false"))
@@ -113,6 +113,7 @@ def main():
     p.add_argument("--password", default="secret")
     p.add_argument("--protocols", default="all")
     p.add_argument("--fps", type=int, default=25)
+    p.add_argument("--size", default="320x240", help="picture size, WxH")
     p.add_argument("--config-interval", type=int, default=-1)
     p.add_argument("--session-timeout", type=int, default=0)
     p.add_argument("--aud", action="store_true", help="H.264 access unit delimiters")
@@ -122,6 +123,7 @@ def main():
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
     a = p.parse_args()
+    a.width, a.height = (int(v) for v in a.size.split("x"))
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
