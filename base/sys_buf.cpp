@@ -15,7 +15,9 @@ int sys_buf_init(uint32_t n)
         log_print(LOG_ERROR, "%s, net_buf_init failed!!!\r\n", "sys_buf_init");
         return 0;
     }
-    if (!hdrv_buf_init(n * 8)) {
+    // Line records: n/4 messages of the most lines a message may hold
+    // (header and body), in flight at once.
+    if (!hdrv_buf_init(n * 64)) {
         log_print(LOG_ERROR, "%s, hdrv_buf_init failed!!!\r\n", "sys_buf_init");
         return 0;
     }

@@ -76,8 +76,11 @@ int ckp_start1(void)
     }
     g_ckp.run_flags |= 1;
     g_ckp.task_tid = sys_os_create_thread(ckp_task_thread, NULL);
-    // Every HTTP and RTSP parser of the process shares these pools: sized
-    // for two streams' messages (an SDP takes a record per line) at once.
+    // Every HTTP and RTSP parser of the process shares these pools. A
+    // stream holds at most two messages at once (the tunnel's GET answer
+    // and the message being handled), each of at most HTTP_MAX_LINES
+    // header and body lines: the pools hold twice what two streams can
+    // take, and every session gives all back when it closes.
     sys_buf_init(16);
     rua_pool_init();
     ckp_log_bridge_init();

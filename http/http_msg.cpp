@@ -354,6 +354,13 @@ int http_line_parse(char *text, int len, char sep, PPSN_CTX *list)
         while (line[next] == ' ' || line[next] == '\t') {
             next++;
         }
+        // The line records are shared by every parser of the process: one
+        // message may not take more than its share.
+        if (pps_node_count(list) >= HTTP_MAX_LINES) {
+            log_print(LOG_ERROR, "%s, more than %d lines: message refused\r\n", "http_line_parse",
+                      HTTP_MAX_LINES);
+            return -1;
+        }
         HDRV *h = hdrv_buf_get_idle();
         if (h == NULL) {
             log_print(LOG_ERROR, "%s, hdrv_buf_get_idle return NULL!!!\r\n", "http_line_parse");

@@ -31,6 +31,10 @@
 #define CTT_JSON 10
 
 #define HTTP_MAX_CTT_LEN (32 << 20) // larger Content-Length values are refused
+// Header lines of a message, or lines of its SDP body, at most: a message
+// with more is refused, so that one peer never drains the line records
+// every parser of the process shares.
+#define HTTP_MAX_LINES 128
 
 // Token reader modes.
 #define HTTP_TOKEN_PLAIN 1

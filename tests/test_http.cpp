@@ -302,3 +302,30 @@ TEST_F(HttpTest, CredentialsAreSentOnlyWhereOffered)
                    sizeof(masked));
     EXPECT_STREQ("GET / HTTP/1.1\r\nAuthorization: ***\r\nHost: x\r\n", masked);
 }
+
+// A message may take at most HTTP_MAX_LINES line records of the pool all
+// parsers share: one with more is refused, so that messages of the most
+// lines allowed still parse beside it, and every record comes back.
+TEST_F(HttpTest, MessagesTakeABoundedShareOfLineRecords)
+{
+    uint32_t idle = hdrv_buf_idle_num();
+    auto head = [](int lines) {
+        std::string t = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < lines; i++)
+            t += "X-Line-" + std::to_string(i) + ": v\r\n";
+        return t + "\r\n";
+    };
+    int ret = 0;
+    HTTPMSG *hostile = parse(head(5000), &ret);
+    EXPECT_LT(ret, 0);
+    EXPECT_NE(std::string::npos, log_text().find("more than 128 lines: message refused"));
+    HTTPMSG *full[2];
+    for (auto &m : full) {
+        m = parse(head(HTTP_MAX_LINES), &ret);
+        EXPECT_GT(ret, 0);
+        EXPECT_STREQ("v", http_get_headline(m, "X-Line-127"));
+    }
+    for (HTTPMSG *m : {hostile, full[0], full[1]})
+        http_free_msg(m);
+    EXPECT_EQ(idle, hdrv_buf_idle_num());
+}
