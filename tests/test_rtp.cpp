@@ -162,21 +162,24 @@ TEST_F(RtpTest, ForeignRepeatedAndLatePacketsDropped)
         {400, 0x1234, "d", true},                                // a jump: loss, taken
     };
     for (const auto &st : steps) {
-        EXPECT_EQ(st.taken ? 1 : 0, pcm_rtp_rx(&w, (uint8_t *)rtp(st.seq, true, st.payload, 0, 1,
-                                                                  st.ssrc).data(),
-                                               (int)rtp(st.seq, true, st.payload, 0).size()))
+        EXPECT_EQ(st.taken ? 1 : 0,
+                  pcm_rtp_rx(&w, (uint8_t *)rtp(st.seq, true, st.payload, 0, 1, st.ssrc).data(),
+                             (int)rtp(st.seq, true, st.payload, 0).size()))
             << st.payload;
     }
     ASSERT_EQ(4u, g.out.size());
     EXPECT_EQ("abcd", g.out[0] + g.out[1] + g.out[2] + g.out[3]);
-    EXPECT_NE(std::string::npos, log_text().find("repeated or late seq [0], [0]: dropped (1 so far)"));
-    EXPECT_NE(std::string::npos, log_text().find("foreign ssrc [39321], [4660]: dropped (1 so far)"));
+    EXPECT_NE(std::string::npos,
+              log_text().find("repeated or late seq [0], [0]: dropped (1 so far)"));
+    EXPECT_NE(std::string::npos,
+              log_text().find("foreign ssrc [39321], [4660]: dropped (1 so far)"));
     // A new SSRC that keeps coming while the old one is silent is the
     // camera's restarted stream: taken after a run.
     int taken = 0;
     for (int i = 0; i < RTP_SSRC_SWITCH + 5; i++) {
-        taken += pcm_rtp_rx(&w, (uint8_t *)rtp((uint16_t)(7000 + i), true, "n", 0, 1, 0x5555).data(),
-                            (int)rtp(0, true, "n", 0).size());
+        taken +=
+            pcm_rtp_rx(&w, (uint8_t *)rtp((uint16_t)(7000 + i), true, "n", 0, 1, 0x5555).data(),
+                       (int)rtp(0, true, "n", 0).size());
     }
     EXPECT_EQ(6, taken);
     EXPECT_NE(std::string::npos, log_text().find("prev ssrc[4660], cur ssrc[21845]"));
@@ -215,15 +218,18 @@ TEST_F(RtpTest, H265Packetizations)
                      B({0, 3}) + pps,
                  96, 1000));
         EXPECT_EQ(7, r.vps_len);
-        // Fragmentation unit of an IDR (type 19), a new access unit.
+        // Fragmentation unit of an IDR (type 19), a new access unit; only
+        // the first fragment carries DONL, the middle and last ones do not.
         feed(&r, h265_rtp_rx, rtp(2, false, B({0x62, 0x01, 0x93}) + dl + B({1, 2})));
         ASSERT_EQ(1u, f.out.size());
         EXPECT_EQ(SC + vps + SC + sps + SC + pps, f.out[0]);
-        feed(&r, h265_rtp_rx, rtp(3, true, B({0x62, 0x01, 0x53}) + dl + B({3})));
+        feed(&r, h265_rtp_rx, rtp(3, false, B({0x62, 0x01, 0x13, 4, 5, 6})));
+        feed(&r, h265_rtp_rx, rtp(4, false, B({0x62, 0x01, 0x13, 7})));
+        feed(&r, h265_rtp_rx, rtp(5, true, B({0x62, 0x01, 0x53, 3})));
         ASSERT_EQ(2u, f.out.size());
-        EXPECT_EQ(SC + B({0x26, 0x01, 1, 2, 3}), f.out[1]);
+        EXPECT_EQ(SC + B({0x26, 0x01, 1, 2, 4, 5, 6, 7, 3}), f.out[1]);
         // Single unit (TRAIL_R); its DONL field is removed.
-        feed(&r, h265_rtp_rx, rtp(4, true, B({0x02, 0x01}) + dl + B({9, 9})));
+        feed(&r, h265_rtp_rx, rtp(6, true, B({0x02, 0x01}) + dl + B({9, 9})));
         ASSERT_EQ(3u, f.out.size());
         EXPECT_EQ(SC + B({0x02, 0x01, 9, 9}), f.out[2]);
         h265_rxi_deinit(&r);
