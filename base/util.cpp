@@ -34,6 +34,78 @@ static void copy_decoded(char *out, int out_size, const char *begin, const char 
     str_copy(out, (size_t)out_size, tmp);
 }
 
+// True when [p, end) is a host a URL can name: a bracketed IPv6 literal or
+// a name of letters, digits, '.', '-' and '_', with an optional ":port".
+static bool url_is_host(const char *p, const char *end)
+{
+    if (p < end && *p == '[') {
+        const char *rb = (const char *)memchr(p, ']', (size_t)(end - p));
+        if (rb == NULL) {
+            return false;
+        }
+        p = rb + 1;
+    } else {
+        const char *h = p;
+        while (p < end && (isalnum((unsigned char)*p) || *p == '.' || *p == '-' || *p == '_')) {
+            p++;
+        }
+        if (p == h) {
+            return false;
+        }
+    }
+    if (p < end && *p == ':') {
+        const char *d = ++p;
+        while (p < end && isdigit((unsigned char)*p)) {
+            p++;
+        }
+        if (p == d || p - d > 5) {
+            return false;
+        }
+    }
+    return p == end;
+}
+
+// Finds the '@' that ends the user info of the authority starting at p, or
+// null. A password may hold unencoded '/', '?', '#', ':' and '@': the user
+// info runs to the last '@' that a host follows, provided a "user:" (a user
+// name without those characters) opens it. Otherwise the authority ends at
+// the first '/', '?' or '#' and its last '@' ends the user info.
+// prefer_plain: when the authority read that way holds no '@' and is a host
+// with a port, that reading wins (an '@' in the path of such a URL); the
+// masking leaves it false and hides more rather than less.
+static const char *url_userinfo_end(const char *p, bool prefer_plain)
+{
+    const char *plain_end = p + strcspn(p, "/?#");
+    const char *plain_at = NULL;
+    for (const char *c = p; c < plain_end; c++) {
+        if (*c == '@') {
+            plain_at = c;
+        }
+    }
+    if (prefer_plain && plain_at == NULL && memchr(p, ':', (size_t)(plain_end - p)) != NULL &&
+        url_is_host(p, plain_end)) {
+        return NULL;
+    }
+    size_t user_len = strcspn(p, ":/?#@");
+    if (p[user_len] == ':') {
+        for (const char *at = strrchr(p, '@'); at != NULL && at > p + user_len;) {
+            const char *host_end = at + 1 + strcspn(at + 1, "/?#");
+            if (url_is_host(at + 1, host_end)) {
+                return at;
+            }
+            // An '@' in the path: look for an earlier one.
+            const char *prev = NULL;
+            for (const char *c = p + user_len; c < at; c++) {
+                if (*c == '@') {
+                    prev = c;
+                }
+            }
+            at = prev;
+        }
+    }
+    return plain_at;
+}
+
 void url_split(const char *url, char *scheme, int scheme_size, char *user, int user_size,
                char *pass, int pass_size, char *host, int host_size, int *port, char *path,
                int path_size)
@@ -65,18 +137,18 @@ void url_split(const char *url, char *scheme, int scheme_size, char *user, int u
     for (int i = 0; i < 2 && *p == '/'; i++) {
         p++;
     }
-    const char *auth_end = p + strcspn(p, "/?");
-    if (*auth_end != '\0' && path && path_size > 0) {
-        str_copy(path, (size_t)path_size, auth_end);
-    }
-    const char *at;
-    while ((at = (const char *)memchr(p, '@', (size_t)(auth_end - p))) != NULL) {
+    const char *at = url_userinfo_end(p, true);
+    if (at != NULL) {
         const char *c = (const char *)memchr(p, ':', (size_t)(at - p));
         if (c != NULL) {
             copy_decoded(user, user_size, p, c);
             copy_decoded(pass, pass_size, c + 1, at);
         }
         p = at + 1;
+    }
+    const char *auth_end = p + strcspn(p, "/?");
+    if (*auth_end != '\0' && path && path_size > 0) {
+        str_copy(path, (size_t)path_size, auth_end);
     }
     const char *host_end;
     const char *after;
@@ -115,13 +187,7 @@ char *url_mask_password(const char *url, char *out, size_t out_size)
     }
     const char *colon = strstr(url, "://");
     const char *p = colon != NULL ? colon + 3 : url;
-    const char *auth_end = p + strcspn(p, "/?");
-    const char *at = NULL;
-    for (const char *c = p; c < auth_end; c++) {
-        if (*c == '@') {
-            at = c;
-        }
-    }
+    const char *at = url_userinfo_end(p, false);
     if (at == NULL) {
         return out;
     }

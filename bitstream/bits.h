@@ -9,6 +9,7 @@ typedef struct {
     const uint8_t *data; // first byte
     uint32_t len;        // bytes available
     uint64_t pos;        // bit position from data
+    uint8_t overlong;    // 1 once an Exp-Golomb code too long to hold was met
 } BITREADER;
 
 static inline void bits_init(BITREADER *br, const uint8_t *data, uint32_t len)
@@ -16,6 +17,7 @@ static inline void bits_init(BITREADER *br, const uint8_t *data, uint32_t len)
     br->data = data;
     br->len = len;
     br->pos = 0;
+    br->overlong = 0;
 }
 
 static inline uint32_t bits_read1(BITREADER *br)
@@ -44,8 +46,9 @@ static inline void bits_skip(BITREADER *br, uint32_t n)
     br->pos += n;
 }
 
-// Exp-Golomb code with at most 32 leading zero bits; a code that starts
-// past the end is a missing field and reads as zero.
+// Exp-Golomb code with at most 31 leading zero bits; a code that starts
+// past the end is a missing field and reads as zero. A longer code cannot
+// be held: it reads as 0xFFFFFFFF and marks the reader overlong.
 static inline uint32_t bits_read_ue(BITREADER *br)
 {
     if (br->pos >= (uint64_t)br->len * 8) {
@@ -55,6 +58,7 @@ static inline uint32_t bits_read_ue(BITREADER *br)
     int zeros = 0;
     while (bits_read1(br) == 0) {
         if (++zeros >= 32) {
+            br->overlong = 1;
             return 0xFFFFFFFFu;
         }
     }

@@ -8,17 +8,23 @@
 #include "bitstream/bits.h"
 #include "bitstream/nalu.h"
 
-static void h264_skip_scaling_list(BITREADER *br, int size)
+// Skips one scaling list; false when a delta_scale lies outside -128..127
+// (the SPS is damaged and gives no size).
+static bool h264_skip_scaling_list(BITREADER *br, int size)
 {
     int last = 8;
     int next = 8;
     for (int j = 0; j < size; j++) {
         if (next != 0) {
-            int delta = bits_read_se(br);
+            int32_t delta = bits_read_se(br);
+            if (br->overlong || delta < -128 || delta > 127) {
+                return false;
+            }
             next = (last + delta + 256) % 256;
         }
         last = next == 0 ? last : next;
     }
+    return true;
 }
 
 void h264_parser_parse(H264_SPS *sps, const uint8_t *payload, int len)
@@ -41,8 +47,8 @@ void h264_parser_parse(H264_SPS *sps, const uint8_t *payload, int len)
         bits_read1(&br);   // qpprime_y_zero_transform_bypass_flag
         if (bits_read1(&br)) {
             for (int i = 0; i < 8; i++) {
-                if (bits_read1(&br)) {
-                    h264_skip_scaling_list(&br, i < 6 ? 16 : 64);
+                if (bits_read1(&br) && !h264_skip_scaling_list(&br, i < 6 ? 16 : 64)) {
+                    return;
                 }
             }
         }
@@ -94,7 +100,7 @@ void h264_parser_parse(H264_SPS *sps, const uint8_t *payload, int len)
     uint64_t cx = (uint64_t)crop_x * ((uint64_t)crop_l + crop_r);
     uint64_t cy = (uint64_t)crop_y * ((uint64_t)crop_t + crop_b);
     // Absurd values from a damaged unit give no size rather than a wrap.
-    if (w > 65535 || h > 65535 || cx >= w || cy >= h) {
+    if (br.overlong || w > 65535 || h > 65535 || cx >= w || cy >= h) {
         return;
     }
     sps->width = (uint32_t)(w - cx);

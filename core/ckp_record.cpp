@@ -45,7 +45,9 @@ bool ckp_get_url_host(const char *url, char *host, int size)
         unsigned int port = 0;
         AVal h = {0, 0}, playpath = {0, 0}, app = {0, 0};
         if (!RTMP_ParseURL(url, &protocol, &h, &port, &playpath, &app)) {
-            log_print(LOG_ERROR, "%s, invalid rtmp url %s\r\n", "ckp_get_url_host", url);
+            char masked[512];
+            log_print(LOG_ERROR, "%s, invalid rtmp url %s\r\n", "ckp_get_url_host",
+                      url_mask_password(url, masked, sizeof(masked)));
             return false;
         }
         if (h.av_len < size) {
@@ -130,8 +132,8 @@ bool ckp_filepath(const char *url, const char *savepath, int filefmt, char *out,
             snprintf(num, sizeof(num), "_%d", n);
         }
         char path[PATH_MAX];
-        int len = snprintf(path, sizeof(path), "%s%s%s_%s%s.%s", savepath, sep, host, stamp, num,
-                           ext);
+        int len =
+            snprintf(path, sizeof(path), "%s%s%s_%s%s.%s", savepath, sep, host, stamp, num, ext);
         if (len < 0 || (size_t)len > limit) {
             log_print(LOG_ERROR,
                       "%s, savepath %s leaves no room for the file name %s_%s.%s (%d characters "
@@ -249,9 +251,9 @@ void ckp_rua_stop_write(RUA *rua)
         rua->avi = NULL;
     }
     if (rua->mp4 != NULL) {
-        ckp_finish_mp4(rua->mp4, rua->file_path,
-                       rua->fragment != 0 ? (rua->fragment_duration > 0 ? rua->fragment_duration : 0)
-                                          : -1);
+        ckp_finish_mp4(
+            rua->mp4, rua->file_path,
+            rua->fragment != 0 ? (rua->fragment_duration > 0 ? rua->fragment_duration : 0) : -1);
         rua->mp4 = NULL;
     }
     if (rua->ts != NULL) {
@@ -267,8 +269,8 @@ static const char *g_fourccs[] = {NULL, "H264", "MP4V", "JPEG", "H265"};
 
 static const char *ckp_audio_name(int codec)
 {
-    static const char *names[] = {"no",    "G.711 A-law", "G.711 mu-law", "G.726",
-                                  "AAC",   "G.722",       "Opus"};
+    static const char *names[] = {"no",  "G.711 A-law", "G.711 mu-law", "G.726",
+                                  "AAC", "G.722",       "Opus"};
     return codec >= 0 && codec <= 6 ? names[codec] : "unknown";
 }
 
@@ -384,8 +386,8 @@ bool ckp_init_audio_recodec(RUA *rua, int codec, int sample_rate, int channels, 
         ckp_free_audio_recodec(rua);
         return false;
     }
-    AENC_PARAMS p = {sample_rate, channels, AV_SAMPLE_FMT_S16, AUDIO_CODEC_AAC,
-                     sample_rate, channels, 0,        AV_SAMPLE_FMT_S16};
+    AENC_PARAMS p = {sample_rate, channels, AV_SAMPLE_FMT_S16, AUDIO_CODEC_AAC, sample_rate,
+                     channels,    0,        AV_SAMPLE_FMT_S16};
     if (!rua->aenc->init(&p)) {
         log_print(LOG_ERROR, "%s, audio encoder init failed\r\n", "ckp_init_audio_recodec");
         ckp_free_audio_recodec(rua);
@@ -398,8 +400,8 @@ bool ckp_init_audio_recodec(RUA *rua, int codec, int sample_rate, int channels, 
 
 // Starts the re-encoding to AAC of audio the container cannot hold and
 // declares AAC; false (said once, at ERROR) when it cannot start.
-static bool ckp_start_recodec(RUA *rua, int codec, int channels, int rate, int bits,
-                              uint8_t **asc, int *asc_len)
+static bool ckp_start_recodec(RUA *rua, int codec, int channels, int rate, int bits, uint8_t **asc,
+                              int *asc_len)
 {
     if (ckp_init_audio_recodec(rua, codec, rate, channels, bits) &&
         rua->aenc->getExtraData(asc, asc_len)) {
@@ -432,8 +434,8 @@ void ckp_declare_audio(RUA *rua, int codec, int channels, int rate, int bits, co
         codec = AUDIO_CODEC_AAC;
     }
     if (rua->avi != NULL) {
-        static const uint16_t tags[] = {0, AVI_FMT_ALAW, AVI_FMT_MULAW, AVI_FMT_G726, AVI_FMT_AAC,
-                                        AVI_FMT_G722};
+        static const uint16_t tags[] = {0,           AVI_FMT_ALAW, AVI_FMT_MULAW, AVI_FMT_G726,
+                                        AVI_FMT_AAC, AVI_FMT_G722};
         avi_set_audio_info(rua->avi, channels, rate, tags[codec]);
         if (codec == AUDIO_CODEC_G726) {
             avi_set_audio_bits(rua->avi, bits);
@@ -735,7 +737,7 @@ static void ckp_switch_failed(RUA *rua)
     if (rua->backoff_ms != 0 && (int32_t)(now - rua->reopen_at) < 0) {
         return;
     }
-    rua->backoff_ms = rua->backoff_ms == 0                    ? RUA_BACKOFF_MIN_MS
+    rua->backoff_ms = rua->backoff_ms == 0                       ? RUA_BACKOFF_MIN_MS
                       : rua->backoff_ms * 2 > RUA_BACKOFF_MAX_MS ? RUA_BACKOFF_MAX_MS
                                                                  : rua->backoff_ms * 2;
     rua->reopen_at = now + rua->backoff_ms;
@@ -758,8 +760,8 @@ static void ckp_switch_before(RUA *rua, int len, bool video, bool at_key, bool k
     }
     AVICTX *avi = rua->avi;
     if (avi != NULL) {
-        uint64_t need = (uint64_t)avi_get_file_len(avi) + 8 + (uint64_t)len + 1 + 8 +
-                        16ull * (avi->i_idx + 2);
+        uint64_t need =
+            (uint64_t)avi_get_file_len(avi) + 8 + (uint64_t)len + 1 + 8 + 16ull * (avi->i_idx + 2);
         if (need >= AVI_MAX_POS) {
             ckp_file_switch(rua);
             return;

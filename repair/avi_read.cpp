@@ -385,7 +385,7 @@ int avi_load_idx(AVICTX *ctx)
     if (found) {
         return avi_load_idx_data(ctx, ctx->f, idx_off, idx_size);
     }
-    char name[300];
+    char name[PATH_MAX + 8];
     snprintf(name, sizeof(name), "%s.idx", ctx->filename);
     FILE *fp = fopen(name, "rb");
     if (fp == NULL) {

@@ -3,6 +3,7 @@
 // that gets correct sizes, an index and a final header.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,7 +63,7 @@ static bool riffmend_sync(const char *path)
     if (fd >= 0) {
         close(fd);
     }
-    char dir[1024];
+    char dir[PATH_MAX];
     const char *slash = strrchr(path, '/');
     if (slash == NULL) {
         str_copy(dir, sizeof(dir), ".");
@@ -125,6 +126,31 @@ static bool riffmend_copy(AVICTX *in, AVICTX *out, uint32_t *chunks)
     return ok;
 }
 
+// Names the repaired file: -o as given (in the input's folder when it names
+// no folder), else <input>_fixed.<ext>. False, with the reason printed, when
+// the name or its side index would not fit a path.
+static bool riffmend_out_path(const char *input, const char *output, char *out, size_t size)
+{
+    const char *dot = strrchr(input, '.');
+    const char *slash = strrchr(input, '/');
+    int n;
+    if (output == NULL) {
+        n = snprintf(out, size, "%.*s_fixed%s", (int)(dot - input), input, dot);
+    } else if (strchr(output, '/') == NULL && slash != NULL && slash != input) {
+        n = snprintf(out, size, "%.*s/%s", (int)(slash - input), input, output);
+    } else {
+        n = snprintf(out, size, "%s", output);
+    }
+    // The writer keeps its index beside the file, as "<name>.idx".
+    if (n < 0 || (size_t)n + 4 >= size) {
+        printf("output path too long (%d characters, at most %d)\r\n", n, (int)size - 5);
+        log_print(LOG_ERROR, "%s, output path too long (%d characters): %s\r\n",
+                  "riffmend_out_path", n, output != NULL ? output : input);
+        return false;
+    }
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -159,16 +185,21 @@ int main(int argc, char **argv)
     log_set_level(LOG_DEBUG);
     log_init("riffmend.log");
 
-    char base[256] = "";
     char ext[32] = "";
     const char *dot = strrchr(input, '.');
-    if (dot != NULL && dot[1] != '\0') {
+    if (dot != NULL && dot[1] != '\0' && strlen(dot + 1) < sizeof(ext)) {
         str_copy(ext, sizeof(ext), dot + 1);
-        str_ncopy(base, sizeof(base), input, (size_t)(dot - input));
     }
     if (strcasecmp(ext, "avi") != 0) {
         printf("%s is not avi file\r\n", input);
         riffmend_usage();
+        log_close();
+        return RIFFMEND_FAIL;
+    }
+    // The output and its side index (".idx") must be named whole before
+    // anything is opened: a cut name could be the input or another file.
+    char out_path[PATH_MAX];
+    if (!riffmend_out_path(input, output, out_path, sizeof(out_path))) {
         log_close();
         return RIFFMEND_FAIL;
     }
@@ -178,20 +209,6 @@ int main(int argc, char **argv)
         printf("avi_read_open (%s) failed\r\n", input);
         log_close();
         return RIFFMEND_FAIL;
-    }
-
-    char name[512];
-    if (output != NULL) {
-        str_copy(name, sizeof(name), output);
-    } else {
-        snprintf(name, sizeof(name), "%s_fixed.%s", base, ext);
-    }
-    char out_path[1024];
-    const char *slash = strrchr(input, '/');
-    if (strchr(name, '/') == NULL && slash != NULL && slash != input) {
-        snprintf(out_path, sizeof(out_path), "%.*s/%s", (int)(slash - input), input, name);
-    } else {
-        str_copy(out_path, sizeof(out_path), name);
     }
     if (same_file(input, out_path)) {
         // Writing would truncate the recording being repaired.
@@ -219,7 +236,7 @@ int main(int argc, char **argv)
     ok = ok && (!remove_input || riffmend_sync(out_path));
     if (!ok) {
         // A half-written copy is of no use and may be what filled the disk.
-        char side[1040];
+        char side[PATH_MAX + 8];
         snprintf(side, sizeof(side), "%s.idx", out_path);
         remove(out_path);
         remove(side);
@@ -230,7 +247,7 @@ int main(int argc, char **argv)
     }
     log_print(LOG_INFO, "%s, %s: %u chunks written to %s\r\n", "main", input, chunks, out_path);
     if (remove_input) {
-        char side[300];
+        char side[PATH_MAX + 8];
         snprintf(side, sizeof(side), "%s.idx", input);
         remove(input);
         remove(side);

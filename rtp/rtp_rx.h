@@ -1,6 +1,6 @@
 // RTP receive: the header check shared by every depacketizer, and the
 // depacketizers that rebuild video frames (H.264, H.265, MPEG-4 Part 2,
-// JPEG) and audio access units (AAC, and plain payloads for G.711, G.722,
+// JPEG) and audio access units (AAC, MP4A-LATM, and plain payloads for G.711, G.722,
 // G.726 and Opus) from RTP packets.
 #ifndef CASTKEEP_RTP_RTP_RX_H
 #define CASTKEEP_RTP_RTP_RX_H
@@ -17,26 +17,26 @@ typedef int (*RTP_FRAME_CB)(uint8_t *data, int len, uint32_t ts, uint16_t seq, v
 
 // Common receive state at the start of every depacketizer.
 typedef struct {
-    uint8_t marker;       // marker bit of the last accepted packet
-    uint8_t loss;         // a sequence gap was seen; cleared when a frame can restart
-    uint8_t pt;           // payload type of the first accepted packet, 0 = none yet
-    uint8_t pt_set;       // pt is valid
-    uint16_t seq;         // sequence number of the last accepted packet
-    uint32_t ssrc;        // SSRC of the last accepted packet, 0 = none yet
-    uint32_t want_ssrc;   // the only SSRC accepted, when want_ssrc_set
+    uint8_t marker;        // marker bit of the last accepted packet
+    uint8_t loss;          // a sequence gap was seen; cleared when a frame can restart
+    uint8_t pt;            // payload type of the first accepted packet, 0 = none yet
+    uint8_t pt_set;        // pt is valid
+    uint16_t seq;          // sequence number of the last accepted packet
+    uint32_t ssrc;         // SSRC of the last accepted packet, 0 = none yet
+    uint32_t want_ssrc;    // the only SSRC accepted, when want_ssrc_set
     uint8_t want_ssrc_set; // the session announced its SSRC
-    uint8_t seq_set;      // seq holds a packet's number
-    uint16_t foreign;     // packets of another SSRC in a row
-    uint32_t dropped[2];  // packets dropped: of another SSRC; repeated or late
-    uint32_t ts;          // RTP timestamp of the last accepted packet
-    uint8_t *payload;     // payload of the last accepted packet (in the caller's buffer)
-    uint32_t payload_len; // its length
-    uint8_t *buf;         // reassembly allocation (owned)
-    uint8_t *data;        // buf + RTP_BUF_HEADROOM
-    uint32_t capacity;    // allocation - RTP_BUF_HEADROOM
-    uint32_t len;         // bytes assembled
-    RTP_FRAME_CB cb;      // frame output
-    void *user;           // handed back to cb
+    uint8_t seq_set;       // seq holds a packet's number
+    uint16_t foreign;      // packets of another SSRC in a row
+    uint32_t dropped[2];   // packets dropped: of another SSRC; repeated or late
+    uint32_t ts;           // RTP timestamp of the last accepted packet
+    uint8_t *payload;      // payload of the last accepted packet (in the caller's buffer)
+    uint32_t payload_len;  // its length
+    uint8_t *buf;          // reassembly allocation (owned)
+    uint8_t *data;         // buf + RTP_BUF_HEADROOM
+    uint32_t capacity;     // allocation - RTP_BUF_HEADROOM
+    uint32_t len;          // bytes assembled
+    RTP_FRAME_CB cb;       // frame output
+    void *user;            // handed back to cb
 } RTPRXI;
 
 typedef struct {
@@ -83,6 +83,14 @@ typedef struct {
     uint8_t frame_per_packet; // deliver every packet on its own
 } PCMRXI;
 
+typedef struct {
+    RTPRXI rxi;
+    uint8_t configured; // the StreamMuxConfig was read and is supported
+    uint8_t skip;       // an element lost a piece: drop up to its marker packet
+    uint32_t frame_len; // samples per frame (1024, or 960)
+    int rate, channels; // from the AudioSpecificConfig
+} LATMRXI;
+
 // Packets of another SSRC in a row after which a source that did not
 // announce its SSRC is taken to have restarted with a new one.
 #define RTP_SSRC_SWITCH 50
@@ -113,6 +121,16 @@ int mjpeg_make_headers(uint8_t *out, int type, int width, int height, const uint
 bool aac_rxi_init(AACRXI *r, RTP_FRAME_CB cb, void *user);
 void aac_rxi_deinit(AACRXI *r);
 int aac_rtp_rx(AACRXI *r, uint8_t *packet, int len);
+// MP4A-LATM with its configuration out of band (cpresent=0).
+bool latm_rxi_init(LATMRXI *r, RTP_FRAME_CB cb, void *user);
+void latm_rxi_deinit(LATMRXI *r);
+// Reads the StreamMuxConfig (the fmtp "config" bytes): one program and
+// layer, frame length type 0, an AAC-family AudioSpecificConfig. Writes
+// that config byte-aligned to asc and returns its length, or -1 (with a
+// WARN line) when the stream cannot be taken; packets are taken only after
+// a successful call.
+int latm_parse_config(LATMRXI *r, const uint8_t *cfg, int len, uint8_t *asc, int asc_size);
+int latm_rtp_rx(LATMRXI *r, uint8_t *packet, int len);
 bool pcm_rxi_init(PCMRXI *r, RTP_FRAME_CB cb, void *user);
 void pcm_rxi_deinit(PCMRXI *r);
 int pcm_rtp_rx(PCMRXI *r, uint8_t *packet, int len);

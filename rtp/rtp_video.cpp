@@ -215,10 +215,11 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
         handle_aggregated(r, p + 2 + donl, n - 2 - donl, h->donl != 0, "h265_data_rx", h265_save_cb,
                           h);
     } else if (t == 49) { // fragmentation unit
-        if (n <= 3 + donl) {
+        // Only the first fragment (S bit) carries the DONL field.
+        uint8_t fu = n > 2 ? p[2] : 0;
+        if (n <= 3 + ((fu & 0x80) ? donl : 0)) {
             return;
         }
-        uint8_t fu = p[2];
         if (fu & 0x80) {
             // Rebuild the unit's 2-byte header just before its data.
             uint8_t b0 = (uint8_t)((p[0] & 0x81) | ((fu & 0x3F) << 1));
@@ -237,8 +238,7 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
             if (r->loss) {
                 return;
             }
-            uint32_t hdr = 3 + donl;
-            if (!rtp_append(r, p + hdr, n - hdr, false)) {
+            if (!rtp_append(r, p + 3, n - 3, false)) {
                 too_big(r, "h265_data_rx", (uint64_t)r->len + n);
                 return;
             }

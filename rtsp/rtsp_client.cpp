@@ -318,6 +318,39 @@ static bool rtsp_send_state_request(CRtspClient *c)
 
 // ---- media hand-off
 
+// MP4A-LATM: frames cut from the audioMuxElements, the AudioSpecificConfig
+// read from the SDP's StreamMuxConfig. A stream that carries its
+// configuration in band (cpresent=1), or one the depacketizer cannot take,
+// declares no sound: one WARN line for the connection.
+static void rtsp_init_latm(CRtspClient *c, const char *params)
+{
+    c->latm_on = 1;
+    latm_rxi_init(&c->latm, rtsp_audio_out, c);
+    char v[512];
+    bool out_of_band = sdp_fmtp_value(params, "cpresent", v, sizeof(v)) && atoi(v) == 0;
+    uint8_t asc[64];
+    int n = -1;
+    if (out_of_band && sdp_fmtp_value(params, "config", v, sizeof(v)) && v[0]) {
+        int len = 0;
+        uint8_t *cfg = hex_str_to_bin(v, &len);
+        if (cfg != NULL) {
+            n = latm_parse_config(&c->latm, cfg, len, asc, sizeof(asc));
+            free(cfg);
+        }
+    }
+    c->aac_cfg = n > 0 ? (uint8_t *)malloc((size_t)n) : NULL;
+    if (c->aac_cfg == NULL) {
+        log_print(LOG_WARN, "%s, MP4A-LATM audio %s is not supported: no sound recorded\r\n",
+                  "rtsp_init_latm",
+                  out_of_band ? "with this configuration" : "with its configuration in band");
+        c->audio_codec = 0;
+        return;
+    }
+    memcpy(c->aac_cfg, asc, (size_t)n);
+    c->aac_cfg_len = n;
+    c->channels = c->latm.channels;
+}
+
 static void rtsp_init_rxi(CRtspClient *c)
 {
     if (c->ch[0].control[0] != '\0') {
@@ -357,13 +390,17 @@ static void rtsp_init_rxi(CRtspClient *c)
         }
     }
     if (c->ch[1].control[0] != '\0' && c->audio_codec != 0) {
-        if (c->audio_codec == 4) {
+        int pt = 0;
+        char params[1024];
+        if (c->audio_codec == 4 &&
+            sdp_get_fmtp(&c->ch[1].media, "MP4A-LATM", &pt, params, sizeof(params))) {
+            rtsp_init_latm(c, params);
+        } else if (c->audio_codec == 4) {
             aac_rxi_init(&c->aac, rtsp_audio_out, c);
             c->aac.sizelength = 13;
             c->aac.indexlength = 3;
             c->aac.indexdeltalength = 3;
-            int pt = 0;
-            char params[1024], v[160];
+            char v[160];
             if (sdp_get_fmtp(&c->ch[1].media, "MPEG4-GENERIC", &pt, params, sizeof(params))) {
                 if (sdp_fmtp_value(params, "sizelength", v, sizeof(v)) && v[0])
                     c->aac.sizelength = atoi(v);
@@ -391,7 +428,10 @@ static void rtsp_init_rxi(CRtspClient *c)
 static RTPRXI *rtsp_channel_rxi(CRtspClient *c, int idx)
 {
     if (idx == 1) {
-        return c->audio_codec == 4 ? &c->aac.rxi : c->audio_codec != 0 ? &c->pcm.rxi : NULL;
+        if (c->audio_codec == 4) {
+            return c->latm_on ? &c->latm.rxi : &c->aac.rxi;
+        }
+        return c->audio_codec != 0 ? &c->pcm.rxi : NULL;
     }
     switch (c->video_codec) {
     case VIDEO_CODEC_H264:
@@ -414,6 +454,8 @@ static void rtsp_deinit_rxi(CRtspClient *c)
     mpeg4_rxi_deinit(&c->mpeg4);
     mjpeg_rxi_deinit(&c->mjpeg);
     aac_rxi_deinit(&c->aac);
+    latm_rxi_deinit(&c->latm);
+    c->latm_on = 0;
     pcm_rxi_deinit(&c->pcm);
 }
 
@@ -437,7 +479,7 @@ static int rtsp_video_rtp(CRtspClient *c, uint8_t *p, int len)
 static int rtsp_audio_rtp(CRtspClient *c, uint8_t *p, int len)
 {
     if (c->audio_codec == 4) {
-        return aac_rtp_rx(&c->aac, p, len);
+        return c->latm_on ? latm_rtp_rx(&c->latm, p, len) : aac_rtp_rx(&c->aac, p, len);
     }
     return c->audio_codec != 0 ? pcm_rtp_rx(&c->pcm, p, len) : 0;
 }
@@ -1051,11 +1093,11 @@ static bool rtsp_http_send(HTTPREQ *req, const char *method, const char *fmt_ext
 {
     char buf[2048];
     bool v6 = is_ipv6_text(req->host);
-    int n = snprintf(buf, sizeof(buf),
-                     "%s %s HTTP/1.1\r\nHost: %s%s%s:%u\r\nUser-Agent: Corvelsoft rtsp client\r\n%s"
-                     "Pragma: no-cache\r\nCache-Control: no-cache\r\n",
-                     method, req->url, v6 ? "[" : "", req->host, v6 ? "]" : "", req->port,
-                     fmt_extra);
+    int n =
+        snprintf(buf, sizeof(buf),
+                 "%s %s HTTP/1.1\r\nHost: %s%s%s:%u\r\nUser-Agent: Corvelsoft rtsp client\r\n%s"
+                 "Pragma: no-cache\r\nCache-Control: no-cache\r\n",
+                 method, req->url, v6 ? "[" : "", req->host, v6 ? "]" : "", req->port, fmt_extra);
     if (n < 0 || n >= (int)sizeof(buf)) {
         return false;
     }

@@ -31,14 +31,14 @@ typedef void (*RTSP_NOTIFY_CB)(int event, void *user);
 typedef int (*RTSP_MEDIA_CB)(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user);
 
 typedef struct {
-    int rtp_fd;           // UDP socket for RTP, 0 when none
-    int rtcp_fd;          // UDP socket for RTCP, 0 when none
-    char control[256];    // control URL of the medium; empty: not offered
-    uint16_t client_port; // local RTP port (UDP)
-    uint16_t interleaved; // RTP channel over TCP (RTCP is + 1)
-    SDP_MEDIA media;      // payload types and attribute lines
-    uint32_t ssrc;        // SSRC the SETUP answer announced
-    int ssrc_set;         // ssrc is valid
+    int rtp_fd;                     // UDP socket for RTP, 0 when none
+    int rtcp_fd;                    // UDP socket for RTCP, 0 when none
+    char control[256];              // control URL of the medium; empty: not offered
+    uint16_t client_port;           // local RTP port (UDP)
+    uint16_t interleaved;           // RTP channel over TCP (RTCP is + 1)
+    SDP_MEDIA media;                // payload types and attribute lines
+    uint32_t ssrc;                  // SSRC the SETUP answer announced
+    int ssrc_set;                   // ssrc is valid
     struct sockaddr_storage source; // UDP sender the SETUP answer named (ss_family 0: none)
 } RTSP_CHANNEL;
 
@@ -92,7 +92,9 @@ typedef struct {
     H265RXI h265;
     MPEG4RXI mpeg4;
     MJPEGRXI mjpeg;
-    AACRXI aac; // audio depacketizer by codec
+    AACRXI aac;   // audio depacketizer by codec
+    LATMRXI latm; // AAC in MP4A-LATM (when latm_on)
+    int latm_on;
     PCMRXI pcm;
 } CRtspClient;
 

@@ -355,7 +355,7 @@ void sdp_get_audio_codec(const SDP_MEDIA *m, int *codec, int *rate, int *channel
             *codec = 2;
         else if (strstr(enc, "PCMA") != NULL)
             *codec = 1;
-        else if (strstr(enc, "MPEG4-GENERIC") != NULL)
+        else if (strstr(enc, "MPEG4-GENERIC") != NULL || strstr(enc, "MP4A-LATM") != NULL)
             *codec = 4;
         else if (strstr(enc, "OPUS") != NULL)
             *codec = 6;

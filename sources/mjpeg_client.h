@@ -18,9 +18,9 @@
 #define MJPEG_EVE_AUTHFAILED 26
 #define MJPEG_EVE_NODATA 27
 
-#define MJPEG_MAX_PART (2 << 20)       // largest image accepted
-#define MJPEG_MAX_HEADER 8192          // largest response or part header
-#define MJPEG_CONNECT_TIMEOUT_MS 10000 // connect and TLS handshake
+#define MJPEG_MAX_PART HTTP_MAX_CTT_LEN // largest image accepted (4K JPEGs are 3-6 MB)
+#define MJPEG_MAX_HEADER 8192           // largest response or part header
+#define MJPEG_CONNECT_TIMEOUT_MS 10000  // connect and TLS handshake
 
 typedef void (*MJPEG_NOTIFY_CB)(int event, void *user);
 // data points into the client's buffer and is valid only during the call.

@@ -235,6 +235,73 @@ TEST(VideoSize, TruncatedAndShortInput)
     EXPECT_EQ(7, h);
 }
 
+// A High-profile SPS of a 16x16 picture whose scaling list 0 holds the
+// given delta_scale values (16 codes, zeros added), start code first.
+static std::string sps_with_scaling(std::vector<int> deltas)
+{
+    deltas.resize(16, 0);
+    // sps_id 0, chroma 4:2:0, 8-bit depths, no bypass, matrix present, list 0.
+    std::string bits = "1"
+                       "010"
+                       "1"
+                       "1"
+                       "0"
+                       "1"
+                       "1";
+    for (int d : deltas) {
+        uint32_t k = d > 0 ? 2u * (uint32_t)d - 1 : 2u * (uint32_t)-d; // se(v) to ue(v)
+        int n = 0;
+        while (((k + 1) >> (n + 1)) != 0)
+            n++;
+        bits += std::string((size_t)n, '0');
+        for (int i = n; i >= 0; i--)
+            bits += (((k + 1) >> i) & 1) ? '1' : '0';
+    }
+    // Lists 1-7 absent; frame_num 4 bits, POC type 0, 1 reference, one
+    // macroblock each way, frames only, 8x8 inference, no crop, no VUI.
+    bits += "0000000"
+            "1"
+            "1"
+            "1"
+            "1"
+            "0"
+            "1"
+            "1"
+            "1"
+            "1"
+            "0"
+            "0"
+            "1";
+    while (bits.size() % 8)
+        bits += '0';
+    std::string sps = bytes({0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f});
+    for (size_t i = 0; i < bits.size(); i += 8)
+        sps += (char)std::stoi(bits.substr(i, 8), nullptr, 2);
+    return sps;
+}
+
+// delta_scale is bounded to -128..127 and an Exp-Golomb code never holds
+// more than 32 bits: an SPS outside either gives no size.
+TEST(VideoSize, H264ScalingListBounds)
+{
+    struct {
+        SizeCase c;
+        std::string sps;
+    } cases[] = {
+        // Found by fuzzing: a 62-bit delta_scale code overflowed the sum.
+        {{"fuzzed", VIDEO_CODEC_H264, 0, 0},
+         bytes({0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f, 0xad, 0x80, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff,
+                0xfe, 0xff, 0xff})},
+        {{"delta 128", VIDEO_CODEC_H264, 0, 0}, sps_with_scaling({128})},
+        {{"delta -129", VIDEO_CODEC_H264, 0, 0}, sps_with_scaling({20, -129})},
+        {{"deltas -128, 127", VIDEO_CODEC_H264, 16, 16}, sps_with_scaling({-128, 127, -3})},
+        {{"no deltas", VIDEO_CODEC_H264, 16, 16}, sps_with_scaling({})},
+    };
+    for (const auto &c : cases) {
+        expect_size(c.c, c.sps);
+    }
+}
+
 TEST(Bits, ReaderStopsAtEnd)
 {
     const uint8_t d[] = {0x80}; // ue = 0, then zeros
@@ -245,7 +312,9 @@ TEST(Bits, ReaderStopsAtEnd)
     EXPECT_EQ(0u, bits_read_ue(&br));       // past the end: a missing field
     const uint8_t z[] = {0, 0, 0, 0, 0, 0}; // 32 leading zeros inside the data
     bits_init(&br, z, sizeof(z));
+    EXPECT_EQ(0u, br.overlong);
     EXPECT_EQ(0xFFFFFFFFu, bits_read_ue(&br));
+    EXPECT_EQ(1u, br.overlong);
     const uint8_t e[] = {0x38}; // 00111 -> ue 6 -> se -3
     bits_init(&br, e, 1);
     EXPECT_EQ(-3, bits_read_se(&br));

@@ -347,6 +347,48 @@ TEST_F(MjpegE2E, BadPeersNeverCrashOrHang)
     }
 }
 
+// 4K cameras send JPEGs of several MB: every part the camera sent up to
+// the stop is recorded whole, with and without part lengths.
+TEST_F(MjpegE2E, FourKPartsOfSeveralMegabytes)
+{
+    std::string big = dir + "/big";
+    mkdir(big.c_str(), 0755);
+    ASSERT_EQ(0,
+              tk_sh("ffmpeg -v error -f lavfi -i 'testsrc2=s=3840x2160:r=1,noise=alls=40:allf=t+u'"
+                    " -frames:v 2 -q:v 2 " +
+                    big + "/%03d.jpg"));
+    for (const char *f : {"/001.jpg", "/002.jpg"}) {
+        ASSERT_GT(tk_file_size(big + f), 2L << 20) << f;
+    }
+    Proc with_len, without_len;
+    std::string log1 = dir + "/peer1.log", log2 = dir + "/peer2.log";
+    int p1 = start_mjpeg_peer(with_len, dir, {"--frames-dir", big, "--fps", "2", "--log", log1});
+    int p2 = start_mjpeg_peer(
+        without_len, dir, {"--frames-dir", big, "--fps", "2", "--no-part-length", "--log", log2});
+    ASSERT_GT(p1, 0);
+    ASSERT_GT(p2, 0);
+    std::string a = rec + "/a", b = rec + "/b";
+    mkdir(a.c_str(), 0755);
+    mkdir(b.c_str(), 0755);
+    record({{url(p1), "", "", a}, {url(p2), "", "", b}}, 5000);
+    with_len.stop();
+    without_len.stop();
+    for (const auto &c : {std::make_pair(a, log1), std::make_pair(b, log2)}) {
+        SCOPED_TRACE(c.first);
+        int sent = count_of(tk_read(c.second), "SENT part");
+        ASSERT_GE(sent, 3);
+        auto files = recordings(c.first);
+        ASSERT_EQ(1u, files.size());
+        int got = check_files(files, 3840, 2160);
+        // The part in flight at the stop, and without lengths the last part
+        // sent (it ends only at the next boundary), may be missing.
+        EXPECT_LE(got, sent);
+        EXPECT_GE(got, sent - 2);
+    }
+    EXPECT_EQ(std::string::npos, ck.log().find("refused")) << ck.log();
+    EXPECT_EQ(std::string::npos, ck.log().find("[ERROR]")) << ck.log();
+}
+
 TEST_F(MjpegE2E, ChunkedAndPartsWithoutLength)
 {
     Proc chunked, nolen;

@@ -155,18 +155,41 @@ TEST_F(ProgramTest, LogDisabledLeavesEmptyFile)
 
 TEST_F(ProgramTest, StreamsThatCannotStartAreLoggedWithoutSecrets)
 {
-    tk_write(dir + "/s.cfg", "<c><log_enable>1</log_enable><log_level>0</log_level>"
-                             "<castkeep><url>rtmp://admin:TopSecret1@127.0.0.1:1/live/x</url>"
-                             "<pass>TopSecret2</pass></castkeep>"
-                             "<castkeep><url>srt://127.0.0.1:2</url></castkeep></c>");
-    pid_t pid = start_foreground({"-c", "s.cfg", "-f"});
-    ASSERT_TRUE(tk_process_alive(pid));
-    kill(pid, SIGTERM);
-    EXPECT_EQ(0, tk_wait(pid, 5000));
-    std::string l = log() + tk_read(dir + "/stdout.txt");
-    EXPECT_NE(std::string::npos, l.find("ckp_init failed, rtmp://admin:***@127.0.0.1:1/live/x"))
-        << l;
-    EXPECT_NE(std::string::npos, l.find("ckp_init failed, srt://127.0.0.1:2")) << l;
-    EXPECT_EQ(std::string::npos, l.find("TopSecret"));
-    EXPECT_NE(std::string::npos, l.find("ckp_stop finished"));
+    // Two streams a run; passwords with reserved characters left unencoded.
+    struct {
+        const char *url1, *url2;
+        const char *shown[2];
+    } runs[] = {
+        {"rtmp://admin:TopSecret1@127.0.0.1:1/live/x",
+         "srt://127.0.0.1:2",
+         {"ckp_init failed, rtmp://admin:***@127.0.0.1:1/live/x",
+          "ckp_init failed, srt://127.0.0.1:2"}},
+        {"rtmp://admin:Top/Secret3@127.0.0.1:1/live/y",
+         "rtsp://admin:Top?Secret4@127.0.0.1:1/z",
+         {"ckp_init failed, rtmp://admin:***@127.0.0.1:1/live/y",
+          "castkeep : rtsp://admin:***@127.0.0.1:1/z ==> 127.0.0.1_"}},
+        {"http://admin:Top@Secret#5@127.0.0.1:1/w",
+         "rtsp://admin:Top@Secret6:@127.0.0.1:1/v",
+         {"castkeep : http://admin:***@127.0.0.1:1/w ==> 127.0.0.1_",
+          "castkeep : rtsp://admin:***@127.0.0.1:1/v ==> 127.0.0.1_"}},
+    };
+    for (const auto &r : runs) {
+        unlink((dir + "/castkeep-1.log").c_str());
+        tk_write(dir + "/s.cfg", std::string("<c><log_enable>1</log_enable><log_level>0</log_level>"
+                                             "<castkeep><url>") +
+                                     r.url1 +
+                                     "</url><pass>TopSecret2</pass></castkeep>"
+                                     "<castkeep><url>" +
+                                     r.url2 + "</url></castkeep></c>");
+        pid_t pid = start_foreground({"-c", "s.cfg", "-f"});
+        ASSERT_TRUE(tk_process_alive(pid));
+        kill(pid, SIGTERM);
+        EXPECT_EQ(0, tk_wait(pid, 5000));
+        std::string l = log() + tk_read(dir + "/stdout.txt");
+        for (const char *line : r.shown) {
+            EXPECT_NE(std::string::npos, l.find(line)) << line << "\n" << l;
+        }
+        EXPECT_EQ(std::string::npos, l.find("Secret")) << l;
+        EXPECT_NE(std::string::npos, l.find("ckp_stop finished"));
+    }
 }

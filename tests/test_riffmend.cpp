@@ -1,7 +1,11 @@
 // Tests of riffmend as a program: command line, output naming, exit
 // statuses, repairs of cut-off recordings and damaged inputs.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
 
 #include "bitstream/nalu.h"
 #include "tests/avikit.h"
@@ -256,6 +260,97 @@ TEST_F(RiffmendTest, DamagedInputsAreLeftAlone)
     std::string out;
     EXPECT_EQ(255, run({"-o", "src.avi", "src.avi"}, &out));
     EXPECT_EQ(good, tk_read(dir + "/src.avi"));
+}
+
+// A path under dir of exactly len characters ending in name: folders of at
+// most 200 characters each are made on the way.
+static std::string long_path(const std::string &dir, size_t len, const std::string &name)
+{
+    std::string p = dir;
+    auto room = [&]() { return len - p.size() - 1 - name.size(); };
+    while (room() > 100) {
+        p += "/" + std::string(std::min<size_t>(200, room() - 50), 'd');
+        mkdir(p.c_str(), 0755);
+    }
+    return p + "/" + std::string(room(), 'f') + name;
+}
+
+static std::set<std::string> files_under(const std::string &dir)
+{
+    std::set<std::string> out;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_directory()) {
+            out.insert(e.path().string());
+        }
+    }
+    return out;
+}
+
+// Long output and input paths are carried whole: the repaired file lands at
+// the name given and nowhere else, its side index goes with it, and with -r
+// only then the input. A path longer than PATH_MAX is refused before
+// anything is written.
+TEST_F(RiffmendTest, LongPaths)
+{
+    struct {
+        size_t out_len; // characters of the -o path, 0: the default name
+        size_t in_len;  // characters of the input path, 0: short
+        bool fixed;
+    } cases[] = {{250, 0, true},
+                 {299, 0, true},
+                 {300, 0, true},
+                 {1000, 0, true},
+                 {0, 300, true},
+                 {0, 1000, true},
+                 {PATH_MAX + 100, 0, false},
+                 {0, PATH_MAX - 4, false}};
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string sub = dir + "/" + std::to_string(n++);
+        mkdir(sub.c_str(), 0755);
+        std::string input = c.in_len ? long_path(sub, c.in_len, ".avi") : sub + "/cam.avi";
+        std::string want;
+        std::vector<std::string> args = {"-r"};
+        if (c.out_len) {
+            std::string leaf = long_path(sub, c.out_len, ".avi");
+            want = leaf;
+            args.insert(args.end(), {"-o", leaf});
+        } else {
+            want = input.substr(0, input.size() - 4) + "_fixed.avi";
+        }
+        std::string label = std::to_string(c.out_len) + "/" + std::to_string(c.in_len);
+        if (c.in_len > PATH_MAX - 8) {
+            // The writer cannot make a recording there; copy one in place.
+            std::string src = make_cut("src.avi", 40);
+            ASSERT_EQ(0, rename(src.c_str(), input.c_str())) << label;
+            rename((src + ".idx").c_str(), (input + ".idx").c_str());
+        } else {
+            ASSERT_EQ(input, make_cut(input.substr(dir.size() + 1), 40)) << label;
+        }
+        std::string before = tk_read(input);
+        std::set<std::string> present = files_under(sub);
+        args.push_back(input);
+        std::string out;
+        int status = run(args, &out);
+        std::set<std::string> after = files_under(sub);
+        if (!c.fixed) {
+            EXPECT_EQ(255, status) << label << out;
+            EXPECT_NE(std::string::npos, out.find("path too long")) << label << out;
+            EXPECT_EQ(present, after) << label;
+            EXPECT_EQ(before, tk_read(input)) << label;
+            continue;
+        }
+        ASSERT_EQ(0, status) << label << out;
+        EXPECT_EQ(input + " fixed, output path " + want + "\r\n", out) << label;
+        // The input and its side index are gone; the output alone is new.
+        present.erase(input);
+        present.erase(input + ".idx");
+        present.insert(want);
+        EXPECT_EQ(present, after) << label;
+        EXPECT_EQ("", decode_errors(want)) << label;
+        EXPECT_EQ(avi_layout(want).chunks.size(), avi_layout(want).index.size()) << label;
+        EXPECT_GT(avi_layout(want).chunks.size(), 40u) << label;
+    }
 }
 
 TEST_F(RiffmendTest, LinksNoMediaOrNetworkLibrary)

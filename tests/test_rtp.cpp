@@ -162,21 +162,24 @@ TEST_F(RtpTest, ForeignRepeatedAndLatePacketsDropped)
         {400, 0x1234, "d", true},                                // a jump: loss, taken
     };
     for (const auto &st : steps) {
-        EXPECT_EQ(st.taken ? 1 : 0, pcm_rtp_rx(&w, (uint8_t *)rtp(st.seq, true, st.payload, 0, 1,
-                                                                  st.ssrc).data(),
-                                               (int)rtp(st.seq, true, st.payload, 0).size()))
+        EXPECT_EQ(st.taken ? 1 : 0,
+                  pcm_rtp_rx(&w, (uint8_t *)rtp(st.seq, true, st.payload, 0, 1, st.ssrc).data(),
+                             (int)rtp(st.seq, true, st.payload, 0).size()))
             << st.payload;
     }
     ASSERT_EQ(4u, g.out.size());
     EXPECT_EQ("abcd", g.out[0] + g.out[1] + g.out[2] + g.out[3]);
-    EXPECT_NE(std::string::npos, log_text().find("repeated or late seq [0], [0]: dropped (1 so far)"));
-    EXPECT_NE(std::string::npos, log_text().find("foreign ssrc [39321], [4660]: dropped (1 so far)"));
+    EXPECT_NE(std::string::npos,
+              log_text().find("repeated or late seq [0], [0]: dropped (1 so far)"));
+    EXPECT_NE(std::string::npos,
+              log_text().find("foreign ssrc [39321], [4660]: dropped (1 so far)"));
     // A new SSRC that keeps coming while the old one is silent is the
     // camera's restarted stream: taken after a run.
     int taken = 0;
     for (int i = 0; i < RTP_SSRC_SWITCH + 5; i++) {
-        taken += pcm_rtp_rx(&w, (uint8_t *)rtp((uint16_t)(7000 + i), true, "n", 0, 1, 0x5555).data(),
-                            (int)rtp(0, true, "n", 0).size());
+        taken +=
+            pcm_rtp_rx(&w, (uint8_t *)rtp((uint16_t)(7000 + i), true, "n", 0, 1, 0x5555).data(),
+                       (int)rtp(0, true, "n", 0).size());
     }
     EXPECT_EQ(6, taken);
     EXPECT_NE(std::string::npos, log_text().find("prev ssrc[4660], cur ssrc[21845]"));
@@ -215,15 +218,18 @@ TEST_F(RtpTest, H265Packetizations)
                      B({0, 3}) + pps,
                  96, 1000));
         EXPECT_EQ(7, r.vps_len);
-        // Fragmentation unit of an IDR (type 19), a new access unit.
+        // Fragmentation unit of an IDR (type 19), a new access unit; only
+        // the first fragment carries DONL, the middle and last ones do not.
         feed(&r, h265_rtp_rx, rtp(2, false, B({0x62, 0x01, 0x93}) + dl + B({1, 2})));
         ASSERT_EQ(1u, f.out.size());
         EXPECT_EQ(SC + vps + SC + sps + SC + pps, f.out[0]);
-        feed(&r, h265_rtp_rx, rtp(3, true, B({0x62, 0x01, 0x53}) + dl + B({3})));
+        feed(&r, h265_rtp_rx, rtp(3, false, B({0x62, 0x01, 0x13, 4, 5, 6})));
+        feed(&r, h265_rtp_rx, rtp(4, false, B({0x62, 0x01, 0x13, 7})));
+        feed(&r, h265_rtp_rx, rtp(5, true, B({0x62, 0x01, 0x53, 3})));
         ASSERT_EQ(2u, f.out.size());
-        EXPECT_EQ(SC + B({0x26, 0x01, 1, 2, 3}), f.out[1]);
+        EXPECT_EQ(SC + B({0x26, 0x01, 1, 2, 4, 5, 6, 7, 3}), f.out[1]);
         // Single unit (TRAIL_R); its DONL field is removed.
-        feed(&r, h265_rtp_rx, rtp(4, true, B({0x02, 0x01}) + dl + B({9, 9})));
+        feed(&r, h265_rtp_rx, rtp(6, true, B({0x02, 0x01}) + dl + B({9, 9})));
         ASSERT_EQ(3u, f.out.size());
         EXPECT_EQ(SC + B({0x02, 0x01, 9, 9}), f.out[2]);
         h265_rxi_deinit(&r);
@@ -344,6 +350,113 @@ TEST_F(RtpTest, AacAccessUnits)
     feed(&r, aac_rtp_rx, rtp(9, true, B({0, 16, 0xff, 0xf8}) + "short", 97));
     EXPECT_EQ(6u, f.out.size());
     aac_rxi_deinit(&r);
+}
+
+// Bytes from a text of '0' and '1' (spaces ignored), zero-padded.
+static std::string bits_to_bytes(const std::string &text)
+{
+    std::string bits;
+    for (char c : text)
+        if (c == '0' || c == '1')
+            bits += c;
+    while (bits.size() % 8)
+        bits += '0';
+    std::string out;
+    for (size_t i = 0; i < bits.size(); i += 8)
+        out += (char)std::stoi(bits.substr(i, 8), nullptr, 2);
+    return out;
+}
+
+TEST_F(RtpTest, LatmStreamMuxConfig)
+{
+    // version 0, same time framing, 1 sub-frame, 1 program, 1 layer.
+    const std::string head = "0 1 000000 0000 000 ";
+    struct {
+        const char *name;
+        std::string config;
+        int asc_len; // -1: refused
+        std::string asc;
+        int rate, channels;
+    } cases[] = {
+        // GStreamer's rtpmp4apay for 48 kHz mono AAC-LC: explicit SBR
+        // signalling (sync word 0x2b7, no SBR) inside the config, and the
+        // buffer fullness left out.
+        {"gstreamer", B({0x40, 0x00, 0x23, 0x10, 0xad, 0xca, 0x00}), 5,
+         B({0x11, 0x88, 0x56, 0xe5, 0x00}), 48000, 1},
+        {"44.1 kHz stereo", B({0x40, 0x00, 0x24, 0x20, 0x3f, 0xc0}), 2, B({0x12, 0x10}), 44100, 2},
+        // Version 1: the config's length in bits (16) is given.
+        {"version 1",
+         bits_to_bytes("1 0 00 00000000 1 000000 0000 000 00 00010000"
+                       " 00010 0110 0010 000 000 11111111"),
+         2, B({0x13, 0x10}), 24000, 2},
+        {"two programs", bits_to_bytes("0 1 000000 0001 000 00010 0011 0001 000 000 11111111"), -1,
+         "", 0, 0},
+        {"frame length type 1", bits_to_bytes(head + "00010 0011 0001 000 001 11111111"), -1, "", 0,
+         0},
+        {"not AAC (CELP)", bits_to_bytes(head + "01000 0011 0001 000 000"), -1, "", 0, 0},
+        {"cut short", B({0x40, 0x00}), -1, "", 0, 0},
+    };
+    for (const auto &c : cases) {
+        LATMRXI r;
+        Frames f;
+        ASSERT_TRUE(latm_rxi_init(&r, collect, &f));
+        uint8_t asc[64];
+        int n = latm_parse_config(&r, (const uint8_t *)c.config.data(), (int)c.config.size(), asc,
+                                  sizeof(asc));
+        EXPECT_EQ(c.asc_len, n) << c.name;
+        if (n > 0) {
+            EXPECT_EQ(c.asc, std::string((char *)asc, (size_t)n)) << c.name;
+            EXPECT_EQ(c.rate, r.rate) << c.name;
+            EXPECT_EQ(c.channels, r.channels) << c.name;
+        } else {
+            // Packets of a stream that could not be configured are dropped.
+            EXPECT_EQ(0, latm_rtp_rx(&r, (uint8_t *)rtp(1, true, B({1, 7}), 97).data(),
+                                     (int)rtp(1, true, B({1, 7}), 97).size()));
+            EXPECT_TRUE(f.out.empty());
+        }
+        latm_rxi_deinit(&r);
+    }
+}
+
+TEST_F(RtpTest, LatmFrames)
+{
+    Frames f;
+    LATMRXI r;
+    ASSERT_TRUE(latm_rxi_init(&r, collect, &f));
+    uint8_t asc[64];
+    const std::string cfg = B({0x40, 0x00, 0x24, 0x20, 0x3f, 0xc0});
+    ASSERT_EQ(2, latm_parse_config(&r, (const uint8_t *)cfg.data(), (int)cfg.size(), asc, 64));
+    std::string big(300, 'b');
+    // One frame a packet; a 300-byte frame (length 255 + 45) in two
+    // packets; two elements in one packet.
+    feed(&r, latm_rtp_rx, rtp(1, true, B({3}) + "abc", 97, 1000));
+    feed(&r, latm_rtp_rx, rtp(2, false, B({255, 45}) + big.substr(0, 100), 97, 2024));
+    feed(&r, latm_rtp_rx, rtp(3, true, big.substr(100), 97, 2024));
+    feed(&r, latm_rtp_rx, rtp(4, true, B({2}) + "xy" + B({1}) + "z", 97, 3048));
+    ASSERT_EQ(4u, f.out.size());
+    EXPECT_EQ("abc", f.out[0]);
+    EXPECT_EQ(big, f.out[1]);
+    EXPECT_EQ("xy", f.out[2]);
+    EXPECT_EQ("z", f.out[3]);
+    EXPECT_EQ(1000u, f.ts[0]);
+    EXPECT_EQ(2024u, f.ts[1]);
+    EXPECT_EQ(3048u, f.ts[2]);
+    EXPECT_EQ(3048u + 1024, f.ts[3]);
+    // A lost middle piece spoils its element only; the next one is whole.
+    feed(&r, latm_rtp_rx, rtp(5, false, B({255, 45}) + big.substr(0, 100), 97, 5000));
+    feed(&r, latm_rtp_rx, rtp(7, true, big.substr(200), 97, 5000));
+    feed(&r, latm_rtp_rx, rtp(8, true, B({2}) + "ok", 97, 6024));
+    // After a lost last piece the next packet starts a new element.
+    feed(&r, latm_rtp_rx, rtp(9, false, B({255, 45}) + big.substr(0, 100), 97, 7000));
+    feed(&r, latm_rtp_rx, rtp(11, true, B({2}) + "go", 97, 9048));
+    // A length beyond the element: nothing of it is delivered.
+    feed(&r, latm_rtp_rx, rtp(12, true, B({9}) + "short", 97, 10072));
+    feed(&r, latm_rtp_rx, rtp(13, true, B({255}), 97, 11096));
+    ASSERT_EQ(6u, f.out.size());
+    EXPECT_EQ("ok", f.out[4]);
+    EXPECT_EQ("go", f.out[5]);
+    EXPECT_NE(std::string::npos, log_text().find("beyond the element"));
+    latm_rxi_deinit(&r);
 }
 
 TEST_F(RtpTest, HexDecoding)

@@ -24,7 +24,15 @@ TEST(Util, UrlSplit)
          "/live?x=1"},
         {"rtmp://host/app", "rtmp", "", "", "host", -1, "/app"},
         {"http://u:p@cam.local:8080", "http", "u", "p", "cam.local", 8080, ""},
-        {"http://a:b@c:d@host/x", "http", "c", "d", "host", -1, "/x"},
+        // A password holds '@', ':', '/', '?' and '#' unencoded: the user
+        // info ends at the last '@' that a host follows.
+        {"http://a:b@c:d@host/x", "http", "a", "b@c:d", "host", -1, "/x"},
+        {"rtsp://admin:Se?cret9@10.0.0.5/ch1", "rtsp", "admin", "Se?cret9", "10.0.0.5", -1, "/ch1"},
+        {"rtsp://admin:Pa/ss9@cam:8554/live", "rtsp", "admin", "Pa/ss9", "cam", 8554, "/live"},
+        {"http://u:a#b/c?d@[::1]:80/s", "http", "u", "a#b/c?d", "::1", 80, "/s"},
+        // An '@' in the path of a URL without user info, or after a port.
+        {"http://cam/snap?mail=a@b.c", "http", "", "", "cam", -1, "/snap?mail=a@b.c"},
+        {"http://cam:80/snap?mail=a@b.c", "http", "", "", "cam", 80, "/snap?mail=a@b.c"},
         {"srt://[::1]:9000?streamid=cam", "srt", "", "", "::1", 9000, "?streamid=cam"},
         {"just/a/path", "", "", "", "", -1, "just/a/path"},
         {"http://user%20name:a+b@h/", "http", "user name", "a b", "h", -1, "/"},
@@ -50,13 +58,30 @@ TEST(Util, UrlSplit)
 
 TEST(Util, MaskPassword)
 {
+    struct {
+        const char *url, *shown;
+    } cases[] = {
+        {"rtsp://user:secret@host/path", "rtsp://user:***@host/path"},
+        {"http://host/a@b", "http://host/a@b"},
+        {"rtsp://user@host/", "rtsp://user@host/"},
+        {"rtsp://u:p@x@[::1]:554/", "rtsp://u:***@[::1]:554/"},
+        {"rtsp://admin:Se?cret9@host/ch1?a=b", "rtsp://admin:***@host/ch1?a=b"},
+        {"rtsp://admin:Pa/ss9@host:554/live/main", "rtsp://admin:***@host:554/live/main"},
+        {"http://admin:Pa#ss9@cam.local/video.mjpg", "http://admin:***@cam.local/video.mjpg"},
+        {"rtsp://admin:P@ss/w?o#rd:9@host", "rtsp://admin:***@host"},
+        {"rtsp://admin:12/34@host/x@y", "rtsp://admin:***@y"},   // more hidden, never less
+        {"rtsp://admin:1234/x@host/", "rtsp://admin:***@host/"}, // a port-like start
+        {"rtsp://a:b@host/p/@/q", "rtsp://a:***@host/p/@/q"},
+        {"rtsp://host:554/p", "rtsp://host:554/p"},
+        {"", ""},
+    };
     char out[128];
-    EXPECT_STREQ("rtsp://user:***@host/path",
-                 url_mask_password("rtsp://user:secret@host/path", out, sizeof(out)));
-    EXPECT_STREQ("http://host/a@b", url_mask_password("http://host/a@b", out, sizeof(out)));
-    EXPECT_STREQ("rtsp://user@host/", url_mask_password("rtsp://user@host/", out, sizeof(out)));
-    EXPECT_STREQ("rtsp://u:***@[::1]:554/",
-                 url_mask_password("rtsp://u:p@x@[::1]:554/", out, sizeof(out)));
+    for (const auto &c : cases) {
+        EXPECT_STREQ(c.shown, url_mask_password(c.url, out, sizeof(out))) << c.url;
+    }
+    // Cut to the output's size, never past it.
+    char small[12];
+    EXPECT_STREQ("rtsp://user", url_mask_password("rtsp://user:secret@host/path", small, 12));
 }
 
 TEST(Util, Base64)

@@ -204,7 +204,8 @@ class Handler(socketserver.BaseRequestHandler):
         while True:
             frame = FRAMES[n % len(FRAMES)]
             if mode == "huge-part":
-                frame = b"\xff\xd8" + os.urandom(3 << 20)
+                # Over the 32 MiB a client may accept for one part.
+                frame = b"\xff\xd8" + os.urandom((32 << 20) + 1)
             part = b"--camboundary\r\nContent-Type: image/jpeg\r\n"
             if mode == "no-boundary" and n > 0:
                 part = b"Content-Type: image/jpeg\r\n"
@@ -215,6 +216,7 @@ class Handler(socketserver.BaseRequestHandler):
                 self.send(part + frame[: len(frame) // 2])
                 return
             self.send(part + frame + b"\r\n")
+            log("SENT part %d bytes" % len(frame))
             n += 1
             if ARGS.max_frames and n >= ARGS.max_frames:
                 if ARGS.chunked:

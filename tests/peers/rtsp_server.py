@@ -2,12 +2,13 @@
 """RTSP camera for the tests, on loopback: GStreamer's RTSP server through
 Debian's python3-gi (run with /usr/bin/python3).
 
-  rtsp_server.py --video h264|h265|mjpeg|none --audio aac|pcma|pcmu|g722|g726|opus|none
+  rtsp_server.py --video h264|h265|mjpeg|none --audio aac|aac-latm|pcma|pcmu|g722|g726|opus|none
                  [--auth basic|digest --user U --password P] [--protocols all|tcp|udp]
-                 [--port N] [--config-interval -1|0] [--no-sdp-sets]
+                 [--port N] [--config-interval -1|0] [--no-sdp-sets] [--stats FILE]
 Prints "READY <port>" once listening; SIGTERM stops it.
 """
 import argparse
+import os
 import signal
 import sys
 
@@ -73,6 +74,9 @@ def stamp_mpeg4(factory, media):
     enc.get_static_pad("src").add_probe(kinds, src_probe)
 AUDIO = {
     "aac": ("audio/x-raw,rate=48000,channels=1", "avenc_aac bitrate=64000 ! aacparse ! rtpmp4gpay name=pay{n} pt=97"),
+    # AAC in MP4A-LATM (RFC 6416), configuration in the SDP (cpresent=0).
+    "aac-latm": ("audio/x-raw,rate=48000,channels=1",
+                 "avenc_aac bitrate=64000 ! aacparse ! rtpmp4apay name=pay{n} pt=97"),
     "pcma": ("audio/x-raw,rate=8000,channels=1", "alawenc ! rtppcmapay name=pay{n} pt=8"),
     "pcmu": ("audio/x-raw,rate=8000,channels=1", "mulawenc ! rtppcmupay name=pay{n} pt=0"),
     "g722": ("audio/x-raw,format=S16LE,rate=16000,channels=1", "avenc_g722 ! rtpg722pay name=pay{n} pt=9"),
@@ -80,6 +84,55 @@ AUDIO = {
     "g726": ("audio/x-raw,format=S16LE,rate=8000,channels=1",
              "avenc_g726 bitrate=32000 ! rtpg726pay name=pay{n} pt=98 force-aal2=false"),
 }
+
+
+class SentStats:
+    """Counts what the payloaders hand on to the server (--stats FILE): video
+    frames (packets with the marker bit), audio packets, and where each
+    stream ends in seconds of running time. The file is rewritten every
+    250 ms and at the stop, as lines "name value"."""
+
+    def __init__(self, path):
+        self.path = path
+        self.values = {"video_frames": 0, "video_end": 0.0, "audio_packets": 0, "audio_end": 0.0}
+
+    def attach(self, media, video_pay, audio_pay):
+        el = media.get_element()
+        for name, kind in ((video_pay, "video"), (audio_pay, "audio")):
+            pay = el.get_by_name(name) if name else None
+            if pay is not None:
+                pay.get_static_pad("src").add_probe(
+                    Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.probe, kind)
+
+    def probe(self, pad, info, kind):
+        ev = pad.get_sticky_event(Gst.EventType.SEGMENT, 0)
+        seg = ev.parse_segment() if ev else None
+        if info.type & Gst.PadProbeType.BUFFER_LIST:
+            lst = info.get_buffer_list()
+            for i in range(lst.length()):
+                self.count(lst.get(i), kind, seg)
+        else:
+            self.count(info.get_buffer(), kind, seg)
+        return Gst.PadProbeReturn.OK
+
+    def count(self, buf, kind, seg):
+        # Running time, the clock both streams share.
+        pts = seg.to_running_time(Gst.Format.TIME, buf.pts) if seg else buf.pts
+        end = pts + (buf.duration if buf.duration != Gst.CLOCK_TIME_NONE else 0)
+        if kind == "video":
+            if buf.has_flags(Gst.BufferFlags.MARKER):
+                self.values["video_frames"] += 1
+                self.values["video_end"] = max(self.values["video_end"], end / 1e9)
+        else:
+            self.values["audio_packets"] += 1
+            self.values["audio_end"] = max(self.values["audio_end"], end / 1e9)
+
+    def write(self):
+        with open(self.path + ".tmp", "w") as f:
+            for k, v in self.values.items():
+                f.write(f"{k} {v}\n")
+        os.replace(self.path + ".tmp", self.path)
+        return True
 
 
 def launch_line(a):
@@ -122,6 +175,7 @@ def main():
                    help="leave the parameter sets out of the SDP (in-band only)")
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
+    p.add_argument("--stats", help="file to report what was sent (video frames, audio packets)")
     a = p.parse_args()
     a.width, a.height = (int(v) for v in a.size.split("x"))
     Gst.init(None)
@@ -132,6 +186,12 @@ def main():
     factory.set_launch(launch_line(a))
     if a.video == "mpeg4":
         factory.connect("media-configure", stamp_mpeg4)
+    stats = SentStats(a.stats) if a.stats else None
+    if stats:
+        video_pay = "pay0" if a.video != "none" else None
+        audio_pay = None if a.audio == "none" else ("pay1" if video_pay else "pay0")
+        factory.connect("media-configure", lambda f, m: stats.attach(m, video_pay, audio_pay))
+        GLib.timeout_add(250, stats.write)
     factory.set_protocols({"all": GstRtsp.RTSPLowerTrans.TCP | GstRtsp.RTSPLowerTrans.UDP,
                            "tcp": GstRtsp.RTSPLowerTrans.TCP,
                            "udp": GstRtsp.RTSPLowerTrans.UDP}[a.protocols])
@@ -184,6 +244,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *x: loop.quit())
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, lambda *x: loop.quit() or False)
     loop.run()
+    if stats:
+        stats.write()
 
 
 if __name__ == "__main__":
