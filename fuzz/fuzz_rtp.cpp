@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FkReader in{data, size};
     uint8_t kind = in.u8();
-    switch (kind % 6) {
+    switch (kind % 7) {
     case 0: {
         H264RXI r;
         run(in, r, h264_rxi_init, h264_rtp_rx, h264_rxi_deinit);
@@ -77,6 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             r.sizelength = in.u8() % 33;
             r.indexlength = in.u8() % 33;
             r.indexdeltalength = in.u8() % 33;
+        });
+        break;
+    }
+    case 5: {
+        // The StreamMuxConfig comes first, as the session description
+        // gives it.
+        LATMRXI r;
+        run(in, r, latm_rxi_init, latm_rtp_rx, latm_rxi_deinit, +[](LATMRXI &r, FkReader &in) {
+            std::string cfg = in.take(in.u8() % 64);
+            uint8_t asc[64];
+            latm_parse_config(&r, (const uint8_t *)cfg.data(), (int)cfg.size(), asc, sizeof(asc));
         });
         break;
     }

@@ -86,8 +86,18 @@ for n in range(6):
     pos += flen
     pk.append(rtp(n, n * 1024, struct.pack("!HH", 16, len(raw) << 3) + raw, True, pt=97))
 put("fuzz_rtp", "aac", packets(4, bytes([13, 3, 3]), pk))
+# RFC 6416 with cpresent=0: StreamMuxConfig 40002410 (AAC-LC 48 kHz mono),
+# each payload a PayloadLengthInfo and one raw frame.
+pk, pos = [], 0
+for n in range(6):
+    flen = ((adts[pos + 3] & 3) << 11) | (adts[pos + 4] << 3) | (adts[pos + 5] >> 5)
+    raw = adts[pos + 7:pos + flen]
+    pos += flen
+    pli = b"\xff" * (len(raw) // 255) + bytes([len(raw) % 255])
+    pk.append(rtp(n, n * 1024, pli + raw, True, pt=98))
+put("fuzz_rtp", "latm", packets(5, b"\x04\x40\x00\x24\x10", pk))
 g711 = open(os.path.join(FIX, "g711a.raw"), "rb").read()
-put("fuzz_rtp", "pcma", packets(5, b"\x00", [rtp(n, n * 160, g711[n * 160:(n + 1) * 160], n == 0, pt=8) for n in range(5)]))
+put("fuzz_rtp", "pcma", packets(6, b"\x00", [rtp(n, n * 160, g711[n * 160:(n + 1) * 160], n == 0, pt=8) for n in range(5)]))
 
 put("fuzz_video", "h264", b"\x00" + es[:3000])
 put("fuzz_video", "h265", b"\x01" + open(os.path.join(FIX, "h265_360.265"), "rb").read()[:3000])
