@@ -1,6 +1,8 @@
 // This file implements the end-to-end helpers.
 #include "tests/e2ekit.h"
 
+#include <sstream>
+
 #include <sys/stat.h>
 
 #include <arpa/inet.h>
@@ -43,6 +45,17 @@ int free_port()
 int start_mjpeg_peer(Proc &p, const std::string &dir, const std::vector<std::string> &args)
 {
     return start_peer(p, dir, "mjpeg_server.py", args);
+}
+
+std::map<std::string, double> peer_stats(const std::string &path)
+{
+    std::map<std::string, double> m;
+    std::istringstream in(tk_read(path));
+    std::string name;
+    double value;
+    while (in >> name >> value)
+        m[name] = value;
+    return m;
 }
 
 int start_rtsp_peer(Proc &p, const std::string &dir, const std::vector<std::string> &args)

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,5 +77,8 @@ protected:
 // Recordings (*.avi) in a folder, sorted by name.
 std::vector<std::string> recordings(const std::string &dir, const std::string &ext = ".avi");
 int count_of(const std::string &text, const std::string &needle);
+// What a test camera reports it sent (its --stats file of "name value"
+// lines); an absent name reads 0.
+std::map<std::string, double> peer_stats(const std::string &path);
 
 #endif

@@ -120,28 +120,37 @@ TEST_F(ContainersE2E, CodecsIntoMp4AndTs)
 
 // Files split by time (4 s) and by size (60 KB) with a 2 s GOP: every
 // file opens with a key frame and the same streams; the pictures of all
-// files add up to the time recorded.
+// files add up to what the camera sent (a picture lost at a switch would
+// take a GOP with it).
 TEST_F(ContainersE2E, RotationAtKeyFrames)
 {
-    Proc cam;
-    int port = start_rtsp_peer(cam, dir, {"--video", "h264", "--audio", "aac"});
-    ASSERT_GT(port, 0);
     for (bool by_size : {false, true}) {
         SCOPED_TRACE(by_size ? "by size" : "by time");
         std::string tag = by_size ? "size" : "time";
-        StreamCfg mp4 = stream(url(port), "mp4" + tag, "mp4");
-        StreamCfg ts = stream(url(port), "ts" + tag, "ts");
-        for (StreamCfg *s : {&mp4, &ts}) {
+        // A camera for each container, so that each knows what it sent.
+        Proc cams[2];
+        std::string stats[2];
+        std::vector<StreamCfg> streams;
+        for (int i = 0; i < 2; i++) {
+            stats[i] = sub(tag + std::to_string(i)) + "/sent";
+            int port = start_rtsp_peer(
+                cams[i], dir, {"--video", "h264", "--audio", "aac", "--stats", stats[i]});
+            ASSERT_GT(port, 0);
+            const char *fmt = i == 0 ? "mp4" : "ts";
+            streams.push_back(stream(url(port), fmt + tag, fmt));
             if (by_size)
-                s->recordsize = 60;
+                streams.back().recordsize = 60;
             else
-                s->recordtime = 4;
+                streams.back().recordtime = 4;
         }
-        ASSERT_TRUE(ck.start(make_config({mp4, ts})));
+        ASSERT_TRUE(ck.start(make_config(streams)));
         tk_sleep_ms(11000);
         EXPECT_EQ(0, ck.stop());
-        for (const auto &s : {mp4, ts}) {
+        for (int i = 0; i < 2; i++) {
+            const StreamCfg &s = streams[i];
             SCOPED_TRACE(s.filefmt);
+            cams[i].stop(15);
+            int sent = (int)peer_stats(stats[i])["video_frames"];
             auto files = recordings(s.savepath, "." + s.filefmt);
             ASSERT_GE(files.size(), 2u);
             int total = 0;
@@ -156,8 +165,9 @@ TEST_F(ContainersE2E, RotationAtKeyFrames)
                 }
                 total += atoi(probe_stream(f, "v:0")["nb_read_frames"].c_str());
             }
-            EXPECT_GE(total, 240);
-            EXPECT_LE(total, 300);
+            // Pictures still on their way at the stop may be missing.
+            EXPECT_LE(total, sent);
+            EXPECT_GE(total, sent - 25) << files.size() << " files";
         }
     }
 }

@@ -343,7 +343,13 @@ TEST_F(FaultsE2E, UdpSessionRestartedWithinServerTimeout)
             auto files = recordings(s.savepath, "." + s.filefmt);
             ASSERT_EQ(1u, files.size());
             EXPECT_EQ("", decode_errors(files[0]));
-            EXPECT_GE(frames_of(files[0]), 90);
+            // Its own pictures, each once: as many as the file's span
+            // holds at 25 a second (a second stream mixed in, or packets
+            // taken twice, would give more; a stalled one fewer).
+            auto v = probe_stream(files[0], "v:0");
+            int frames = atoi(v["nb_read_frames"].c_str());
+            EXPECT_GE(frames, 25);
+            EXPECT_NEAR(atof(v["duration"].c_str()) * 25, frames, 3);
             EXPECT_EQ("aac", probe_stream(files[0], "a:0")["codec_name"]);
         }
     }
