@@ -22,7 +22,8 @@ typedef struct {
     char base_name[256]; // name given to the last open, without number
 } LOG_CTX;
 
-static LOG_CTX g_log = {NULL, NULL, LOG_ERROR, 0, 1024, 0, 3, 1, 0, {0}};
+static const LOG_CTX g_log_start = {NULL, NULL, LOG_ERROR, 0, 1024, 0, 3, 1, 0, {0}};
+static LOG_CTX g_log = g_log_start;
 
 static const char *g_level_names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 
@@ -109,6 +110,12 @@ void log_close(void)
     g_log.lock = NULL;
     sys_os_mutex_leave(lock);
     sys_os_destroy_sig_mutex(lock);
+}
+
+void log_reset(void)
+{
+    log_close();
+    g_log = g_log_start;
 }
 
 // Caller holds the lock.

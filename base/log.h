@@ -20,6 +20,10 @@ int log_time_init(const char *name);
 void log_close(void);
 // Moves to the next file of the cycle; 0 or -1 (the log then stays closed).
 int log_reopen(const char *name);
+// Closes the log and puts every setting back to its start value (level
+// ERROR, numbering from 1, 1024 KB files, numbered names), as a process
+// that has just started has them.
+void log_reset(void);
 void log_set_level(int level);
 int log_get_level(void);
 // Size limit of one file in KB (default 1024).

@@ -19,10 +19,14 @@ TEST_F(AudioCodecTest, CodecMapAndBitRates)
         int codec;
         enum AVCodecID id;
     } map[] = {
-        {AUDIO_CODEC_G711A, AV_CODEC_ID_PCM_ALAW},  {AUDIO_CODEC_G711U, AV_CODEC_ID_PCM_MULAW},
-        {AUDIO_CODEC_G726, AV_CODEC_ID_ADPCM_G726LE}, {AUDIO_CODEC_AAC, AV_CODEC_ID_AAC},
-        {AUDIO_CODEC_G722, AV_CODEC_ID_ADPCM_G722}, {AUDIO_CODEC_OPUS, AV_CODEC_ID_OPUS},
-        {0, AV_CODEC_ID_NONE},                      {7, AV_CODEC_ID_NONE},
+        {AUDIO_CODEC_G711A, AV_CODEC_ID_PCM_ALAW},
+        {AUDIO_CODEC_G711U, AV_CODEC_ID_PCM_MULAW},
+        {AUDIO_CODEC_G726, AV_CODEC_ID_ADPCM_G726LE},
+        {AUDIO_CODEC_AAC, AV_CODEC_ID_AAC},
+        {AUDIO_CODEC_G722, AV_CODEC_ID_ADPCM_G722},
+        {AUDIO_CODEC_OPUS, AV_CODEC_ID_OPUS},
+        {0, AV_CODEC_ID_NONE},
+        {7, AV_CODEC_ID_NONE},
     };
     for (const auto &m : map)
         EXPECT_EQ(m.id, audio_codec_id(m.codec)) << m.codec;
@@ -58,8 +62,8 @@ static void to_encoder(AVFrame *frame, void *user)
 
 static AENC_PARAMS aac_params(int rate, int channels)
 {
-    return AENC_PARAMS{rate, channels, AV_SAMPLE_FMT_S16, AUDIO_CODEC_AAC,
-                       rate, channels, 0,                 AV_SAMPLE_FMT_S16};
+    return AENC_PARAMS{rate,     channels, AV_SAMPLE_FMT_S16, AUDIO_CODEC_AAC, rate,
+                       channels, 0,        AV_SAMPLE_FMT_S16};
 }
 
 // 160-sample G.711 packets, as cameras send them: one AAC packet for every
@@ -139,7 +143,9 @@ TEST_F(AudioCodecTest, LargeFramesAreNeverDropped)
     EXPECT_NE(0, enc.pushFrame(f));
     av_frame_free(&f);
     EXPECT_GE(c.packets, 100000 / 1024 - 1);
-    EXPECT_EQ(std::string::npos, log_text().find("sample buffer full"));
+    // The encoder took every frame without a failure or a warning.
+    EXPECT_EQ(std::string::npos, log_text().find("[ERROR]")) << log_text();
+    EXPECT_EQ(std::string::npos, log_text().find("[WARN]")) << log_text();
     enc.flush();
     EXPECT_GE(c.packets, 100000 / 1024 + 1);
 

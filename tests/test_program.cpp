@@ -40,6 +40,9 @@ protected:
     {
         std::vector<std::string> argv = {CASTKEEP_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
+        // The child empties the file only once it runs: a banner left from
+        // an earlier run must not be taken for this one's.
+        unlink((dir + "/stdout.txt").c_str());
         pid_t pid = tk_spawn(argv, dir, dir + "/stdout.txt");
         tk_wait_for(
             [&] { return tk_read(dir + "/stdout.txt").find("castkeep V5.9") != std::string::npos; },

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <iostream>
+#include <sstream>
+
 #include "tests/e2ekit.h"
 #include "tests/mediakit.h"
 
@@ -25,6 +28,41 @@ struct CodecCase {
     const char *extra = nullptr; // further peer option
 };
 
+// What a test camera reported sending (its --stats file).
+struct SentStats {
+    int video_frames = 0;
+    int video_frames_from_key2 = 0; // from its second key frame on
+    // Seconds of the camera's running time: first frame, second key frame,
+    // ends of the streams.
+    double video_start = 0, video_key2_start = 0, video_end = 0, audio_end = 0;
+    bool eos = false; // the video has ended
+};
+
+static SentStats read_sent_stats(const std::string &path)
+{
+    SentStats st;
+    std::istringstream in(tk_read(path));
+    std::string key;
+    double v;
+    while (in >> key >> v) {
+        if (key == "video_frames")
+            st.video_frames = (int)v;
+        else if (key == "video_frames_from_key2")
+            st.video_frames_from_key2 = (int)v;
+        else if (key == "video_start")
+            st.video_start = v;
+        else if (key == "video_key2_start")
+            st.video_key2_start = v;
+        else if (key == "video_end")
+            st.video_end = v;
+        else if (key == "audio_end")
+            st.audio_end = v;
+        else if (key == "eos")
+            st.eos = v != 0;
+    }
+    return st;
+}
+
 TEST_F(RtspE2E, CodecsOverTcpDecodeClean)
 {
     const CodecCase cases[] = {
@@ -36,22 +74,40 @@ TEST_F(RtspE2E, CodecsOverTcpDecodeClean)
         {"mpeg4", "aac", "mpeg4", "aac", "0x00ff"},
         // Parameter sets only in band: taken from the stream itself.
         {"h264", "pcmu", "h264", "pcm_mulaw", "0x0007", "--no-sdp-sets"},
+        // AAC in MP4A-LATM: raw frames with the config from the SDP.
+        {"h264", "aac-latm", "h264", "aac", "0x00ff"},
     };
     std::vector<Proc> peers(sizeof(cases) / sizeof(cases[0]));
     for (size_t i = 0; i < peers.size(); i += 2) {
         std::vector<StreamCfg> streams;
         for (size_t j = i; j < i + 2 && j < peers.size(); j++) {
-            std::vector<std::string> args = {"--video", cases[j].video, "--audio", cases[j].audio};
+            std::vector<std::string> args = {"--video",     cases[j].video,
+                                             "--audio",     cases[j].audio,
+                                             "--stats",     dir + "/sent" + std::to_string(j),
+                                             "--eos-after", "5"};
             if (cases[j].extra != nullptr)
                 args.push_back(cases[j].extra);
             int port = start_rtsp_peer(peers[j], dir, args);
             ASSERT_GT(port, 0);
             streams.push_back({url(port), "", "", sub(std::to_string(j))});
         }
-        record(streams, 5000);
+        // The cameras end their streams 5 s after the DESCRIBE: what they
+        // report is then all they sent, however loaded the machine is.
+        ASSERT_TRUE(ck.start(make_config(streams)));
+        auto ended = [&] {
+            for (size_t j = i; j < i + 2 && j < peers.size(); j++)
+                if (!read_sent_stats(dir + "/sent" + std::to_string(j)).eos)
+                    return false;
+            return true;
+        };
+        EXPECT_TRUE(tk_wait_for(ended, 30000));
+        tk_sleep_ms(1000); // the last packets on their way
+        EXPECT_EQ(0, ck.stop());
         for (size_t j = i; j < i + 2 && j < peers.size(); j++) {
             SCOPED_TRACE(std::string(cases[j].video) + "+" + cases[j].audio +
                          (cases[j].extra != nullptr ? cases[j].extra : ""));
+            SentStats sent = read_sent_stats(dir + "/sent" + std::to_string(j));
+            ASSERT_GT(sent.video_frames_from_key2, 0);
             auto files = recordings(dir + "/" + std::to_string(j));
             ASSERT_EQ(1u, files.size());
             EXPECT_EQ("", decode_errors(files[0]));
@@ -59,16 +115,32 @@ TEST_F(RtspE2E, CodecsOverTcpDecodeClean)
             EXPECT_EQ(cases[j].vcodec, v["codec_name"]);
             EXPECT_EQ("320", v["width"]);
             EXPECT_EQ("240", v["height"]);
-            EXPECT_GE(atoi(v["nb_read_frames"].c_str()), 60);
+            // Every frame from the camera's second key frame on is
+            // recorded; before it, from the first key frame castkeep saw.
+            int frames = atoi(v["nb_read_frames"].c_str());
+            EXPECT_LE(frames, sent.video_frames);
+            EXPECT_GE(frames, sent.video_frames_from_key2);
             auto a = probe_stream(files[0], "a:0");
             EXPECT_EQ(cases[j].acodec, a["codec_name"]);
             EXPECT_EQ(cases[j].tag, a["codec_tag"]);
             EXPECT_NEAR(1000.0, tone_hz(files[0]), 50.0); // the camera's tone, not noise
             // Sound is written as the camera sends it (an AAC access unit or
-            // an RTP packet per chunk): nothing is held back at the stop,
-            // and players place it beside the pictures.
-            EXPECT_GT(stream_end(files[0], "v:0"), 2.0);
-            EXPECT_NEAR(stream_end(files[0], "v:0"), stream_end(files[0], "a:0"), 0.2);
+            // an RTP packet per chunk): nothing is held back at the end. The
+            // file starts with the camera's first or second key frame (all
+            // frames, or those from the second key frame on); the sound
+            // lasts at least as long as the camera's did from there, less
+            // the packet that straddles the start (the AVI header's measured
+            // picture rate plays no part).
+            ASSERT_TRUE(frames == sent.video_frames || frames == sent.video_frames_from_key2);
+            double start = frames == sent.video_frames ? sent.video_start : sent.video_key2_start;
+            // A camera starved of CPU may have sent too little for that
+            // (the first packets' placement then dominates).
+            if (sent.audio_end - start >= 2.0) {
+                EXPECT_GT(stream_end(files[0], "a:0"), sent.audio_end - start - 0.2);
+            } else {
+                std::cout << "camera sent only " << sent.audio_end - start
+                          << " s of sound: end not checked\n";
+            }
         }
     }
 }

@@ -174,6 +174,28 @@ std::vector<pid_t> tk_find_processes(const std::string &needle)
     return pids;
 }
 
+// The log is process-wide: every test starts with it as a new process
+// has it, whatever the tests before it did.
+namespace
+{
+class LogResetListener : public ::testing::EmptyTestEventListener
+{
+    void OnTestStart(const ::testing::TestInfo &) override
+    {
+        log_reset();
+    }
+    void OnTestEnd(const ::testing::TestInfo &) override
+    {
+        log_reset();
+    }
+};
+
+const bool g_log_reset_installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new LogResetListener);
+    return true;
+}();
+} // namespace
+
 void LoggedTest::SetUp()
 {
     dir = tk_tempdir();

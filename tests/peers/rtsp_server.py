@@ -4,7 +4,7 @@ Debian's python3-gi (run with /usr/bin/python3).
 
   rtsp_server.py --video h264|h265|mjpeg|none --audio aac|aac-latm|pcma|pcmu|g722|g726|opus|none
                  [--auth basic|digest --user U --password P] [--protocols all|tcp|udp]
-                 [--port N] [--config-interval -1|0] [--no-sdp-sets] [--stats FILE]
+                 [--port N] [--config-interval -1|0] [--no-sdp-sets] [--stats FILE] [--eos-after S]
 Prints "READY <port>" once listening; SIGTERM stops it.
 """
 import argparse
@@ -87,45 +87,53 @@ AUDIO = {
 
 
 class SentStats:
-    """Counts what the payloaders hand on to the server (--stats FILE): video
-    frames (packets with the marker bit), audio packets, and where each
-    stream ends in seconds of running time. The file is rewritten every
-    250 ms and at the stop, as lines "name value"."""
+    """Reports what the camera sent (--stats FILE), counted at the
+    payloaders' input, one buffer a frame: video frames, video frames from
+    the second key frame on (a recorder surely has those), where the video
+    starts, where its second key frame starts, where audio and video end,
+    in seconds of the running time both share, and "eos 1" once
+    the video ended (--eos-after). Rewritten every 250 ms and at the
+    stop, as lines "name value"."""
 
     def __init__(self, path):
         self.path = path
-        self.values = {"video_frames": 0, "video_end": 0.0, "audio_packets": 0, "audio_end": 0.0}
+        self.keys = 0
+        self.values = {"video_frames": 0, "video_frames_from_key2": 0, "video_start": 0.0,
+                       "video_key2_start": 0.0, "video_end": 0.0, "audio_end": 0.0, "eos": 0}
 
     def attach(self, media, video_pay, audio_pay):
         el = media.get_element()
         for name, kind in ((video_pay, "video"), (audio_pay, "audio")):
             pay = el.get_by_name(name) if name else None
             if pay is not None:
-                pay.get_static_pad("src").add_probe(
-                    Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.probe, kind)
+                pay.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, self.probe, kind)
+                pay.get_static_pad("src").add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM,
+                                                    self.on_event, kind)
 
-    def probe(self, pad, info, kind):
-        ev = pad.get_sticky_event(Gst.EventType.SEGMENT, 0)
-        seg = ev.parse_segment() if ev else None
-        if info.type & Gst.PadProbeType.BUFFER_LIST:
-            lst = info.get_buffer_list()
-            for i in range(lst.length()):
-                self.count(lst.get(i), kind, seg)
-        else:
-            self.count(info.get_buffer(), kind, seg)
+    def on_event(self, pad, info, kind):
+        if info.get_event().type == Gst.EventType.EOS and kind == "video":
+            self.values["eos"] = 1
         return Gst.PadProbeReturn.OK
 
-    def count(self, buf, kind, seg):
+    def probe(self, pad, info, kind):
+        buf = info.get_buffer()
+        ev = pad.get_sticky_event(Gst.EventType.SEGMENT, 0)
         # Running time, the clock both streams share.
-        pts = seg.to_running_time(Gst.Format.TIME, buf.pts) if seg else buf.pts
-        end = pts + (buf.duration if buf.duration != Gst.CLOCK_TIME_NONE else 0)
+        pts = ev.parse_segment().to_running_time(Gst.Format.TIME, buf.pts) if ev else buf.pts
+        end = (pts + (buf.duration if buf.duration != Gst.CLOCK_TIME_NONE else 0)) / 1e9
         if kind == "video":
-            if buf.has_flags(Gst.BufferFlags.MARKER):
-                self.values["video_frames"] += 1
-                self.values["video_end"] = max(self.values["video_end"], end / 1e9)
+            if self.values["video_frames"] == 0:
+                self.values["video_start"] = pts / 1e9
+            if not buf.has_flags(Gst.BufferFlags.DELTA_UNIT):
+                self.keys += 1
+                if self.keys == 2:
+                    self.values["video_key2_start"] = pts / 1e9
+            self.values["video_frames"] += 1
+            self.values["video_frames_from_key2"] += int(self.keys >= 2)
+            self.values["video_end"] = max(self.values["video_end"], end)
         else:
-            self.values["audio_packets"] += 1
-            self.values["audio_end"] = max(self.values["audio_end"], end / 1e9)
+            self.values["audio_end"] = max(self.values["audio_end"], end)
+        return Gst.PadProbeReturn.OK
 
     def write(self):
         with open(self.path + ".tmp", "w") as f:
@@ -175,7 +183,9 @@ def main():
                    help="leave the parameter sets out of the SDP (in-band only)")
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
-    p.add_argument("--stats", help="file to report what was sent (video frames, audio packets)")
+    p.add_argument("--stats", help="file to report what was sent (video frames, stream ends)")
+    p.add_argument("--eos-after", type=float, default=0,
+                   help="seconds after a client's DESCRIBE when the streams end")
     a = p.parse_args()
     a.width, a.height = (int(v) for v in a.size.split("x"))
     Gst.init(None)
@@ -192,6 +202,12 @@ def main():
         audio_pay = None if a.audio == "none" else ("pay1" if video_pay else "pay0")
         factory.connect("media-configure", lambda f, m: stats.attach(m, video_pay, audio_pay))
         GLib.timeout_add(250, stats.write)
+    if a.eos_after:
+        # The camera stops sending: every source ends its stream at once.
+        def end_later(f, media):
+            GLib.timeout_add(int(a.eos_after * 1000),
+                             lambda: media.get_element().send_event(Gst.Event.new_eos()) and False)
+        factory.connect("media-configure", end_later)
     factory.set_protocols({"all": GstRtsp.RTSPLowerTrans.TCP | GstRtsp.RTSPLowerTrans.UDP,
                            "tcp": GstRtsp.RTSPLowerTrans.TCP,
                            "udp": GstRtsp.RTSPLowerTrans.UDP}[a.protocols])
