@@ -40,26 +40,15 @@ struct SentStats {
 
 static SentStats read_sent_stats(const std::string &path)
 {
+    auto m = peer_stats(path);
     SentStats st;
-    std::istringstream in(tk_read(path));
-    std::string key;
-    double v;
-    while (in >> key >> v) {
-        if (key == "video_frames")
-            st.video_frames = (int)v;
-        else if (key == "video_frames_from_key2")
-            st.video_frames_from_key2 = (int)v;
-        else if (key == "video_start")
-            st.video_start = v;
-        else if (key == "video_key2_start")
-            st.video_key2_start = v;
-        else if (key == "video_end")
-            st.video_end = v;
-        else if (key == "audio_end")
-            st.audio_end = v;
-        else if (key == "eos")
-            st.eos = v != 0;
-    }
+    st.video_frames = (int)m["video_frames"];
+    st.video_frames_from_key2 = (int)m["video_frames_from_key2"];
+    st.video_start = m["video_start"];
+    st.video_key2_start = m["video_key2_start"];
+    st.video_end = m["video_end"];
+    st.audio_end = m["audio_end"];
+    st.eos = m["eos"] != 0;
     return st;
 }
 
