@@ -124,7 +124,8 @@ TEST_F(PoolTest, BufferPools)
     ASSERT_EQ(1, sys_buf_init(8));
     EXPECT_EQ(2048u, net_buf_get_size());
     EXPECT_EQ(8u, net_buf_idle_num());
-    EXPECT_EQ(64u, hdrv_buf_idle_num());
+    const uint32_t lines = 8 * 64; // a quarter of the messages at their most lines
+    EXPECT_EQ(lines, hdrv_buf_idle_num());
     char *b = net_buf_get_idle();
     ASSERT_NE(nullptr, b);
     EXPECT_EQ(7u, net_buf_idle_num());
@@ -145,9 +146,9 @@ TEST_F(PoolTest, BufferPools)
         snprintf(h->header, sizeof(h->header), "H%d", i);
         ASSERT_EQ(1, pps_ctx_ul_add(&ul, h));
     }
-    EXPECT_EQ(59u, hdrv_buf_idle_num());
+    EXPECT_EQ(lines - 5, hdrv_buf_idle_num());
     hdrv_ctx_free(&ul);
-    EXPECT_EQ(64u, hdrv_buf_idle_num());
+    EXPECT_EQ(lines, hdrv_buf_idle_num());
     EXPECT_EQ(0u, ul.node_num);
     EXPECT_EQ(1, sys_buf_init(8)); // a second init has no effect
     sys_buf_deinit();
