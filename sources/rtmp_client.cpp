@@ -32,6 +32,14 @@ extern "C" {
 #define RTMP_TS_BACK_MS 1000          // audio and video may interleave this far out of order
 #define RTMP_CHUNK_MAX 0xFFFFFF       // largest chunk size a peer may set
 
+// The client whose receive thread is the calling thread, if any.
+static thread_local CRtmpClient *t_client = NULL;
+
+bool rtmp_thread_stopping(void)
+{
+    return t_client != NULL && !t_client->running;
+}
+
 void rtmp_init(CRtmpClient *c)
 {
     memset(c, 0, sizeof(*c));
@@ -562,6 +570,7 @@ static int rtmp_play(CRtmpClient *c, RTMP *r)
 static void *rtmp_rx_thread(void *arg)
 {
     CRtmpClient *c = (CRtmpClient *)arg;
+    t_client = c;
     char *liburl = (char *)malloc(sizeof(c->url));
     rtmp_notify(c, RTMP_EVE_CONNECTING);
     rtmp_reset_stream(c);
@@ -574,12 +583,16 @@ static void *rtmp_rx_thread(void *arg)
         rtmp_notify(c, RTMP_EVE_CONNFAIL);
     } else {
         int event = rtmp_play(c, r);
+        if (!c->running) {
+            r->m_stream_id = 0; // stopped: no goodbye on the shut connection
+        }
         rtmp_unpublish_sock(c);
         RTMP_Close(r);
         RTMP_Free(r);
         rtmp_notify(c, event);
     }
     free(liburl);
+    t_client = NULL;
     __atomic_store_n(&c->thread_alive, 0, __ATOMIC_SEQ_CST);
     return NULL;
 }

@@ -92,6 +92,10 @@ bool rtmp_url_for_lib(const char *url, char *out, int size);
 // options (conn=, pageUrl=, token=, ...) replaced by ***.
 char *rtmp_url_masked(const char *url, char *out, int size);
 
+// True on an RTMP receive thread whose client is being stopped: librtmp's
+// complaints about the connection the stop shut are no faults then.
+bool rtmp_thread_stopping(void);
+
 // One media message as the receive thread handles it (type 8 audio, 9
 // video, 18 data); for tests. Result: 0 go on, -1 end the connection.
 int rtmp_media_message(CRtmpClient *c, int type, const uint8_t *body, int len, uint32_t ts);

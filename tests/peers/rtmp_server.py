@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+# RTMP test server: nginx with the RTMP module on 127.0.0.1, and ffmpeg
+# publishers feeding it (a test picture and a 1 kHz tone, real time).
+#   --port P              listening port (0: a free one)
+#   --publish NAME:V:A    a publisher on live/NAME; V h264|none, A aac|pcma|pcmu|none
+#                         (repeatable)
+#   --gop N               frames between key frames (default 50)
+# Prints "READY <port>" once nginx listens and the publishers run.
+# SIGUSR1 restarts the publishers (their stamps start again at 0), SIGUSR2
+# restarts nginx on the same port; SIGTERM stops everything.
+# Debian: nginx libnginx-mod-rtmp ffmpeg
+import argparse
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+CONF = """load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+daemon off;
+master_process on;
+worker_processes 1;
+pid nginx.pid;
+error_log stderr warn;
+events { worker_connections 256; }
+rtmp {
+    access_log off;
+    server {
+        listen 127.0.0.1:%d;
+        chunk_size 4096;
+        application live {
+            live on;
+            record off;
+            wait_key on;
+            allow publish 127.0.0.1;
+            deny publish all;
+            allow play 127.0.0.1;
+            deny play all;
+        }
+    }
+}
+"""
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def wait_port(port, secs):
+    end = time.time() + secs
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def publisher_cmd(port, name, video, audio, gop):
+    cmd = ["ffmpeg", "-nostdin", "-v", "error", "-re"]
+    enc = []
+    if video == "h264":
+        cmd += ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25"]
+        enc += ["-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
+                "-pix_fmt", "yuv420p", "-g", str(gop), "-keyint_min", str(gop),
+                "-sc_threshold", "0", "-bf", "0"]
+    if audio == "aac":
+        cmd += ["-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100"]
+        enc += ["-c:a", "aac", "-b:a", "64k", "-ac", "1"]
+    elif audio in ("pcma", "pcmu"):
+        cmd += ["-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=8000"]
+        enc += ["-c:a", "pcm_alaw" if audio == "pcma" else "pcm_mulaw", "-ar", "8000", "-ac", "1"]
+    return cmd + enc + ["-f", "flv", "rtmp://127.0.0.1:%d/live/%s" % (port, name)]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--publish", action="append", default=[])
+    ap.add_argument("--gop", type=int, default=50)
+    a = ap.parse_args()
+    port = a.port or free_port()
+    prefix = tempfile.mkdtemp(prefix="ck-nginx-")
+    with open(os.path.join(prefix, "nginx.conf"), "w") as f:
+        f.write(CONF % port)
+    state = {"nginx": None, "pubs": [], "restart_pubs": False, "restart_nginx": False,
+             "stop": False}
+
+    def start_nginx():
+        state["nginx"] = subprocess.Popen(
+            ["nginx", "-e", "stderr", "-c", os.path.join(prefix, "nginx.conf"), "-p", prefix + "/"])
+        return wait_port(port, 10)
+
+    def stop(p):
+        if p is not None and p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def start_pubs():
+        state["pubs"] = []
+        for spec in a.publish:
+            name, video, audio = spec.split(":")
+            state["pubs"].append(
+                [subprocess.Popen(publisher_cmd(port, name, video, audio, a.gop)), spec])
+
+    signal.signal(signal.SIGUSR1, lambda *_: state.__setitem__("restart_pubs", True))
+    signal.signal(signal.SIGUSR2, lambda *_: state.__setitem__("restart_nginx", True))
+    signal.signal(signal.SIGTERM, lambda *_: state.__setitem__("stop", True))
+    if not start_nginx():
+        print("nginx did not start", flush=True)
+        return 1
+    start_pubs()
+    time.sleep(1.0)
+    print("READY %d" % port, flush=True)
+    while not state["stop"]:
+        time.sleep(0.1)
+        if state["restart_pubs"]:
+            state["restart_pubs"] = False
+            for p in state["pubs"]:
+                stop(p[0])
+            start_pubs()
+        if state["restart_nginx"]:
+            state["restart_nginx"] = False
+            stop(state["nginx"])
+            start_nginx()
+        for p in state["pubs"]:
+            if p[0].poll() is not None:  # lost its server: publish again
+                name, video, audio = p[1].split(":")
+                time.sleep(0.5)
+                p[0] = subprocess.Popen(publisher_cmd(port, name, video, audio, a.gop))
+    for p in state["pubs"]:
+        stop(p[0])
+    stop(state["nginx"])
+    subprocess.run(["rm", "-rf", prefix])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
