@@ -67,7 +67,7 @@ def publisher_cmd(port, name, video, audio, gop):
     cmd = ["ffmpeg", "-nostdin", "-v", "error", "-re"]
     enc = []
     if video == "h264":
-        cmd += ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25"]
+        cmd += ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25"]
         enc += ["-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
                 "-pix_fmt", "yuv420p", "-g", str(gop), "-keyint_min", str(gop),
                 "-sc_threshold", "0", "-bf", "0"]

@@ -1,0 +1,298 @@
+// End-to-end tests: castkeep records RTMP streams that ffmpeg publishes to
+// nginx-rtmp on 127.0.0.1, into every container, through publisher and
+// server restarts, and survives servers that fall silent or misbehave.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "tests/e2ekit.h"
+#include "tests/mediakit.h"
+
+static const double kFps = 25.0; // the publishers' frame rate
+
+class RtmpE2E : public RtspCameraTest
+{
+protected:
+    // nginx with publishers "name:video:audio"; returns its port.
+    int start_server(Proc &p, const std::vector<std::string> &pubs, int gop = 50)
+    {
+        std::vector<std::string> args = {"--gop", std::to_string(gop)};
+        for (const auto &s : pubs) {
+            args.push_back("--publish");
+            args.push_back(s);
+        }
+        return start_peer(p, dir, "rtmp_server.py", args);
+    }
+    std::string rtmp_url(int port, const std::string &name)
+    {
+        return "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + name;
+    }
+    StreamCfg stream(const std::string &u, const std::string &folder, const char *fmt,
+                     int recordtime = 0)
+    {
+        StreamCfg s{u, "", "", sub(folder)};
+        s.filefmt = fmt;
+        s.recordtime = recordtime;
+        return s;
+    }
+};
+
+static int frames_of(const std::string &f, const char *sel = "v:0")
+{
+    return atoi(probe_stream(f, sel)["nb_read_frames"].c_str());
+}
+
+static std::string ext_of(const char *fmt)
+{
+    return std::string(".") + fmt;
+}
+
+struct RtmpCase {
+    const char *pub;    // publisher "name:video:audio"
+    const char *fmt;    // container
+    const char *vcodec; // expected, or nullptr for none
+    const char *acodec;
+};
+
+// Every codec pair nginx relays into every container it fits: files that
+// decode clean, open with a key frame, carry the publisher's picture size,
+// tone and frame rate, and whose sound runs beside the pictures.
+TEST_F(RtmpE2E, CodecsIntoEveryContainer)
+{
+    const RtmpCase cases[] = {
+        {"a:h264:aac", "avi", "h264", "aac"},        {"a:h264:aac", "mp4", "h264", "aac"},
+        {"a:h264:aac", "ts", "h264", "aac"},         {"b:h264:pcma", "avi", "h264", "pcm_alaw"},
+        {"b:h264:pcma", "mp4", "h264", "aac"},       {"c:h264:pcmu", "ts", "h264", "aac"},
+        {"c:h264:pcmu", "avi", "h264", "pcm_mulaw"}, {"d:h264:none", "mp4", "h264", nullptr},
+        {"e:none:aac", "avi", nullptr, "aac"},       {"e:none:aac", "ts", nullptr, "aac"},
+    };
+    Proc server;
+    int port = start_server(server, {"a:h264:aac", "b:h264:pcma", "c:h264:pcmu", "d:h264:none",
+                                     "e:none:aac"});
+    ASSERT_GT(port, 0);
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    // Two castkeep processes at a time, two streams each.
+    for (size_t i = 0; i < n; i += 4) {
+        std::vector<Castkeep> cks(2);
+        for (size_t k = 0; k < 2; k++) {
+            cks[k].dir = sub("run" + std::to_string(i + 2 * k));
+            std::vector<StreamCfg> streams;
+            for (size_t j = i + 2 * k; j < i + 2 * k + 2 && j < n; j++) {
+                std::string name(cases[j].pub, 1);
+                streams.push_back(stream(rtmp_url(port, name), std::to_string(j), cases[j].fmt));
+            }
+            if (!streams.empty())
+                ASSERT_TRUE(cks[k].start(make_config(streams)));
+        }
+        tk_sleep_ms(7000);
+        for (auto &c : cks)
+            if (c.proc.pid > 0)
+                EXPECT_EQ(0, c.stop());
+        for (size_t k = 0; k < 2; k++) {
+            std::string log = cks[k].log();
+            EXPECT_EQ(0, count_of(log, "[ERROR]")) << log;
+        }
+    }
+    for (size_t j = 0; j < n; j++) {
+        const RtmpCase &c = cases[j];
+        SCOPED_TRACE(std::string(c.pub) + " into " + c.fmt);
+        auto files = recordings(dir + "/" + std::to_string(j), ext_of(c.fmt));
+        ASSERT_EQ(1u, files.size());
+        const std::string &f = files[0];
+        EXPECT_EQ("", decode_errors(f));
+        double v_end = -1, a_end = -1;
+        if (c.vcodec != nullptr) {
+            auto v = probe_stream(f, "v:0");
+            EXPECT_EQ(c.vcodec, v["codec_name"]);
+            EXPECT_EQ("320", v["width"]);
+            EXPECT_EQ("240", v["height"]);
+            int frames = atoi(v["nb_read_frames"].c_str());
+            EXPECT_GE(frames, 50); // at least two seconds of the seven
+            EXPECT_EQ("K_", first_video_flags(f).substr(0, 2));
+            v_end = stream_end(f, "v:0");
+            double v_start = atof(v["start_time"].c_str());
+            // The frames span the time they were sent in (25 per second).
+            EXPECT_NEAR(frames / kFps, v_end - v_start, frames / kFps * 0.02 + 1 / kFps);
+        } else {
+            EXPECT_EQ("", probe_stream(f, "v:0")["codec_name"]);
+        }
+        if (c.acodec != nullptr) {
+            auto a = probe_stream(f, "a:0");
+            EXPECT_EQ(c.acodec, a["codec_name"]);
+            EXPECT_NEAR(1000.0, tone_hz(f), 50.0);
+            a_end = stream_end(f, "a:0");
+            EXPECT_GT(a_end, 2.0);
+        } else {
+            EXPECT_EQ("", probe_stream(f, "a:0")["codec_name"]);
+        }
+        if (v_end > 0 && a_end > 0 && std::string(c.fmt) != "avi") {
+            double vs = atof(probe_stream(f, "v:0")["start_time"].c_str());
+            double as = atof(probe_stream(f, "a:0")["start_time"].c_str());
+            EXPECT_NEAR(vs, as, 0.1);
+        }
+        if (v_end > 0 && a_end > 0) {
+            // Re-encoded sound ends up to an encoder frame early.
+            EXPECT_NEAR(v_end, a_end, 0.25);
+        }
+    }
+}
+
+// recordtime splits at key frames: every file opens with one, the
+// transport streams follow each other without a gap, and the frames of
+// all files add up to the time they span.
+TEST_F(RtmpE2E, RecordtimeSplitsAtKeyFramesLosingNothing)
+{
+    Proc server;
+    int port = start_server(server, {"a:h264:aac"}, 25);
+    ASSERT_GT(port, 0);
+    std::string u = rtmp_url(port, "a");
+    ASSERT_TRUE(ck.start(make_config({stream(u, "ts", "ts", 3), stream(u, "mp4", "mp4", 3)})));
+    tk_sleep_ms(11500);
+    EXPECT_EQ(0, ck.stop());
+    for (const char *fmt : {"ts", "mp4"}) {
+        SCOPED_TRACE(fmt);
+        auto files = recordings(dir + "/" + fmt, ext_of(fmt));
+        ASSERT_GE(files.size(), 3u);
+        for (const auto &f : files) {
+            EXPECT_EQ("", decode_errors(f)) << f;
+            EXPECT_EQ("K_", first_video_flags(f).substr(0, 2)) << f;
+        }
+        // Whole files (not the last) hold the limit's time, to a GOP.
+        for (size_t i = 0; i + 1 < files.size(); i++) {
+            double d = frames_of(files[i]) / kFps;
+            EXPECT_GE(d, 3.0 - 1 / kFps) << files[i];
+            EXPECT_LE(d, 4.0 + 1 / kFps) << files[i];
+        }
+    }
+    auto ts = recordings(dir + "/ts", ".ts");
+    int total = 0;
+    for (size_t i = 0; i < ts.size(); i++) {
+        total += frames_of(ts[i]);
+        if (i > 0) {
+            double prev_end = stream_end(ts[i - 1], "v:0");
+            double start = atof(probe_stream(ts[i], "v:0")["start_time"].c_str());
+            EXPECT_NEAR(prev_end, start, 1.5 / kFps) << ts[i];
+        }
+    }
+    double span = stream_end(ts.back(), "v:0") -
+                  atof(probe_stream(ts.front(), "v:0")["start_time"].c_str());
+    EXPECT_NEAR(span * kFps, total, 2);
+}
+
+// The publisher restarts (its stamps begin again at 0), then nginx
+// restarts on its port: each ends the file, and castkeep plays again.
+TEST_F(RtmpE2E, PublisherAndServerRestarts)
+{
+    Proc server;
+    int port = start_server(server, {"a:h264:aac"});
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(ck.start(make_config({stream(rtmp_url(port, "a"), "a", "mp4")})));
+    tk_sleep_ms(5000);
+    kill(server.pid, SIGUSR1);
+    tk_sleep_ms(7000);
+    kill(server.pid, SIGUSR2);
+    tk_sleep_ms(8000);
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(dir + "/a", ".mp4");
+    ASSERT_GE(files.size(), 3u);
+    for (const auto &f : files) {
+        EXPECT_EQ("", decode_errors(f)) << f;
+        EXPECT_GE(frames_of(f), 25) << f;
+        EXPECT_GE(frames_of(f, "a:0"), 20) << f;
+    }
+    EXPECT_GE(count_of(ck.log(), "rtmp_connect, playing"), 3);
+}
+
+// Servers that stall or send nonsense: castkeep logs it, drops the
+// connection and tries again, never crashes, hangs or records a file.
+TEST_F(RtmpE2E, RtmpHostileServers)
+{
+    struct Case {
+        const char *mode;
+        const char *says; // a log line the fault gives
+    } cases[] = {
+        {"silent", "RTMP_Connect failed. url="},
+        {"mute", "no media for 10 s"},
+        {"garbage", "playing "},
+        {"chunksize", "chunk size of 2147483647: refused"},
+        {"huge", "no media for 10 s"},
+        {"badconfig", "configuration record of 28 bytes is truncated"},
+    };
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    std::vector<Proc> fakes(n);
+    std::vector<Castkeep> cks(n / 2);
+    std::vector<std::string> urls(n);
+    for (size_t i = 0; i < n; i++) {
+        int port = start_peer(fakes[i], dir, "rtmp_fake.py", {"--mode", cases[i].mode});
+        ASSERT_GT(port, 0);
+        urls[i] = rtmp_url(port, "s");
+        if (i % 2 == 1) {
+            Castkeep &c = cks[i / 2];
+            c.dir = sub(std::string("ck") + cases[i].mode);
+            ASSERT_TRUE(c.start(make_config({stream(urls[i - 1], cases[i - 1].mode, "avi"),
+                                             stream(urls[i], cases[i].mode, "mp4")})));
+        }
+    }
+    tk_sleep_ms(14000);
+    for (size_t k = 0; k < cks.size(); k++) {
+        std::string log = cks[k].log();
+        for (size_t i = 2 * k; i < 2 * k + 2; i++) {
+            SCOPED_TRACE(cases[i].mode);
+            EXPECT_NE(std::string::npos, log.find(cases[i].says)) << log.substr(0, 4000);
+            // The stream was tried again after its fault.
+            if (std::string(cases[i].mode) == "silent")
+                EXPECT_GE(count_of(log, "RTMP_Connect failed. url=" + urls[i]), 1);
+            else
+                EXPECT_GE(count_of(log, "playing " + urls[i]), 2);
+        }
+        EXPECT_EQ(0, cks[k].stop());
+    }
+    for (size_t i = 0; i < n; i++) {
+        EXPECT_TRUE(recordings(dir + "/" + cases[i].mode, ".avi").empty()) << cases[i].mode;
+        EXPECT_TRUE(recordings(dir + "/" + cases[i].mode, ".mp4").empty()) << cases[i].mode;
+    }
+}
+
+// A server that ends every stream at once: twenty restarts and more leave
+// no descriptor or thread behind.
+TEST_F(RtmpE2E, TwentyRestartsLeakNothing)
+{
+    Proc fake;
+    int port = start_peer(fake, dir, "rtmp_fake.py", {"--mode", "close"});
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(ck.start(make_config({stream(rtmp_url(port, "s"), "s", "avi")})));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 40") >= 3; }, 10000));
+    int fds = ck.fd_count(), threads = ck.thread_count();
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 40") >= 25; }, 30000));
+    // A connection may be open at either count (its socket and the copy the
+    // stop shuts, its receive thread): a leak would be one per restart.
+    EXPECT_LE(ck.fd_count(), fds + 2);
+    EXPECT_LE(ck.thread_count(), threads + 1);
+    EXPECT_EQ(0, ck.stop());
+}
+
+// Credentials and librtmp's connect options stay out of the log and the
+// output; the file is named after the host. rtmps is refused with a reason
+// (librtmp would not verify the certificate), and the other stream records.
+TEST_F(RtmpE2E, SecretsMaskedAndRtmpsRefused)
+{
+    Proc server;
+    int port = start_server(server, {"a:h264:aac"});
+    ASSERT_GT(port, 0);
+    std::string u = "rtmp://viewer:Pa55wOrd@127.0.0.1:" + std::to_string(port) +
+                    "/live/a conn=S:C0nnSecret";
+    std::string tls = "rtmps://127.0.0.1:" + std::to_string(port) + "/live/a";
+    ASSERT_TRUE(ck.start(make_config({stream(u, "a", "avi"), stream(tls, "tls", "avi")})));
+    tk_sleep_ms(5000);
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(dir + "/a");
+    ASSERT_EQ(1u, files.size());
+    EXPECT_NE(std::string::npos, files[0].find("/127.0.0.1_"));
+    EXPECT_EQ("", decode_errors(files[0]));
+    std::string all = ck.log() + ck.stdout_text();
+    EXPECT_EQ(std::string::npos, all.find("Pa55wOrd"));
+    EXPECT_EQ(std::string::npos, all.find("C0nnSecret"));
+    EXPECT_NE(std::string::npos, all.find("viewer:***@"));
+    EXPECT_NE(std::string::npos, all.find("does not verify the server's certificate"));
+    EXPECT_TRUE(recordings(dir + "/tls").empty());
+}
