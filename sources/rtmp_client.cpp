@@ -517,6 +517,20 @@ static void rtmp_reset_stream(CRtmpClient *c)
     c->warned_late = 0;
 }
 
+// Frees what a failed read left in pkt. librtmp may have copied the
+// channel's stored partial message into it, body included: that body is
+// freed with the session, not here.
+static void rtmp_packet_drop(RTMP *r, RTMPPacket *pkt)
+{
+    int ch = pkt->m_nChannel;
+    if (pkt->m_body != NULL && ch >= 0 && ch < r->m_channelsAllocatedIn &&
+        r->m_vecChannelsIn[ch] != NULL && r->m_vecChannelsIn[ch]->m_body == pkt->m_body) {
+        pkt->m_body = NULL;
+    }
+    RTMPPacket_Free(pkt);
+    memset(pkt, 0, sizeof(*pkt));
+}
+
 // Reads messages until the connection ends, the stop, a fault or silence.
 // Returns the event that ends it.
 static int rtmp_play(CRtmpClient *c, RTMP *r)
@@ -537,7 +551,18 @@ static int rtmp_play(CRtmpClient *c, RTMP *r)
             event = RTMP_EVE_NODATA;
             break;
         }
-        if (!got || !RTMPPacket_IsReady(&pkt)) {
+        if (!got) {
+            // A read that failed leaves librtmp's chunk state undefined (a
+            // time-out mid-message, or bytes that are no RTMP): the
+            // connection is made again.
+            if (c->running) {
+                log_print(LOG_WARN, "%s, reading from the server failed: reconnecting\r\n",
+                          "rtmp_play");
+            }
+            rtmp_packet_drop(r, &pkt);
+            break;
+        }
+        if (!RTMPPacket_IsReady(&pkt)) {
             continue;
         }
         int ret = 0;
@@ -563,7 +588,7 @@ static int rtmp_play(CRtmpClient *c, RTMP *r)
             break;
         }
     }
-    RTMPPacket_Free(&pkt);
+    rtmp_packet_drop(r, &pkt);
     return event;
 }
 

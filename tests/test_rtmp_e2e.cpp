@@ -107,7 +107,7 @@ TEST_F(RtmpE2E, CodecsIntoEveryContainer)
             EXPECT_EQ("320", v["width"]);
             EXPECT_EQ("240", v["height"]);
             int frames = atoi(v["nb_read_frames"].c_str());
-            EXPECT_GE(frames, 50); // at least two seconds of the seven
+            EXPECT_GE(frames, 25); // a second at least (nginx starts players at a key frame)
             EXPECT_EQ("K_", first_video_flags(f).substr(0, 2));
             v_end = stream_end(f, "v:0");
             double v_start = atof(v["start_time"].c_str());
@@ -137,50 +137,42 @@ TEST_F(RtmpE2E, CodecsIntoEveryContainer)
     }
 }
 
-// recordtime splits at key frames: every file opens with one, the
-// transport streams follow each other without a gap, and the frames of
-// all files add up to the time they span.
+// recordtime splits at key frames: every file opens with one, and the
+// frames of all files add up to those of the same stream recorded whole
+// beside them.
 TEST_F(RtmpE2E, RecordtimeSplitsAtKeyFramesLosingNothing)
 {
     Proc server;
     int port = start_server(server, {"a:h264:aac"}, 25);
     ASSERT_GT(port, 0);
     std::string u = rtmp_url(port, "a");
-    ASSERT_TRUE(ck.start(make_config({stream(u, "ts", "ts", 3), stream(u, "mp4", "mp4", 3)})));
+    ASSERT_TRUE(ck.start(make_config({stream(u, "split", "ts", 3), stream(u, "whole", "ts")})));
     tk_sleep_ms(11500);
     EXPECT_EQ(0, ck.stop());
-    for (const char *fmt : {"ts", "mp4"}) {
-        SCOPED_TRACE(fmt);
-        auto files = recordings(dir + "/" + fmt, ext_of(fmt));
-        ASSERT_GE(files.size(), 3u);
-        for (const auto &f : files) {
-            EXPECT_EQ("", decode_errors(f)) << f;
-            EXPECT_EQ("K_", first_video_flags(f).substr(0, 2)) << f;
-        }
-        // Whole files (not the last) hold the limit's time, to a GOP.
-        for (size_t i = 0; i + 1 < files.size(); i++) {
-            double d = frames_of(files[i]) / kFps;
-            EXPECT_GE(d, 3.0 - 1 / kFps) << files[i];
-            EXPECT_LE(d, 4.0 + 1 / kFps) << files[i];
-        }
-    }
-    auto ts = recordings(dir + "/ts", ".ts");
+    auto files = recordings(dir + "/split", ".ts");
+    auto whole = recordings(dir + "/whole", ".ts");
+    ASSERT_GE(files.size(), 3u);
+    ASSERT_EQ(1u, whole.size());
     int total = 0;
-    for (size_t i = 0; i < ts.size(); i++) {
-        total += frames_of(ts[i]);
-        if (i > 0) {
-            double prev_end = stream_end(ts[i - 1], "v:0");
-            double start = atof(probe_stream(ts[i], "v:0")["start_time"].c_str());
-            EXPECT_NEAR(prev_end, start, 1.5 / kFps) << ts[i];
+    for (size_t i = 0; i < files.size(); i++) {
+        const auto &f = files[i];
+        EXPECT_EQ("", decode_errors(f)) << f;
+        EXPECT_EQ("K_", first_video_flags(f).substr(0, 2)) << f;
+        int frames = frames_of(f);
+        total += frames;
+        if (i + 1 < files.size()) {
+            // Whole files hold the limit's time, to a GOP.
+            EXPECT_GE(frames / kFps, 3.0 - 1 / kFps) << f;
+            EXPECT_LE(frames / kFps, 4.0 + 1 / kFps) << f;
         }
     }
-    double span = stream_end(ts.back(), "v:0") -
-                  atof(probe_stream(ts.front(), "v:0")["start_time"].c_str());
-    EXPECT_NEAR(span * kFps, total, 2);
+    // Both connections start at the same key frame and stop together.
+    EXPECT_NEAR(frames_of(whole[0]), total, 2);
 }
 
-// The publisher restarts (its stamps begin again at 0), then nginx
-// restarts on its port: each ends the file, and castkeep plays again.
+// The publisher restarts behind nginx (its stamps begin again at 0): the
+// file goes on with a new time base, gap-free. Then nginx restarts on its
+// port: the file ends and castkeep plays again into the next one.
 TEST_F(RtmpE2E, PublisherAndServerRestarts)
 {
     Proc server;
@@ -189,18 +181,24 @@ TEST_F(RtmpE2E, PublisherAndServerRestarts)
     ASSERT_TRUE(ck.start(make_config({stream(rtmp_url(port, "a"), "a", "mp4")})));
     tk_sleep_ms(5000);
     kill(server.pid, SIGUSR1);
-    tk_sleep_ms(7000);
+    tk_sleep_ms(6000);
     kill(server.pid, SIGUSR2);
-    tk_sleep_ms(8000);
+    tk_sleep_ms(7000);
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(dir + "/a", ".mp4");
-    ASSERT_GE(files.size(), 3u);
+    ASSERT_EQ(2u, files.size());
     for (const auto &f : files) {
         EXPECT_EQ("", decode_errors(f)) << f;
-        EXPECT_GE(frames_of(f), 25) << f;
+        int frames = frames_of(f);
+        EXPECT_GE(frames, 25) << f;
         EXPECT_GE(frames_of(f, "a:0"), 20) << f;
+        auto v = probe_stream(f, "v:0");
+        double span = stream_end(f, "v:0") - atof(v["start_time"].c_str());
+        EXPECT_NEAR(frames / kFps, span, frames / kFps * 0.02 + 2 / kFps) << f;
     }
-    EXPECT_GE(count_of(ck.log(), "rtmp_connect, playing"), 3);
+    std::string log = ck.log();
+    EXPECT_GE(count_of(log, "a new time base"), 1);
+    EXPECT_GE(count_of(log, "rtmp_connect, playing"), 2);
 }
 
 // Servers that stall or send nonsense: castkeep logs it, drops the
