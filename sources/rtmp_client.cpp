@@ -2,9 +2,9 @@
 // the receive loop with its silence watch, and the turning of FLV tags into
 // access units and audio frames for the core.
 //
-// librtmp's own TLS (rtmps, rtmpts) does not check the server's
-// certificate in Debian's build (GnuTLS without verification), so those
-// schemes are refused instead of being presented as secure.
+// librtmp's own TLS (rtmps, rtmpts) checks no certificate in Debian's build
+// (GnuTLS without verification): castkeep makes the TLS session itself
+// (rtmp_tls.cpp) and librtmp speaks plain RTMP through it.
 #include "sources/rtmp_client.h"
 
 #include <errno.h>
@@ -44,6 +44,7 @@ void rtmp_init(CRtmpClient *c)
 {
     memset(c, 0, sizeof(*c));
     c->sock = -1;
+    c->tls.inner = c->tls.outer = -1;
     c->sample_rate = 44100;
     c->channels = 2;
     c->cb_mutex = sys_os_create_mutex();
@@ -473,16 +474,27 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
         RTMP_Free(r);
         return NULL;
     }
-    struct timeval tv = {RTMP_NODATA_MS / 1000, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    r->m_sb.sb_socket = fd;
     if (!rtmp_publish_sock(c, fd)) {
-        RTMP_Close(r);
+        close(fd);
         RTMP_Free(r);
         return NULL;
     }
+    int lib_fd = fd;
+    if (r->Link.protocol & RTMP_FEATURE_SSL) {
+        lib_fd = rtmp_tls_start(&c->tls, fd, host, r->Link.port, RTMP_CONNECT_TIMEOUT_MS);
+        if (lib_fd < 0) {
+            log_print(LOG_ERROR, "%s, TLS to %s refused. url=%s\r\n", "rtmp_connect", host,
+                      masked);
+            RTMP_Free(r);
+            return NULL;
+        }
+        r->Link.protocol &= ~RTMP_FEATURE_SSL; // TLS is ours; librtmp speaks plain RTMP
+    }
+    struct timeval tv = {RTMP_NODATA_MS / 1000, 0};
+    setsockopt(lib_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    r->m_sb.sb_socket = lib_fd;
     if (!RTMP_Connect1(r, NULL)) {
         log_print(LOG_ERROR, "%s, RTMP_Connect failed. url=%s\r\n", "rtmp_connect", masked);
         RTMP_Close(r);
@@ -605,6 +617,7 @@ static void *rtmp_rx_thread(void *arg)
     }
     if (r == NULL) {
         rtmp_unpublish_sock(c);
+        rtmp_tls_stop(&c->tls);
         rtmp_notify(c, RTMP_EVE_CONNFAIL);
     } else {
         int event = rtmp_play(c, r);
@@ -614,6 +627,7 @@ static void *rtmp_rx_thread(void *arg)
         rtmp_unpublish_sock(c);
         RTMP_Close(r);
         RTMP_Free(r);
+        rtmp_tls_stop(&c->tls);
         rtmp_notify(c, event);
     }
     free(liburl);
@@ -632,13 +646,6 @@ bool rtmp_start(CRtmpClient *c, const char *url, const char *user, const char *p
     if (strlen(url) >= sizeof(c->url)) {
         log_print(LOG_ERROR, "%s, url longer than %d characters: %s\r\n", "rtmp_start",
                   (int)sizeof(c->url) - 1, masked);
-        return false;
-    }
-    if (strncmp(url, "rtmps://", 8) == 0 || strncmp(url, "rtmpts://", 9) == 0) {
-        log_print(LOG_ERROR,
-                  "%s, %s refused: librtmp's TLS does not verify the server's certificate, and "
-                  "an unverified session is not recorded as secure\r\n",
-                  "rtmp_start", masked);
         return false;
     }
     str_copy(c->url, sizeof(c->url), url);

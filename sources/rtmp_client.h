@@ -1,7 +1,6 @@
-// The RTMP source (rtmp, rtmpt, rtmpe, rtmpte, rtmpfp; rtmps and rtmpts
-// are refused, see rtmp_client.cpp): plays a live stream through librtmp and
-// hands every FLV video tag to the core as one Annex B access unit and
-// every audio tag as one audio frame.
+// The RTMP source (rtmp, rtmpt, rtmps, rtmpe, rtmpfp, rtmpte, rtmpts):
+// plays a live stream through librtmp and hands every FLV video tag to the
+// core as one Annex B access unit and every audio tag as one audio frame.
 #ifndef CASTKEEP_SOURCES_RTMP_CLIENT_H
 #define CASTKEEP_SOURCES_RTMP_CLIENT_H
 
@@ -9,6 +8,7 @@
 
 #include "base/sys_os.h"
 #include "sources/flv_tag.h"
+#include "sources/rtmp_tls.h"
 
 #define RTMP_EVE_STOPPED 40
 #define RTMP_EVE_CONNECTING 41
@@ -36,6 +36,7 @@ typedef struct {
     volatile int thread_alive; // set before the thread starts, cleared by it at its end
     volatile int sock;         // the connection's descriptor while connected, else -1
     SYS_HANDLE sock_mutex;     // guards sock against the stop's shutdown
+    RTMP_TLS tls;              // the verified TLS front (rtmps, rtmpts)
 
     RTMP_NOTIFY_CB notify_cb; // events, under cb_mutex
     RTMP_MEDIA_CB video_cb;   // access units, under cb_mutex

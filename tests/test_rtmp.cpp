@@ -502,12 +502,10 @@ TEST(RtmpUrl, SchemesHostsAndMasking)
     EXPECT_FALSE(rtmp_url_for_lib("rtmp://host/app/stream", small, sizeof(small)));
 }
 
-TEST(RtmpStart, RtmpsRefusedAndAThreadThatCannotStartReported)
+TEST(RtmpStart, AThreadThatCannotStartIsReported)
 {
     CRtmpClient c;
     rtmp_init(&c);
-    EXPECT_FALSE(rtmp_start(&c, "rtmps://127.0.0.1:1/live/s", "", ""));
-    EXPECT_FALSE(rtmp_start(&c, "rtmpts://127.0.0.1:1/live/s", "", ""));
 #if !defined(__SANITIZE_ADDRESS__)
     // In a child whose address space has no room for a thread's stack.
     pid_t pid = fork();

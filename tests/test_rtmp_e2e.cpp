@@ -81,13 +81,16 @@ TEST_F(RtmpE2E, CodecsIntoEveryContainer)
                 std::string name(cases[j].pub, 1);
                 streams.push_back(stream(rtmp_url(port, name), std::to_string(j), cases[j].fmt));
             }
-            if (!streams.empty())
+            if (!streams.empty()) {
                 ASSERT_TRUE(cks[k].start(make_config(streams)));
+            }
         }
         tk_sleep_ms(7000);
-        for (auto &c : cks)
-            if (c.proc.pid > 0)
+        for (auto &c : cks) {
+            if (c.proc.pid > 0) {
                 EXPECT_EQ(0, c.stop());
+            }
+        }
         for (size_t k = 0; k < 2; k++) {
             std::string log = cks[k].log();
             EXPECT_EQ(0, count_of(log, "[ERROR]")) << log;
@@ -238,10 +241,11 @@ TEST_F(RtmpE2E, RtmpHostileServers)
             SCOPED_TRACE(cases[i].mode);
             EXPECT_NE(std::string::npos, log.find(cases[i].says)) << log.substr(0, 4000);
             // The stream was tried again after its fault.
-            if (std::string(cases[i].mode) == "silent")
+            if (std::string(cases[i].mode) == "silent") {
                 EXPECT_GE(count_of(log, "RTMP_Connect failed. url=" + urls[i]), 1);
-            else
+            } else {
                 EXPECT_GE(count_of(log, "playing " + urls[i]), 2);
+            }
         }
         EXPECT_EQ(0, cks[k].stop());
     }
@@ -270,17 +274,15 @@ TEST_F(RtmpE2E, TwentyRestartsLeakNothing)
 }
 
 // Credentials and librtmp's connect options stay out of the log and the
-// output; the file is named after the host. rtmps is refused with a reason
-// (librtmp would not verify the certificate), and the other stream records.
-TEST_F(RtmpE2E, SecretsMaskedAndRtmpsRefused)
+// output; the file is named after the host.
+TEST_F(RtmpE2E, SecretsMasked)
 {
     Proc server;
     int port = start_server(server, {"a:h264:aac"});
     ASSERT_GT(port, 0);
     std::string u = "rtmp://viewer:Pa55wOrd@127.0.0.1:" + std::to_string(port) +
                     "/live/a conn=S:C0nnSecret";
-    std::string tls = "rtmps://127.0.0.1:" + std::to_string(port) + "/live/a";
-    ASSERT_TRUE(ck.start(make_config({stream(u, "a", "avi"), stream(tls, "tls", "avi")})));
+    ASSERT_TRUE(ck.start(make_config({stream(u, "a", "avi")})));
     tk_sleep_ms(5000);
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(dir + "/a");
@@ -291,6 +293,45 @@ TEST_F(RtmpE2E, SecretsMaskedAndRtmpsRefused)
     EXPECT_EQ(std::string::npos, all.find("Pa55wOrd"));
     EXPECT_EQ(std::string::npos, all.find("C0nnSecret"));
     EXPECT_NE(std::string::npos, all.find("viewer:***@"));
-    EXPECT_NE(std::string::npos, all.find("does not verify the server's certificate"));
-    EXPECT_TRUE(recordings(dir + "/tls").empty());
+}
+
+// rtmps through a TLS front: recorded when the certificate's CA is trusted
+// and the certificate names the URL's host; refused (and logged) when the
+// CA is not trusted or the name differs.
+TEST_F(RtmpE2E, RtmpsVerifiesTheServer)
+{
+    Proc server;
+    std::vector<std::string> args = {"--tls", "--publish", "a:h264:aac"};
+    int port = start_peer(server, dir, "rtmp_server.py", args);
+    ASSERT_GT(port, 0);
+    std::string out = tk_read(server.out);
+    size_t at = out.find("TLS ");
+    ASSERT_NE(std::string::npos, at);
+    int tls_port = atoi(out.c_str() + at + 4);
+    std::string ca = out.substr(out.find(' ', at + 4) + 1);
+    ca = ca.substr(0, ca.find('\n'));
+    std::string ip_url = "rtmps://127.0.0.1:" + std::to_string(tls_port) + "/live/a";
+    std::string name_url = "rtmps://localhost:" + std::to_string(tls_port) + "/live/a";
+
+    setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    bool started = ck.start(make_config({stream(ip_url, "trusted", "mp4"),
+                                         stream(name_url, "wrongname", "mp4")}));
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(started);
+    Castkeep untrusted;
+    untrusted.dir = sub("ck2");
+    ASSERT_TRUE(untrusted.start(make_config({stream(ip_url, "untrusted", "mp4")})));
+    tk_sleep_ms(6000);
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_EQ(0, untrusted.stop());
+
+    auto files = recordings(dir + "/trusted", ".mp4");
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("", decode_errors(files[0]));
+    EXPECT_GE(frames_of(files[0]), 25);
+    EXPECT_GE(frames_of(files[0], "a:0"), 20);
+    EXPECT_TRUE(recordings(dir + "/wrongname", ".mp4").empty());
+    EXPECT_TRUE(recordings(dir + "/untrusted", ".mp4").empty());
+    EXPECT_NE(std::string::npos, ck.log().find("certificate of localhost refused"));
+    EXPECT_NE(std::string::npos, untrusted.log().find("certificate of 127.0.0.1 refused"));
 }

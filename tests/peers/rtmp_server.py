@@ -5,10 +5,13 @@
 #   --publish NAME:V:A    a publisher on live/NAME; V h264|none, A aac|pcma|pcmu|none
 #                         (repeatable)
 #   --gop N               frames between key frames (default 50)
-# Prints "READY <port>" once nginx listens and the publishers run.
+#   --tls                 also a TLS front (nginx's stream module) for rtmps, with a
+#                         certificate for 127.0.0.1 from a test CA made here
+# Prints "TLS <port> <CA file>" (with --tls), then "READY <port>" once nginx
+# listens and the publishers run.
 # SIGUSR1 restarts the publishers (their stamps start again at 0), SIGUSR2
 # restarts nginx on the same port; SIGTERM stops everything.
-# Debian: nginx libnginx-mod-rtmp ffmpeg
+# Debian: nginx libnginx-mod-rtmp libnginx-mod-stream ffmpeg openssl
 import argparse
 import os
 import signal
@@ -18,7 +21,18 @@ import sys
 import tempfile
 import time
 
+TLS_CONF = """stream {
+    server {
+        listen 127.0.0.1:%d ssl;
+        ssl_certificate %s/server.pem;
+        ssl_certificate_key %s/server.key;
+        proxy_pass 127.0.0.1:%d;
+    }
+}
+"""
+
 CONF = """load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+%s
 daemon off;
 master_process on;
 worker_processes 1;
@@ -63,6 +77,22 @@ def wait_port(port, secs):
     return False
 
 
+def make_certs(d):
+    """A test CA and a server certificate for 127.0.0.1 signed by it."""
+    def run(*cmd):
+        subprocess.run(cmd, cwd=d, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+        "-out", "ca.pem", "-days", "2", "-subj", "/CN=castkeep test CA")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key",
+        "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(d, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+    return os.path.join(d, "ca.pem")
+
+
 def publisher_cmd(port, name, video, audio, gop):
     cmd = ["ffmpeg", "-nostdin", "-v", "error", "-re"]
     enc = []
@@ -85,11 +115,19 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--publish", action="append", default=[])
     ap.add_argument("--gop", type=int, default=50)
+    ap.add_argument("--tls", action="store_true")
     a = ap.parse_args()
     port = a.port or free_port()
     prefix = tempfile.mkdtemp(prefix="ck-nginx-")
+    stream = ""
+    if a.tls:
+        ca = make_certs(prefix)
+        tls_port = free_port()
+        stream = "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n" + \
+            TLS_CONF % (tls_port, prefix, prefix, port)
+        print("TLS %d %s" % (tls_port, ca), flush=True)
     with open(os.path.join(prefix, "nginx.conf"), "w") as f:
-        f.write(CONF % port)
+        f.write(CONF % (stream, port))
     state = {"nginx": None, "pubs": [], "restart_pubs": False, "restart_nginx": False,
              "stop": False}
 
