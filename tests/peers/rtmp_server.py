@@ -3,7 +3,7 @@
 # publishers feeding it (a test picture and a 1 kHz tone, real time).
 #   --port P              listening port (0: a free one)
 #   --publish NAME:V:A    a publisher on live/NAME; V h264|none, A aac|pcma|pcmu|none
-#                         (repeatable)
+#                         (repeatable); NAME:file:PATH loops the file PATH as it is
 #   --gop N               frames between key frames (default 50)
 #   --tls                 also a TLS front (nginx's stream module) for rtmps, with a
 #                         certificate for 127.0.0.1 from a test CA made here
@@ -94,6 +94,10 @@ def make_certs(d):
 
 
 def publisher_cmd(port, name, video, audio, gop):
+    url = "rtmp://127.0.0.1:%d/live/%s" % (port, name)
+    if video == "file":
+        return ["ffmpeg", "-nostdin", "-v", "error", "-stream_loop", "-1", "-re", "-i", audio,
+                "-c", "copy", "-f", "flv", url]
     cmd = ["ffmpeg", "-nostdin", "-v", "error", "-re"]
     enc = []
     if video == "h264":
