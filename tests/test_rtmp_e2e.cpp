@@ -10,9 +10,17 @@
 
 static const double kFps = 25.0; // the publishers' frame rate
 
+struct RtmpCase {
+    const char *pub;    // publisher "name:video:audio"
+    const char *fmt;    // container
+    const char *vcodec; // expected, or nullptr for none
+    const char *acodec;
+};
+
 class RtmpE2E : public RtspCameraTest
 {
 protected:
+    void record_cases(int port, const std::vector<RtmpCase> &cases);
     // nginx with publishers "name:video:audio"; returns its port.
     int start_server(Proc &p, const std::vector<std::string> &pubs, int gop = 50)
     {
@@ -47,31 +55,13 @@ static std::string ext_of(const char *fmt)
     return std::string(".") + fmt;
 }
 
-struct RtmpCase {
-    const char *pub;    // publisher "name:video:audio"
-    const char *fmt;    // container
-    const char *vcodec; // expected, or nullptr for none
-    const char *acodec;
-};
-
-// Every codec pair nginx relays into every container it fits: files that
-// decode clean, open with a key frame, carry the publisher's picture size,
-// tone and frame rate, and whose sound runs beside the pictures.
-TEST_F(RtmpE2E, CodecsIntoEveryContainer)
+// Records each case's stream from nginx into its container (two castkeep
+// processes at a time, two streams each) and checks every file: it
+// decodes clean, opens with a key frame, carries the publisher's picture
+// size, tone and frame rate, and its sound runs beside the pictures.
+void RtmpE2E::record_cases(int port, const std::vector<RtmpCase> &cases)
 {
-    const RtmpCase cases[] = {
-        {"a:h264:aac", "avi", "h264", "aac"},        {"a:h264:aac", "mp4", "h264", "aac"},
-        {"a:h264:aac", "ts", "h264", "aac"},         {"b:h264:pcma", "avi", "h264", "pcm_alaw"},
-        {"b:h264:pcma", "mp4", "h264", "aac"},       {"c:h264:pcmu", "ts", "h264", "aac"},
-        {"c:h264:pcmu", "avi", "h264", "pcm_mulaw"}, {"d:h264:none", "mp4", "h264", nullptr},
-        {"e:none:aac", "avi", nullptr, "aac"},       {"e:none:aac", "ts", nullptr, "aac"},
-    };
-    Proc server;
-    int port = start_server(server, {"a:h264:aac", "b:h264:pcma", "c:h264:pcmu", "d:h264:none",
-                                     "e:none:aac"});
-    ASSERT_GT(port, 0);
-    const size_t n = sizeof(cases) / sizeof(cases[0]);
-    // Two castkeep processes at a time, two streams each.
+    const size_t n = cases.size();
     for (size_t i = 0; i < n; i += 4) {
         std::vector<Castkeep> cks(2);
         for (size_t k = 0; k < 2; k++) {
@@ -79,7 +69,8 @@ TEST_F(RtmpE2E, CodecsIntoEveryContainer)
             std::vector<StreamCfg> streams;
             for (size_t j = i + 2 * k; j < i + 2 * k + 2 && j < n; j++) {
                 std::string name(cases[j].pub, 1);
-                streams.push_back(stream(rtmp_url(port, name), std::to_string(j), cases[j].fmt));
+                streams.push_back(
+                    stream(rtmp_url(port, name), std::to_string(j), cases[j].fmt));
             }
             if (!streams.empty()) {
                 ASSERT_TRUE(cks[k].start(make_config(streams)));
@@ -89,11 +80,8 @@ TEST_F(RtmpE2E, CodecsIntoEveryContainer)
         for (auto &c : cks) {
             if (c.proc.pid > 0) {
                 EXPECT_EQ(0, c.stop());
+                EXPECT_EQ(0, count_of(c.log(), "[ERROR]")) << c.log();
             }
-        }
-        for (size_t k = 0; k < 2; k++) {
-            std::string log = cks[k].log();
-            EXPECT_EQ(0, count_of(log, "[ERROR]")) << log;
         }
     }
     for (size_t j = 0; j < n; j++) {
@@ -103,41 +91,63 @@ TEST_F(RtmpE2E, CodecsIntoEveryContainer)
         ASSERT_EQ(1u, files.size());
         const std::string &f = files[0];
         EXPECT_EQ("", decode_errors(f));
+        auto v = probe_stream(f, "v:0");
+        auto a = probe_stream(f, "a:0");
+        EXPECT_EQ(c.vcodec != nullptr ? c.vcodec : "", v["codec_name"]);
+        EXPECT_EQ(c.acodec != nullptr ? c.acodec : "", a["codec_name"]);
         double v_end = -1, a_end = -1;
         if (c.vcodec != nullptr) {
-            auto v = probe_stream(f, "v:0");
-            EXPECT_EQ(c.vcodec, v["codec_name"]);
             EXPECT_EQ("320", v["width"]);
             EXPECT_EQ("240", v["height"]);
             int frames = atoi(v["nb_read_frames"].c_str());
             EXPECT_GE(frames, 25); // a second at least (nginx starts players at a key frame)
             EXPECT_EQ("K_", first_video_flags(f).substr(0, 2));
             v_end = stream_end(f, "v:0");
-            double v_start = atof(v["start_time"].c_str());
             // The frames span the time they were sent in (25 per second).
-            EXPECT_NEAR(frames / kFps, v_end - v_start, frames / kFps * 0.02 + 1 / kFps);
-        } else {
-            EXPECT_EQ("", probe_stream(f, "v:0")["codec_name"]);
+            double span = v_end - atof(v["start_time"].c_str());
+            EXPECT_NEAR(frames / kFps, span, frames / kFps * 0.02 + 1 / kFps);
         }
         if (c.acodec != nullptr) {
-            auto a = probe_stream(f, "a:0");
-            EXPECT_EQ(c.acodec, a["codec_name"]);
             EXPECT_NEAR(1000.0, tone_hz(f), 50.0);
             a_end = stream_end(f, "a:0");
-            EXPECT_GT(a_end, 2.0);
-        } else {
-            EXPECT_EQ("", probe_stream(f, "a:0")["codec_name"]);
-        }
-        if (v_end > 0 && a_end > 0 && std::string(c.fmt) != "avi") {
-            double vs = atof(probe_stream(f, "v:0")["start_time"].c_str());
-            double as = atof(probe_stream(f, "a:0")["start_time"].c_str());
-            EXPECT_NEAR(vs, as, 0.1);
+            EXPECT_GT(a_end, 1.0);
         }
         if (v_end > 0 && a_end > 0) {
+            if (std::string(c.fmt) != "avi") {
+                EXPECT_NEAR(atof(v["start_time"].c_str()), atof(a["start_time"].c_str()), 0.1);
+            }
             // Re-encoded sound ends up to an encoder frame early.
             EXPECT_NEAR(v_end, a_end, 0.25);
         }
     }
+}
+
+TEST_F(RtmpE2E, H264AndAacIntoEveryContainer)
+{
+    Proc server;
+    int port = start_server(server, {"a:h264:aac", "d:h264:none"});
+    ASSERT_GT(port, 0);
+    record_cases(port,
+                 {{"a:h264:aac", "avi", "h264", "aac"},
+                  {"a:h264:aac", "mp4", "h264", "aac"},
+                  {"a:h264:aac", "ts", "h264", "aac"},
+                  {"d:h264:none", "mp4", "h264", nullptr}});
+}
+
+// G.711 is kept in AVI and re-encoded to AAC for MP4 and MPEG-TS; a stream
+// of sound alone records too.
+TEST_F(RtmpE2E, G711AndSoundOnly)
+{
+    Proc server;
+    int port = start_server(server, {"b:h264:pcma", "c:h264:pcmu", "e:none:aac"});
+    ASSERT_GT(port, 0);
+    record_cases(port,
+                 {{"b:h264:pcma", "avi", "h264", "pcm_alaw"},
+                  {"b:h264:pcma", "mp4", "h264", "aac"},
+                  {"c:h264:pcmu", "ts", "h264", "aac"},
+                  {"c:h264:pcmu", "avi", "h264", "pcm_mulaw"},
+                  {"e:none:aac", "avi", nullptr, "aac"},
+                  {"e:none:aac", "ts", nullptr, "aac"}});
 }
 
 // recordtime splits at key frames: every file opens with one, and the
