@@ -24,7 +24,8 @@ ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25 
     -c:v libx264 -preset ultrafast -b:v 6M -maxrate 6M -bufsize 6M -g 50 -bf 0 \
     -c:a aac -b:a 128k -f flv "$WORK/clip.flv"
 
-/usr/bin/python3 tests/peers/rtmp_server.py --publish "b:file:$WORK/clip.flv" >"$WORK/peer.out" 2>&1 &
+(cd "$WORK" && exec /usr/bin/python3 "$OLDPWD/tests/peers/rtmp_server.py" \
+    --publish "b:file:$WORK/clip.flv") >"$WORK/peer.out" 2>&1 &
 PEER=$!
 for _ in $(seq 100); do grep -q READY "$WORK/peer.out" && break; sleep 0.2; done
 PORT=$(sed -n 's/^READY //p' "$WORK/peer.out")

@@ -13,6 +13,7 @@
 # restarts nginx on the same port; SIGTERM stops everything.
 # Debian: nginx libnginx-mod-rtmp libnginx-mod-stream ffmpeg openssl
 import argparse
+import ctypes
 import os
 import signal
 import socket
@@ -56,6 +57,15 @@ rtmp {
     }
 }
 """
+
+
+def die_with_parent():
+    """Children get SIGTERM when this script ends, however it ends."""
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def spawn(cmd):
+    return subprocess.Popen(cmd, preexec_fn=die_with_parent)
 
 
 def free_port():
@@ -122,7 +132,7 @@ def main():
     ap.add_argument("--tls", action="store_true")
     a = ap.parse_args()
     port = a.port or free_port()
-    prefix = tempfile.mkdtemp(prefix="ck-nginx-")
+    prefix = tempfile.mkdtemp(prefix="nginx-", dir=os.getcwd())  # in the test folder
     stream = ""
     if a.tls:
         ca = make_certs(prefix)
@@ -136,7 +146,7 @@ def main():
              "stop": False}
 
     def start_nginx():
-        state["nginx"] = subprocess.Popen(
+        state["nginx"] = spawn(
             ["nginx", "-e", "stderr", "-c", os.path.join(prefix, "nginx.conf"), "-p", prefix + "/"])
         return wait_port(port, 10)
 
@@ -154,7 +164,7 @@ def main():
         for spec in a.publish:
             name, video, audio = spec.split(":")
             state["pubs"].append(
-                [subprocess.Popen(publisher_cmd(port, name, video, audio, a.gop)), spec])
+                [spawn(publisher_cmd(port, name, video, audio, a.gop)), spec])
 
     signal.signal(signal.SIGUSR1, lambda *_: state.__setitem__("restart_pubs", True))
     signal.signal(signal.SIGUSR2, lambda *_: state.__setitem__("restart_nginx", True))
@@ -180,7 +190,7 @@ def main():
             if p[0].poll() is not None:  # lost its server: publish again
                 name, video, audio = p[1].split(":")
                 time.sleep(0.5)
-                p[0] = subprocess.Popen(publisher_cmd(port, name, video, audio, a.gop))
+                p[0] = spawn(publisher_cmd(port, name, video, audio, a.gop))
     for p in state["pubs"]:
         stop(p[0])
     stop(state["nginx"])
