@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -31,6 +32,7 @@ extern "C" {
 #define RTMP_CONNECT_TIMEOUT_MS 10000 // TCP connect
 #define RTMP_TS_BACK_MS 1000          // audio and video may interleave this far out of order
 #define RTMP_CHUNK_MAX 0xFFFFFF       // largest chunk size a peer may set
+#define RTMP_CHANNELS_MAX 64          // chunk stream ids a server may use (they use a handful)
 
 // The client whose receive thread is the calling thread, if any.
 static thread_local CRtmpClient *t_client = NULL;
@@ -40,8 +42,21 @@ bool rtmp_thread_stopping(void)
     return t_client != NULL && !t_client->running;
 }
 
+// librtmp sets its TLS context up lazily, unguarded, in the first
+// RTMP_Init: done once here, before any receive thread runs.
+static void rtmp_lib_once(void)
+{
+    RTMP *r = RTMP_Alloc();
+    if (r != NULL) {
+        RTMP_Init(r);
+        RTMP_Free(r);
+    }
+}
+
 void rtmp_init(CRtmpClient *c)
 {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, rtmp_lib_once);
     memset(c, 0, sizeof(*c));
     c->sock = -1;
     c->tls.inner = c->tls.outer = -1;
@@ -457,6 +472,7 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
     r->Link.timeout = RTMP_NODATA_MS / 1000;
     if (!RTMP_SetupURL(r, liburl)) {
         log_print(LOG_ERROR, "%s, RTMP_SetupURL failed. url=%s\r\n", "rtmp_connect", masked);
+        RTMP_Close(r); // frees what the URL's parse allocated
         RTMP_Free(r);
         return NULL;
     }
@@ -471,6 +487,7 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
                     : -1;
     if (fd <= 0) {
         log_print(LOG_ERROR, "%s, RTMP_Connect failed. url=%s\r\n", "rtmp_connect", masked);
+        RTMP_Close(r);
         RTMP_Free(r);
         return NULL;
     }
@@ -478,6 +495,7 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     if (!rtmp_publish_sock(c, fd)) {
         close(fd);
+        RTMP_Close(r);
         RTMP_Free(r);
         return NULL;
     }
@@ -487,6 +505,7 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
         if (lib_fd < 0) {
             log_print(LOG_ERROR, "%s, TLS to %s refused. url=%s\r\n", "rtmp_connect", host,
                       masked);
+            RTMP_Close(r);
             RTMP_Free(r);
             return NULL;
         }
@@ -543,6 +562,47 @@ static void rtmp_packet_drop(RTMP *r, RTMPPacket *pkt)
     memset(pkt, 0, sizeof(*pkt));
 }
 
+// The bodies of the partial messages librtmp holds per chunk stream.
+static void rtmp_partials(RTMP *r, char **bodies)
+{
+    for (int ch = 0; ch < RTMP_CHANNELS_MAX; ch++) {
+        bodies[ch] = ch < r->m_channelsAllocatedIn && r->m_vecChannelsIn[ch] != NULL
+                         ? r->m_vecChannelsIn[ch]->m_body
+                         : NULL;
+    }
+}
+
+// True when the server broke the chunk stream: a chunk stream id past any
+// real server's, or a new message on a chunk stream whose message was not
+// complete (librtmp then drops the partial one, not always freeing it).
+static bool rtmp_chunking_broken(RTMP *r, char **before, const RTMPPacket *pkt)
+{
+    if (r->m_channelsAllocatedIn > RTMP_CHANNELS_MAX + 10) {
+        log_print(LOG_ERROR, "%s, the server uses chunk stream %d: refused\r\n", "rtmp_play",
+                  r->m_channelsAllocatedIn - 10);
+        return true;
+    }
+    char *now[RTMP_CHANNELS_MAX];
+    rtmp_partials(r, now);
+    for (int ch = 0; ch < RTMP_CHANNELS_MAX; ch++) {
+        if (before[ch] != NULL && now[ch] != before[ch] && before[ch] != pkt->m_body) {
+            log_print(LOG_ERROR, "%s, a message on chunk stream %d was left unfinished: "
+                                 "refused\r\n",
+                      "rtmp_play", ch);
+            // A full header started the new message: librtmp forgot the
+            // old body without freeing it (other headers free it).
+            if (now[ch] != NULL && r->m_vecChannelsIn[ch]->m_headerType == RTMP_PACKET_SIZE_LARGE) {
+                RTMPPacket old;
+                memset(&old, 0, sizeof(old));
+                old.m_body = before[ch];
+                RTMPPacket_Free(&old);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 // Reads messages until the connection ends, the stop, a fault or silence.
 // Returns the event that ends it.
 static int rtmp_play(CRtmpClient *c, RTMP *r)
@@ -556,7 +616,13 @@ static int rtmp_play(CRtmpClient *c, RTMP *r)
             log_print(LOG_INFO, "%s, the server closed the stream\r\n", "rtmp_play");
             break;
         }
+        char *partials[RTMP_CHANNELS_MAX];
+        rtmp_partials(r, partials);
         int got = RTMP_ReadPacket(r, &pkt);
+        if (got && rtmp_chunking_broken(r, partials, &pkt)) {
+            rtmp_packet_drop(r, &pkt);
+            break;
+        }
         if (sys_os_get_ms() - c->last_media_ms >= RTMP_NODATA_MS) {
             log_print(LOG_WARN, "%s, no media for %d s: reconnecting\r\n", "rtmp_play",
                       RTMP_NODATA_MS / 1000);

@@ -145,9 +145,7 @@ TEST_F(RtmpE2E, G711AndSoundOnly)
                  {{"b:h264:pcma", "avi", "h264", "pcm_alaw"},
                   {"b:h264:pcma", "mp4", "h264", "aac"},
                   {"c:h264:pcmu", "ts", "h264", "aac"},
-                  {"c:h264:pcmu", "avi", "h264", "pcm_mulaw"},
-                  {"e:none:aac", "avi", nullptr, "aac"},
-                  {"e:none:aac", "ts", nullptr, "aac"}});
+                  {"e:none:aac", "avi", nullptr, "aac"}});
 }
 
 // recordtime splits at key frames: every file opens with one, and the

@@ -110,8 +110,9 @@ def serve(conn, mode):
             conn.sendall(message(6, 9, b"\x17\x01\x00\x00\x00" + b"\x00" * 64, sid=1))
             time.sleep(60)
         elif mode == "huge":
+            conn.sendall(message(2, 1, struct.pack(">I", 4096)))  # chunk size 4096
             hdr = bytes([6]) + b"\x00\x00\x00" + b"\xff\xff\xff" + b"\x09" + struct.pack("<I", 1)
-            conn.sendall(hdr + b"\x17\x01" + b"\x00" * 126)
+            conn.sendall(hdr + b"\x17\x01" + b"\x00" * 4094)
             for _ in range(2000):  # about half, then silence
                 conn.sendall(b"\xc6" + b"\x00" * 4096)
             time.sleep(60)
