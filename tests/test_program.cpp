@@ -161,10 +161,14 @@ TEST_F(ProgramTest, StreamsThatCannotStartAreLoggedWithoutSecrets)
                              "<castkeep><url>srt://127.0.0.1:2</url></castkeep></c>");
     pid_t pid = start_foreground({"-c", "s.cfg", "-f"});
     ASSERT_TRUE(tk_process_alive(pid));
+    tk_wait_for([&] { return log().find("RTMP_Connect failed") != std::string::npos; }, 5000);
     kill(pid, SIGTERM);
     EXPECT_EQ(0, tk_wait(pid, 5000));
     std::string l = log() + tk_read(dir + "/stdout.txt");
-    EXPECT_NE(std::string::npos, l.find("ckp_init failed, rtmp://admin:***@127.0.0.1:1/live/x"))
+    // The RTMP stream starts and keeps failing to connect; the SRT one
+    // cannot start.
+    EXPECT_NE(std::string::npos,
+              l.find("RTMP_Connect failed. url=rtmp://admin:***@127.0.0.1:1/live/x"))
         << l;
     EXPECT_NE(std::string::npos, l.find("ckp_init failed, srt://127.0.0.1:2")) << l;
     EXPECT_EQ(std::string::npos, l.find("TopSecret"));
