@@ -98,6 +98,20 @@ static void ckp_rtsp_notify_cb(int event, void *user)
     ckp_notify_callback(event, user);
 }
 
+// The cached VPS, SPS and PPS one after the other into extra (room for
+// three sets); returns the length.
+static int ckp_sets_extra(const RUA *rua, uint8_t *extra)
+{
+    int n = 0;
+    memcpy(extra + n, rua->vps, (size_t)rua->vps_len);
+    n += rua->vps_len;
+    memcpy(extra + n, rua->sps, (size_t)rua->sps_len);
+    n += rua->sps_len;
+    memcpy(extra + n, rua->pps, (size_t)rua->pps_len);
+    n += rua->pps_len;
+    return n;
+}
+
 // The RTSP session is playing: declare its media to the writer and take
 // the parameter sets of its session description.
 static void ckp_rtsp_ready(RUA *rua)
@@ -112,15 +126,7 @@ static void ckp_rtsp_ready(RUA *rua)
                                    &rua->pps_len);
     }
     uint8_t extra[3 * RUA_PS_MAX];
-    int n = 0;
-    if (got) {
-        memcpy(extra + n, rua->vps, (size_t)rua->vps_len);
-        n += rua->vps_len;
-        memcpy(extra + n, rua->sps, (size_t)rua->sps_len);
-        n += rua->sps_len;
-        memcpy(extra + n, rua->pps, (size_t)rua->pps_len);
-        n += rua->pps_len;
-    }
+    int n = got ? ckp_sets_extra(rua, extra) : 0;
     ckp_declare_video(rua, c->video_codec, rua->framerate, c->jpeg_w, c->jpeg_h, extra, n);
     ckp_declare_audio(rua, c->audio_codec, c->channels, c->sample_rate, c->bits, c->aac_cfg,
                       c->aac_cfg_len);
@@ -174,13 +180,7 @@ static void ckp_rtmp_ready(RUA *rua, int event)
         ckp_take_set(rua->sps, &rua->sps_len, c->vcfg.sps, c->vcfg.sps_len);
         ckp_take_set(rua->pps, &rua->pps_len, c->vcfg.pps, c->vcfg.pps_len);
         uint8_t extra[3 * RUA_PS_MAX];
-        int n = 0;
-        memcpy(extra + n, rua->vps, (size_t)rua->vps_len);
-        n += rua->vps_len;
-        memcpy(extra + n, rua->sps, (size_t)rua->sps_len);
-        n += rua->sps_len;
-        memcpy(extra + n, rua->pps, (size_t)rua->pps_len);
-        n += rua->pps_len;
+        int n = ckp_sets_extra(rua, extra);
         ckp_declare_video(rua, c->video_codec, rua->framerate, c->width, c->height, extra, n);
     } else {
         ckp_declare_audio(rua, c->audio_codec, c->channels, c->sample_rate, 16, c->aac_cfg,

@@ -161,10 +161,10 @@ def main():
 
     def start_pubs():
         state["pubs"] = []
-        for spec in a.publish:
-            name, video, audio = spec.split(":")
+        for pub in a.publish:
+            name, video, audio = pub.split(":")
             state["pubs"].append(
-                [spawn(publisher_cmd(port, name, video, audio, a.gop)), spec])
+                [spawn(publisher_cmd(port, name, video, audio, a.gop)), pub])
 
     signal.signal(signal.SIGUSR1, lambda *_: state.__setitem__("restart_pubs", True))
     signal.signal(signal.SIGUSR2, lambda *_: state.__setitem__("restart_nginx", True))
