@@ -616,6 +616,11 @@ static int rtmp_play(CRtmpClient *c, RTMP *r)
             log_print(LOG_INFO, "%s, the server closed the stream\r\n", "rtmp_play");
             break;
         }
+        if (r->m_inChunkSize < 1 || r->m_inChunkSize > RTMP_CHUNK_MAX) {
+            log_print(LOG_ERROR, "%s, the server set a chunk size of %d: refused\r\n",
+                      "rtmp_play", r->m_inChunkSize);
+            break;
+        }
         char *partials[RTMP_CHANNELS_MAX];
         rtmp_partials(r, partials);
         int got = RTMP_ReadPacket(r, &pkt);
@@ -654,11 +659,6 @@ static int rtmp_play(CRtmpClient *c, RTMP *r)
             ret = rtmp_aggregate_rx(c, body, len, pkt.m_nTimeStamp);
         } else if (len > 0) {
             RTMP_ClientPacket(r, &pkt); // control and commands: pings, chunk size, status
-            if (r->m_inChunkSize < 1 || r->m_inChunkSize > RTMP_CHUNK_MAX) {
-                log_print(LOG_ERROR, "%s, the server set a chunk size of %d: refused\r\n",
-                          "rtmp_play", r->m_inChunkSize);
-                ret = -1;
-            }
         }
         RTMPPacket_Free(&pkt);
         memset(&pkt, 0, sizeof(pkt));
