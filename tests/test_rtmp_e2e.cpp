@@ -343,3 +343,32 @@ TEST_F(RtmpE2E, RtmpsVerifiesTheServer)
     EXPECT_NE(std::string::npos, ck.log().find("certificate of localhost refused"));
     EXPECT_NE(std::string::npos, untrusted.log().find("certificate of 127.0.0.1 refused"));
 }
+
+// H.265 as servers send it: FLV codec id 12, and the enhanced-RTMP form
+// with the hvc1 FourCC (a small server plays an x265 stream in real time;
+// ffmpeg's FLV muxer cannot publish H.265).
+TEST_F(RtmpE2E, H265AsCodecId12AndHvc1)
+{
+    const std::string es = std::string(CK_FIXTURES) + "/h265_360.265";
+    Proc legacy, enhanced;
+    int p1 = start_peer(legacy, dir, "rtmp_fake.py", {"--mode", "hevc12", "--file", es});
+    int p2 = start_peer(enhanced, dir, "rtmp_fake.py", {"--mode", "hvc1", "--file", es});
+    ASSERT_GT(p1, 0);
+    ASSERT_GT(p2, 0);
+    ASSERT_TRUE(ck.start(make_config(
+        {stream(rtmp_url(p1, "s"), "id12", "mp4"), stream(rtmp_url(p2, "s"), "hvc1", "ts")})));
+    tk_sleep_ms(5000);
+    EXPECT_EQ(0, ck.stop());
+    for (auto [folder, ext] : {std::pair<const char *, const char *>{"id12", ".mp4"}, {"hvc1", ".ts"}}) {
+        SCOPED_TRACE(folder);
+        auto files = recordings(dir + "/" + folder, ext);
+        ASSERT_EQ(1u, files.size());
+        EXPECT_EQ("", decode_errors(files[0]));
+        auto v = probe_stream(files[0], "v:0");
+        EXPECT_EQ("hevc", v["codec_name"]);
+        EXPECT_EQ("640", v["width"]);
+        EXPECT_EQ("360", v["height"]);
+        EXPECT_GE(atoi(v["nb_read_frames"].c_str()), 50);
+        EXPECT_EQ("K_", first_video_flags(files[0]).substr(0, 2));
+    }
+}

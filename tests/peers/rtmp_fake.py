@@ -7,6 +7,9 @@
 #   huge       plays, then announces a 16 MiB video message and stops half-way
 #   badconfig  plays, then sends onMetaData and a truncated AVC configuration
 #   close      plays, sends a configuration, then closes at once
+#   hevc12     plays the H.265 Annex B file --file in real time, looped, as FLV
+#              video tags with codec id 12
+#   hvc1       the same in the enhanced-RTMP form (FourCC hvc1 in the tag header)
 # Serves every client that connects, each in its own thread. Prints
 # "READY <port>". Debian: python3
 import argparse
@@ -88,7 +91,84 @@ def play(conn):
     return True
 
 
-def serve(conn, mode):
+def hevc_units(path):
+    data = open(path, "rb").read()
+    starts = []
+    i = 0
+    while True:
+        i = data.find(b"\x00\x00\x01", i)
+        if i < 0:
+            break
+        starts.append(i + 3)
+        i += 3
+    units = []
+    for k, st in enumerate(starts):
+        end = starts[k + 1] - 3 if k + 1 < len(starts) else len(data)
+        u = data[st:end]
+        while u.endswith(b"\x00"):
+            u = u[:-1]
+        units.append(u)
+    return units
+
+
+def hevc_access_units(units):
+    """(key, [units]) per picture: a picture starts at a parameter set, an
+    SEI or AUD, or a slice whose first_slice_segment_in_pic_flag is set,
+    when the one before already holds a slice."""
+    aus, cur, has_slice = [], [], False
+    for u in units:
+        t = (u[0] >> 1) & 0x3F
+        starts = (t >= 32 and t <= 40) or (t < 32 and u[2] & 0x80)
+        if starts and has_slice:
+            aus.append(cur)
+            cur, has_slice = [], False
+        cur.append(u)
+        has_slice = has_slice or t < 32
+    if cur:
+        aus.append(cur)
+    return [(any(16 <= ((u[0] >> 1) & 0x3F) <= 21 for u in au), au) for au in aus]
+
+
+def hevc_record(units):
+    sets = {}
+    for u in units:
+        t = (u[0] >> 1) & 0x3F
+        if t in (32, 33, 34) and t not in sets:
+            sets[t] = u
+    rec = bytes([1]) + b"\x00" * 20 + bytes([0x0F, 3])
+    for t in (32, 33, 34):
+        rec += bytes([0x80 | t]) + struct.pack(">HH", 1, len(sets[t])) + sets[t]
+    return rec
+
+
+def send_hevc(conn, path, enhanced):
+    units = hevc_units(path)
+    aus = hevc_access_units(units)
+    rec = hevc_record(units)
+    codecid = amf_num(0x68766331) if enhanced else amf_num(12)
+    meta = amf_str("onMetaData") + amf_obj([("videocodecid", codecid),
+                                             ("framerate", amf_num(25))])
+    conn.sendall(message(5, 18, meta, sid=1))
+    conn.sendall(message(2, 1, struct.pack(">I", 4096)))
+    hdr = b"\x90hvc1" if enhanced else b"\x1c\x00\x00\x00\x00"
+    conn.sendall(message(6, 9, hdr + rec, sid=1, chunk=4096))
+    t0 = time.time()
+    n = 0
+    while True:
+        for key, au in aus:
+            body = b"".join(struct.pack(">I", len(u)) + u for u in au)
+            if enhanced:
+                tag = bytes([0x80 | (0x10 if key else 0x20) | 3]) + b"hvc1"
+            else:
+                tag = bytes([(0x10 if key else 0x20) | 12, 1, 0, 0, 0])
+            conn.sendall(message(6, 9, tag + body, ts=n * 40, sid=1, chunk=4096))
+            n += 1
+            delay = t0 + n * 0.04 - time.time()
+            if delay > 0:
+                time.sleep(delay)
+
+
+def serve(conn, mode, path):
     try:
         if mode == "silent":
             time.sleep(60)
@@ -124,6 +204,8 @@ def serve(conn, mode):
             time.sleep(60)
         elif mode == "close":
             conn.sendall(message(5, 18, meta, sid=1))
+        elif mode in ("hevc12", "hvc1"):
+            send_hevc(conn, path, mode == "hvc1")
     except OSError:
         pass
     finally:
@@ -134,6 +216,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--mode", required=True)
+    ap.add_argument("--file")
     a = ap.parse_args()
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -142,7 +225,7 @@ def main():
     print("READY %d" % srv.getsockname()[1], flush=True)
     while True:
         conn, _ = srv.accept()
-        threading.Thread(target=serve, args=(conn, a.mode), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, a.mode, a.file), daemon=True).start()
 
 
 if __name__ == "__main__":
