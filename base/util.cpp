@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -176,6 +177,32 @@ void url_split(const char *url, char *scheme, int scheme_size, char *user, int u
     }
 }
 
+// librtmp's space-separated options that carry secrets.
+static const char *g_secret_opts[] = {"conn=",     "pageUrl=",  "token=",     "jtv=",
+                                      "pubUser=", "pubPasswd=", "usherToken="};
+
+// Replaces the values of secret options in out (in place, never longer).
+static void url_mask_options(char *out)
+{
+    for (char *p = strchr(out, ' '); p != NULL; p = strchr(p + 1, ' ')) {
+        for (const char *opt : g_secret_opts) {
+            size_t n = strlen(opt);
+            if (strncasecmp(p + 1, opt, n) != 0) {
+                continue;
+            }
+            char *v = p + 1 + n;
+            size_t vl = strcspn(v, " ");
+            if (vl >= 3) {
+                memcpy(v, "***", 3);
+                memmove(v + 3, v + vl, strlen(v + vl) + 1);
+            } else {
+                memset(v, '*', vl);
+            }
+            break;
+        }
+    }
+}
+
 char *url_mask_password(const char *url, char *out, size_t out_size)
 {
     if (out == NULL || out_size == 0) {
@@ -188,14 +215,11 @@ char *url_mask_password(const char *url, char *out, size_t out_size)
     const char *colon = strstr(url, "://");
     const char *p = colon != NULL ? colon + 3 : url;
     const char *at = url_userinfo_end(p, false);
-    if (at == NULL) {
-        return out;
+    const char *pc = at != NULL ? (const char *)memchr(p, ':', (size_t)(at - p)) : NULL;
+    if (pc != NULL) {
+        snprintf(out, out_size, "%.*s***%s", (int)(pc + 1 - url), url, at);
     }
-    const char *pc = (const char *)memchr(p, ':', (size_t)(at - p));
-    if (pc == NULL) {
-        return out;
-    }
-    snprintf(out, out_size, "%.*s***%s", (int)(pc + 1 - url), url, at);
+    url_mask_options(out);
     return out;
 }
 

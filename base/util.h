@@ -19,7 +19,9 @@ typedef struct {
 void url_split(const char *url, char *scheme, int scheme_size, char *user, int user_size,
                char *pass, int pass_size, char *host, int host_size, int *port, char *path,
                int path_size);
-// Copies url with the password of its user info replaced by "***".
+// Copies url with the password of its user info, and the values of
+// librtmp's secret options (" conn=", " pageUrl=", " token=", ...), replaced
+// by "***".
 char *url_mask_password(const char *url, char *out, size_t out_size);
 // type 0 TCP, 1 UDP.
 bool host_resolve(const char *host, int type, NET_ADDR *addr);

@@ -1,6 +1,7 @@
 // This file implements the core's lifecycle: start-up order, the task
 // thread that consumes source events, the orderly stop and the log bridges.
 #include "core/ckp_core.h"
+#include "sources/rtmp_client.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -184,7 +185,8 @@ void ckp_rtmp_log_callback(int level, const char *fmt, va_list vl)
     }
     size_t len = strlen(buf);
     str_copy(buf + len, sizeof(buf) - len, "\r\n");
-    log_print(ckp_rtmp_level_map(level), "%s", buf);
+    int lv = ckp_rtmp_level_map(level);
+    log_print(rtmp_thread_stopping() && lv > LOG_DEBUG ? LOG_DEBUG : lv, "%s", buf);
 }
 
 int ckp_rtmp_level_for(int log_level)

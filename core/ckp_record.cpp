@@ -44,10 +44,11 @@ bool ckp_get_url_host(const char *url, char *host, int size)
         int protocol = 0;
         unsigned int port = 0;
         AVal h = {0, 0}, playpath = {0, 0}, app = {0, 0};
-        if (!RTMP_ParseURL(url, &protocol, &h, &port, &playpath, &app)) {
-            char masked[512];
+        char lib[1024], masked[1024];
+        if (!rtmp_url_for_lib(url, lib, (int)sizeof(lib)) ||
+            !RTMP_ParseURL(lib, &protocol, &h, &port, &playpath, &app)) {
             log_print(LOG_ERROR, "%s, invalid rtmp url %s\r\n", "ckp_get_url_host",
-                      url_mask_password(url, masked, sizeof(masked)));
+                      rtmp_url_masked(url, masked, (int)sizeof(masked)));
             return false;
         }
         if (h.av_len < size) {
@@ -847,7 +848,7 @@ static bool ckp_lead_append(RUA *rua, const uint8_t *data, int len)
 
 int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
 {
-    if (rua->mjpeg == NULL && rua->rtsp == NULL) {
+    if (rua->mjpeg == NULL && rua->rtsp == NULL && rua->rtmp == NULL) {
         return -1;
     }
     bool avc = codec_is_avc(codec);

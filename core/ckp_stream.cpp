@@ -98,6 +98,20 @@ static void ckp_rtsp_notify_cb(int event, void *user)
     ckp_notify_callback(event, user);
 }
 
+// The cached VPS, SPS and PPS one after the other into extra (room for
+// three sets); returns the length.
+static int ckp_sets_extra(const RUA *rua, uint8_t *extra)
+{
+    int n = 0;
+    memcpy(extra + n, rua->vps, (size_t)rua->vps_len);
+    n += rua->vps_len;
+    memcpy(extra + n, rua->sps, (size_t)rua->sps_len);
+    n += rua->sps_len;
+    memcpy(extra + n, rua->pps, (size_t)rua->pps_len);
+    n += rua->pps_len;
+    return n;
+}
+
 // The RTSP session is playing: declare its media to the writer and take
 // the parameter sets of its session description.
 static void ckp_rtsp_ready(RUA *rua)
@@ -112,18 +126,66 @@ static void ckp_rtsp_ready(RUA *rua)
                                    &rua->pps_len);
     }
     uint8_t extra[3 * RUA_PS_MAX];
-    int n = 0;
-    if (got) {
-        memcpy(extra + n, rua->vps, (size_t)rua->vps_len);
-        n += rua->vps_len;
-        memcpy(extra + n, rua->sps, (size_t)rua->sps_len);
-        n += rua->sps_len;
-        memcpy(extra + n, rua->pps, (size_t)rua->pps_len);
-        n += rua->pps_len;
-    }
+    int n = got ? ckp_sets_extra(rua, extra) : 0;
     ckp_declare_video(rua, c->video_codec, rua->framerate, c->jpeg_w, c->jpeg_h, extra, n);
     ckp_declare_audio(rua, c->audio_codec, c->channels, c->sample_rate, c->bits, c->aac_cfg,
                       c->aac_cfg_len);
+    ckp_writer_update_header(rua);
+}
+
+// RTMP stamps are milliseconds on the stream's own time line; the writers
+// take video in 90 kHz and audio in samples.
+static int ckp_rtmp_video_cb(uint8_t *data, int len, int64_t ms, void *user)
+{
+    RUA *rua = (RUA *)user;
+    return ckp_video_data(rua, rua->video_codec, data, len, (uint32_t)(uint64_t)(ms * 90));
+}
+
+static int ckp_rtmp_audio_cb(uint8_t *data, int len, int64_t ms, void *user)
+{
+    RUA *rua = (RUA *)user;
+    int64_t rate = rua->rtmp != NULL ? rua->rtmp->sample_rate : 44100;
+    return ckp_audio_data(rua, data, len, (uint32_t)(uint64_t)(ms * rate / 1000));
+}
+
+static void ckp_rtmp_notify_cb(int event, void *user)
+{
+    ckp_notify_callback(event, user);
+}
+
+// Copies a parameter set of the RTMP source into a cache of the rua.
+static void ckp_take_set(uint8_t *cache, int32_t *cache_len, const uint8_t *set, int len)
+{
+    *cache_len = 0;
+    if (len > 0 && len <= RUA_PS_MAX) {
+        memcpy(cache, set, (size_t)len);
+        *cache_len = len;
+    }
+}
+
+// The RTMP stream's video or audio configuration is known: declare it.
+// A medium the stream lacks is not declared (no empty track stands in).
+static void ckp_rtmp_ready(RUA *rua, int event)
+{
+    CRtmpClient *c = rua->rtmp;
+    if (event == RTMP_EVE_VIDEOREADY) {
+        rua->video_codec = c->video_codec;
+        if (rua->framerate == 0 && c->framerate >= 1 && c->framerate < 1000) {
+            rua->framerate = (int32_t)c->framerate;
+        }
+        rua->vps_len = 0;
+        if (c->video_codec == VIDEO_CODEC_H265) {
+            ckp_take_set(rua->vps, &rua->vps_len, c->vcfg.vps, c->vcfg.vps_len);
+        }
+        ckp_take_set(rua->sps, &rua->sps_len, c->vcfg.sps, c->vcfg.sps_len);
+        ckp_take_set(rua->pps, &rua->pps_len, c->vcfg.pps, c->vcfg.pps_len);
+        uint8_t extra[3 * RUA_PS_MAX];
+        int n = ckp_sets_extra(rua, extra);
+        ckp_declare_video(rua, c->video_codec, rua->framerate, c->width, c->height, extra, n);
+    } else {
+        ckp_declare_audio(rua, c->audio_codec, c->channels, c->sample_rate, 16, c->aac_cfg,
+                          c->aac_cfg_len);
+    }
     ckp_writer_update_header(rua);
 }
 
@@ -162,6 +224,9 @@ int ckp_notify_callback(int event, void *user)
         rua->video_codec = VIDEO_CODEC_JPEG;
         ckp_declare_video(rua, VIDEO_CODEC_JPEG, rua->framerate, 0, 0, NULL, 0);
         ckp_writer_update_header(rua);
+    } else if ((event == RTMP_EVE_VIDEOREADY || event == RTMP_EVE_AUDIOREADY) &&
+               rua->rtmp != NULL) {
+        ckp_rtmp_ready(rua, event);
     }
     if (rua->vps_len > 0 || rua->sps_len > 0 || rua->pps_len > 0) {
         ckp_write_param_sets(rua);
@@ -177,6 +242,12 @@ bool ckp_rua_start_source(RUA *rua)
         rtsp_set_video_cb(rua->rtsp, ckp_rtsp_video_cb);
         return rtsp_start(rua->rtsp, rua->url, rua->user, rua->pass);
     }
+    if (rua->rtmp != NULL) {
+        rtmp_set_notify_cb(rua->rtmp, ckp_rtmp_notify_cb, rua);
+        rtmp_set_audio_cb(rua->rtmp, ckp_rtmp_audio_cb);
+        rtmp_set_video_cb(rua->rtmp, ckp_rtmp_video_cb);
+        return rtmp_start(rua->rtmp, rua->url, rua->user, rua->pass);
+    }
     if (rua->mjpeg == NULL) {
         return false;
     }
@@ -188,13 +259,6 @@ bool ckp_rua_start_source(RUA *rua)
 // The source kinds this build records; the others are named in the log.
 static const char *ckp_missing_kind(const char *url)
 {
-    static const char *rtmp[] = {"rtmp://",   "rtmpt://",  "rtmps://", "rtmpe://",
-                                 "rtmpfp://", "rtmpte://", "rtmpts://"};
-    for (const char *p : rtmp) {
-        if (strncmp(url, p, strlen(p)) == 0) {
-            return "RTMP";
-        }
-    }
     if (strncmp(url, "srt://", 6) == 0) {
         return "SRT";
     }
@@ -225,6 +289,13 @@ RUA *ckp_init(CKP_STREAM *entry)
     if (strncmp(rua->url, "rtsp://", 7) == 0) {
         rua->flags |= RUA_FLAG_RTSP;
     }
+    static const char *rtmp_schemes[] = {"rtmp://",   "rtmpt://",  "rtmps://", "rtmpe://",
+                                         "rtmpfp://", "rtmpte://", "rtmpts://"};
+    for (const char *p : rtmp_schemes) {
+        if (strncmp(rua->url, p, strlen(p)) == 0) {
+            rua->flags |= RUA_FLAG_RTMP;
+        }
+    }
     if (missing == NULL &&
         (strncmp(rua->url, "http://", 7) == 0 || strncmp(rua->url, "https://", 8) == 0)) {
         int ctt = CTT_NULL, status = 0;
@@ -242,7 +313,7 @@ RUA *ckp_init(CKP_STREAM *entry)
         rua_set_idle(rua);
         return NULL;
     }
-    if (!(rua->flags & (RUA_FLAG_MJPEG | RUA_FLAG_RTSP))) {
+    if (!(rua->flags & (RUA_FLAG_MJPEG | RUA_FLAG_RTSP | RUA_FLAG_RTMP))) {
         log_print(LOG_ERROR, "%s, invalid url %s\r\n", "ckp_init", masked);
         rua_set_idle(rua);
         return NULL;
@@ -256,13 +327,18 @@ RUA *ckp_init(CKP_STREAM *entry)
         if (rua->rtsp != NULL) {
             rtsp_init(rua->rtsp);
         }
+    } else if (rua->flags & RUA_FLAG_RTMP) {
+        rua->rtmp = (CRtmpClient *)calloc(1, sizeof(CRtmpClient));
+        if (rua->rtmp != NULL) {
+            rtmp_init(rua->rtmp);
+        }
     } else {
         rua->mjpeg = (CMjpegClient *)calloc(1, sizeof(CMjpegClient));
         if (rua->mjpeg != NULL) {
             mjpeg_init(rua->mjpeg);
         }
     }
-    if (rua->mjpeg == NULL && rua->rtsp == NULL) {
+    if (rua->mjpeg == NULL && rua->rtsp == NULL && rua->rtmp == NULL) {
         ckp_rua_stop_write(rua);
         rua_set_idle(rua);
         log_print(LOG_ERROR, "%s, new failed\r\n", "ckp_init");
@@ -348,26 +424,42 @@ static void mjpeg_reconn(RUA *rua)
     }
 }
 
-static void rtsp_reconn(RUA *rua)
+// Stops the RTSP or RTMP source, finishes the file and starts the source
+// again; a start that fails is tried again after RUA_RESTART_RETRY_MS.
+static void ckp_restart(RUA *rua, const char *caller, const char *start_name)
 {
-    char masked[512];
-    log_print(LOG_DEBUG, "%s, %s, %s\r\n", "rtsp_reconn",
+    char masked[1024];
+    log_print(LOG_DEBUG, "%s, %s, %s\r\n", caller,
               url_mask_password(rua->url, masked, sizeof(masked)), rua->user);
     rua->stopping = 1;
-    rtsp_close(rua->rtsp);
+    if (rua->rtsp != NULL) {
+        rtsp_close(rua->rtsp);
+    } else {
+        rtmp_stop(rua->rtmp);
+    }
     rua->stopping = 0;
-    ckp_log_pools("rtsp_reconn");
+    ckp_log_pools(caller);
     ckp_rua_stop_write(rua);
     rua->flags &= (uint8_t)~RUA_FLAG_PS_DONE;
     rua->vps_len = rua->sps_len = rua->pps_len = 0;
     rua->retry_at = 0;
     if (!ckp_rua_start_source(rua)) {
-        log_print(LOG_ERROR, "%s, rtsp_start failed. %s\r\n", "rtsp_reconn", masked);
+        log_print(LOG_ERROR, "%s, %s failed. %s\r\n", caller, start_name, masked);
         rua->retry_at = sys_os_get_ms() + RUA_RESTART_RETRY_MS;
         if (rua->retry_at == 0) {
             rua->retry_at = 1;
         }
     }
+}
+
+static void rtsp_reconn(RUA *rua)
+{
+    ckp_restart(rua, "rtsp_reconn", "rtsp_start");
+}
+
+static void rtmp_reconn(RUA *rua)
+{
+    ckp_restart(rua, "rtmp_reconn", "rtmp_start");
 }
 
 void ckp_rua_event(RUA *rua, int event)
@@ -383,6 +475,10 @@ void ckp_rua_event(RUA *rua, int event)
                                      event == RTSP_EVE_NODATA)) {
         rtsp_reconn(rua);
         sys_os_sleep_ms(100);
+    } else if (rua->rtmp != NULL && (event == RTMP_EVE_STOPPED || event == RTMP_EVE_CONNFAIL ||
+                                     event == RTMP_EVE_NODATA)) {
+        rtmp_reconn(rua);
+        sys_os_sleep_ms(100);
     }
 }
 
@@ -396,6 +492,8 @@ void ckp_rua_retry(RUA *rua)
         mjpeg_reconn(rua);
     } else if (rua->rtsp != NULL) {
         rtsp_reconn(rua);
+    } else if (rua->rtmp != NULL) {
+        rtmp_reconn(rua);
     }
 }
 
@@ -414,6 +512,11 @@ void ckp_rua_free(RUA *rua)
         rtsp_destroy(rua->rtsp);
         free(rua->rtsp);
         rua->rtsp = NULL;
+    }
+    if (rua->rtmp != NULL) {
+        rtmp_destroy(rua->rtmp);
+        free(rua->rtmp);
+        rua->rtmp = NULL;
     }
     ckp_rua_stop_write(rua);
     free(rua->lead);

@@ -305,7 +305,7 @@ TEST_F(MjpegE2E, StreamEntriesAndSchemes)
     record({{url(pt), "", "", rec}, {"rtmp://127.0.0.1:1/live/x", "", "", rec}}, 1000);
     // A tunnel answer makes it an RTSP source, tunnelled through HTTP.
     EXPECT_NE(std::string::npos, ck.log().find("Accept: application/x-rtsp-tunnelled"));
-    EXPECT_NE(std::string::npos, ck.log().find("RTMP sources are not supported by this build"));
+    EXPECT_NE(std::string::npos, ck.log().find("RTMP_Connect failed. url=rtmp://127.0.0.1:1/live/x"));
 }
 
 TEST_F(MjpegE2E, SigtermWhileConnecting)

@@ -165,11 +165,11 @@ TEST_F(ProgramTest, StreamsThatCannotStartAreLoggedWithoutSecrets)
     } runs[] = {
         {"rtmp://admin:TopSecret1@127.0.0.1:1/live/x",
          "srt://127.0.0.1:2",
-         {"ckp_init failed, rtmp://admin:***@127.0.0.1:1/live/x",
+         {"RTMP_Connect failed. url=rtmp://admin:***@127.0.0.1:1/live/x",
           "ckp_init failed, srt://127.0.0.1:2"}},
         {"rtmp://admin:Top/Secret3@127.0.0.1:1/live/y",
          "rtsp://admin:Top?Secret4@127.0.0.1:1/z",
-         {"ckp_init failed, rtmp://admin:***@127.0.0.1:1/live/y",
+         {"RTMP_Connect failed. url=rtmp://admin:***@127.0.0.1:1/live/y",
           "castkeep : rtsp://admin:***@127.0.0.1:1/z ==> 127.0.0.1_"}},
         {"http://admin:Top@Secret#5@127.0.0.1:1/w",
          "rtsp://admin:Top@Secret6:@127.0.0.1:1/v",
@@ -186,6 +186,14 @@ TEST_F(ProgramTest, StreamsThatCannotStartAreLoggedWithoutSecrets)
                                      r.url2 + "</url></castkeep></c>");
         pid_t pid = start_foreground({"-c", "s.cfg", "-f"});
         ASSERT_TRUE(tk_process_alive(pid));
+        // Streams that start keep failing to connect; SRT cannot start.
+        tk_wait_for(
+            [&] {
+                std::string l = log() + tk_read(dir + "/stdout.txt");
+                return l.find(r.shown[0]) != std::string::npos &&
+                       l.find(r.shown[1]) != std::string::npos;
+            },
+            5000);
         kill(pid, SIGTERM);
         EXPECT_EQ(0, tk_wait(pid, 5000));
         std::string l = log() + tk_read(dir + "/stdout.txt");

@@ -1,0 +1,104 @@
+// The RTMP source (rtmp, rtmpt, rtmps, rtmpe, rtmpfp, rtmpte, rtmpts):
+// plays a live stream through librtmp and hands every FLV video tag to the
+// core as one Annex B access unit and every audio tag as one audio frame.
+#ifndef CASTKEEP_SOURCES_RTMP_CLIENT_H
+#define CASTKEEP_SOURCES_RTMP_CLIENT_H
+
+#include <stdint.h>
+
+#include "base/sys_os.h"
+#include "sources/flv_tag.h"
+#include "sources/rtmp_tls.h"
+
+#define RTMP_EVE_STOPPED 40
+#define RTMP_EVE_CONNECTING 41
+#define RTMP_EVE_CONNFAIL 42
+#define RTMP_EVE_NODATA 46 // no media message for RTMP_NODATA_MS
+#define RTMP_EVE_VIDEOREADY 47
+#define RTMP_EVE_AUDIOREADY 48
+
+#define RTMP_NODATA_MS 10000     // silence that ends a connection
+#define RTMP_READY_WAIT_MS 2000  // wait for the other medium's configuration
+#define RTMP_TS_JUMP_MS 10000    // larger steps of the tag clock start a new time base
+
+typedef void (*RTMP_NOTIFY_CB)(int event, void *user);
+// data is valid only during the call. ms: the stream's own time line in
+// milliseconds (gap-free across publisher restarts and 32-bit wraps).
+typedef int (*RTMP_MEDIA_CB)(uint8_t *data, int len, int64_t ms, void *user);
+
+// One RTMP session; rtmp_init, rtmp_start ... rtmp_stop, rtmp_destroy. The
+// receive thread owns the librtmp session and the buffers while it runs.
+typedef struct {
+    char url[512];  // URL given to rtmp_start (may carry a password)
+    char user[64];  // kept for restarts
+    char pass[64];
+    volatile int running;      // the receive thread loops while set
+    volatile int thread_alive; // set before the thread starts, cleared by it at its end
+    volatile int sock;         // the connection's descriptor while connected, else -1
+    SYS_HANDLE sock_mutex;     // guards sock against the stop's shutdown
+    RTMP_TLS tls;              // the verified TLS front (rtmps, rtmpts)
+
+    RTMP_NOTIFY_CB notify_cb; // events, under cb_mutex
+    RTMP_MEDIA_CB video_cb;   // access units, under cb_mutex
+    RTMP_MEDIA_CB audio_cb;   // audio frames, under cb_mutex
+    void *user_data;          // handed back to the callbacks
+    SYS_HANDLE cb_mutex;      // guards the callbacks and every call through them
+
+    // What the stream is, learnt anew at each start; read by the core at
+    // the ready events.
+    int video_codec;        // VIDEO_CODEC_*, 0 none
+    int audio_codec;        // AUDIO_CODEC_*, 0 none
+    int width, height;      // from onMetaData
+    double framerate;       // from onMetaData
+    int sample_rate;        // Hz
+    int channels;
+    uint8_t aac_cfg[FLV_AAC_CFG_MAX]; // AudioSpecificConfig
+    int aac_cfg_len;
+    FLV_VCFG vcfg;          // the video configuration record, taken apart
+    int vcfg_ok;            // vcfg holds a record
+    int video_signalled;    // RTMP_EVE_VIDEOREADY sent this connection
+    int audio_signalled;    // RTMP_EVE_AUDIOREADY sent this connection
+    FLV_META meta;          // the last onMetaData
+    int meta_seen;
+    uint32_t first_media_ms; // sys_os_get_ms of the first media message; 0 none
+    uint32_t last_media_ms;  // of the latest one
+
+    // Tag clock: raw 32-bit stamps laid on a 64-bit time line.
+    int clock_started;
+    uint32_t clock_raw;     // last raw stamp
+    int64_t clock_ms;       // its place on the time line
+
+    uint8_t *frame;         // Annex B output of one tag (owned)
+    int frame_cap;
+    int warned_late;        // a medium that appeared after the start was reported
+} CRtmpClient;
+
+void rtmp_init(CRtmpClient *c);
+void rtmp_set_notify_cb(CRtmpClient *c, RTMP_NOTIFY_CB cb, void *user);
+void rtmp_set_video_cb(CRtmpClient *c, RTMP_MEDIA_CB cb);
+void rtmp_set_audio_cb(CRtmpClient *c, RTMP_MEDIA_CB cb);
+// Starts the receive thread; false (logged) for a URL that cannot be
+// played or when the thread cannot be created.
+bool rtmp_start(CRtmpClient *c, const char *url, const char *user, const char *pass);
+// Clears the callbacks, wakes and ends the receive thread (waiting for it);
+// safe to call twice.
+void rtmp_stop(CRtmpClient *c);
+void rtmp_destroy(CRtmpClient *c);
+
+// The URL librtmp is given: credentials ("user:pass@") left out, since
+// RTMP plays carry none and librtmp would take them for the host. False
+// when it does not fit.
+bool rtmp_url_for_lib(const char *url, char *out, int size);
+// The URL for log lines: the password and the values of librtmp's secret
+// options (conn=, pageUrl=, token=, ...) replaced by ***.
+char *rtmp_url_masked(const char *url, char *out, int size);
+
+// True on an RTMP receive thread whose client is being stopped: librtmp's
+// complaints about the connection the stop shut are no faults then.
+bool rtmp_thread_stopping(void);
+
+// One media message as the receive thread handles it (type 8 audio, 9
+// video, 18 data); for tests. Result: 0 go on, -1 end the connection.
+int rtmp_media_message(CRtmpClient *c, int type, const uint8_t *body, int len, uint32_t ts);
+
+#endif

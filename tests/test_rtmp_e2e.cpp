@@ -1,0 +1,374 @@
+// End-to-end tests: castkeep records RTMP streams that ffmpeg publishes to
+// nginx-rtmp on 127.0.0.1, into every container, through publisher and
+// server restarts, and survives servers that fall silent or misbehave.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "tests/e2ekit.h"
+#include "tests/mediakit.h"
+
+static const double kFps = 25.0; // the publishers' frame rate
+
+struct RtmpCase {
+    const char *pub;    // publisher "name:video:audio"
+    const char *fmt;    // container
+    const char *vcodec; // expected, or nullptr for none
+    const char *acodec;
+};
+
+class RtmpE2E : public RtspCameraTest
+{
+protected:
+    void record_cases(int port, const std::vector<RtmpCase> &cases);
+    // nginx with publishers "name:video:audio"; returns its port.
+    int start_server(Proc &p, const std::vector<std::string> &pubs, int gop = 50)
+    {
+        std::vector<std::string> args = {"--gop", std::to_string(gop)};
+        for (const auto &s : pubs) {
+            args.push_back("--publish");
+            args.push_back(s);
+        }
+        return start_peer(p, dir, "rtmp_server.py", args);
+    }
+    std::string rtmp_url(int port, const std::string &name)
+    {
+        return "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + name;
+    }
+    StreamCfg stream(const std::string &u, const std::string &folder, const char *fmt,
+                     int recordtime = 0)
+    {
+        StreamCfg s{u, "", "", sub(folder)};
+        s.filefmt = fmt;
+        s.recordtime = recordtime;
+        return s;
+    }
+};
+
+static int frames_of(const std::string &f, const char *sel = "v:0")
+{
+    return atoi(probe_stream(f, sel)["nb_read_frames"].c_str());
+}
+
+static std::string ext_of(const char *fmt)
+{
+    return std::string(".") + fmt;
+}
+
+// Records each case's stream from nginx into its container (two castkeep
+// processes at a time, two streams each) and checks every file: it
+// decodes clean, opens with a key frame, carries the publisher's picture
+// size, tone and frame rate, and its sound runs beside the pictures.
+void RtmpE2E::record_cases(int port, const std::vector<RtmpCase> &cases)
+{
+    const size_t n = cases.size();
+    for (size_t i = 0; i < n; i += 4) {
+        std::vector<Castkeep> cks(2);
+        for (size_t k = 0; k < 2; k++) {
+            cks[k].dir = sub("run" + std::to_string(i + 2 * k));
+            std::vector<StreamCfg> streams;
+            for (size_t j = i + 2 * k; j < i + 2 * k + 2 && j < n; j++) {
+                std::string name(cases[j].pub, 1);
+                streams.push_back(
+                    stream(rtmp_url(port, name), std::to_string(j), cases[j].fmt));
+            }
+            if (!streams.empty()) {
+                ASSERT_TRUE(cks[k].start(make_config(streams)));
+            }
+        }
+        tk_sleep_ms(7000);
+        for (auto &c : cks) {
+            if (c.proc.pid > 0) {
+                EXPECT_EQ(0, c.stop());
+                EXPECT_EQ(0, count_of(c.log(), "[ERROR]")) << c.log();
+            }
+        }
+    }
+    for (size_t j = 0; j < n; j++) {
+        const RtmpCase &c = cases[j];
+        SCOPED_TRACE(std::string(c.pub) + " into " + c.fmt);
+        auto files = recordings(dir + "/" + std::to_string(j), ext_of(c.fmt));
+        ASSERT_EQ(1u, files.size());
+        const std::string &f = files[0];
+        EXPECT_EQ("", decode_errors(f));
+        auto v = probe_stream(f, "v:0");
+        auto a = probe_stream(f, "a:0");
+        EXPECT_EQ(c.vcodec != nullptr ? c.vcodec : "", v["codec_name"]);
+        EXPECT_EQ(c.acodec != nullptr ? c.acodec : "", a["codec_name"]);
+        double v_end = -1, a_end = -1;
+        if (c.vcodec != nullptr) {
+            EXPECT_EQ("320", v["width"]);
+            EXPECT_EQ("240", v["height"]);
+            int frames = atoi(v["nb_read_frames"].c_str());
+            EXPECT_GE(frames, 25); // a second at least (nginx starts players at a key frame)
+            EXPECT_EQ("K_", first_video_flags(f).substr(0, 2));
+            v_end = stream_end(f, "v:0");
+            // The frames span the time they were sent in (25 per second).
+            double span = v_end - atof(v["start_time"].c_str());
+            EXPECT_NEAR(frames / kFps, span, frames / kFps * 0.02 + 1 / kFps);
+        }
+        if (c.acodec != nullptr) {
+            EXPECT_NEAR(1000.0, tone_hz(f), 50.0);
+            a_end = stream_end(f, "a:0");
+            EXPECT_GT(a_end, 1.0);
+        }
+        if (v_end > 0 && a_end > 0) {
+            if (std::string(c.fmt) != "avi") {
+                EXPECT_NEAR(atof(v["start_time"].c_str()), atof(a["start_time"].c_str()), 0.1);
+            }
+            // Re-encoded sound ends up to an encoder frame early.
+            EXPECT_NEAR(v_end, a_end, 0.25);
+        }
+    }
+}
+
+TEST_F(RtmpE2E, H264AndAacIntoEveryContainer)
+{
+    Proc server;
+    int port = start_server(server, {"a:h264:aac", "d:h264:none"});
+    ASSERT_GT(port, 0);
+    record_cases(port,
+                 {{"a:h264:aac", "avi", "h264", "aac"},
+                  {"a:h264:aac", "mp4", "h264", "aac"},
+                  {"a:h264:aac", "ts", "h264", "aac"},
+                  {"d:h264:none", "mp4", "h264", nullptr}});
+}
+
+// G.711 is kept in AVI and re-encoded to AAC for MP4 and MPEG-TS; a stream
+// of sound alone records too.
+TEST_F(RtmpE2E, G711AndSoundOnly)
+{
+    Proc server;
+    int port = start_server(server, {"b:h264:pcma", "c:h264:pcmu", "e:none:aac"});
+    ASSERT_GT(port, 0);
+    record_cases(port,
+                 {{"b:h264:pcma", "avi", "h264", "pcm_alaw"},
+                  {"b:h264:pcma", "mp4", "h264", "aac"},
+                  {"c:h264:pcmu", "ts", "h264", "aac"},
+                  {"e:none:aac", "avi", nullptr, "aac"}});
+}
+
+// recordtime splits at key frames: every file opens with one, and the
+// frames of all files add up to those of the same stream recorded whole
+// beside them.
+TEST_F(RtmpE2E, RecordtimeSplitsAtKeyFramesLosingNothing)
+{
+    Proc server;
+    int port = start_server(server, {"a:h264:aac"}, 25);
+    ASSERT_GT(port, 0);
+    std::string u = rtmp_url(port, "a");
+    ASSERT_TRUE(ck.start(make_config({stream(u, "split", "ts", 3), stream(u, "whole", "ts")})));
+    tk_sleep_ms(11500);
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(dir + "/split", ".ts");
+    auto whole = recordings(dir + "/whole", ".ts");
+    ASSERT_GE(files.size(), 3u);
+    ASSERT_EQ(1u, whole.size());
+    int total = 0;
+    for (size_t i = 0; i < files.size(); i++) {
+        const auto &f = files[i];
+        EXPECT_EQ("", decode_errors(f)) << f;
+        EXPECT_EQ("K_", first_video_flags(f).substr(0, 2)) << f;
+        int frames = frames_of(f);
+        total += frames;
+        if (i + 1 < files.size()) {
+            // Whole files hold the limit's time, to a GOP.
+            EXPECT_GE(frames / kFps, 3.0 - 1 / kFps) << f;
+            EXPECT_LE(frames / kFps, 4.0 + 1 / kFps) << f;
+        }
+    }
+    // Both connections start at the same key frame and stop together.
+    EXPECT_NEAR(frames_of(whole[0]), total, 2);
+}
+
+// The publisher restarts behind nginx (its stamps begin again at 0): the
+// file goes on with a new time base, gap-free. Then nginx restarts on its
+// port: the file ends and castkeep plays again into the next one.
+TEST_F(RtmpE2E, PublisherAndServerRestarts)
+{
+    Proc server;
+    int port = start_server(server, {"a:h264:aac"});
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(ck.start(make_config({stream(rtmp_url(port, "a"), "a", "mp4")})));
+    tk_sleep_ms(5000);
+    kill(server.pid, SIGUSR1);
+    tk_sleep_ms(6000);
+    kill(server.pid, SIGUSR2);
+    tk_sleep_ms(7000);
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(dir + "/a", ".mp4");
+    ASSERT_EQ(2u, files.size());
+    for (const auto &f : files) {
+        EXPECT_EQ("", decode_errors(f)) << f;
+        int frames = frames_of(f);
+        EXPECT_GE(frames, 25) << f;
+        EXPECT_GE(frames_of(f, "a:0"), 20) << f;
+        auto v = probe_stream(f, "v:0");
+        double span = stream_end(f, "v:0") - atof(v["start_time"].c_str());
+        EXPECT_NEAR(frames / kFps, span, frames / kFps * 0.02 + 2 / kFps) << f;
+    }
+    std::string log = ck.log();
+    EXPECT_GE(count_of(log, "a new time base"), 1);
+    EXPECT_GE(count_of(log, "rtmp_connect, playing"), 2);
+}
+
+// Servers that stall or send nonsense: castkeep logs it, drops the
+// connection and tries again, never crashes, hangs or records a file.
+TEST_F(RtmpE2E, RtmpHostileServers)
+{
+    struct Case {
+        const char *mode;
+        const char *says; // a log line the fault gives
+    } cases[] = {
+        {"silent", "RTMP_Connect failed. url="},
+        {"mute", "no media for 10 s"},
+        {"garbage", "playing "},
+        {"chunksize", "chunk size of 2147483647: refused"},
+        {"huge", "no media for 10 s"},
+        {"badconfig", "configuration record of 28 bytes is truncated"},
+    };
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    std::vector<Proc> fakes(n);
+    std::vector<Castkeep> cks(n / 2);
+    std::vector<std::string> urls(n);
+    for (size_t i = 0; i < n; i++) {
+        int port = start_peer(fakes[i], dir, "rtmp_fake.py", {"--mode", cases[i].mode});
+        ASSERT_GT(port, 0);
+        urls[i] = rtmp_url(port, "s");
+        if (i % 2 == 1) {
+            Castkeep &c = cks[i / 2];
+            c.dir = sub(std::string("ck") + cases[i].mode);
+            ASSERT_TRUE(c.start(make_config({stream(urls[i - 1], cases[i - 1].mode, "avi"),
+                                             stream(urls[i], cases[i].mode, "mp4")})));
+        }
+    }
+    tk_sleep_ms(14000);
+    for (size_t k = 0; k < cks.size(); k++) {
+        std::string log = cks[k].log();
+        for (size_t i = 2 * k; i < 2 * k + 2; i++) {
+            SCOPED_TRACE(cases[i].mode);
+            EXPECT_NE(std::string::npos, log.find(cases[i].says)) << log.substr(0, 4000);
+            // The stream was tried again after its fault.
+            if (std::string(cases[i].mode) == "silent") {
+                EXPECT_GE(count_of(log, "RTMP_Connect failed. url=" + urls[i]), 1);
+            } else {
+                EXPECT_GE(count_of(log, "playing " + urls[i]), 2);
+            }
+        }
+        EXPECT_EQ(0, cks[k].stop());
+    }
+    for (size_t i = 0; i < n; i++) {
+        EXPECT_TRUE(recordings(dir + "/" + cases[i].mode, ".avi").empty()) << cases[i].mode;
+        EXPECT_TRUE(recordings(dir + "/" + cases[i].mode, ".mp4").empty()) << cases[i].mode;
+    }
+}
+
+// A server that ends every stream at once: twenty restarts and more leave
+// no descriptor or thread behind.
+TEST_F(RtmpE2E, TwentyRestartsLeakNothing)
+{
+    Proc fake;
+    int port = start_peer(fake, dir, "rtmp_fake.py", {"--mode", "close"});
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(ck.start(make_config({stream(rtmp_url(port, "s"), "s", "avi")})));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 40") >= 3; }, 10000));
+    int fds = ck.fd_count(), threads = ck.thread_count();
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 40") >= 25; }, 30000));
+    // A connection may be open at either count (its socket and the copy the
+    // stop shuts, its receive thread): a leak would be one per restart.
+    EXPECT_LE(ck.fd_count(), fds + 2);
+    EXPECT_LE(ck.thread_count(), threads + 1);
+    EXPECT_EQ(0, ck.stop());
+}
+
+// Credentials and librtmp's connect options stay out of the log and the
+// output; the file is named after the host.
+TEST_F(RtmpE2E, SecretsMasked)
+{
+    Proc server;
+    int port = start_server(server, {"a:h264:aac"});
+    ASSERT_GT(port, 0);
+    std::string u = "rtmp://viewer:Pa55wOrd@127.0.0.1:" + std::to_string(port) +
+                    "/live/a conn=S:C0nnSecret";
+    ASSERT_TRUE(ck.start(make_config({stream(u, "a", "avi")})));
+    tk_sleep_ms(5000);
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(dir + "/a");
+    ASSERT_EQ(1u, files.size());
+    EXPECT_NE(std::string::npos, files[0].find("/127.0.0.1_"));
+    EXPECT_EQ("", decode_errors(files[0]));
+    std::string all = ck.log() + ck.stdout_text();
+    EXPECT_EQ(std::string::npos, all.find("Pa55wOrd"));
+    EXPECT_EQ(std::string::npos, all.find("C0nnSecret"));
+    EXPECT_NE(std::string::npos, all.find("viewer:***@"));
+}
+
+// rtmps through a TLS front: recorded when the certificate's CA is trusted
+// and the certificate names the URL's host; refused (and logged) when the
+// CA is not trusted or the name differs.
+TEST_F(RtmpE2E, RtmpsVerifiesTheServer)
+{
+    Proc server;
+    std::vector<std::string> args = {"--tls", "--publish", "a:h264:aac"};
+    int port = start_peer(server, dir, "rtmp_server.py", args);
+    ASSERT_GT(port, 0);
+    std::string out = tk_read(server.out);
+    size_t at = out.find("TLS ");
+    ASSERT_NE(std::string::npos, at);
+    int tls_port = atoi(out.c_str() + at + 4);
+    std::string ca = out.substr(out.find(' ', at + 4) + 1);
+    ca = ca.substr(0, ca.find('\n'));
+    std::string ip_url = "rtmps://127.0.0.1:" + std::to_string(tls_port) + "/live/a";
+    std::string name_url = "rtmps://localhost:" + std::to_string(tls_port) + "/live/a";
+
+    setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    bool started = ck.start(make_config({stream(ip_url, "trusted", "mp4"),
+                                         stream(name_url, "wrongname", "mp4")}));
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(started);
+    Castkeep untrusted;
+    untrusted.dir = sub("ck2");
+    ASSERT_TRUE(untrusted.start(make_config({stream(ip_url, "untrusted", "mp4")})));
+    tk_sleep_ms(6000);
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_EQ(0, untrusted.stop());
+
+    auto files = recordings(dir + "/trusted", ".mp4");
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("", decode_errors(files[0]));
+    EXPECT_GE(frames_of(files[0]), 25);
+    EXPECT_GE(frames_of(files[0], "a:0"), 20);
+    EXPECT_TRUE(recordings(dir + "/wrongname", ".mp4").empty());
+    EXPECT_TRUE(recordings(dir + "/untrusted", ".mp4").empty());
+    EXPECT_NE(std::string::npos, ck.log().find("certificate of localhost refused"));
+    EXPECT_NE(std::string::npos, untrusted.log().find("certificate of 127.0.0.1 refused"));
+}
+
+// H.265 as servers send it: FLV codec id 12, and the enhanced-RTMP form
+// with the hvc1 FourCC (a small server plays an x265 stream in real time;
+// ffmpeg's FLV muxer cannot publish H.265).
+TEST_F(RtmpE2E, H265AsCodecId12AndHvc1)
+{
+    const std::string es = std::string(CK_FIXTURES) + "/h265_360.265";
+    Proc legacy, enhanced;
+    int p1 = start_peer(legacy, dir, "rtmp_fake.py", {"--mode", "hevc12", "--file", es});
+    int p2 = start_peer(enhanced, dir, "rtmp_fake.py", {"--mode", "hvc1", "--file", es});
+    ASSERT_GT(p1, 0);
+    ASSERT_GT(p2, 0);
+    ASSERT_TRUE(ck.start(make_config(
+        {stream(rtmp_url(p1, "s"), "id12", "mp4"), stream(rtmp_url(p2, "s"), "hvc1", "ts")})));
+    tk_sleep_ms(5000);
+    EXPECT_EQ(0, ck.stop());
+    for (auto [folder, ext] : {std::pair<const char *, const char *>{"id12", ".mp4"}, {"hvc1", ".ts"}}) {
+        SCOPED_TRACE(folder);
+        auto files = recordings(dir + "/" + folder, ext);
+        ASSERT_EQ(1u, files.size());
+        EXPECT_EQ("", decode_errors(files[0]));
+        auto v = probe_stream(files[0], "v:0");
+        EXPECT_EQ("hevc", v["codec_name"]);
+        EXPECT_EQ("640", v["width"]);
+        EXPECT_EQ("360", v["height"]);
+        EXPECT_GE(atoi(v["nb_read_frames"].c_str()), 50);
+        EXPECT_EQ("K_", first_video_flags(files[0]).substr(0, 2));
+    }
+}
