@@ -71,6 +71,7 @@ static void cfg_read_stream(XMLN *node, CKP_STREAM *s)
     cfg_int(node, "recordtime", &s->recordtime);
     cfg_int(node, "fragment", &s->fragment);
     cfg_int(node, "fragment_duration", &s->fragment_duration);
+    cfg_int(node, "reconnect_max", &s->reconnect_max);
 }
 
 bool ckp_read_config(const char *path, CKP_CONFIG *cfg)

@@ -23,6 +23,7 @@ typedef struct CKP_STREAM {
     int32_t recordtime;        // split time in seconds, 0 = none
     int32_t fragment;          // MP4: fragment at stop/reconnect
     int32_t fragment_duration; // fragment length, ms
+    int32_t reconnect_max;     // longest wait between failed connections, s; 0 = 10
 } CKP_STREAM;
 
 // Settings read from the configuration file.

@@ -25,7 +25,7 @@ static void *ckp_task_thread(void *arg)
     (void)arg;
     CKP_MSG msg;
     while (g_ckp.run_flags & 1) {
-        if (hqBufGetTimeout(g_ckp.queue, &msg, 1000)) {
+        if (hqBufGetTimeout(g_ckp.queue, &msg, 250)) {
             if (msg.type == CKP_MSG_EXIT) {
                 break;
             }

@@ -851,6 +851,9 @@ int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
     if (rua->mjpeg == NULL && rua->rtsp == NULL && rua->rtmp == NULL) {
         return -1;
     }
+    if (!rua->got_media) {
+        rua->got_media = 1; // this connection works: its failure reconnects at once
+    }
     bool avc = codec_is_avc(codec);
     if (avc && !(rua->flags & RUA_FLAG_PS_DONE)) {
         ckp_capture_param_sets(rua, codec, data, len);
@@ -1023,6 +1026,9 @@ static int ckp_write_audio(RUA *rua, uint8_t *data, int len, uint32_t ts)
 
 int ckp_audio_data(RUA *rua, uint8_t *data, int len, uint32_t ts)
 {
+    if (!rua->got_media) {
+        rua->got_media = 1;
+    }
     if (rua->adec != NULL) {
         return rua->adec->decode(data, len, AV_NOPTS_VALUE) ? 0 : -1;
     }

@@ -282,6 +282,8 @@ RUA *ckp_init(CKP_STREAM *entry)
     rua->framerate = entry->framerate;
     rua->recordsize = (uint32_t)entry->recordsize;
     rua->recordtime = (uint32_t)entry->recordtime;
+    int32_t cap = entry->reconnect_max > 0 ? entry->reconnect_max : RUA_RECONNECT_MAX_S;
+    rua->reconnect_max_ms = (uint32_t)(cap < 3600 ? cap : 3600) * 1000;
     rua->fragment = entry->fragment;
     rua->fragment_duration = entry->fragment_duration;
 
@@ -462,24 +464,104 @@ static void rtmp_reconn(RUA *rua)
     ckp_restart(rua, "rtmp_reconn", "rtmp_start");
 }
 
+// Connects the stream's source again.
+static void ckp_rua_restart(RUA *rua)
+{
+    if (rua->flags & RUA_FLAG_MJPEG) {
+        mjpeg_reconn(rua);
+    } else if (rua->rtsp != NULL) {
+        rtsp_reconn(rua);
+    } else if (rua->rtmp != NULL) {
+        rtmp_reconn(rua);
+    }
+}
+
+// Stops the source and finishes the file until the next try.
+static void ckp_rua_halt(RUA *rua)
+{
+    rua->stopping = 1;
+    if (rua->flags & RUA_FLAG_MJPEG) {
+        mjpeg_stop(rua->mjpeg);
+    } else if (rua->rtsp != NULL) {
+        rtsp_close(rua->rtsp);
+    } else if (rua->rtmp != NULL) {
+        rtmp_stop(rua->rtmp);
+    }
+    rua->stopping = 0;
+    ckp_rua_stop_write(rua);
+}
+
+// How long to wait before connecting again after a failed connection: no
+// wait after one that delivered media, then growing waits while they keep
+// failing, longer ones once credentials were refused.
+static uint32_t ckp_reconnect_wait(RUA *rua)
+{
+    if (rua->got_media) {
+        rua->fails = 0;
+    }
+    rua->got_media = 0;
+    bool auth = rua->auth_refused;
+    rua->auth_refused = 0;
+    uint32_t wait = 0;
+    if (rua->fails > 0 || auth) {
+        uint32_t base = auth ? RUA_RECONNECT_AUTH_MIN_MS : RUA_RECONNECT_MIN_MS;
+        uint32_t cap = rua->reconnect_max_ms;
+        if (auth && cap < RUA_RECONNECT_AUTH_MAX_S * 1000) {
+            cap = RUA_RECONNECT_AUTH_MAX_S * 1000;
+        }
+        int shift = rua->fails > 0 ? rua->fails - 1 : 0;
+        wait = shift >= 20 || (base << shift) > cap ? cap : base << shift;
+    }
+    if (rua->fails < 255) {
+        rua->fails++;
+    }
+    return wait;
+}
+
+// True for the events of the stream's source that end its connection;
+// *auth set for the one that says its credentials were refused.
+static bool ckp_event_ends_connection(RUA *rua, int event, bool *auth)
+{
+    if (rua->flags & RUA_FLAG_MJPEG) {
+        *auth = event == MJPEG_EVE_AUTHFAILED;
+        return event == MJPEG_EVE_STOPPED || event == MJPEG_EVE_CONNFAIL ||
+               event == MJPEG_EVE_NODATA;
+    }
+    if (rua->rtsp != NULL) {
+        *auth = event == RTSP_EVE_AUTHFAILED;
+        return event == RTSP_EVE_STOPPED || event == RTSP_EVE_CONNFAIL || event == RTSP_EVE_NODATA;
+    }
+    if (rua->rtmp != NULL) {
+        return event == RTMP_EVE_STOPPED || event == RTMP_EVE_CONNFAIL || event == RTMP_EVE_NODATA;
+    }
+    return false;
+}
+
 void ckp_rua_event(RUA *rua, int event)
 {
     if (rua == NULL || !(rua->flags & RUA_FLAG_USED)) {
         return;
     }
-    if ((rua->flags & RUA_FLAG_MJPEG) &&
-        (event == MJPEG_EVE_STOPPED || event == MJPEG_EVE_CONNFAIL || event == MJPEG_EVE_NODATA)) {
-        mjpeg_reconn(rua);
-        sys_os_sleep_ms(100);
-    } else if (rua->rtsp != NULL && (event == RTSP_EVE_STOPPED || event == RTSP_EVE_CONNFAIL ||
-                                     event == RTSP_EVE_NODATA)) {
-        rtsp_reconn(rua);
-        sys_os_sleep_ms(100);
-    } else if (rua->rtmp != NULL && (event == RTMP_EVE_STOPPED || event == RTMP_EVE_CONNFAIL ||
-                                     event == RTMP_EVE_NODATA)) {
-        rtmp_reconn(rua);
-        sys_os_sleep_ms(100);
+    bool auth = false;
+    if (!ckp_event_ends_connection(rua, event, &auth)) {
+        if (auth) {
+            rua->auth_refused = 1;
+        }
+        return;
     }
+    uint32_t wait = ckp_reconnect_wait(rua);
+    if (wait == 0) {
+        ckp_rua_restart(rua);
+        sys_os_sleep_ms(100);
+        return;
+    }
+    char masked[1024];
+    log_print(LOG_INFO, "%s, %s: connecting again in %u.%u s (%u failed in a row)\r\n",
+              "ckp_rua_event", url_mask_password(rua->url, masked, sizeof(masked)), wait / 1000,
+              wait % 1000 / 100, (unsigned)rua->fails - 1);
+    ckp_rua_halt(rua);
+    uint32_t at = sys_os_get_ms() + wait;
+    rua->retry_at = at != 0 ? at : 1;
 }
 
 void ckp_rua_retry(RUA *rua)
@@ -488,13 +570,7 @@ void ckp_rua_retry(RUA *rua)
         (int32_t)(sys_os_get_ms() - rua->retry_at) < 0) {
         return;
     }
-    if (rua->flags & RUA_FLAG_MJPEG) {
-        mjpeg_reconn(rua);
-    } else if (rua->rtsp != NULL) {
-        rtsp_reconn(rua);
-    } else if (rua->rtmp != NULL) {
-        rtmp_reconn(rua);
-    }
+    ckp_rua_restart(rua);
 }
 
 void ckp_rua_free(RUA *rua)

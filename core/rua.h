@@ -30,6 +30,15 @@
 #define RUA_LEAD_MAX (256 * 1024) // largest run of units held for the next picture
 #define RUA_BACKOFF_MIN_MS 1000   // first wait before a new file after a failed write
 #define RUA_BACKOFF_MAX_MS 30000  // longest such wait
+// Reconnects: the first after a connection that gave media is at once,
+// later ones wait from RUA_RECONNECT_MIN_MS doubling up to the stream's
+// cap (reconnect_max, default RUA_RECONNECT_MAX_S); after credentials
+// were refused from RUA_RECONNECT_AUTH_MIN_MS up to RUA_RECONNECT_AUTH_MAX_S
+// at least, so that a camera is not locked by failed logins.
+#define RUA_RECONNECT_MIN_MS 500
+#define RUA_RECONNECT_MAX_S 10
+#define RUA_RECONNECT_AUTH_MIN_MS 5000
+#define RUA_RECONNECT_AUTH_MAX_S 60
 
 // One stream being recorded. Taken zeroed from the pool by rua_get_idle.
 typedef struct {
@@ -62,6 +71,10 @@ typedef struct {
     volatile int stopping; // the source is being stopped: events give up
     uint32_t switch_due;   // ms clock when a limit was passed; 0 none
     uint32_t retry_at;     // ms clock of the next restart try; 0 none
+    uint32_t reconnect_max_ms; // longest wait between failed connections
+    uint8_t fails;             // connections in a row that gave no media
+    uint8_t auth_refused;      // the failing connection's credentials were refused
+    volatile uint8_t got_media; // the current connection delivered a frame
     int probe_answered;    // the http probe got an HTTP answer
     CAudioDecoder *adec;   // re-encoding of audio the container cannot hold
     CAudioEncoder *aenc;

@@ -34,7 +34,8 @@ TEST_F(ConfigTest, FullFile)
                      "<castkeep><url>rtsp://cam1/live</url><user>admin</user><pass> p w </pass>"
                      "<savepath>/rec/</savepath><filefmt>MP4</filefmt><framerate>25</framerate>"
                      "<recordsize>1024</recordsize><fragment>1</fragment>"
-                     "<fragment_duration>2500</fragment_duration></castkeep>\n"
+                     "<fragment_duration>2500</fragment_duration>"
+                     "<reconnect_max>30</reconnect_max></castkeep>\n"
                      "<castkeep><url>\n  http://cam2/video\n</url><filefmt>mkv</filefmt>"
                      "<recordtime>600</recordtime></castkeep>\n"
                      "<castkeep><url>srt://cam3</url></castkeep>\n</config>\n"));
@@ -52,11 +53,13 @@ TEST_F(ConfigTest, FullFile)
     EXPECT_EQ(0, a->recordtime);
     EXPECT_EQ(1, a->fragment);
     EXPECT_EQ(2500, a->fragment_duration);
+    EXPECT_EQ(30, a->reconnect_max);
     CKP_STREAM *b = a->next;
     ASSERT_NE(nullptr, b);
     EXPECT_STREQ("http://cam2/video", b->url);
     EXPECT_EQ(FILEFMT_AVI, b->filefmt);
     EXPECT_EQ(600, b->recordtime);
+    EXPECT_EQ(0, b->reconnect_max); // the default wait
     EXPECT_EQ(nullptr, b->next);
 }
 

@@ -445,3 +445,40 @@ TEST_F(FaultsE2E, ReconfiguredCameraGetsFreshParameterSets)
         }
     }
 }
+
+// A camera that is down is tried again at growing intervals (up to 10 s),
+// one that refuses the credentials at longer ones, not ten times a second;
+// the camera that comes back is recorded within the longest interval.
+TEST_F(FaultsE2E, DeadCamerasAreNotHammered)
+{
+    int down = free_port();
+    Proc mj;
+    int mport = start_mjpeg_peer(mj, dir, {"--frames-dir", fixture("jpeg"), "--auth", "digest"});
+    ASSERT_GT(mport, 0);
+    StreamCfg r = stream(url(down), "down");
+    StreamCfg m = stream(http_url(mport), "refused");
+    m.user = "admin";
+    m.pass = "wrong";
+    ASSERT_TRUE(ck.start(make_config({r, m})));
+    tk_sleep_ms(20000);
+    std::string log = ck.log();
+    int tries = count_of(log, "rtsp_reconn, rtsp://");
+    int logins = count_of(log, "event = 26\r");
+    // Today's waits: at once, then 0.5, 1, 2, 4, 8 s: 6 in 20 s.
+    EXPECT_GE(tries, 4);
+    EXPECT_LE(tries, 8) << log.substr(0, 3000);
+    // Refused: 5, 5, 10 s apart.
+    EXPECT_GE(logins, 2);
+    EXPECT_LE(logins, 4);
+    EXPECT_NE(std::string::npos, log.find("connecting again in 8.0 s"));
+    Proc cam;
+    ASSERT_EQ(down, start_rtsp_peer(cam, dir, {"--audio", "none", "--port", std::to_string(down)}));
+    EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 3\r") >= 1; }, 16000));
+    tk_sleep_ms(2000);
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(r.savepath);
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("", decode_errors(files[0]));
+    EXPECT_TRUE(recordings(m.savepath).empty());
+    EXPECT_EQ(std::string::npos, ck.log().find("wrong"));
+}
