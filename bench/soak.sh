@@ -4,7 +4,8 @@
 # for SECONDS (default 3600). Every minute it prints the process's
 # resident memory, descriptors and threads; at the end the growth over the
 # run and whether it stayed flat (memory ≤ 1 MB, no descriptor or thread
-# more). Recordings older than two minutes are deleted as it goes, each
+# more), and the growth after the first ten minutes, once the allocator's
+# arenas and the caches have their working size. Recordings older than two minutes are deleted as it goes, each
 # checked by ffprobe first (a file that does not open counts as bad).
 #
 #   bench/soak.sh [seconds] [build-dir]
@@ -93,13 +94,15 @@ read -r rss0 fds0 thr0 < <(sample)
 printf '%6s %10s %5s %7s\n' minute rss_kb fds threads
 printf '%6d %10d %5d %7d\n' 1 "$rss0" "$fds0" "$thr0"
 start=$(date +%s)
+rss10=""
 minute=1
 while [ $(($(date +%s) - start + 60)) -lt "$DURATION" ]; do
     sleep 60
-    minute=$((minute + 1))
+    minute=$(( ($(date +%s) - start) / 60 + 1 ))
     kill -0 "$CK" 2>/dev/null || { echo "castkeep died"; exit 1; }
     read -r rss fds thr < <(sample)
     printf '%6d %10d %5d %7d\n' "$minute" "$rss" "$fds" "$thr"
+    if [ -z "$rss10" ] && [ "$minute" -ge 11 ]; then rss10=$rss; fi
     prune
 done
 kill -TERM "$CK"
@@ -107,6 +110,7 @@ wait "$CK" || true
 files=$(grep -c "==>" castkeep.out || true)
 echo "files started: $files, checked and deleted: $checked, bad: $bad"
 echo "growth after the first minute: rss $((rss - rss0)) kB, fds $((fds - fds0)), threads $((thr - thr0))"
+[ -n "$rss10" ] && echo "growth after the first ten minutes: rss $((rss - rss10)) kB"
 if [ $((rss - rss0)) -le 1024 ] && [ "$fds" -le "$fds0" ] && [ "$thr" -le "$thr0" ] && [ "$bad" = 0 ]; then
     echo "flat: yes"
 else

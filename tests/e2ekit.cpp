@@ -106,6 +106,8 @@ std::string make_config(const std::vector<StreamCfg> &streams, int log_level)
         if (s.fragment)
             c += "<fragment>1</fragment><fragment_duration>" +
                  std::to_string(s.fragment_duration) + "</fragment_duration>";
+        if (s.reconnect_max)
+            c += "<reconnect_max>" + std::to_string(s.reconnect_max) + "</reconnect_max>";
         c += "</castkeep>\n";
     }
     return c + "</config>\n";

@@ -44,6 +44,7 @@ struct StreamCfg {
     int recordtime = 0, recordsize = 0;
     std::string filefmt;
     int fragment = 0, fragment_duration = 0;
+    int reconnect_max = 0; // seconds; 0 leaves the default
 };
 
 std::string make_config(const std::vector<StreamCfg> &streams, int log_level = 0);

@@ -163,7 +163,13 @@ TEST_F(ContainersE2E, RotationAtKeyFrames)
                 if (s.filefmt == "mp4") {
                     EXPECT_EQ(0, count_in(mp4_top_boxes(tk_read(f)), "moof"));
                 }
-                total += atoi(probe_stream(f, "v:0")["nb_read_frames"].c_str());
+                int frames = atoi(probe_stream(f, "v:0")["nb_read_frames"].c_str());
+                total += frames;
+                // A key frame on the limit starts the next file: 4 s files,
+                // not a GOP longer (the last one ends at the stop).
+                if (!by_size && f != files.back()) {
+                    EXPECT_LE(frames, 4 * 25 + 1);
+                }
             }
             // Pictures still on their way at the stop may be missing.
             EXPECT_LE(total, sent);

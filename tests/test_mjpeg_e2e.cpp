@@ -148,11 +148,14 @@ TEST_F(MjpegE2E, CameraKilledThenBack)
     auto files = recordings(rec);
     ASSERT_EQ(1u, files.size());
     EXPECT_FALSE(tk_exists(files[0] + ".idx"));
-    EXPECT_GE(count_of(ck.log(), "ckp_notify_callback, event = 22"), 5);
+    // Tried again at once, then after growing waits.
+    EXPECT_GE(count_of(ck.log(), "ckp_notify_callback, event = 22"), 2);
     Proc back;
     ASSERT_EQ(port, start_mjpeg_peer(
                         back, dir,
                         {"--frames-dir", frames, "--fps", "10", "--port", std::to_string(port)}));
+    EXPECT_TRUE(tk_wait_for(
+        [&] { return count_of(ck.log(), "ckp_notify_callback, event = 23") >= 2; }, 12000));
     tk_sleep_ms(3000);
     EXPECT_EQ(0, ck.stop());
     files = recordings(rec);

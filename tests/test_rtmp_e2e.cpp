@@ -264,16 +264,18 @@ TEST_F(RtmpE2E, RtmpHostileServers)
 }
 
 // A server that ends every stream at once: twenty restarts and more leave
-// no descriptor or thread behind.
+// no descriptor or thread behind (waits between tries held at 1 s).
 TEST_F(RtmpE2E, TwentyRestartsLeakNothing)
 {
     Proc fake;
     int port = start_peer(fake, dir, "rtmp_fake.py", {"--mode", "close"});
     ASSERT_GT(port, 0);
-    ASSERT_TRUE(ck.start(make_config({stream(rtmp_url(port, "s"), "s", "avi")})));
+    StreamCfg s = stream(rtmp_url(port, "s"), "s", "avi");
+    s.reconnect_max = 1;
+    ASSERT_TRUE(ck.start(make_config({s})));
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 40") >= 3; }, 10000));
     int fds = ck.fd_count(), threads = ck.thread_count();
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 40") >= 25; }, 30000));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 40") >= 25; }, 45000));
     // A connection may be open at either count (its socket and the copy the
     // stop shuts, its receive thread): a leak would be one per restart.
     EXPECT_LE(ck.fd_count(), fds + 2);

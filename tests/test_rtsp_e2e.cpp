@@ -244,6 +244,8 @@ TEST_F(RtspE2E, KeepAliveHoldsAShortSession)
     // Five keep-alives 5 s apart: the recording spans more than 20 s.
     EXPECT_GE(atof(probe_stream(files[0], "v:0")["duration"].c_str()), 20.0);
     EXPECT_EQ(0, count_of(ck.log(), "event = 7"));
+    // Received messages are logged whole, the session description too.
+    EXPECT_NE(std::string::npos, ck.log().find("a=rtpmap:"));
 }
 
 TEST_F(RtspE2E, SilentServerRestartsAndFilesSplitAtKeyFrames)
@@ -336,7 +338,9 @@ TEST_F(RtspE2E, RestartsLeakNothing)
     int port = start_peer(udp, dir, "rtsp_hostile.py", {"--mode", "udp-drop"});
     ASSERT_GT(port, 0);
     std::string d = sub("rec"), u = sub("udp");
-    ASSERT_TRUE(ck.start(make_config({{url(free_port()), "", "", d}, {url(port), "", "", u}})));
+    StreamCfg down{url(free_port()), "", "", d}, drop{url(port), "", "", u};
+    down.reconnect_max = drop.reconnect_max = 1; // waits between tries held at 1 s
+    ASSERT_TRUE(ck.start(make_config({down, drop})));
     auto cycles = [&](int fails, int plays) {
         return tk_wait_for(
             [&] {
