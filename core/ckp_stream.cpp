@@ -127,6 +127,57 @@ static void ckp_rtsp_ready(RUA *rua)
     ckp_writer_update_header(rua);
 }
 
+static int ckp_srt_video_cb(uint8_t *data, int len, uint32_t ts, void *user)
+{
+    RUA *rua = (RUA *)user;
+    return ckp_video_data(rua, rua->srt->video_codec, data, len, ts);
+}
+
+static int ckp_srt_audio_cb(uint8_t *data, int len, uint32_t ts, void *user)
+{
+    return ckp_audio_data((RUA *)user, data, len, ts);
+}
+
+static void ckp_srt_notify_cb(int event, void *user)
+{
+    ckp_notify_callback(event, user);
+}
+
+// The SRT source knows a stream of its transport stream: declare it to
+// the writer. Video comes with the connection's first parameter sets.
+// The source reports video and audio one after the other before any frame.
+static void ckp_srt_ready(RUA *rua, int event)
+{
+    CSrtClient *c = rua->srt;
+    if (event == SRT_EVE_VIDEOREADY) {
+        rua->video_codec = c->video_codec;
+        uint8_t extra[3 * SRT_PS_MAX];
+        int n = 0;
+        bool hevc = c->video_codec == VIDEO_CODEC_H265;
+        if (c->sps_len > 0 && c->pps_len > 0 && (!hevc || c->vps_len > 0)) {
+            struct {
+                uint8_t *cache;
+                int32_t *cache_len;
+                const uint8_t *set;
+                int len;
+            } sets[3] = {{rua->vps, &rua->vps_len, c->vps, hevc ? c->vps_len : 0},
+                         {rua->sps, &rua->sps_len, c->sps, c->sps_len},
+                         {rua->pps, &rua->pps_len, c->pps, c->pps_len}};
+            for (auto &s : sets) {
+                memcpy(s.cache, s.set, (size_t)s.len); // SRT_PS_MAX < RUA_PS_MAX
+                *s.cache_len = s.len;
+                memcpy(extra + n, s.set, (size_t)s.len);
+                n += s.len;
+            }
+        }
+        ckp_declare_video(rua, c->video_codec, rua->framerate, 0, 0, extra, n);
+    } else {
+        ckp_declare_audio(rua, c->audio_codec, c->channels, c->sample_rate, 16, c->audio_cfg,
+                          c->audio_cfg_len);
+    }
+    ckp_writer_update_header(rua);
+}
+
 static bool is_ready_event(int event)
 {
     return event == 3 || event == MJPEG_EVE_CONNSUCC || event == 47 || event == 48 || event == 67 ||
@@ -158,6 +209,8 @@ int ckp_notify_callback(int event, void *user)
     }
     if (event == RTSP_EVE_CONNSUCC && rua->rtsp != NULL) {
         ckp_rtsp_ready(rua);
+    } else if ((event == SRT_EVE_VIDEOREADY || event == SRT_EVE_AUDIOREADY) && rua->srt != NULL) {
+        ckp_srt_ready(rua, event);
     } else if (event == MJPEG_EVE_CONNSUCC) {
         rua->video_codec = VIDEO_CODEC_JPEG;
         ckp_declare_video(rua, VIDEO_CODEC_JPEG, rua->framerate, 0, 0, NULL, 0);
@@ -177,6 +230,12 @@ bool ckp_rua_start_source(RUA *rua)
         rtsp_set_video_cb(rua->rtsp, ckp_rtsp_video_cb);
         return rtsp_start(rua->rtsp, rua->url, rua->user, rua->pass);
     }
+    if (rua->srt != NULL) {
+        srt_set_notify_cb(rua->srt, ckp_srt_notify_cb, rua);
+        srt_set_audio_cb(rua->srt, ckp_srt_audio_cb);
+        srt_set_video_cb(rua->srt, ckp_srt_video_cb);
+        return srt_start(rua->srt, rua->url, rua->user, rua->pass);
+    }
     if (rua->mjpeg == NULL) {
         return false;
     }
@@ -194,9 +253,6 @@ static const char *ckp_missing_kind(const char *url)
         if (strncmp(url, p, strlen(p)) == 0) {
             return "RTMP";
         }
-    }
-    if (strncmp(url, "srt://", 6) == 0) {
-        return "SRT";
     }
     return NULL;
 }
@@ -224,6 +280,8 @@ RUA *ckp_init(CKP_STREAM *entry)
     const char *missing = ckp_missing_kind(rua->url);
     if (strncmp(rua->url, "rtsp://", 7) == 0) {
         rua->flags |= RUA_FLAG_RTSP;
+    } else if (strncmp(rua->url, "srt://", 6) == 0) {
+        rua->flags |= RUA_FLAG_SRT;
     }
     if (missing == NULL &&
         (strncmp(rua->url, "http://", 7) == 0 || strncmp(rua->url, "https://", 8) == 0)) {
@@ -242,7 +300,7 @@ RUA *ckp_init(CKP_STREAM *entry)
         rua_set_idle(rua);
         return NULL;
     }
-    if (!(rua->flags & (RUA_FLAG_MJPEG | RUA_FLAG_RTSP))) {
+    if (!(rua->flags & (RUA_FLAG_MJPEG | RUA_FLAG_RTSP | RUA_FLAG_SRT))) {
         log_print(LOG_ERROR, "%s, invalid url %s\r\n", "ckp_init", masked);
         rua_set_idle(rua);
         return NULL;
@@ -256,13 +314,18 @@ RUA *ckp_init(CKP_STREAM *entry)
         if (rua->rtsp != NULL) {
             rtsp_init(rua->rtsp);
         }
+    } else if (rua->flags & RUA_FLAG_SRT) {
+        rua->srt = (CSrtClient *)calloc(1, sizeof(CSrtClient));
+        if (rua->srt != NULL) {
+            srt_init(rua->srt);
+        }
     } else {
         rua->mjpeg = (CMjpegClient *)calloc(1, sizeof(CMjpegClient));
         if (rua->mjpeg != NULL) {
             mjpeg_init(rua->mjpeg);
         }
     }
-    if (rua->mjpeg == NULL && rua->rtsp == NULL) {
+    if (rua->mjpeg == NULL && rua->rtsp == NULL && rua->srt == NULL) {
         ckp_rua_stop_write(rua);
         rua_set_idle(rua);
         log_print(LOG_ERROR, "%s, new failed\r\n", "ckp_init");
@@ -285,6 +348,13 @@ static void ckp_log_pools(const char *caller)
 }
 
 static void rtsp_reconn(RUA *rua);
+
+// A restart that failed is tried again after a delay.
+static void ckp_retry_later(RUA *rua)
+{
+    uint32_t at = sys_os_get_ms() + RUA_RESTART_RETRY_MS;
+    rua->retry_at = at != 0 ? at : 1;
+}
 
 // The camera answered its late probe as an RTSP-over-HTTP tunnel: the
 // stream records through the RTSP client from now on. False when the
@@ -341,10 +411,7 @@ static void mjpeg_reconn(RUA *rua)
     mjpeg_set_video_cb(c, ckp_mjpeg_video_cb);
     if (!mjpeg_start(c, url, user, pass)) {
         log_print(LOG_ERROR, "%s, mjpeg_start failed. %s\r\n", "mjpeg_reconn", masked);
-        rua->retry_at = sys_os_get_ms() + RUA_RESTART_RETRY_MS;
-        if (rua->retry_at == 0) {
-            rua->retry_at = 1;
-        }
+        ckp_retry_later(rua);
     }
 }
 
@@ -363,10 +430,32 @@ static void rtsp_reconn(RUA *rua)
     rua->retry_at = 0;
     if (!ckp_rua_start_source(rua)) {
         log_print(LOG_ERROR, "%s, rtsp_start failed. %s\r\n", "rtsp_reconn", masked);
-        rua->retry_at = sys_os_get_ms() + RUA_RESTART_RETRY_MS;
-        if (rua->retry_at == 0) {
-            rua->retry_at = 1;
-        }
+        ckp_retry_later(rua);
+    }
+}
+
+static void srt_reconn(RUA *rua)
+{
+    CSrtClient *c = rua->srt;
+    char url[512], user[64], pass[64], masked[512];
+    str_copy(url, sizeof(url), c->url);
+    str_copy(user, sizeof(user), c->user);
+    str_copy(pass, sizeof(pass), c->password);
+    log_print(LOG_DEBUG, "%s, %s, %s\r\n", "srt_reconn",
+              url_mask_password(url, masked, sizeof(masked)), user);
+    rua->stopping = 1;
+    srt_stop(c);
+    rua->stopping = 0;
+    ckp_rua_stop_write(rua);
+    rua->flags &= (uint8_t)~RUA_FLAG_PS_DONE;
+    rua->vps_len = rua->sps_len = rua->pps_len = 0;
+    rua->retry_at = 0;
+    srt_set_notify_cb(c, ckp_srt_notify_cb, rua);
+    srt_set_audio_cb(c, ckp_srt_audio_cb);
+    srt_set_video_cb(c, ckp_srt_video_cb);
+    if (!srt_start(c, url, user, pass)) {
+        log_print(LOG_ERROR, "%s, srt_start failed. %s\r\n", "srt_reconn", masked);
+        ckp_retry_later(rua);
     }
 }
 
@@ -383,6 +472,10 @@ void ckp_rua_event(RUA *rua, int event)
                                      event == RTSP_EVE_NODATA)) {
         rtsp_reconn(rua);
         sys_os_sleep_ms(100);
+    } else if (rua->srt != NULL && (event == SRT_EVE_STOPPED || event == SRT_EVE_CONNFAIL ||
+                                    event == SRT_EVE_NODATA)) {
+        srt_reconn(rua);
+        sys_os_sleep_ms(100);
     }
 }
 
@@ -396,6 +489,8 @@ void ckp_rua_retry(RUA *rua)
         mjpeg_reconn(rua);
     } else if (rua->rtsp != NULL) {
         rtsp_reconn(rua);
+    } else if (rua->srt != NULL) {
+        srt_reconn(rua);
     }
 }
 
@@ -414,6 +509,11 @@ void ckp_rua_free(RUA *rua)
         rtsp_destroy(rua->rtsp);
         free(rua->rtsp);
         rua->rtsp = NULL;
+    }
+    if (rua->srt != NULL) {
+        srt_destroy(rua->srt);
+        free(rua->srt);
+        rua->srt = NULL;
     }
     ckp_rua_stop_write(rua);
     free(rua->lead);

@@ -57,6 +57,23 @@ TEST(Util, MaskPassword)
     EXPECT_STREQ("rtsp://user@host/", url_mask_password("rtsp://user@host/", out, sizeof(out)));
     EXPECT_STREQ("rtsp://u:***@[::1]:554/",
                  url_mask_password("rtsp://u:p@x@[::1]:554/", out, sizeof(out)));
+    // SRT's encryption secret travels in the query.
+    struct {
+        const char *url, *masked;
+    } srt[] = {
+        {"srt://h:9000?passphrase=0123456789ab", "srt://h:9000?passphrase=***"},
+        {"srt://h:9000?streamid=a&PassPhrase=0123456789ab&latency=200",
+         "srt://h:9000?streamid=a&PassPhrase=***&latency=200"},
+        {"srt://h:9000?passphrase=&passphrase=x", "srt://h:9000?passphrase=***&passphrase=***"},
+        {"srt://h:9000?streamid=passphrase=no", "srt://h:9000?streamid=passphrase=no"},
+    };
+    for (auto &t : srt) {
+        EXPECT_STREQ(t.masked, url_mask_password(t.url, out, sizeof(out))) << t.url;
+    }
+    // A buffer too small for the mask loses the value, never shows it.
+    char small[30];
+    url_mask_password("srt://h:9000?passphrase=0123456789abc", small, sizeof(small));
+    EXPECT_EQ(nullptr, strstr(small, "0123")) << small;
 }
 
 TEST(Util, Base64)
