@@ -201,6 +201,9 @@ bool srt_parse_url(CSrtClient *c, const char *url)
     int unknown_off = 0;
     while (q != NULL && *q != '\0') {
         q++;
+        if (strncmp(q, "amp;", 4) == 0) {
+            q += 4; // "&amp;" as written in an XML configuration file
+        }
         const char *end = q + strcspn(q, "&");
         const char *eq = (const char *)memchr(q, '=', (size_t)(end - q));
         const char *key = q;
