@@ -151,6 +151,9 @@ static void ckp_srt_ready(RUA *rua, int event)
     CSrtClient *c = rua->srt;
     if (event == SRT_EVE_VIDEOREADY) {
         rua->video_codec = c->video_codec;
+        if (rua->framerate == 0) {
+            rua->framerate = (int)c->frame_rate;
+        }
         uint8_t extra[3 * SRT_PS_MAX];
         int n = 0;
         bool hevc = c->video_codec == VIDEO_CODEC_H265;

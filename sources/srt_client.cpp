@@ -238,6 +238,8 @@ static void srt_reset_connection(CSrtClient *c)
     c->audio_codec = 0;
     c->audio_cfg_len = 0;
     c->have_vts = c->have_ats = 0;
+    c->video_frames = 0;
+    c->frame_rate = 0;
     c->late_logged = 0;
 }
 
@@ -643,7 +645,8 @@ static bool srt_hold(CSrtClient *c, int kind, const uint8_t *data, int len, uint
 static void srt_deliver(CSrtClient *c, int kind, uint8_t *data, int len, uint32_t ts)
 {
     if (!c->ready) {
-        bool video_known = c->video_pid < 0 || c->video_codec != 0;
+        // Video is known with its codec and its rate (two pictures).
+        bool video_known = c->video_pid < 0 || (c->video_codec != 0 && c->video_frames >= 2);
         bool audio_known = c->audio_pid < 0 || c->audio_codec != 0;
         uint32_t now = sys_os_get_ms();
         if (c->hold_len == 0) {
@@ -677,6 +680,10 @@ static void srt_on_video(CSrtClient *c, uint8_t *data, int len, const TSPES *pes
     // Times in decoding order (the DTS when the PES has one); a PES
     // without a time follows the one before.
     uint32_t ts = pes->has_pts ? (uint32_t)pes->dts : c->last_vts + 1;
+    if (++c->video_frames == 2) {
+        uint32_t d = ts - c->last_vts;
+        c->frame_rate = d > 0 && d < 90000 ? (double)(int)(90000.0 / d + 0.5) : 0;
+    }
     c->last_vts = ts;
     c->have_vts = 1;
     srt_deliver(c, HOLD_VIDEO, data, len, ts);

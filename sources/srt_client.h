@@ -64,7 +64,7 @@ typedef struct {
     int audio_cfg_len;
     int video_codec;                          // VIDEO_CODEC_*, 0 none
     int width, height;                        // not learnt by this source: 0
-    double frame_rate;                        // not learnt by this source: 0
+    double frame_rate;                        // from the first two pictures' times; 0 unknown
     int audio_codec;                          // AUDIO_CODEC_AAC or 0
     int sample_rate;                          // from the first ADTS header
     int channels;
@@ -78,6 +78,7 @@ typedef struct {
     uint32_t hold_since;       // sys_os_get_ms when the first frame was held
     uint8_t *hold;             // frames held until every stream is known (owned)
     int hold_len, hold_cap;
+    int video_frames;          // pictures of this connection so far
     uint32_t last_vts;         // last video stamp given (90 kHz)
     uint32_t last_ats;         // stamp after the last audio frame given (samples)
     int have_vts, have_ats;

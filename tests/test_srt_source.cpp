@@ -195,7 +195,10 @@ TEST_F(SrtSource, EveryStreamDeclaredBeforeTheFirstFrame)
     feed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, unit(0x41, 50), 7200, -1, true), &vcc)));
     EXPECT_EQ("", kinds());
     feed(ts_join(ts_packets_of(0x101, ts_pes(0xC0, ts_adts_frame(50, 4, 1), 3600), &acc)));
-    EXPECT_EQ("67 68 v a ", kinds());
+    EXPECT_EQ("", kinds()); // the picture rate needs a second picture
+    feed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, unit(0x41, 50), 10800, -1, true), &vcc)));
+    EXPECT_EQ("67 68 v a v ", kinds());
+    EXPECT_EQ(25.0, c.frame_rate);
     EXPECT_EQ(44100, c.sample_rate);
     EXPECT_EQ(1, c.channels);
     // Only an unsupported stream: nothing at all.

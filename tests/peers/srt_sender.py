@@ -14,6 +14,8 @@ sources, served to SRT callers in one of two ways.
   --passphrase P [--pbkeylen N]  encrypt (ffmpeg kind)
   --gop N                        frames per GOP (default 50 at 25 fps)
 Prints "READY <port>" once callers can connect; SIGTERM stops it all.
+SIGUSR1 ends the current encoder (ffmpeg kind: the caller loses its
+connection, and the listener comes back for the next caller).
 """
 import argparse
 import os
@@ -100,8 +102,14 @@ def main():
                 c.kill()
         sys.exit(0)
 
+    def drop(*_):
+        for c in children:
+            if c.poll() is None:
+                c.terminate()
+
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGUSR1, drop)
 
     if a.kind == "relay":
         udp = a.udp_port or a.port + 1

@@ -1,0 +1,323 @@
+// End-to-end tests: castkeep records SRT senders on 127.0.0.1 (ffmpeg as
+// SRT listener, srt-live-transmit fed by ffmpeg, GStreamer's srtsink) into
+// AVI, MP4 and MPEG-TS: codecs, stream ids, passphrases, rotation at key
+// frames, silence and restarts of the sender.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <random>
+
+#include "tests/e2ekit.h"
+#include "tests/mediakit.h"
+
+namespace {
+
+// A UDP port of this suite's range (19500-19699) that nothing holds.
+int srt_port()
+{
+    static std::mt19937 rng((unsigned)getpid());
+    for (int tries = 0; tries < 400; tries++) {
+        int port = 19500 + (int)(rng() % 200);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons((uint16_t)port);
+        bool ok = bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
+        close(fd);
+        if (ok && port % 2 == 0) // the relay's encoder takes port + 1
+            return port;
+    }
+    return 0;
+}
+
+uint32_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint32_t)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+double num(std::map<std::string, std::string> &m, const char *key)
+{
+    return atof(m[key].c_str());
+}
+
+int frames(const std::string &f, const char *sel = "v:0")
+{
+    return atoi(probe_stream(f, sel)["nb_read_frames"].c_str());
+}
+
+} // namespace
+
+class SrtE2E : public RtspCameraTest
+{
+protected:
+    // An SRT sender (srt_sender.py) on a free port; returns the port.
+    int sender(Proc &p, std::vector<std::string> args)
+    {
+        int port = srt_port();
+        args.insert(args.begin(), {"--port", std::to_string(port)});
+        return start_peer(p, dir, "srt_sender.py", args);
+    }
+    std::string srt_url(int port, const std::string &query = "")
+    {
+        return "srt://127.0.0.1:" + std::to_string(port) + (query.empty() ? "" : "?" + query);
+    }
+    StreamCfg stream(const std::string &u, const std::string &folder, const std::string &fmt)
+    {
+        StreamCfg s{u, "", "", sub(folder)};
+        s.filefmt = fmt;
+        return s;
+    }
+    std::string ext(const StreamCfg &s) { return s.filefmt == "avi" ? ".avi" : "." + s.filefmt; }
+};
+
+struct CodecCase {
+    const char *video, *audio;
+    const char *vcodec; // "" when the file has no video
+};
+
+// Every codec the source takes, alone and with AAC, into every container:
+// files decode clean, hold the sender's picture size and tone, and their
+// streams start together and last as long as each other.
+class SrtCodecs : public SrtE2E, public ::testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(SrtCodecs, DecodeCleanInEveryContainer)
+{
+    const std::string fmt = GetParam();
+    const CodecCase cases[] = {
+        {"h264", "aac", "h264"}, {"h265", "aac", "hevc"}, {"mpeg4", "aac", "mpeg4"},
+        {"h264", "none", "h264"}, {"none", "aac", ""},
+    };
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    std::vector<Proc> peers(n);
+    for (size_t i = 0; i < n; i += 2) {
+        std::vector<StreamCfg> streams;
+        for (size_t j = i; j < i + 2 && j < n; j++) {
+            int port = sender(peers[j], {"--video", cases[j].video, "--audio", cases[j].audio});
+            ASSERT_GT(port, 0);
+            streams.push_back(stream(srt_url(port, "streamid=cam" + std::to_string(j)),
+                                     std::to_string(j), fmt));
+        }
+        ASSERT_TRUE(ck.start(make_config(streams)));
+        tk_sleep_ms(6000);
+        EXPECT_EQ(0, ck.stop());
+        for (size_t j = i; j < i + 2 && j < n; j++) {
+            const CodecCase &c = cases[j];
+            SCOPED_TRACE(fmt + " " + c.video + "+" + c.audio);
+            auto files = recordings(streams[j - i].savepath, ext(streams[j - i]));
+            ASSERT_EQ(1u, files.size());
+            const std::string &f = files[0];
+            EXPECT_EQ("", decode_errors(f));
+            bool video = *c.vcodec != 0, audio = std::string(c.audio) == "aac";
+            auto v = probe_stream(f, "v:0");
+            auto a = probe_stream(f, "a:0");
+            EXPECT_EQ(c.vcodec, v["codec_name"]);
+            if (video) {
+                EXPECT_EQ("640", v["width"]);
+                EXPECT_EQ("360", v["height"]);
+                EXPECT_GE(frames(f), 75); // 6 s at 25 pictures a second, less the start
+                EXPECT_EQ("K_", first_video_flags(f).substr(0, 2));
+            }
+            EXPECT_EQ(audio ? "aac" : "", a["codec_name"]);
+            if (!audio)
+                continue;
+            EXPECT_EQ("48000", a["sample_rate"]);
+            EXPECT_EQ("1", a["channels"]);
+            EXPECT_NEAR(1000.0, tone_hz(f), 50.0);
+            EXPECT_GE(frames(f, "a:0"), 3 * 47); // more than 3 s of 1024-sample frames
+            if (!video || fmt == "avi")
+                continue; // AVI: times come from the rates, not from stamps
+            EXPECT_NEAR(num(v, "start_time"), num(a, "start_time"), 0.1);
+            if (fmt == "mp4") {
+                double vdur = num(v, "duration"), frame = 1024.0 / 48000;
+                EXPECT_NEAR(frames(f) * 0.04, vdur, frames(f) * 0.04 * 0.02);
+                EXPECT_NEAR(vdur, num(a, "duration"), vdur * 0.02 + 2 * frame);
+            }
+            EXPECT_NEAR(stream_end(f, "v:0"), stream_end(f, "a:0"), 0.2);
+        }
+    }
+    EXPECT_EQ(std::string::npos, ck.log().find("[ERROR]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SrtCodecs, ::testing::Values("avi", "mp4", "ts"));
+
+// recordtime 4 with a 2 s GOP: every file opens with a key frame (and the
+// parameter sets it needs: each decodes clean alone), files switched by
+// time hold whole GOPs, and the files together hold what was sent.
+TEST_F(SrtE2E, RotationAtKeyFrames)
+{
+    Proc p[3];
+    std::vector<StreamCfg> s;
+    const char *fmts[3] = {"avi", "mp4", "ts"};
+    for (int i = 0; i < 3; i++) {
+        int port = sender(p[i], {"--video", "h264", "--audio", "aac", "--gop", "50"});
+        ASSERT_GT(port, 0);
+        s.push_back(stream(srt_url(port), fmts[i], fmts[i]));
+        s.back().recordtime = 4;
+    }
+    Castkeep second; // two streams a process: the third runs beside it
+    second.dir = sub("second");
+    ASSERT_TRUE(ck.start(make_config({s[0], s[1]})));
+    ASSERT_TRUE(second.start(make_config({s[2]})));
+    uint32_t t0 = now_ms();
+    tk_sleep_ms(13000);
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_EQ(0, second.stop());
+    double secs = (now_ms() - t0) / 1000.0;
+    for (const auto &st : s) {
+        SCOPED_TRACE(st.filefmt);
+        auto files = recordings(st.savepath, ext(st));
+        ASSERT_GE(files.size(), 3u);
+        int total = 0;
+        for (size_t k = 0; k < files.size(); k++) {
+            SCOPED_TRACE(files[k]);
+            EXPECT_EQ("", decode_errors(files[k]));
+            EXPECT_EQ("K_", first_video_flags(files[k]).substr(0, 2));
+            EXPECT_EQ("aac", probe_stream(files[k], "a:0")["codec_name"]);
+            int n = frames(files[k]);
+            if (k + 1 < files.size()) {
+                EXPECT_EQ(0, n % 50) << n; // whole GOPs: each switch at a key frame
+                EXPECT_GE(n, 100);
+            }
+            if (st.filefmt != "avi") {
+                auto v = probe_stream(files[k], "v:0");
+                auto a = probe_stream(files[k], "a:0");
+                EXPECT_NEAR(num(v, "start_time"), num(a, "start_time"), 0.1);
+            }
+            total += n;
+        }
+        // The sender starts encoding at the connection (a key frame first):
+        // all that was sent is in the files, less connection set-up.
+        EXPECT_GE(total, (int)((secs - 2.5) * 25));
+        EXPECT_LE(total, (int)(secs * 25) + 1);
+    }
+}
+
+// Stream ids and passphrases: the right ones record, a refused stream id
+// and a wrong passphrase are clear ERROR lines and retried, and no file
+// is left; the passphrase never reaches the log or standard output.
+TEST_F(SrtE2E, StreamIdAndPassphrase)
+{
+    Proc gst, enc;
+    int p1 = start_peer(gst, dir, "srt_gst_server.py",
+                        {"--port", std::to_string(srt_port()), "--streamid", "cam1"});
+    const std::string pass = "0123456789abc";
+    int p2 = sender(enc, {"--passphrase", pass, "--pbkeylen", "32"});
+    ASSERT_GT(p1, 0);
+    ASSERT_GT(p2, 0);
+    struct Run {
+        const char *id, *phrase;
+        bool records;
+    } runs[] = {{"cam1", "0123456789abc", true}, {"other", "WrongPass99", false}};
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.id);
+        tk_rmtree(dir + "/castkeep-1.log");
+        StreamCfg a = stream(srt_url(p1, std::string("streamid=") + r.id + "&amp;latency=200"),
+                             std::string("id_") + r.id, "mp4");
+        StreamCfg b = stream(srt_url(p2, std::string("passphrase=") + r.phrase + "&amp;pbkeylen=32"),
+                             std::string("pass_") + r.id, "ts");
+        ASSERT_TRUE(ck.start(make_config({a, b})));
+        tk_sleep_ms(r.records ? 6000 : 8000);
+        EXPECT_EQ(0, ck.stop());
+        std::string log = ck.log(), out = ck.stdout_text();
+        EXPECT_EQ(std::string::npos, (log + out).find(r.phrase));
+        EXPECT_NE(std::string::npos, out.find("passphrase=***"));
+        auto fa = recordings(a.savepath, ".mp4"), fb = recordings(b.savepath, ".ts");
+        if (r.records) {
+            ASSERT_EQ(1u, fa.size());
+            ASSERT_EQ(1u, fb.size());
+            for (const auto &f : {fa[0], fb[0]}) {
+                EXPECT_EQ("", decode_errors(f));
+                EXPECT_GE(frames(f), 40);
+            }
+            EXPECT_EQ(std::string::npos, log.find("[ERROR]"));
+        } else {
+            EXPECT_TRUE(fa.empty());
+            EXPECT_TRUE(fb.empty());
+            EXPECT_NE(std::string::npos, log.find("[ERROR] srt_connect, wrong passphrase"));
+            EXPECT_NE(std::string::npos, log.find("[ERROR] srt_connect, srt_connect failure"));
+            EXPECT_GE(count_of(log, "event = 62"), 4); // both retried
+        }
+    }
+}
+
+// The sender falls silent for 12 s with the connection up: NODATA after
+// about 10 s, the file is finished, castkeep connects again and records
+// once data flows.
+TEST_F(SrtE2E, SilenceGivesNodataThenRecordingResumes)
+{
+    Proc relay;
+    int port = sender(relay, {"--kind", "relay", "--video", "h264", "--audio", "aac"});
+    ASSERT_GT(port, 0);
+    std::string o = tk_read(relay.out);
+    pid_t feeder = atoi(o.c_str() + o.find("FEEDER ") + 7);
+    ASSERT_GT(feeder, 0);
+    StreamCfg s = stream(srt_url(port), "rec", "mp4");
+    ASSERT_TRUE(ck.start(make_config({s}, 1)));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 67") >= 1; }, 10000));
+    tk_sleep_ms(4000);
+    kill(feeder, SIGSTOP);
+    uint32_t stopped = now_ms();
+    bool nodata = tk_wait_for([&] { return count_of(ck.log(), "event = 66") >= 1; }, 16000);
+    double after = (now_ms() - stopped) / 1000.0;
+    tk_sleep_ms((int)std::max(0.0, 12000 - after * 1000));
+    kill(feeder, SIGCONT);
+    ASSERT_TRUE(nodata);
+    EXPECT_GE(after, 9.0);
+    EXPECT_LE(after, 13.0);
+    EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 67") >= 2; }, 15000));
+    tk_sleep_ms(5000);
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(s.savepath, ".mp4");
+    ASSERT_EQ(2u, files.size());
+    for (const auto &f : files) {
+        EXPECT_EQ("", decode_errors(f)) << f;
+    }
+    EXPECT_GE(frames(files[0]), 75); // up to the silence
+    EXPECT_GE(frames(files[1]), 50); // after it (joined mid-GOP: from its next key frame)
+    EXPECT_EQ(std::string::npos, ck.log().find("[ERROR]"));
+}
+
+// The sender's listener restarted 20 times: castkeep reconnects every
+// time, each connection's file decodes, and no descriptor or thread is
+// left behind.
+TEST_F(SrtE2E, TwentyRestartsLeakNothing)
+{
+    Proc enc;
+    int port = sender(enc, {"--video", "h264", "--audio", "aac"});
+    ASSERT_GT(port, 0);
+    StreamCfg s = stream(srt_url(port), "rec", "ts");
+    ASSERT_TRUE(ck.start(make_config({s}, 1)));
+    int fds = 0, threads = 0;
+    for (int i = 1; i <= 20; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 68") >= i; }, 15000));
+        tk_sleep_ms(600);
+        if (i == 3) {
+            fds = ck.fd_count();
+            threads = ck.thread_count();
+        }
+        if (i == 20) {
+            EXPECT_EQ(fds, ck.fd_count());
+            EXPECT_EQ(threads, ck.thread_count());
+        }
+        kill(enc.pid, SIGUSR1); // the encoder ends; the listener comes back
+    }
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(s.savepath, ".ts");
+    EXPECT_GE(files.size(), 19u);
+    for (size_t k = 0; k < files.size(); k += 6) {
+        EXPECT_EQ("", decode_errors(files[k])) << files[k];
+        EXPECT_GE(frames(files[k]), 5) << files[k];
+    }
+}
