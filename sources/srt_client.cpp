@@ -238,6 +238,7 @@ static void srt_reset_connection(CSrtClient *c)
     c->audio_codec = 0;
     c->audio_cfg_len = 0;
     c->have_vts = c->have_ats = 0;
+    c->have_vref = 0;
     c->video_frames = 0;
     c->frame_rate = 0;
     c->late_logged = 0;
@@ -571,13 +572,40 @@ static int srt_compact_au(CSrtClient *c, uint8_t *data, int len, bool hevc)
     return out;
 }
 
+// The stamp of an AAC frame of presentation time pts (90 kHz): when it
+// was taken on the wall clock, in samples (get_clock_ts). Sound reaches
+// us in bunches (a PES holds up to half a second): its time is found from
+// the latest picture handed on, whose presentation time shares its clock,
+// so that the writers lay both streams side by side.
+static uint32_t srt_audio_stamp(CSrtClient *c, uint32_t pts)
+{
+    int rate = c->sample_rate;
+    int64_t age;
+    if (c->have_vref) {
+        age = (int32_t)(get_clock_ts(90000) - c->vref_clock) - (int32_t)(pts - c->vref_pts);
+    } else {
+        age = (int32_t)(c->aref_pts - pts); // sound alone: the PES's end is now
+    }
+    if (age < 0 || age > 9 * 90000) {
+        age = 0;
+    }
+    return get_clock_ts(rate) - (uint32_t)(age * rate / 90000);
+}
+
+// ts: the video frame's decoding time, or the audio frame's presentation
+// time (90 kHz).
 static void srt_give(CSrtClient *c, int kind, uint8_t *data, int len, uint32_t ts)
 {
     sys_os_mutex_enter(c->cb_mutex);
-    if (kind == HOLD_VIDEO && c->video_cb != NULL) {
-        c->video_cb(data, len, ts, c->user_data);
+    if (kind == HOLD_VIDEO) {
+        c->vref_clock = get_clock_ts(90000);
+        c->vref_pts = ts;
+        c->have_vref = 1;
+        if (c->video_cb != NULL) {
+            c->video_cb(data, len, ts, c->user_data);
+        }
     } else if (kind == HOLD_AUDIO && c->audio_cb != NULL) {
-        c->audio_cb(data, len, ts, c->user_data);
+        c->audio_cb(data, len, srt_audio_stamp(c, ts), c->user_data);
     }
     sys_os_mutex_leave(c->cb_mutex);
 }
@@ -712,7 +740,25 @@ static bool srt_learn_adts(CSrtClient *c, const uint8_t *h, int len)
     return true;
 }
 
-// Splits a PES of ADTS frames; each frame goes on with its own time.
+// Length of the ADTS frame at h (left bytes on), 0 when none is whole there.
+static int srt_adts_len(const uint8_t *h, int left)
+{
+    if (left < 7 || h[0] != 0xFF || (h[1] & 0xF0) != 0xF0) {
+        return 0;
+    }
+    int flen = ((h[3] & 0x03) << 11) | (h[4] << 3) | (h[5] >> 5);
+    int hdr = (h[1] & 0x01) ? 7 : 9;
+    return flen > hdr && flen <= left ? flen : 0;
+}
+
+// n AAC frames in 90 kHz units.
+static uint32_t srt_frames_90k(const CSrtClient *c, int n)
+{
+    return (uint32_t)((int64_t)n * 1024 * 90000 / (c->sample_rate > 0 ? c->sample_rate : 44100));
+}
+
+// Splits a PES of ADTS frames; each frame goes on with its own time, the
+// PES's time plus 1024 samples for every frame before it.
 static void srt_on_audio(CSrtClient *c, uint8_t *data, int len, const TSPES *pes)
 {
     if (c->audio_codec == 0) {
@@ -726,23 +772,24 @@ static void srt_on_audio(CSrtClient *c, uint8_t *data, int len, const TSPES *pes
             return;
         }
     }
-    int rate = c->sample_rate;
-    uint32_t ts = pes->has_pts ? (uint32_t)(pes->pts * (uint64_t)rate / 90000) : c->last_ats;
+    // Frames of the PES in 90 kHz, each 1024 samples after the one before.
+    uint32_t start = pes->has_pts ? (uint32_t)pes->pts : c->last_ats;
+    int n = 0;
+    for (int pos = 0, flen; (flen = srt_adts_len(data + pos, len - pos)) > 0; pos += flen) {
+        n++;
+    }
+    c->aref_pts = start + srt_frames_90k(c, n);
     int pos = 0;
-    while (len - pos >= 7) {
-        const uint8_t *h = data + pos;
-        int flen = ((h[3] & 0x03) << 11) | (h[4] << 3) | (h[5] >> 5);
-        int hdr = (h[1] & 0x01) ? 7 : 9;
-        if (h[0] != 0xFF || (h[1] & 0xF0) != 0xF0 || flen <= hdr || flen > len - pos) {
-            log_print(LOG_WARN, "%s, damaged ADTS frame at byte %d of %d, rest dropped\r\n",
-                      "srt_on_audio", pos, len);
-            break;
-        }
-        srt_deliver(c, HOLD_AUDIO, data + pos, flen, ts);
-        ts += 1024;
+    for (int k = 0; k < n; k++) {
+        int flen = srt_adts_len(data + pos, len - pos);
+        srt_deliver(c, HOLD_AUDIO, data + pos, flen, start + srt_frames_90k(c, k));
         pos += flen;
     }
-    c->last_ats = ts;
+    if (len - pos >= 7) {
+        log_print(LOG_WARN, "%s, damaged ADTS frame at byte %d of %d, rest dropped\r\n",
+                  "srt_on_audio", pos, len);
+    }
+    c->last_ats = c->aref_pts;
     c->have_ats = 1;
 }
 

@@ -28,9 +28,10 @@
 #define SRT_HOLD_MS 2000       // longest wait for every stream the PMT lists
 
 typedef void (*SRT_NOTIFY_CB)(int event, void *user);
-// Video: one access unit (Annex B for H.264/H.265) stamped in 90 kHz.
-// Audio: one AAC frame with its ADTS header, stamped in samples. data is
-// valid only during the call.
+// Video: one access unit (Annex B for H.264/H.265) stamped with its
+// decoding time in 90 kHz. Audio: one AAC frame with its ADTS header,
+// stamped with the time it was taken as get_clock_ts(sample rate) would
+// have given it then. data is valid only during the call.
 typedef int (*SRT_VIDEO_CB)(uint8_t *data, int len, uint32_t ts, void *user);
 typedef int (*SRT_AUDIO_CB)(uint8_t *data, int len, uint32_t ts, void *user);
 
@@ -80,8 +81,12 @@ typedef struct {
     int hold_len, hold_cap;
     int video_frames;          // pictures of this connection so far
     uint32_t last_vts;         // last video stamp given (90 kHz)
-    uint32_t last_ats;         // stamp after the last audio frame given (samples)
+    uint32_t last_ats;         // time after the last AAC frame (90 kHz)
     int have_vts, have_ats;
+    uint32_t vref_clock;       // get_clock_ts(90000) when the latest picture was handed on
+    uint32_t vref_pts;         // its time (90 kHz)
+    int have_vref;             // a picture was handed on in this connection
+    uint32_t aref_pts;         // end of the AAC PES being handed on (90 kHz)
     int late_logged;           // a stream that came after the start was logged
 
     SRT_NOTIFY_CB notify_cb;   // under cb_mutex

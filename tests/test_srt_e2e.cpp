@@ -138,12 +138,16 @@ TEST_P(SrtCodecs, DecodeCleanInEveryContainer)
             if (!video || fmt == "avi")
                 continue; // AVI: times come from the rates, not from stamps
             EXPECT_NEAR(num(v, "start_time"), num(a, "start_time"), 0.1);
+            // ffmpeg's muxer sends sound in PES of at least 2930 bytes (0.37 s
+            // at the sender's 64 kbit/s): at the stop the pictures may lead
+            // the sound by that much.
+            const double pes = 2930 * 8 / 64000.0, frame = 1024.0 / 48000;
             if (fmt == "mp4") {
-                double vdur = num(v, "duration"), frame = 1024.0 / 48000;
+                double vdur = num(v, "duration");
                 EXPECT_NEAR(frames(f) * 0.04, vdur, frames(f) * 0.04 * 0.02);
-                EXPECT_NEAR(vdur, num(a, "duration"), vdur * 0.02 + 2 * frame);
+                EXPECT_NEAR(vdur, num(a, "duration"), vdur * 0.02 + pes + frame);
             }
-            EXPECT_NEAR(stream_end(f, "v:0"), stream_end(f, "a:0"), 0.2);
+            EXPECT_NEAR(stream_end(f, "v:0"), stream_end(f, "a:0"), pes + frame);
         }
     }
     EXPECT_EQ(std::string::npos, ck.log().find("[ERROR]"));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/sys_os.h"
 #include "bitstream/nalu.h"
 #include "media/audio_codec.h"
 #include "sources/srt_client.h"
@@ -176,12 +177,13 @@ TEST_F(SrtSource, AdtsFramesEachWithTheirTime)
     ASSERT_EQ(2, c.audio_cfg_len);
     EXPECT_EQ(0x11, c.audio_cfg[0]); // AAC LC, index 3
     EXPECT_EQ(0x90, c.audio_cfg[1]); // 2 channels
-    uint32_t t0 = (uint32_t)(180000ull * 48000 / 90000);
-    EXPECT_EQ(t0, seen[1].ts);
-    EXPECT_EQ(t0 + 1024, seen[2].ts);
-    EXPECT_EQ(t0 + 2048, seen[3].ts);
+    // Stamps say when each frame was taken: sound alone ends now with the
+    // PES's last frame; the frames of a PES are 1024 samples apart.
+    uint32_t now = get_clock_ts(48000);
+    EXPECT_NEAR(0.0, (double)(int32_t)(now - 3 * 1024 - seen[1].ts), 48 * 100.0);
+    EXPECT_NEAR(1024.0, (double)(int32_t)(seen[2].ts - seen[1].ts), 1.0);
+    EXPECT_NEAR(1024.0, (double)(int32_t)(seen[3].ts - seen[2].ts), 1.0);
     EXPECT_EQ(120, seen[2].value);
-    EXPECT_EQ((uint32_t)(190000ull * 48000 / 90000), seen[4].ts);
 }
 
 // Both streams are declared before the first frame, whichever comes
