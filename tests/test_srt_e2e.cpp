@@ -141,7 +141,9 @@ TEST_P(SrtCodecs, DecodeCleanInEveryContainer)
             // ffmpeg's muxer sends sound in PES of at least 2930 bytes (0.37 s
             // at the sender's 64 kbit/s): at the stop the pictures may lead
             // the sound by that much.
-            const double pes = 2930 * 8 / 64000.0, frame = 1024.0 / 48000;
+            // (A PES is closed by the frame that fills it: one frame more,
+            // and 50 ms for the loaded machine's scheduling.)
+            const double frame = 1024.0 / 48000, pes = 2930 * 8 / 64000.0 + frame + 0.05;
             if (fmt == "mp4") {
                 double vdur = num(v, "duration");
                 EXPECT_NEAR(frames(f) * 0.04, vdur, frames(f) * 0.04 * 0.02);
@@ -255,9 +257,9 @@ TEST_F(SrtE2E, StreamIdAndPassphrase)
     }
 }
 
-// The sender falls silent for 12 s with the connection up: NODATA after
-// about 10 s, the file is finished, castkeep connects again and records
-// once data flows.
+// The sender's encoder falls silent for 12 s with the SRT connection up:
+// NODATA after about 10 s, the file is finished, castkeep connects again
+// and records once the encoder is back.
 TEST_F(SrtE2E, SilenceGivesNodataThenRecordingResumes)
 {
     Proc relay;
@@ -275,7 +277,9 @@ TEST_F(SrtE2E, SilenceGivesNodataThenRecordingResumes)
     bool nodata = tk_wait_for([&] { return count_of(ck.log(), "event = 66") >= 1; }, 16000);
     double after = (now_ms() - stopped) / 1000.0;
     tk_sleep_ms((int)std::max(0.0, 12000 - after * 1000));
-    kill(feeder, SIGCONT);
+    // The encoder comes back as a new one (its times start over); one
+    // merely continued would send the 12 s it owes at once.
+    kill(feeder, SIGKILL);
     ASSERT_TRUE(nodata);
     EXPECT_GE(after, 9.0);
     EXPECT_LE(after, 13.0);
@@ -306,10 +310,12 @@ TEST_F(SrtE2E, TwentyRestartsLeakNothing)
     for (int i = 1; i <= 20; i++) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 68") >= i; }, 15000));
-        tk_sleep_ms(600);
+        tk_sleep_ms(200);
         if (i == 3) {
             fds = ck.fd_count();
             threads = ck.thread_count();
+            EXPECT_GT(fds, 0);
+            EXPECT_GT(threads, 0);
         }
         if (i == 20) {
             EXPECT_EQ(fds, ck.fd_count());

@@ -8,7 +8,8 @@ sources, served to SRT callers in one of two ways.
   --kind relay    ffmpeg sends the TS over UDP to srt-live-transmit, which
                   serves callers one after another; callers join mid-stream.
                   Stopping the encoder (SIGSTOP to the pid printed as
-                  "FEEDER <pid>") leaves the SRT connection up without data.
+                  "FEEDER <pid>") leaves the SRT connection up without data;
+                  an encoder that ends is replaced by a new one.
 
   --video h264|h265|mpeg4|none  --audio aac|none
   --passphrase P [--pbkeylen N]  encrypt (ffmpeg kind)
@@ -119,15 +120,18 @@ def main():
         if not wait_bound(a.port, slt):
             print("relay did not start", file=sys.stderr)
             stop()
-        enc = subprocess.Popen(encoder_args(a, f"udp://127.0.0.1:{udp}?pkt_size=1316"))
-        children.append(enc)
-        print(f"FEEDER {enc.pid}", flush=True)
         print(f"READY {a.port}", flush=True)
         while not stopping[0]:
-            time.sleep(0.2)
-            if slt.poll() is not None or enc.poll() is not None:
-                print("relay ended", file=sys.stderr, flush=True)
-                stop()
+            # An encoder that ends (killed by a test) is replaced by a fresh
+            # one: its times start over, as a restarted encoder's do.
+            enc = subprocess.Popen(encoder_args(a, f"udp://127.0.0.1:{udp}?pkt_size=1316"))
+            children[:] = [slt, enc]
+            print(f"FEEDER {enc.pid}", flush=True)
+            while enc.poll() is None and not stopping[0]:
+                time.sleep(0.1)
+                if slt.poll() is not None:
+                    print("relay ended", file=sys.stderr, flush=True)
+                    stop()
         return
 
     url = f"srt://127.0.0.1:{a.port}?mode=listener&pkt_size=1316&latency=120"
