@@ -584,7 +584,8 @@ static uint32_t srt_audio_stamp(CSrtClient *c, uint32_t pts)
     if (c->have_vref) {
         age = (int32_t)(get_clock_ts(90000) - c->vref_clock) - (int32_t)(pts - c->vref_pts);
     } else {
-        age = (int32_t)(c->aref_pts - pts); // sound alone: the PES's end is now
+        // Sound alone: the PES's end was taken when the PES came.
+        age = (int32_t)(get_clock_ts(90000) - c->aref_clock) + (int32_t)(c->aref_pts - pts);
     }
     if (age < 0 || age > 9 * 90000) {
         age = 0;
@@ -779,6 +780,7 @@ static void srt_on_audio(CSrtClient *c, uint8_t *data, int len, const TSPES *pes
         n++;
     }
     c->aref_pts = start + srt_frames_90k(c, n);
+    c->aref_clock = get_clock_ts(90000);
     int pos = 0;
     for (int k = 0; k < n; k++) {
         int flen = srt_adts_len(data + pos, len - pos);

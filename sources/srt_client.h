@@ -87,6 +87,7 @@ typedef struct {
     uint32_t vref_pts;         // its time (90 kHz)
     int have_vref;             // a picture was handed on in this connection
     uint32_t aref_pts;         // end of the AAC PES being handed on (90 kHz)
+    uint32_t aref_clock;       // get_clock_ts(90000) when that PES came
     int late_logged;           // a stream that came after the start was logged
 
     SRT_NOTIFY_CB notify_cb;   // under cb_mutex

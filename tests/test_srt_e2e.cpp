@@ -331,3 +331,48 @@ TEST_F(SrtE2E, TwentyRestartsLeakNothing)
         EXPECT_GE(frames(files[k]), 5) << files[k];
     }
 }
+
+// Packet loss on the link (nftables drops 5 % of the datagrams both ways
+// on this test's port): SRT sends again what was lost within its latency,
+// so the recording is whole and decodes clean.
+TEST_F(SrtE2E, LossRecoveredWithinTheLatency)
+{
+    if (geteuid() != 0 || tk_sh("command -v nft >/dev/null") != 0)
+        GTEST_SKIP() << "needs root and nft (nftables) for packet loss";
+    Proc enc;
+    int port = sender(enc, {"--video", "h264", "--audio", "aac"});
+    ASSERT_GT(port, 0);
+    // A table of this test's own, removed whatever happens.
+    const std::string table = "inet castkeep_srt_loss_" + std::to_string(port);
+    struct Rules {
+        std::string table;
+        ~Rules() { tk_sh("nft delete table " + table + " 2>/dev/null"); }
+    } rules{table};
+    std::string p = std::to_string(port);
+    ASSERT_EQ(0, tk_sh("nft add table " + table + " && nft add chain " + table +
+                       " input '{ type filter hook input priority -10 ; policy accept ; }' && "
+                       "nft add rule " + table + " input iifname lo udp sport " + p +
+                       " numgen random mod 100 '<' 5 counter drop && "
+                       "nft add rule " + table + " input iifname lo udp dport " + p +
+                       " numgen random mod 100 '<' 5 counter drop"));
+    StreamCfg s = stream(srt_url(port, "latency=1000"), "rec", "ts");
+    ASSERT_TRUE(ck.start(make_config({s})));
+    uint32_t t0 = now_ms();
+    tk_sleep_ms(9000);
+    EXPECT_EQ(0, ck.stop());
+    double secs = (now_ms() - t0) / 1000.0;
+    std::string counters;
+    tk_sh("nft list table " + table, &counters);
+    int dropped = 0;
+    for (size_t at = counters.find("packets "); at != std::string::npos;
+         at = counters.find("packets ", at + 1))
+        dropped += atoi(counters.c_str() + at + 8);
+    EXPECT_GE(dropped, 20); // the link did lose packets
+    auto files = recordings(s.savepath, ".ts");
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("", decode_errors(files[0]));
+    EXPECT_GE(frames(files[0]), (int)((secs - 2.5) * 25));
+    std::string log = ck.log();
+    EXPECT_EQ(std::string::npos, log.find("continuity"));
+    EXPECT_EQ(std::string::npos, log.find("[ERROR]")) << log;
+}
