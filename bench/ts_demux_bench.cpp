@@ -6,21 +6,13 @@
 
 #include <string>
 
+#include "bench/benchkit.h"
 #include "sources/ts_parser.h"
 
+// The fixture recording, cut to whole SRT messages.
 static std::string load_ts()
 {
-    std::string s;
-    FILE *f = fopen(CK_FIXTURES "/h264_aac.ts", "rb");
-    if (f == NULL) {
-        return s;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        s.append(buf, n);
-    }
-    fclose(f);
+    std::string s = bench_read_file(CK_FIXTURES "/h264_aac.ts");
     return s.substr(0, s.size() - s.size() % 1316);
 }
 
