@@ -242,6 +242,7 @@ static void srt_reset_connection(CSrtClient *c)
     c->video_frames = 0;
     c->frame_rate = 0;
     c->late_logged = 0;
+    c->reconnect = 0;
 }
 
 static bool srt_set_opt(int sock, SRT_SOCKOPT opt, const void *v, int len, const char *name)
@@ -388,6 +389,9 @@ static bool srt_read_messages(CSrtClient *c, bool *nodata, int *idle)
         }
         *idle = 0;
         ts_parser_parse(&c->ts, buf, n);
+        if (c->reconnect) {
+            return false;
+        }
     }
 }
 
@@ -431,7 +435,9 @@ static void *srt_rx_thread(void *arg)
             break;
         }
         if (!srt_read_messages(c, &nodata, &idle)) {
-            log_print(LOG_INFO, "%s, the connection broke\r\n", "rx_thread");
+            if (!c->reconnect) {
+                log_print(LOG_INFO, "%s, the connection broke\r\n", "rx_thread");
+            }
             srt_epoll_remove_usock(c->epoll, c->socket);
             break;
         }
@@ -616,6 +622,9 @@ static void srt_give(CSrtClient *c, int kind, uint8_t *data, int len, uint32_t t
 static void srt_become_ready(CSrtClient *c)
 {
     c->ready = 1;
+    if ((c->video_pid < 0 || c->video_codec != 0) && (c->audio_pid < 0 || c->audio_codec != 0)) {
+        c->late_restarted = 0; // every stream in time: a later lapse may reconnect again
+    }
     if (c->video_codec != 0 && !c->video_signalled) {
         c->video_signalled = 1;
         srt_notify(c, SRT_EVE_VIDEOREADY);
@@ -690,6 +699,27 @@ static void srt_deliver(CSrtClient *c, int kind, uint8_t *data, int len, uint32_
     srt_give(c, kind, data, len, ts);
 }
 
+// A stream the program map lists came after the file was declared
+// without it: the connection is made again once, so that the next file
+// has every stream (a sender that keeps it back longer is recorded
+// without it).
+static void srt_late_stream(CSrtClient *c, const char *what, int pid)
+{
+    if (c->late_logged) {
+        return;
+    }
+    c->late_logged = 1;
+    if (!c->late_restarted) {
+        c->late_restarted = 1;
+        c->reconnect = 1;
+        log_print(LOG_WARN, "%s, %s on pid %d came after the recording started: connecting again\r\n",
+                  "srt_late_stream", what, pid);
+    } else {
+        log_print(LOG_WARN, "%s, %s on pid %d came after the recording started, not recorded\r\n",
+                  "srt_late_stream", what, pid);
+    }
+}
+
 static void srt_on_video(CSrtClient *c, uint8_t *data, int len, const TSPES *pes)
 {
     int type = pes->stream_type;
@@ -702,7 +732,8 @@ static void srt_on_video(CSrtClient *c, uint8_t *data, int len, const TSPES *pes
     }
     if (c->video_codec == 0) {
         if (c->ready) {
-            return; // declared without video: it waits for the next connection
+            srt_late_stream(c, "video", pes->pid);
+            return;
         }
         c->video_codec = codec;
     }
@@ -763,11 +794,14 @@ static uint32_t srt_frames_90k(const CSrtClient *c, int n)
 static void srt_on_audio(CSrtClient *c, uint8_t *data, int len, const TSPES *pes)
 {
     if (c->audio_codec == 0) {
-        if (c->ready || !srt_learn_adts(c, data, len)) {
+        if (c->ready) {
+            srt_late_stream(c, "AAC", pes->pid);
+            return;
+        }
+        if (!srt_learn_adts(c, data, len)) {
             if (!c->late_logged) {
-                log_print(LOG_WARN, "%s, AAC on pid %d %s, not recorded\r\n", "srt_on_audio",
-                          pes->pid, c->ready ? "came after the recording started" :
-                                               "without an ADTS header");
+                log_print(LOG_WARN, "%s, AAC on pid %d without an ADTS header, not recorded\r\n",
+                          "srt_on_audio", pes->pid);
                 c->late_logged = 1;
             }
             return;

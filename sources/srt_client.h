@@ -25,7 +25,7 @@
 #define SRT_PASSPHRASE_MAX 79
 #define SRT_PS_MAX 256         // largest parameter set kept (with its start code)
 #define SRT_HOLD_MAX (8 << 20) // most bytes held while waiting for every stream
-#define SRT_HOLD_MS 2000       // longest wait for every stream the PMT lists
+#define SRT_HOLD_MS 5000       // longest wait for every stream the PMT lists
 
 typedef void (*SRT_NOTIFY_CB)(int event, void *user);
 // Video: one access unit (Annex B for H.264/H.265) stamped with its
@@ -89,6 +89,8 @@ typedef struct {
     uint32_t aref_pts;         // end of the AAC PES being handed on (90 kHz)
     uint32_t aref_clock;       // get_clock_ts(90000) when that PES came
     int late_logged;           // a stream that came after the start was logged
+    int late_restarted;        // connected again for a late stream (kept across connections)
+    int reconnect;             // the receive thread ends this connection
 
     SRT_NOTIFY_CB notify_cb;   // under cb_mutex
     void *user_data;           // handed back to every callback

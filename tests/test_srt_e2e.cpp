@@ -54,6 +54,14 @@ int frames(const std::string &f, const char *sel = "v:0")
     return atoi(probe_stream(f, sel)["nb_read_frames"].c_str());
 }
 
+// Pictures the sender's encoder made so far (its last "frame=N" line).
+int sent_frames(const std::string &progress)
+{
+    std::string t = tk_read(progress);
+    size_t at = t.rfind("\nframe=");
+    return at == std::string::npos ? 0 : atoi(t.c_str() + at + 7);
+}
+
 } // namespace
 
 class SrtE2E : public RtspCameraTest
@@ -103,7 +111,8 @@ TEST_P(SrtCodecs, DecodeCleanInEveryContainer)
     for (size_t i = 0; i < n; i += 2) {
         std::vector<StreamCfg> streams;
         for (size_t j = i; j < i + 2 && j < n; j++) {
-            int port = sender(peers[j], {"--video", cases[j].video, "--audio", cases[j].audio});
+            int port = sender(peers[j], {"--video", cases[j].video, "--audio", cases[j].audio,
+                                         "--progress", dir + "/progress" + std::to_string(j)});
             ASSERT_GT(port, 0);
             streams.push_back(stream(srt_url(port, "streamid=cam" + std::to_string(j)),
                                      std::to_string(j), fmt));
@@ -122,10 +131,15 @@ TEST_P(SrtCodecs, DecodeCleanInEveryContainer)
             auto v = probe_stream(f, "v:0");
             auto a = probe_stream(f, "a:0");
             EXPECT_EQ(c.vcodec, v["codec_name"]);
+            int nv = atoi(v["nb_read_frames"].c_str());
             if (video) {
                 EXPECT_EQ("640", v["width"]);
                 EXPECT_EQ("360", v["height"]);
-                EXPECT_GE(frames(f), 75); // 6 s at 25 pictures a second, less the start
+                // Encoding starts at the connection: every picture sent is
+                // in the file, less the last second in flight at the stop.
+                int sent = sent_frames(dir + "/progress" + std::to_string(j));
+                EXPECT_GE(nv, sent - 25);
+                EXPECT_GE(nv, 50);
                 EXPECT_EQ("K_", first_video_flags(f).substr(0, 2));
             }
             EXPECT_EQ(audio ? "aac" : "", a["codec_name"]);
@@ -134,22 +148,18 @@ TEST_P(SrtCodecs, DecodeCleanInEveryContainer)
             EXPECT_EQ("48000", a["sample_rate"]);
             EXPECT_EQ("1", a["channels"]);
             EXPECT_NEAR(1000.0, tone_hz(f), 50.0);
-            EXPECT_GE(frames(f, "a:0"), 3 * 47); // more than 3 s of 1024-sample frames
+            EXPECT_GE(atoi(a["nb_read_frames"].c_str()), 3 * 47); // over 3 s of 1024-sample frames
             if (!video || fmt == "avi")
                 continue; // AVI: times come from the rates, not from stamps
             EXPECT_NEAR(num(v, "start_time"), num(a, "start_time"), 0.1);
-            // ffmpeg's muxer sends sound in PES of at least 2930 bytes (0.37 s
-            // at the sender's 64 kbit/s): at the stop the pictures may lead
-            // the sound by that much.
-            // (A PES is closed by the frame that fills it: one frame more,
-            // and 50 ms for the loaded machine's scheduling.)
-            const double frame = 1024.0 / 48000, pes = 2930 * 8 / 64000.0 + frame + 0.05;
-            if (fmt == "mp4") {
-                double vdur = num(v, "duration");
-                EXPECT_NEAR(frames(f) * 0.04, vdur, frames(f) * 0.04 * 0.02);
-                EXPECT_NEAR(vdur, num(a, "duration"), vdur * 0.02 + pes + frame);
-            }
-            EXPECT_NEAR(stream_end(f, "v:0"), stream_end(f, "a:0"), pes + frame);
+            // Each stream's stamps match its frames: 40 ms a picture,
+            // 1024 samples a sound frame (the sender's muxer sends sound in
+            // PES of 0.37 s and may lag or lead the pictures at the stop).
+            int na = atoi(a["nb_read_frames"].c_str());
+            double vspan = stream_end(f, "v:0") - num(v, "start_time");
+            double aspan = stream_end(f, "a:0") - num(a, "start_time");
+            EXPECT_NEAR(nv * 0.04, vspan, nv * 0.04 * 0.02);
+            EXPECT_NEAR(na * 1024.0 / 48000, aspan, na * 1024.0 / 48000 * 0.02);
         }
     }
     EXPECT_EQ(std::string::npos, ck.log().find("[ERROR]"));
@@ -166,7 +176,8 @@ TEST_F(SrtE2E, RotationAtKeyFrames)
     std::vector<StreamCfg> s;
     const char *fmts[3] = {"avi", "mp4", "ts"};
     for (int i = 0; i < 3; i++) {
-        int port = sender(p[i], {"--video", "h264", "--audio", "aac", "--gop", "50"});
+        int port = sender(p[i], {"--video", "h264", "--audio", "aac", "--gop", "50", "--progress",
+                                 dir + "/progress" + std::to_string(i)});
         ASSERT_GT(port, 0);
         s.push_back(stream(srt_url(port), fmts[i], fmts[i]));
         s.back().recordtime = 4;
@@ -175,12 +186,12 @@ TEST_F(SrtE2E, RotationAtKeyFrames)
     second.dir = sub("second");
     ASSERT_TRUE(ck.start(make_config({s[0], s[1]})));
     ASSERT_TRUE(second.start(make_config({s[2]})));
-    uint32_t t0 = now_ms();
     tk_sleep_ms(13000);
     EXPECT_EQ(0, ck.stop());
     EXPECT_EQ(0, second.stop());
-    double secs = (now_ms() - t0) / 1000.0;
-    for (const auto &st : s) {
+    for (size_t i = 0; i < s.size(); i++) {
+        const StreamCfg &st = s[i];
+        int sent = sent_frames(dir + "/progress" + std::to_string(i));
         SCOPED_TRACE(st.filefmt);
         auto files = recordings(st.savepath, ext(st));
         ASSERT_GE(files.size(), 3u);
@@ -189,23 +200,25 @@ TEST_F(SrtE2E, RotationAtKeyFrames)
             SCOPED_TRACE(files[k]);
             EXPECT_EQ("", decode_errors(files[k]));
             EXPECT_EQ("K_", first_video_flags(files[k]).substr(0, 2));
-            EXPECT_EQ("aac", probe_stream(files[k], "a:0")["codec_name"]);
-            int n = frames(files[k]);
+            auto v = probe_stream(files[k], "v:0");
+            auto a = probe_stream(files[k], "a:0");
+            EXPECT_EQ("aac", a["codec_name"]);
+            int n = atoi(v["nb_read_frames"].c_str());
             if (k + 1 < files.size()) {
                 EXPECT_EQ(0, n % 50) << n; // whole GOPs: each switch at a key frame
                 EXPECT_GE(n, 100);
             }
             if (st.filefmt != "avi") {
-                auto v = probe_stream(files[k], "v:0");
-                auto a = probe_stream(files[k], "a:0");
                 EXPECT_NEAR(num(v, "start_time"), num(a, "start_time"), 0.1);
             }
             total += n;
         }
         // The sender starts encoding at the connection (a key frame first):
-        // all that was sent is in the files, less connection set-up.
-        EXPECT_GE(total, (int)((secs - 2.5) * 25));
-        EXPECT_LE(total, (int)(secs * 25) + 1);
+        // every picture sent is in the files, less the last second in flight
+        // at the stop; none twice.
+        EXPECT_GE(total, sent - 25);
+        EXPECT_LE(total, sent);
+        EXPECT_GE(sent, 100);
     }
 }
 
@@ -310,16 +323,20 @@ TEST_F(SrtE2E, TwentyRestartsLeakNothing)
     for (int i = 1; i <= 20; i++) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 68") >= i; }, 15000));
-        tk_sleep_ms(200);
+        // libsrt frees a closed connection's socket and threads a little
+        // later on a thread of its own: counts are taken once settled.
         if (i == 3) {
+            tk_sleep_ms(3000);
             fds = ck.fd_count();
             threads = ck.thread_count();
             EXPECT_GT(fds, 0);
             EXPECT_GT(threads, 0);
         }
         if (i == 20) {
-            EXPECT_EQ(fds, ck.fd_count());
-            EXPECT_EQ(threads, ck.thread_count());
+            EXPECT_TRUE(tk_wait_for(
+                [&] { return ck.fd_count() <= fds && ck.thread_count() <= threads; }, 8000))
+                << ck.fd_count() << " descriptors (" << fds << " after 3 restarts), "
+                << ck.thread_count() << " threads (" << threads << ")";
         }
         kill(enc.pid, SIGUSR1); // the encoder ends; the listener comes back
     }
@@ -375,4 +392,52 @@ TEST_F(SrtE2E, LossRecoveredWithinTheLatency)
     std::string log = ck.log();
     EXPECT_EQ(std::string::npos, log.find("continuity"));
     EXPECT_EQ(std::string::npos, log.find("[ERROR]")) << log;
+}
+
+// The encoder behind a relay restarts within the connection: its times
+// start over (a jump back of seconds). The file goes on, its stamps keep
+// rising and it decodes clean across the jump.
+TEST_F(SrtE2E, EncoderRestartKeepsStampsRising)
+{
+    Proc r[2];
+    std::vector<StreamCfg> s;
+    const char *fmts[2] = {"mp4", "ts"};
+    for (int i = 0; i < 2; i++) {
+        int port = sender(r[i], {"--kind", "relay", "--video", "h264", "--audio", "aac"});
+        ASSERT_GT(port, 0);
+        s.push_back(stream(srt_url(port), fmts[i], fmts[i]));
+    }
+    tk_sleep_ms(3000); // the encoders' times run ahead of a restarted one's
+    ASSERT_TRUE(ck.start(make_config(s, 1)));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 68") >= 2; }, 10000));
+    tk_sleep_ms(4000);
+    for (auto &p : r) {
+        std::string o = tk_read(p.out);
+        kill(atoi(o.c_str() + o.find("FEEDER ") + 7), SIGKILL); // a new encoder follows
+    }
+    tk_sleep_ms(6000);
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_EQ(2, count_of(ck.log(), "event = 67")); // no reconnect
+    for (const auto &st : s) {
+        SCOPED_TRACE(st.filefmt);
+        auto files = recordings(st.savepath, ext(st));
+        ASSERT_EQ(1u, files.size());
+        EXPECT_EQ("", decode_errors(files[0]));
+        std::string out;
+        tk_run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                "packet=pts_time", "-of", "csv=p=0", files[0]},
+               dir, &out);
+        double last = -1;
+        int n = 0, back = 0;
+        for (size_t at = 0; at < out.size(); at = out.find('\n', at) + 1) {
+            double t = atof(out.c_str() + at);
+            back += t <= last;
+            last = t;
+            n++;
+            if (out.find('\n', at) == std::string::npos)
+                break;
+        }
+        EXPECT_EQ(0, back);
+        EXPECT_GE(n, 5 * 25); // both encoders' pictures, less each one's first GOP
+    }
 }

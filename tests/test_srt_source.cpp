@@ -203,6 +203,25 @@ TEST_F(SrtSource, EveryStreamDeclaredBeforeTheFirstFrame)
     EXPECT_EQ(25.0, c.frame_rate);
     EXPECT_EQ(44100, c.sample_rate);
     EXPECT_EQ(1, c.channels);
+    // A listed stream that keeps back past the wait: recorded without it,
+    // and when it comes the connection is made again (once).
+    CSrtClient l;
+    srt_init(&l);
+    std::string ev;
+    srt_set_notify_cb(&l, [](int e, void *u) { *(std::string *)u += std::to_string(e) + " "; }, &ev);
+    auto lfeed = [&](const std::string &b) { ts_parser_parse(&l.ts, (const uint8_t *)b.data(), (int)b.size()); };
+    lfeed(tables({{0x1B, 0x100}, {0x0F, 0x101}}));
+    vcc = acc = 0;
+    lfeed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, idr, 3600, -1, true), &vcc)));
+    lfeed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, unit(0x41, 50), 7200, -1, true), &vcc)));
+    l.hold_since -= SRT_HOLD_MS; // the wait is over
+    lfeed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, unit(0x41, 50), 10800, -1, true), &vcc)));
+    EXPECT_EQ("67 ", ev);
+    EXPECT_EQ(0, l.reconnect);
+    lfeed(ts_join(ts_packets_of(0x101, ts_pes(0xC0, ts_adts_frame(50, 4, 1), 3600), &acc)));
+    EXPECT_EQ("67 ", ev);
+    EXPECT_EQ(1, l.reconnect);
+    srt_destroy(&l);
     // Only an unsupported stream: nothing at all.
     CSrtClient m;
     srt_init(&m);

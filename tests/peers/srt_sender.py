@@ -14,6 +14,7 @@ sources, served to SRT callers in one of two ways.
   --video h264|h265|mpeg4|none  --audio aac|none
   --passphrase P [--pbkeylen N]  encrypt (ffmpeg kind)
   --gop N                        frames per GOP (default 50 at 25 fps)
+  --progress FILE                the encoder's progress (frame=N) for tests
 Prints "READY <port>" once callers can connect; SIGTERM stops it all.
 SIGUSR1 ends the current encoder (ffmpeg kind: the caller loses its
 connection, and the listener comes back for the next caller).
@@ -36,6 +37,8 @@ VIDEO = {
 
 def encoder_args(a, out):
     cmd = ["ffmpeg", "-nostdin", "-v", "error", "-re"]
+    if a.progress:
+        cmd += ["-progress", a.progress]
     if a.video != "none":
         cmd += ["-f", "lavfi", "-i", f"testsrc2=size=640x360:rate={a.fps}"]
     if a.audio != "none":
@@ -85,6 +88,7 @@ def main():
     p.add_argument("--pbkeylen", type=int)
     p.add_argument("--fps", type=int, default=25)
     p.add_argument("--gop", type=int, default=50)
+    p.add_argument("--progress", help="ffmpeg -progress file: frames encoded so far (frame=N)")
     a = p.parse_args()
 
     children = []
