@@ -239,6 +239,7 @@ static void srt_reset_connection(CSrtClient *c)
     c->audio_cfg_len = 0;
     c->have_vts = c->have_ats = 0;
     c->have_vref = 0;
+    c->have_anchor = 0;
     c->video_frames = 0;
     c->frame_rate = 0;
     c->late_logged = 0;
@@ -578,12 +579,12 @@ static int srt_compact_au(CSrtClient *c, uint8_t *data, int len, bool hevc)
     return out;
 }
 
-// The stamp of an AAC frame of presentation time pts (90 kHz): when it
-// was taken on the wall clock, in samples (get_clock_ts). Sound reaches
-// us in bunches (a PES holds up to half a second): its time is found from
-// the latest picture handed on, whose presentation time shares its clock,
-// so that the writers lay both streams side by side.
-static uint32_t srt_audio_stamp(CSrtClient *c, uint32_t pts)
+// When the AAC frame of presentation time pts (90 kHz) was taken, on the
+// wall clock in samples (as get_clock_ts gives it). Sound reaches us in
+// bunches (a PES holds up to half a second): its time is found from the
+// latest picture handed on, whose presentation time shares its clock, so
+// that the writers lay both streams side by side.
+static uint32_t srt_audio_taken(CSrtClient *c, uint32_t pts)
 {
     int rate = c->sample_rate;
     int64_t age;
@@ -597,6 +598,28 @@ static uint32_t srt_audio_stamp(CSrtClient *c, uint32_t pts)
         age = 0;
     }
     return get_clock_ts(rate) - (uint32_t)(age * rate / 90000);
+}
+
+// The stamp of an AAC frame: its presentation time laid on the wall clock
+// once (when the first frame is taken), so that stamps follow the sender's
+// clock exactly; laid again when the two part by more than a second (the
+// encoder restarted, or its clock drifted).
+static uint32_t srt_audio_stamp(CSrtClient *c, uint32_t pts)
+{
+    int rate = c->sample_rate;
+    uint32_t taken = srt_audio_taken(c, pts);
+    int32_t d = (int32_t)(pts - c->a_anchor_pts);
+    if (c->have_anchor && d > -3600 * 90000 && d < 3600 * 90000) {
+        uint32_t ts = c->a_anchor_ts + (uint32_t)(int32_t)((int64_t)d * rate / 90000);
+        int32_t off = (int32_t)(ts - taken);
+        if (off > -rate && off < rate) {
+            return ts;
+        }
+    }
+    c->have_anchor = 1;
+    c->a_anchor_pts = pts;
+    c->a_anchor_ts = taken;
+    return taken;
 }
 
 // ts: the video frame's decoding time, or the audio frame's presentation

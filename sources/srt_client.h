@@ -88,6 +88,9 @@ typedef struct {
     int have_vref;             // a picture was handed on in this connection
     uint32_t aref_pts;         // end of the AAC PES being handed on (90 kHz)
     uint32_t aref_clock;       // get_clock_ts(90000) when that PES came
+    int have_anchor;           // sound's time line is laid on the wall clock:
+    uint32_t a_anchor_pts;     //   this presentation time (90 kHz)
+    uint32_t a_anchor_ts;      //   was taken at this get_clock_ts(sample rate)
     int late_logged;           // a stream that came after the start was logged
     int late_restarted;        // connected again for a late stream (kept across connections)
     int reconnect;             // the receive thread ends this connection

@@ -14,7 +14,8 @@ sources, served to SRT callers in one of two ways.
   --video h264|h265|mpeg4|none  --audio aac|none
   --passphrase P [--pbkeylen N]  encrypt (ffmpeg kind)
   --gop N                        frames per GOP (default 50 at 25 fps)
-  --progress FILE                the encoder's progress (frame=N) for tests
+  --progress FILE                the encoders' progress (frame=N) for tests, in
+                                 FILE.1 for the first encoder, FILE.2 ...
 Prints "READY <port>" once callers can connect; SIGTERM stops it all.
 SIGUSR1 ends the current encoder (ffmpeg kind: the caller loses its
 connection, and the listener comes back for the next caller).
@@ -38,7 +39,8 @@ VIDEO = {
 def encoder_args(a, out):
     cmd = ["ffmpeg", "-nostdin", "-v", "error", "-re"]
     if a.progress:
-        cmd += ["-progress", a.progress]
+        encoder_args.runs = getattr(encoder_args, "runs", 0) + 1
+        cmd += ["-progress", f"{a.progress}.{encoder_args.runs}"]
     if a.video != "none":
         cmd += ["-f", "lavfi", "-i", f"testsrc2=size=640x360:rate={a.fps}"]
     if a.audio != "none":
