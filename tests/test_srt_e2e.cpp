@@ -424,20 +424,25 @@ TEST_F(SrtE2E, EncoderRestartKeepsStampsRising)
         ASSERT_EQ(1u, files.size());
         EXPECT_EQ("", decode_errors(files[0]));
         std::string out;
-        tk_run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+        tk_run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                 "packet=pts_time", "-of", "csv=p=0", files[0]},
                dir, &out);
         double last = -1;
         int n = 0, back = 0;
-        for (size_t at = 0; at < out.size(); at = out.find('\n', at) + 1) {
-            double t = atof(out.c_str() + at);
-            back += t <= last;
-            last = t;
-            n++;
-            if (out.find('\n', at) == std::string::npos)
-                break;
+        size_t at = 0;
+        while (at < out.size()) {
+            size_t end = out.find('\n', at);
+            if (end == std::string::npos)
+                end = out.size();
+            if (end > at && out[at] != ',') { // ffprobe puts empty lines between packets
+                double t = atof(out.c_str() + at);
+                back += t <= last;
+                last = t;
+                n++;
+            }
+            at = end + 1;
         }
         EXPECT_EQ(0, back);
-        EXPECT_GE(n, 50); // the recording went on
+        EXPECT_GE(n, 50) << out; // the recording went on
     }
 }

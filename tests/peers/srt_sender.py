@@ -21,6 +21,7 @@ SIGUSR1 ends the current encoder (ffmpeg kind: the caller loses its
 connection, and the listener comes back for the next caller).
 """
 import argparse
+import ctypes
 import os
 import signal
 import subprocess
@@ -53,6 +54,16 @@ def encoder_args(a, out):
     if a.audio != "none":
         cmd += ["-c:a", "aac", "-b:a", "64k", "-ac", "1"]
     return cmd + ["-f", "mpegts", out]
+
+
+def die_with_parent():
+    """Run in each child: it is killed when this script dies, even by SIGKILL,
+    so no encoder outlives a test."""
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def spawn(cmd):
+    return subprocess.Popen(cmd, preexec_fn=die_with_parent)
 
 
 def udp_bound(port):
@@ -120,7 +131,7 @@ def main():
 
     if a.kind == "relay":
         udp = a.udp_port or a.port + 1
-        slt = subprocess.Popen(["srt-live-transmit", "-q", f"udp://127.0.0.1:{udp}",
+        slt = spawn(["srt-live-transmit", "-q", f"udp://127.0.0.1:{udp}",
                                 f"srt://127.0.0.1:{a.port}?mode=listener&latency=120"])
         children.append(slt)
         if not wait_bound(a.port, slt):
@@ -130,7 +141,7 @@ def main():
         while not stopping[0]:
             # An encoder that ends (killed by a test) is replaced by a fresh
             # one: its times start over, as a restarted encoder's do.
-            enc = subprocess.Popen(encoder_args(a, f"udp://127.0.0.1:{udp}?pkt_size=1316"))
+            enc = spawn(encoder_args(a, f"udp://127.0.0.1:{udp}?pkt_size=1316"))
             children[:] = [slt, enc]
             print(f"FEEDER {enc.pid}", flush=True)
             while enc.poll() is None and not stopping[0]:
@@ -147,7 +158,7 @@ def main():
             url += f"&pbkeylen={a.pbkeylen}"
     first = True
     while not stopping[0]:
-        enc = subprocess.Popen(encoder_args(a, url))
+        enc = spawn(encoder_args(a, url))
         children[:] = [enc]
         if first:
             if not wait_bound(a.port, enc):
