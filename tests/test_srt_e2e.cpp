@@ -62,6 +62,27 @@ int sent_frames(const std::string &progress)
     return at == std::string::npos ? 0 : atoi(t.c_str() + at + 7);
 }
 
+// The encoder the relay peer runs now (its latest "FEEDER <pid>" line),
+// once it is there and is that peer's child; 0 otherwise.
+pid_t feeder_of(const Proc &peer)
+{
+    pid_t pid = 0;
+    tk_wait_for(
+        [&] {
+            std::string o = tk_read(peer.out);
+            size_t at = o.rfind("FEEDER ");
+            pid = at == std::string::npos ? 0 : atoi(o.c_str() + at + 7);
+            std::string stat = pid > 0 ? tk_read("/proc/" + std::to_string(pid) + "/stat") : "";
+            size_t close = stat.rfind(')');
+            return close != std::string::npos &&
+                   atoi(stat.c_str() + close + 4) == peer.pid; // the parent's pid
+        },
+        10000);
+    std::string stat = pid > 0 ? tk_read("/proc/" + std::to_string(pid) + "/stat") : "";
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && atoi(stat.c_str() + close + 4) == peer.pid ? pid : 0;
+}
+
 } // namespace
 
 class SrtE2E : public RtspCameraTest
@@ -278,8 +299,7 @@ TEST_F(SrtE2E, SilenceGivesNodataThenRecordingResumes)
     Proc relay;
     int port = sender(relay, {"--kind", "relay", "--video", "h264", "--audio", "aac"});
     ASSERT_GT(port, 0);
-    std::string o = tk_read(relay.out);
-    pid_t feeder = atoi(o.c_str() + o.find("FEEDER ") + 7);
+    pid_t feeder = feeder_of(relay);
     ASSERT_GT(feeder, 0);
     StreamCfg s = stream(srt_url(port), "rec", "mp4");
     ASSERT_TRUE(ck.start(make_config({s}, 1)));
@@ -293,7 +313,7 @@ TEST_F(SrtE2E, SilenceGivesNodataThenRecordingResumes)
     // The encoder comes back as a new one (its times start over); one
     // merely continued would send the 12 s it owes at once.
     kill(feeder, SIGKILL);
-    ASSERT_TRUE(nodata);
+    ASSERT_TRUE(nodata) << ck.log().substr(0, 6000);
     EXPECT_GE(after, 9.0);
     EXPECT_LE(after, 13.0);
     EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 67") >= 2; }, 15000));
@@ -412,8 +432,9 @@ TEST_F(SrtE2E, EncoderRestartKeepsStampsRising)
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 68") >= 2; }, 10000));
     tk_sleep_ms(4000);
     for (auto &p : r) {
-        std::string o = tk_read(p.out);
-        kill(atoi(o.c_str() + o.find("FEEDER ") + 7), SIGKILL); // a new encoder follows
+        pid_t feeder = feeder_of(p);
+        ASSERT_GT(feeder, 0);
+        kill(feeder, SIGKILL); // a new encoder follows
     }
     tk_sleep_ms(6000);
     EXPECT_EQ(0, ck.stop());
