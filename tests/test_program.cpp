@@ -158,7 +158,7 @@ TEST_F(ProgramTest, StreamsThatCannotStartAreLoggedWithoutSecrets)
     tk_write(dir + "/s.cfg", "<c><log_enable>1</log_enable><log_level>0</log_level>"
                              "<castkeep><url>rtmp://admin:TopSecret1@127.0.0.1:1/live/x</url>"
                              "<pass>TopSecret2</pass></castkeep>"
-                             "<castkeep><url>srt://127.0.0.1:2</url></castkeep></c>");
+                             "<castkeep><url>srt://127.0.0.1?passphrase=TopSecret3x</url></castkeep></c>");
     pid_t pid = start_foreground({"-c", "s.cfg", "-f"});
     ASSERT_TRUE(tk_process_alive(pid));
     kill(pid, SIGTERM);
@@ -166,7 +166,8 @@ TEST_F(ProgramTest, StreamsThatCannotStartAreLoggedWithoutSecrets)
     std::string l = log() + tk_read(dir + "/stdout.txt");
     EXPECT_NE(std::string::npos, l.find("ckp_init failed, rtmp://admin:***@127.0.0.1:1/live/x"))
         << l;
-    EXPECT_NE(std::string::npos, l.find("ckp_init failed, srt://127.0.0.1:2")) << l;
+    // An SRT URL without a port cannot start; its passphrase is masked.
+    EXPECT_NE(std::string::npos, l.find("ckp_init failed, srt://127.0.0.1?passphrase=***")) << l;
     EXPECT_EQ(std::string::npos, l.find("TopSecret"));
     EXPECT_NE(std::string::npos, l.find("ckp_stop finished"));
 }
