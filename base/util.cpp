@@ -203,6 +203,30 @@ static void url_mask_options(char *out)
     }
 }
 
+// Replaces the value of every "passphrase" option of the query in text
+// (SRT's encryption secret) with "***", in place.
+static char *url_mask_query(char *text, size_t size)
+{
+    char *q = strchr(text, '?');
+    while (q != NULL) {
+        char *key = q + 1;
+        char *end = key + strcspn(key, "&");
+        if (strncasecmp(key, "passphrase=", 11) == 0) {
+            char *v = key + 11;
+            size_t rest = strlen(end);
+            if ((size_t)(v - text) + 3 + rest + 1 > size) {
+                *v = '\0'; // no room for the mask: the value goes, and what follows it
+                return text;
+            }
+            memmove(v + 3, end, rest + 1);
+            memcpy(v, "***", 3);
+            end = v + 3;
+        }
+        q = *end == '&' ? end : NULL;
+    }
+    return text;
+}
+
 char *url_mask_password(const char *url, char *out, size_t out_size)
 {
     if (out == NULL || out_size == 0) {
@@ -220,7 +244,7 @@ char *url_mask_password(const char *url, char *out, size_t out_size)
         snprintf(out, out_size, "%.*s***%s", (int)(pc + 1 - url), url, at);
     }
     url_mask_options(out);
-    return out;
+    return url_mask_query(out, out_size);
 }
 
 bool host_resolve(const char *host, int type, NET_ADDR *addr)

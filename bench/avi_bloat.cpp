@@ -8,24 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchkit.h"
 #include "bitstream/nalu.h"
 #include "media/avi.h"
-
-static std::string read_file(const char *path)
-{
-    std::string s;
-    FILE *f = fopen(path, "rb");
-    if (f == NULL) {
-        return s;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        s.append(buf, n);
-    }
-    fclose(f);
-    return s;
-}
 
 int main(int argc, char **argv)
 {
@@ -33,7 +18,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: avi_bloat stream.264 out.avi megabytes\n");
         return 2;
     }
-    std::string es = read_file(argv[1]);
+    std::string es = bench_read_file(argv[1]);
     long target = atol(argv[3]) * 1024L * 1024L;
     // Access units: every picture with the units before it.
     std::vector<std::string> frames;

@@ -848,7 +848,7 @@ static bool ckp_lead_append(RUA *rua, const uint8_t *data, int len)
 
 int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
 {
-    if (rua->mjpeg == NULL && rua->rtsp == NULL && rua->rtmp == NULL) {
+    if (rua->mjpeg == NULL && rua->rtsp == NULL && rua->rtmp == NULL && rua->srt == NULL) {
         return -1;
     }
     if (!rua->got_media) {

@@ -153,6 +153,22 @@ static void ckp_rtmp_notify_cb(int event, void *user)
     ckp_notify_callback(event, user);
 }
 
+static int ckp_srt_video_cb(uint8_t *data, int len, uint32_t ts, void *user)
+{
+    RUA *rua = (RUA *)user;
+    return ckp_video_data(rua, rua->srt->video_codec, data, len, ts);
+}
+
+static int ckp_srt_audio_cb(uint8_t *data, int len, uint32_t ts, void *user)
+{
+    return ckp_audio_data((RUA *)user, data, len, ts);
+}
+
+static void ckp_srt_notify_cb(int event, void *user)
+{
+    ckp_notify_callback(event, user);
+}
+
 // Copies a parameter set of the RTMP source into a cache of the rua.
 static void ckp_take_set(uint8_t *cache, int32_t *cache_len, const uint8_t *set, int len)
 {
@@ -189,6 +205,52 @@ static void ckp_rtmp_ready(RUA *rua, int event)
     ckp_writer_update_header(rua);
 }
 
+// The SRT source knows a stream of its transport stream: declare it to
+// the writer. Video comes with the connection's first parameter sets.
+// The source reports video and audio one after the other before any frame.
+static void ckp_srt_ready(RUA *rua, int event)
+{
+    CSrtClient *c = rua->srt;
+    if (event == SRT_EVE_VIDEOREADY) {
+        rua->video_codec = c->video_codec;
+        if (rua->framerate == 0) {
+            rua->framerate = (int)c->frame_rate;
+        }
+        uint8_t extra[3 * SRT_PS_MAX];
+        int n = 0;
+        bool hevc = c->video_codec == VIDEO_CODEC_H265;
+        if (c->sps_len > 0 && c->pps_len > 0 && (!hevc || c->vps_len > 0)) {
+            struct {
+                uint8_t *cache;
+                int32_t *cache_len;
+                const uint8_t *set;
+                int len;
+            } sets[3] = {{rua->vps, &rua->vps_len, c->vps, hevc ? c->vps_len : 0},
+                         {rua->sps, &rua->sps_len, c->sps, c->sps_len},
+                         {rua->pps, &rua->pps_len, c->pps, c->pps_len}};
+            for (auto &s : sets) {
+                memcpy(s.cache, s.set, (size_t)s.len); // SRT_PS_MAX < RUA_PS_MAX
+                *s.cache_len = s.len;
+                memcpy(extra + n, s.set, (size_t)s.len);
+                n += s.len;
+            }
+        }
+        ckp_declare_video(rua, c->video_codec, rua->framerate, 0, 0, extra, n);
+    } else {
+        ckp_declare_audio(rua, c->audio_codec, c->channels, c->sample_rate, 16, c->audio_cfg,
+                          c->audio_cfg_len);
+        // The source stamps sound with the time it was taken (as
+        // re-encoded sound is stamped): the writers lay it beside the
+        // pictures by that time.
+        if (rua->mp4 != NULL) {
+            rua->mp4->a_ts_wall = 1;
+        } else if (rua->ts != NULL) {
+            rua->ts->a_ts_wall = 1;
+        }
+    }
+    ckp_writer_update_header(rua);
+}
+
 static bool is_ready_event(int event)
 {
     return event == 3 || event == MJPEG_EVE_CONNSUCC || event == 47 || event == 48 || event == 67 ||
@@ -220,6 +282,8 @@ int ckp_notify_callback(int event, void *user)
     }
     if (event == RTSP_EVE_CONNSUCC && rua->rtsp != NULL) {
         ckp_rtsp_ready(rua);
+    } else if ((event == SRT_EVE_VIDEOREADY || event == SRT_EVE_AUDIOREADY) && rua->srt != NULL) {
+        ckp_srt_ready(rua, event);
     } else if (event == MJPEG_EVE_CONNSUCC) {
         rua->video_codec = VIDEO_CODEC_JPEG;
         ckp_declare_video(rua, VIDEO_CODEC_JPEG, rua->framerate, 0, 0, NULL, 0);
@@ -248,21 +312,18 @@ bool ckp_rua_start_source(RUA *rua)
         rtmp_set_video_cb(rua->rtmp, ckp_rtmp_video_cb);
         return rtmp_start(rua->rtmp, rua->url, rua->user, rua->pass);
     }
+    if (rua->srt != NULL) {
+        srt_set_notify_cb(rua->srt, ckp_srt_notify_cb, rua);
+        srt_set_audio_cb(rua->srt, ckp_srt_audio_cb);
+        srt_set_video_cb(rua->srt, ckp_srt_video_cb);
+        return srt_start(rua->srt, rua->url, rua->user, rua->pass);
+    }
     if (rua->mjpeg == NULL) {
         return false;
     }
     mjpeg_set_notify_cb(rua->mjpeg, ckp_mjpeg_notify_cb, rua);
     mjpeg_set_video_cb(rua->mjpeg, ckp_mjpeg_video_cb);
     return mjpeg_start(rua->mjpeg, rua->url, rua->user, rua->pass);
-}
-
-// The source kinds this build records; the others are named in the log.
-static const char *ckp_missing_kind(const char *url)
-{
-    if (strncmp(url, "srt://", 6) == 0) {
-        return "SRT";
-    }
-    return NULL;
 }
 
 RUA *ckp_init(CKP_STREAM *entry)
@@ -287,9 +348,10 @@ RUA *ckp_init(CKP_STREAM *entry)
     rua->fragment = entry->fragment;
     rua->fragment_duration = entry->fragment_duration;
 
-    const char *missing = ckp_missing_kind(rua->url);
     if (strncmp(rua->url, "rtsp://", 7) == 0) {
         rua->flags |= RUA_FLAG_RTSP;
+    } else if (strncmp(rua->url, "srt://", 6) == 0) {
+        rua->flags |= RUA_FLAG_SRT;
     }
     static const char *rtmp_schemes[] = {"rtmp://",   "rtmpt://",  "rtmps://", "rtmpe://",
                                          "rtmpfp://", "rtmpte://", "rtmpts://"};
@@ -298,8 +360,7 @@ RUA *ckp_init(CKP_STREAM *entry)
             rua->flags |= RUA_FLAG_RTMP;
         }
     }
-    if (missing == NULL &&
-        (strncmp(rua->url, "http://", 7) == 0 || strncmp(rua->url, "https://", 8) == 0)) {
+    if ((strncmp(rua->url, "http://", 7) == 0 || strncmp(rua->url, "https://", 8) == 0)) {
         int ctt = CTT_NULL, status = 0;
         bool ok = http_test(rua->url, rua->user, rua->pass, &ctt, HTTP_PROBE_TIMEOUT_MS, &status);
         rua->probe_answered = status != 0;
@@ -309,13 +370,7 @@ RUA *ckp_init(CKP_STREAM *entry)
             rua->flags |= RUA_FLAG_MJPEG;
         }
     }
-    if (missing != NULL) {
-        log_print(LOG_ERROR, "%s, %s sources are not supported by this build: %s\r\n", "ckp_init",
-                  missing, masked);
-        rua_set_idle(rua);
-        return NULL;
-    }
-    if (!(rua->flags & (RUA_FLAG_MJPEG | RUA_FLAG_RTSP | RUA_FLAG_RTMP))) {
+    if (!(rua->flags & (RUA_FLAG_MJPEG | RUA_FLAG_RTSP | RUA_FLAG_RTMP | RUA_FLAG_SRT))) {
         log_print(LOG_ERROR, "%s, invalid url %s\r\n", "ckp_init", masked);
         rua_set_idle(rua);
         return NULL;
@@ -334,13 +389,18 @@ RUA *ckp_init(CKP_STREAM *entry)
         if (rua->rtmp != NULL) {
             rtmp_init(rua->rtmp);
         }
+    } else if (rua->flags & RUA_FLAG_SRT) {
+        rua->srt = (CSrtClient *)calloc(1, sizeof(CSrtClient));
+        if (rua->srt != NULL) {
+            srt_init(rua->srt);
+        }
     } else {
         rua->mjpeg = (CMjpegClient *)calloc(1, sizeof(CMjpegClient));
         if (rua->mjpeg != NULL) {
             mjpeg_init(rua->mjpeg);
         }
     }
-    if (rua->mjpeg == NULL && rua->rtsp == NULL && rua->rtmp == NULL) {
+    if (rua->mjpeg == NULL && rua->rtsp == NULL && rua->rtmp == NULL && rua->srt == NULL) {
         ckp_rua_stop_write(rua);
         rua_set_idle(rua);
         log_print(LOG_ERROR, "%s, new failed\r\n", "ckp_init");
@@ -363,6 +423,13 @@ static void ckp_log_pools(const char *caller)
 }
 
 static void rtsp_reconn(RUA *rua);
+
+// A restart that failed is tried again after a delay.
+static void ckp_retry_later(RUA *rua)
+{
+    uint32_t at = sys_os_get_ms() + RUA_RESTART_RETRY_MS;
+    rua->retry_at = at != 0 ? at : 1;
+}
 
 // The camera answered its late probe as an RTSP-over-HTTP tunnel: the
 // stream records through the RTSP client from now on. False when the
@@ -419,10 +486,7 @@ static void mjpeg_reconn(RUA *rua)
     mjpeg_set_video_cb(c, ckp_mjpeg_video_cb);
     if (!mjpeg_start(c, url, user, pass)) {
         log_print(LOG_ERROR, "%s, mjpeg_start failed. %s\r\n", "mjpeg_reconn", masked);
-        rua->retry_at = sys_os_get_ms() + RUA_RESTART_RETRY_MS;
-        if (rua->retry_at == 0) {
-            rua->retry_at = 1;
-        }
+        ckp_retry_later(rua);
     }
 }
 
@@ -436,8 +500,10 @@ static void ckp_restart(RUA *rua, const char *caller, const char *start_name)
     rua->stopping = 1;
     if (rua->rtsp != NULL) {
         rtsp_close(rua->rtsp);
-    } else {
+    } else if (rua->rtmp != NULL) {
         rtmp_stop(rua->rtmp);
+    } else if (rua->srt != NULL) {
+        srt_stop(rua->srt);
     }
     rua->stopping = 0;
     ckp_log_pools(caller);
@@ -447,10 +513,7 @@ static void ckp_restart(RUA *rua, const char *caller, const char *start_name)
     rua->retry_at = 0;
     if (!ckp_rua_start_source(rua)) {
         log_print(LOG_ERROR, "%s, %s failed. %s\r\n", caller, start_name, masked);
-        rua->retry_at = sys_os_get_ms() + RUA_RESTART_RETRY_MS;
-        if (rua->retry_at == 0) {
-            rua->retry_at = 1;
-        }
+        ckp_retry_later(rua);
     }
 }
 
@@ -464,6 +527,11 @@ static void rtmp_reconn(RUA *rua)
     ckp_restart(rua, "rtmp_reconn", "rtmp_start");
 }
 
+static void srt_reconn(RUA *rua)
+{
+    ckp_restart(rua, "srt_reconn", "srt_start");
+}
+
 // Connects the stream's source again.
 static void ckp_rua_restart(RUA *rua)
 {
@@ -473,6 +541,8 @@ static void ckp_rua_restart(RUA *rua)
         rtsp_reconn(rua);
     } else if (rua->rtmp != NULL) {
         rtmp_reconn(rua);
+    } else if (rua->srt != NULL) {
+        srt_reconn(rua);
     }
 }
 
@@ -486,6 +556,8 @@ static void ckp_rua_halt(RUA *rua)
         rtsp_close(rua->rtsp);
     } else if (rua->rtmp != NULL) {
         rtmp_stop(rua->rtmp);
+    } else if (rua->srt != NULL) {
+        srt_stop(rua->srt);
     }
     rua->stopping = 0;
     ckp_rua_stop_write(rua);
@@ -533,6 +605,9 @@ static bool ckp_event_ends_connection(RUA *rua, int event, bool *auth)
     }
     if (rua->rtmp != NULL) {
         return event == RTMP_EVE_STOPPED || event == RTMP_EVE_CONNFAIL || event == RTMP_EVE_NODATA;
+    }
+    if (rua->srt != NULL) {
+        return event == SRT_EVE_STOPPED || event == SRT_EVE_CONNFAIL || event == SRT_EVE_NODATA;
     }
     return false;
 }
@@ -593,6 +668,11 @@ void ckp_rua_free(RUA *rua)
         rtmp_destroy(rua->rtmp);
         free(rua->rtmp);
         rua->rtmp = NULL;
+    }
+    if (rua->srt != NULL) {
+        srt_destroy(rua->srt);
+        free(rua->srt);
+        rua->srt = NULL;
     }
     ckp_rua_stop_write(rua);
     free(rua->lead);

@@ -15,6 +15,7 @@
 #include "rtsp/rtsp_client.h"
 #include "sources/mjpeg_client.h"
 #include "sources/rtmp_client.h"
+#include "sources/srt_client.h"
 
 #define RUA_FLAG_USED 0x01    // record in use
 #define RUA_FLAG_RTSP 0x02    // RTSP source
@@ -63,6 +64,7 @@ typedef struct {
     CMjpegClient *mjpeg; // the Motion-JPEG source, when RUA_FLAG_MJPEG
     CRtspClient *rtsp;   // the RTSP source, when RUA_FLAG_RTSP
     CRtmpClient *rtmp;   // the RTMP source, when RUA_FLAG_RTMP
+    CSrtClient *srt;     // the SRT source, when RUA_FLAG_SRT
     AVICTX *avi;         // the AVI writer, or null
     MP4CTX *mp4;         // the MP4 writer, or null
     TSCTX *ts;           // the MPEG-TS writer, or null

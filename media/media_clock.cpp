@@ -13,13 +13,18 @@ int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall
         return wall;
     }
     int64_t pts = c->last_pts + (int32_t)(ts - c->last_ts);
+    bool relaid = false;
     if (pts - wall > MEDIA_CLOCK_SLACK * rate || wall - pts > MEDIA_CLOCK_SLACK * rate) {
         pts = wall;
+        relaid = true;
     }
     if (pts < c->last_pts + min_step) {
         pts = c->last_pts + min_step;
+        relaid = true;
     }
-    if (pts - c->last_pts < rate) {
+    // The distance to a sample laid anew (the source's time line jumped)
+    // is no sample interval: the step stays the last true one.
+    if (pts - c->last_pts < rate && !relaid) {
         c->step = pts - c->last_pts;
     }
     c->last_pts = pts;

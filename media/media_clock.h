@@ -13,7 +13,7 @@ typedef struct {
     uint8_t started;
     uint32_t last_ts; // source timestamp of the last sample
     int64_t last_pts; // its time in the stream's units
-    int64_t step;     // distance to the sample before, in those units
+    int64_t step;     // the last interval between samples that followed the source, in those units
 } MEDIA_CLOCK;
 
 // The next sample's time, in units of rate per second. wall is the wall

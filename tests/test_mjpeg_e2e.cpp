@@ -299,9 +299,6 @@ TEST_F(MjpegE2E, StreamEntriesAndSchemes)
     record({{"ws://127.0.0.1:1/x", "", "", subs[2]}, {url(pc), "", "", subs[2]}}, 2000);
     EXPECT_EQ(1u, recordings(subs[2]).size());
     EXPECT_NE(std::string::npos, ck.log().find("ckp_init, invalid url ws://127.0.0.1:1/x"));
-    tk_rmtree(dir + "/castkeep-1.log");
-    record({{"srt://127.0.0.1:1", "", "", rec}}, 500);
-    EXPECT_NE(std::string::npos, ck.log().find("SRT sources are not supported by this build"));
     Proc tunnel;
     int pt = start_mjpeg_peer(tunnel, dir, {"--frames-dir", frames, "--mode", "tunnel"});
     tk_rmtree(dir + "/castkeep-1.log");

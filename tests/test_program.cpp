@@ -164,9 +164,10 @@ TEST_F(ProgramTest, StreamsThatCannotStartAreLoggedWithoutSecrets)
         const char *shown[2];
     } runs[] = {
         {"rtmp://admin:TopSecret1@127.0.0.1:1/live/x",
-         "srt://127.0.0.1:2",
+         "srt://127.0.0.1?passphrase=TopSecret3x",
          {"RTMP_Connect failed. url=rtmp://admin:***@127.0.0.1:1/live/x",
-          "ckp_init failed, srt://127.0.0.1:2"}},
+          // Without a port SRT cannot start; its passphrase is masked.
+          "ckp_init failed, srt://127.0.0.1?passphrase=***"}},
         {"rtmp://admin:Top/Secret3@127.0.0.1:1/live/y",
          "rtsp://admin:Top?Secret4@127.0.0.1:1/z",
          {"RTMP_Connect failed. url=rtmp://admin:***@127.0.0.1:1/live/y",
@@ -186,7 +187,7 @@ TEST_F(ProgramTest, StreamsThatCannotStartAreLoggedWithoutSecrets)
                                      r.url2 + "</url></castkeep></c>");
         pid_t pid = start_foreground({"-c", "s.cfg", "-f"});
         ASSERT_TRUE(tk_process_alive(pid));
-        // Streams that start keep failing to connect; SRT cannot start.
+        // Streams that start keep failing to connect.
         tk_wait_for(
             [&] {
                 std::string l = log() + tk_read(dir + "/stdout.txt");

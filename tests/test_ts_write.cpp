@@ -413,8 +413,9 @@ TEST_F(TsWriteTest, ClockNeverGapsNorRunsAheadOfStamps)
         for (const auto &t : ts_packets(tk_read(path))) {
             if (t.control == 2 && t.af_len == 183 && ((uint8_t)t.af[0] & 0x10)) {
                 uint64_t pcr = pcr_base(t);
-                if (pcrs++ > 0)
+                if (pcrs++ > 0) {
                     EXPECT_LE(pcr - last_pcr, 9000u);
+                }
                 last_pcr = pcr;
             } else if (t.start && (t.pid == TS_VIDEO_PID || t.pid == TS_AUDIO_PID)) {
                 pes++;

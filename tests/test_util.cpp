@@ -82,6 +82,23 @@ TEST(Util, MaskPassword)
     // Cut to the output's size, never past it.
     char small[12];
     EXPECT_STREQ("rtsp://user", url_mask_password("rtsp://user:secret@host/path", small, 12));
+    // SRT's encryption secret travels in the query.
+    struct {
+        const char *url, *masked;
+    } srt[] = {
+        {"srt://h:9000?passphrase=0123456789ab", "srt://h:9000?passphrase=***"},
+        {"srt://h:9000?streamid=a&PassPhrase=0123456789ab&latency=200",
+         "srt://h:9000?streamid=a&PassPhrase=***&latency=200"},
+        {"srt://h:9000?passphrase=&passphrase=x", "srt://h:9000?passphrase=***&passphrase=***"},
+        {"srt://h:9000?streamid=passphrase=no", "srt://h:9000?streamid=passphrase=no"},
+    };
+    for (auto &t : srt) {
+        EXPECT_STREQ(t.masked, url_mask_password(t.url, out, sizeof(out))) << t.url;
+    }
+    // A buffer too small for the mask loses the value, never shows it.
+    char cut[30];
+    url_mask_password("srt://h:9000?passphrase=0123456789abc", cut, sizeof(cut));
+    EXPECT_EQ(nullptr, strstr(cut, "0123")) << cut;
 }
 
 TEST(Util, Base64)

@@ -1,0 +1,127 @@
+// The SRT source: connects as an SRT caller through libsrt, demultiplexes
+// the MPEG transport stream it receives and hands H.264, H.265, MPEG-4
+// Part 2 frames and AAC frames to the core.
+//
+// The functions of this module are C++ functions taking a CSrtClient (C++
+// linkage): they never clash with libsrt's own C functions named srt_*.
+#ifndef CASTKEEP_SOURCES_SRT_CLIENT_H
+#define CASTKEEP_SOURCES_SRT_CLIENT_H
+
+#include <stdint.h>
+
+#include "base/sys_os.h"
+#include "sources/ts_parser.h"
+
+#define SRT_EVE_STOPPED 60
+#define SRT_EVE_CONNECTING 61
+#define SRT_EVE_CONNFAIL 62
+#define SRT_EVE_RESUME 64
+#define SRT_EVE_NODATA 66
+#define SRT_EVE_VIDEOREADY 67
+#define SRT_EVE_AUDIOREADY 68
+
+#define SRT_STREAMID_MAX 512   // longest stream id SRT carries
+#define SRT_PASSPHRASE_MIN 10  // SRT's passphrase length limits
+#define SRT_PASSPHRASE_MAX 79
+#define SRT_PS_MAX 256         // largest parameter set kept (with its start code)
+#define SRT_HOLD_MAX (8 << 20) // most bytes held while waiting for every stream
+#define SRT_HOLD_MS 5000       // longest wait for every stream the PMT lists
+
+typedef void (*SRT_NOTIFY_CB)(int event, void *user);
+// Video: one access unit (Annex B for H.264/H.265) stamped with its
+// decoding time in 90 kHz. Audio: one AAC frame with its ADTS header,
+// stamped with the time it was taken as get_clock_ts(sample rate) would
+// have given it then. data is valid only during the call.
+typedef int (*SRT_VIDEO_CB)(uint8_t *data, int len, uint32_t ts, void *user);
+typedef int (*SRT_AUDIO_CB)(uint8_t *data, int len, uint32_t ts, void *user);
+
+// One SRT session; srt_init, srt_start, srt_stop, srt_destroy. The receive
+// thread owns the socket and the demultiplexer while it runs.
+typedef struct {
+    char url[512];                            // URL given to srt_start
+    char user[64];                            // kept for restarts; SRT has no user
+    char password[64];                        // kept for restarts; never logged
+    char host[128];                           // host from the URL
+    char streamid[SRT_STREAMID_MAX + 1];      // stream id option (decoded)
+    char passphrase[SRT_PASSPHRASE_MAX + 1];  // encryption passphrase; never logged
+    int pbkeylen;                             // AES key length in bytes (0 = libsrt's choice)
+    int latency;                              // receive latency in ms, -1 = libsrt's default
+    int port;                                 // from the URL
+    int opts_logged;                          // unknown URL options were logged
+    int socket;                               // libsrt socket, 0 = none
+    int epoll;                                // libsrt epoll id, 0 = none
+    volatile int running;                     // the receive thread loops while set
+    volatile int thread_alive;                // set before the thread starts, cleared by it
+    int video_signalled;                      // SRT_EVE_VIDEOREADY sent
+    int audio_signalled;                      // SRT_EVE_AUDIOREADY sent
+    uint8_t vps[SRT_PS_MAX];                  // first parameter sets of this connection
+    int vps_len;
+    uint8_t sps[SRT_PS_MAX];
+    int sps_len;
+    uint8_t pps[SRT_PS_MAX];
+    int pps_len;
+    TSPARSER ts;                              // the demultiplexer
+    uint8_t audio_cfg[32];                    // AudioSpecificConfig made from the first ADTS header
+    int audio_cfg_len;
+    int video_codec;                          // VIDEO_CODEC_*, 0 none
+    int width, height;                        // not learnt by this source: 0
+    double frame_rate;                        // from the first two pictures' times; 0 unknown
+    int audio_codec;                          // AUDIO_CODEC_AAC or 0
+    int sample_rate;                          // from the first ADTS header
+    int channels;
+
+    // Streams of this connection: the first video and the first AAC stream
+    // the PMT lists are recorded, others ignored.
+    int video_pid;             // -1 none
+    int video_type;            // its stream type
+    int audio_pid;             // -1 none
+    int ready;                 // the ready events were sent: frames flow to the core
+    uint32_t hold_since;       // sys_os_get_ms when the first frame was held
+    uint8_t *hold;             // frames held until every stream is known (owned)
+    int hold_len, hold_cap;
+    int video_frames;          // pictures of this connection so far
+    uint32_t last_vts;         // last video stamp given (90 kHz)
+    uint32_t last_ats;         // time after the last AAC frame (90 kHz)
+    int have_vts, have_ats;
+    uint32_t vref_clock;       // get_clock_ts(90000) when the latest picture was handed on
+    uint32_t vref_pts;         // its time (90 kHz)
+    int have_vref;             // a picture was handed on in this connection
+    uint32_t aref_pts;         // end of the AAC PES being handed on (90 kHz)
+    uint32_t aref_clock;       // get_clock_ts(90000) when that PES came
+    int have_anchor;           // sound's time line is laid on the wall clock:
+    uint32_t a_anchor_pts;     //   this presentation time (90 kHz)
+    uint32_t a_anchor_ts;      //   was taken at this get_clock_ts(sample rate)
+    int late_logged;           // a stream that came after the start was logged
+    int late_restarted;        // connected again for a late stream (kept across connections)
+    int reconnect;             // the receive thread ends this connection
+
+    SRT_NOTIFY_CB notify_cb;   // under cb_mutex
+    void *user_data;           // handed back to every callback
+    SRT_VIDEO_CB video_cb;     // under cb_mutex
+    SRT_AUDIO_CB audio_cb;     // under cb_mutex
+    SYS_HANDLE cb_mutex;       // guards the callbacks and every call through them
+    int rx_timeout;            // no-data time-out, seconds (default 10)
+} CSrtClient;
+
+void srt_init(CSrtClient *c);
+void srt_set_notify_cb(CSrtClient *c, SRT_NOTIFY_CB cb, void *user);
+void srt_set_video_cb(CSrtClient *c, SRT_VIDEO_CB cb);
+void srt_set_audio_cb(CSrtClient *c, SRT_AUDIO_CB cb);
+void srt_set_rx_timeout(CSrtClient *c, int seconds);
+// Reads the URL (srt://host:port?streamid=..&passphrase=..&pbkeylen=..&latency=..)
+// and starts the receive thread; false for a URL that cannot be used.
+bool srt_start(CSrtClient *c, const char *url, const char *user, const char *pass);
+// Clears the callbacks, ends the receive thread (waiting for it), closes
+// the socket; safe to call twice.
+bool srt_stop(CSrtClient *c);
+void srt_destroy(CSrtClient *c);
+
+// Reads the options of an SRT URL into c (stream id, passphrase, key
+// length, latency); false, with the reason logged, for a value SRT cannot
+// take. Exposed for tests.
+bool srt_parse_url(CSrtClient *c, const char *url);
+// The demultiplexer's output for this client; exposed so that tests can
+// feed transport streams without a connection.
+void srt_on_pes(uint8_t *data, int len, const TSPES *pes, void *user);
+
+#endif

@@ -1,0 +1,469 @@
+// End-to-end tests: castkeep records SRT senders on 127.0.0.1 (ffmpeg as
+// SRT listener, srt-live-transmit fed by ffmpeg, GStreamer's srtsink) into
+// AVI, MP4 and MPEG-TS: codecs, stream ids, passphrases, rotation at key
+// frames, silence and restarts of the sender.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <random>
+
+#include "tests/e2ekit.h"
+#include "tests/mediakit.h"
+
+namespace {
+
+// A UDP port of this suite's range (19500-19699) that nothing holds.
+int srt_port()
+{
+    static std::mt19937 rng((unsigned)getpid());
+    for (int tries = 0; tries < 400; tries++) {
+        int port = 19500 + (int)(rng() % 200);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons((uint16_t)port);
+        bool ok = bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
+        close(fd);
+        if (ok && port % 2 == 0) // the relay's encoder takes port + 1
+            return port;
+    }
+    return 0;
+}
+
+uint32_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint32_t)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+double num(std::map<std::string, std::string> &m, const char *key)
+{
+    return atof(m[key].c_str());
+}
+
+int frames(const std::string &f, const char *sel = "v:0")
+{
+    return atoi(probe_stream(f, sel)["nb_read_frames"].c_str());
+}
+
+// Pictures the sender's encoder made so far (its last "frame=N" line).
+int sent_frames(const std::string &progress)
+{
+    std::string t = tk_read(progress);
+    size_t at = t.rfind("\nframe=");
+    return at == std::string::npos ? 0 : atoi(t.c_str() + at + 7);
+}
+
+// The encoder the relay peer runs now (its latest "FEEDER <pid>" line),
+// once it is there and is that peer's child; 0 otherwise.
+pid_t feeder_of(const Proc &peer)
+{
+    pid_t pid = 0;
+    tk_wait_for(
+        [&] {
+            std::string o = tk_read(peer.out);
+            size_t at = o.rfind("FEEDER ");
+            pid = at == std::string::npos ? 0 : atoi(o.c_str() + at + 7);
+            std::string stat = pid > 0 ? tk_read("/proc/" + std::to_string(pid) + "/stat") : "";
+            size_t close = stat.rfind(')');
+            return close != std::string::npos &&
+                   atoi(stat.c_str() + close + 4) == peer.pid; // the parent's pid
+        },
+        10000);
+    std::string stat = pid > 0 ? tk_read("/proc/" + std::to_string(pid) + "/stat") : "";
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && atoi(stat.c_str() + close + 4) == peer.pid ? pid : 0;
+}
+
+} // namespace
+
+class SrtE2E : public RtspCameraTest
+{
+protected:
+    // An SRT sender (srt_sender.py) on a free port; returns the port.
+    int sender(Proc &p, std::vector<std::string> args)
+    {
+        int port = srt_port();
+        args.insert(args.begin(), {"--port", std::to_string(port)});
+        return start_peer(p, dir, "srt_sender.py", args);
+    }
+    std::string srt_url(int port, const std::string &query = "")
+    {
+        return "srt://127.0.0.1:" + std::to_string(port) + (query.empty() ? "" : "?" + query);
+    }
+    StreamCfg stream(const std::string &u, const std::string &folder, const std::string &fmt)
+    {
+        StreamCfg s{u, "", "", sub(folder)};
+        s.filefmt = fmt;
+        return s;
+    }
+    std::string ext(const StreamCfg &s) { return s.filefmt == "avi" ? ".avi" : "." + s.filefmt; }
+};
+
+struct CodecCase {
+    const char *video, *audio;
+    const char *vcodec; // "" when the file has no video
+};
+
+// Every codec the source takes, alone and with AAC, into every container:
+// files decode clean, hold the sender's picture size and tone, and their
+// streams start together and last as long as each other.
+class SrtCodecs : public SrtE2E, public ::testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(SrtCodecs, DecodeCleanInEveryContainer)
+{
+    const std::string fmt = GetParam();
+    const CodecCase cases[] = {
+        {"h264", "aac", "h264"}, {"h265", "aac", "hevc"}, {"mpeg4", "aac", "mpeg4"},
+        {"h264", "none", "h264"}, {"none", "aac", ""},
+    };
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    std::vector<Proc> peers(n);
+    for (size_t i = 0; i < n; i += 2) {
+        std::vector<StreamCfg> streams;
+        for (size_t j = i; j < i + 2 && j < n; j++) {
+            int port = sender(peers[j], {"--video", cases[j].video, "--audio", cases[j].audio,
+                                         "--progress", dir + "/progress" + std::to_string(j)});
+            ASSERT_GT(port, 0);
+            streams.push_back(stream(srt_url(port, "streamid=cam" + std::to_string(j)),
+                                     std::to_string(j), fmt));
+        }
+        ASSERT_TRUE(ck.start(make_config(streams)));
+        tk_sleep_ms(6000);
+        EXPECT_EQ(0, ck.stop());
+        for (size_t j = i; j < i + 2 && j < n; j++) {
+            const CodecCase &c = cases[j];
+            SCOPED_TRACE(fmt + " " + c.video + "+" + c.audio);
+            auto files = recordings(streams[j - i].savepath, ext(streams[j - i]));
+            ASSERT_EQ(1u, files.size());
+            const std::string &f = files[0];
+            EXPECT_EQ("", decode_errors(f));
+            bool video = *c.vcodec != 0, audio = std::string(c.audio) == "aac";
+            auto v = probe_stream(f, "v:0");
+            auto a = probe_stream(f, "a:0");
+            EXPECT_EQ(c.vcodec, v["codec_name"]);
+            int nv = atoi(v["nb_read_frames"].c_str());
+            if (video) {
+                EXPECT_EQ("640", v["width"]);
+                EXPECT_EQ("360", v["height"]);
+                // Encoding starts at the connection: every picture sent is
+                // in the file, less the last second in flight at the stop.
+                int sent = sent_frames(dir + "/progress" + std::to_string(j) + ".1");
+                EXPECT_GE(nv, sent - 25);
+                EXPECT_GE(nv, 50);
+                EXPECT_EQ("K_", first_video_flags(f).substr(0, 2));
+            }
+            EXPECT_EQ(audio ? "aac" : "", a["codec_name"]);
+            if (!audio)
+                continue;
+            EXPECT_EQ("48000", a["sample_rate"]);
+            EXPECT_EQ("1", a["channels"]);
+            EXPECT_NEAR(1000.0, tone_hz(f), 50.0);
+            EXPECT_GE(atoi(a["nb_read_frames"].c_str()), 47); // over 1 s of 1024-sample frames
+            if (!video || fmt == "avi")
+                continue; // AVI: times come from the rates, not from stamps
+            EXPECT_NEAR(num(v, "start_time"), num(a, "start_time"), 0.1);
+            // Each stream's stamps match its frames: 40 ms a picture,
+            // 1024 samples a sound frame (the sender's muxer sends sound in
+            // PES of 0.37 s and may lag or lead the pictures at the stop).
+            int na = atoi(a["nb_read_frames"].c_str());
+            double vspan = stream_end(f, "v:0") - num(v, "start_time");
+            double aspan = stream_end(f, "a:0") - num(a, "start_time");
+            EXPECT_NEAR(nv * 0.04, vspan, nv * 0.04 * 0.02);
+            EXPECT_NEAR(na * 1024.0 / 48000, aspan, na * 1024.0 / 48000 * 0.02);
+        }
+    }
+    EXPECT_EQ(std::string::npos, ck.log().find("[ERROR]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SrtCodecs, ::testing::Values("avi", "mp4", "ts"));
+
+// recordtime 4 with a 2 s GOP: every file opens with a key frame (and the
+// parameter sets it needs: each decodes clean alone), files switched by
+// time hold whole GOPs, and the files together hold what was sent.
+TEST_F(SrtE2E, RotationAtKeyFrames)
+{
+    Proc p[3];
+    std::vector<StreamCfg> s;
+    const char *fmts[3] = {"avi", "mp4", "ts"};
+    for (int i = 0; i < 3; i++) {
+        int port = sender(p[i], {"--video", "h264", "--audio", "aac", "--gop", "50", "--progress",
+                                 dir + "/progress" + std::to_string(i)});
+        ASSERT_GT(port, 0);
+        s.push_back(stream(srt_url(port), fmts[i], fmts[i]));
+        s.back().recordtime = 4;
+    }
+    Castkeep second; // two streams a process: the third runs beside it
+    second.dir = sub("second");
+    ASSERT_TRUE(ck.start(make_config({s[0], s[1]})));
+    ASSERT_TRUE(second.start(make_config({s[2]})));
+    tk_sleep_ms(13000);
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_EQ(0, second.stop());
+    for (size_t i = 0; i < s.size(); i++) {
+        const StreamCfg &st = s[i];
+        int sent = sent_frames(dir + "/progress" + std::to_string(i) + ".1");
+        SCOPED_TRACE(st.filefmt);
+        auto files = recordings(st.savepath, ext(st));
+        ASSERT_GE(files.size(), 3u);
+        int total = 0;
+        for (size_t k = 0; k < files.size(); k++) {
+            SCOPED_TRACE(files[k]);
+            EXPECT_EQ("", decode_errors(files[k]));
+            EXPECT_EQ("K_", first_video_flags(files[k]).substr(0, 2));
+            auto v = probe_stream(files[k], "v:0");
+            auto a = probe_stream(files[k], "a:0");
+            EXPECT_EQ("aac", a["codec_name"]);
+            int n = atoi(v["nb_read_frames"].c_str());
+            if (k + 1 < files.size()) {
+                EXPECT_EQ(0, n % 50) << n; // whole GOPs: each switch at a key frame
+                EXPECT_GE(n, 100);
+            }
+            if (st.filefmt != "avi") {
+                EXPECT_NEAR(num(v, "start_time"), num(a, "start_time"), 0.1);
+            }
+            total += n;
+        }
+        // The sender starts encoding at the connection (a key frame first):
+        // every picture sent is in the files, less the last second in flight
+        // at the stop; none twice.
+        EXPECT_GE(total, sent - 25);
+        EXPECT_LE(total, sent);
+        EXPECT_GE(sent, 100);
+    }
+}
+
+// Stream ids and passphrases: the right ones record, a refused stream id
+// and a wrong passphrase are clear ERROR lines and retried, and no file
+// is left; the passphrase never reaches the log or standard output.
+TEST_F(SrtE2E, StreamIdAndPassphrase)
+{
+    Proc gst, enc;
+    int p1 = start_peer(gst, dir, "srt_gst_server.py",
+                        {"--port", std::to_string(srt_port()), "--streamid", "cam1"});
+    const std::string pass = "0123456789abc";
+    int p2 = sender(enc, {"--passphrase", pass, "--pbkeylen", "32"});
+    ASSERT_GT(p1, 0);
+    ASSERT_GT(p2, 0);
+    struct Run {
+        const char *id, *phrase;
+        bool records;
+    } runs[] = {{"cam1", "0123456789abc", true}, {"other", "WrongPass99", false}};
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.id);
+        tk_rmtree(dir + "/castkeep-1.log");
+        StreamCfg a = stream(srt_url(p1, std::string("streamid=") + r.id + "&amp;latency=200"),
+                             std::string("id_") + r.id, "mp4");
+        StreamCfg b = stream(srt_url(p2, std::string("passphrase=") + r.phrase + "&amp;pbkeylen=32"),
+                             std::string("pass_") + r.id, "ts");
+        ASSERT_TRUE(ck.start(make_config({a, b})));
+        tk_sleep_ms(r.records ? 6000 : 8000);
+        EXPECT_EQ(0, ck.stop());
+        std::string log = ck.log(), out = ck.stdout_text();
+        EXPECT_EQ(std::string::npos, (log + out).find(r.phrase));
+        EXPECT_NE(std::string::npos, out.find("passphrase=***"));
+        auto fa = recordings(a.savepath, ".mp4"), fb = recordings(b.savepath, ".ts");
+        if (r.records) {
+            ASSERT_EQ(1u, fa.size());
+            ASSERT_EQ(1u, fb.size());
+            for (const auto &f : {fa[0], fb[0]}) {
+                EXPECT_EQ("", decode_errors(f));
+                EXPECT_GE(frames(f), 40);
+            }
+            EXPECT_EQ(std::string::npos, log.find("[ERROR]"));
+        } else {
+            EXPECT_TRUE(fa.empty());
+            EXPECT_TRUE(fb.empty());
+            EXPECT_NE(std::string::npos, log.find("[ERROR] srt_connect, wrong passphrase"));
+            EXPECT_NE(std::string::npos, log.find("[ERROR] srt_connect, srt_connect failure"));
+            EXPECT_GE(count_of(log, "event = 62"), 4); // both retried
+        }
+    }
+}
+
+// The sender's encoder falls silent for 12 s with the SRT connection up:
+// NODATA after about 10 s, the file is finished, castkeep connects again
+// and records once the encoder is back.
+TEST_F(SrtE2E, SilenceGivesNodataThenRecordingResumes)
+{
+    Proc relay;
+    int port = sender(relay, {"--kind", "relay", "--video", "h264", "--audio", "aac"});
+    ASSERT_GT(port, 0);
+    pid_t feeder = feeder_of(relay);
+    ASSERT_GT(feeder, 0);
+    StreamCfg s = stream(srt_url(port), "rec", "mp4");
+    ASSERT_TRUE(ck.start(make_config({s}, 1)));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 67") >= 1; }, 10000));
+    tk_sleep_ms(4000);
+    kill(feeder, SIGSTOP);
+    uint32_t stopped = now_ms();
+    bool nodata = tk_wait_for([&] { return count_of(ck.log(), "event = 66") >= 1; }, 16000);
+    double after = (now_ms() - stopped) / 1000.0;
+    tk_sleep_ms((int)std::max(0.0, 12000 - after * 1000));
+    // The encoder comes back as a new one (its times start over); one
+    // merely continued would send the 12 s it owes at once.
+    kill(feeder, SIGKILL);
+    ASSERT_TRUE(nodata) << ck.log().substr(0, 6000);
+    EXPECT_GE(after, 9.0);
+    EXPECT_LE(after, 13.0);
+    EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 67") >= 2; }, 15000));
+    tk_sleep_ms(5000);
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(s.savepath, ".mp4");
+    ASSERT_EQ(2u, files.size());
+    for (const auto &f : files) {
+        EXPECT_EQ("", decode_errors(f)) << f;
+    }
+    EXPECT_GE(frames(files[0]), 75); // up to the silence
+    EXPECT_GE(frames(files[1]), 50); // after it (joined mid-GOP: from its next key frame)
+    EXPECT_EQ(std::string::npos, ck.log().find("[ERROR]"));
+}
+
+// The sender's listener restarted 20 times: castkeep reconnects every
+// time, each connection's file decodes, and no descriptor or thread is
+// left behind.
+TEST_F(SrtE2E, TwentyRestartsLeakNothing)
+{
+    Proc enc;
+    int port = sender(enc, {"--video", "h264", "--audio", "aac"});
+    ASSERT_GT(port, 0);
+    StreamCfg s = stream(srt_url(port), "rec", "ts");
+    ASSERT_TRUE(ck.start(make_config({s}, 1)));
+    int fds = 0, threads = 0;
+    for (int i = 1; i <= 20; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 68") >= i; }, 15000));
+        // libsrt frees a closed connection's socket and threads a little
+        // later on a thread of its own: counts are taken once settled.
+        if (i == 3) {
+            tk_sleep_ms(3000);
+            fds = ck.fd_count();
+            threads = ck.thread_count();
+            EXPECT_GT(fds, 0);
+            EXPECT_GT(threads, 0);
+        }
+        if (i == 20) {
+            EXPECT_TRUE(tk_wait_for(
+                [&] { return ck.fd_count() <= fds && ck.thread_count() <= threads; }, 8000))
+                << ck.fd_count() << " descriptors (" << fds << " after 3 restarts), "
+                << ck.thread_count() << " threads (" << threads << ")";
+        }
+        kill(enc.pid, SIGUSR1); // the encoder ends; the listener comes back
+    }
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(s.savepath, ".ts");
+    EXPECT_GE(files.size(), 19u);
+    for (size_t k = 0; k < files.size(); k += 6) {
+        EXPECT_EQ("", decode_errors(files[k])) << files[k];
+        EXPECT_GE(frames(files[k]), 5) << files[k];
+    }
+}
+
+// Packet loss on the link (nftables drops 5 % of the datagrams both ways
+// on this test's port): SRT sends again what was lost within its latency,
+// so the recording is whole and decodes clean.
+TEST_F(SrtE2E, LossRecoveredWithinTheLatency)
+{
+    if (geteuid() != 0 || tk_sh("command -v nft >/dev/null") != 0)
+        GTEST_SKIP() << "needs root and nft (nftables) for packet loss";
+    Proc enc;
+    int port = sender(enc, {"--video", "h264", "--audio", "aac"});
+    ASSERT_GT(port, 0);
+    // A table of this test's own, removed whatever happens.
+    const std::string table = "inet castkeep_srt_loss_" + std::to_string(port);
+    struct Rules {
+        std::string table;
+        ~Rules() { tk_sh("nft delete table " + table + " 2>/dev/null"); }
+    } rules{table};
+    std::string p = std::to_string(port);
+    ASSERT_EQ(0, tk_sh("nft add table " + table + " && nft add chain " + table +
+                       " input '{ type filter hook input priority -10 ; policy accept ; }' && "
+                       "nft add rule " + table + " input iifname lo udp sport " + p +
+                       " numgen random mod 100 '<' 5 counter drop && "
+                       "nft add rule " + table + " input iifname lo udp dport " + p +
+                       " numgen random mod 100 '<' 5 counter drop"));
+    StreamCfg s = stream(srt_url(port, "latency=1000"), "rec", "ts");
+    ASSERT_TRUE(ck.start(make_config({s})));
+    uint32_t t0 = now_ms();
+    tk_sleep_ms(9000);
+    EXPECT_EQ(0, ck.stop());
+    double secs = (now_ms() - t0) / 1000.0;
+    std::string counters;
+    tk_sh("nft list table " + table, &counters);
+    int dropped = 0;
+    for (size_t at = counters.find("packets "); at != std::string::npos;
+         at = counters.find("packets ", at + 1))
+        dropped += atoi(counters.c_str() + at + 8);
+    EXPECT_GE(dropped, 20); // the link did lose packets
+    auto files = recordings(s.savepath, ".ts");
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("", decode_errors(files[0]));
+    EXPECT_GE(frames(files[0]), (int)((secs - 2.5) * 25));
+    std::string log = ck.log();
+    EXPECT_EQ(std::string::npos, log.find("continuity"));
+    EXPECT_EQ(std::string::npos, log.find("[ERROR]")) << log;
+}
+
+// The encoder behind a relay restarts within the connection: its times
+// start over (a jump back of seconds). The file goes on, its stamps keep
+// rising and it decodes clean across the jump.
+TEST_F(SrtE2E, EncoderRestartKeepsStampsRising)
+{
+    Proc r[2];
+    std::vector<StreamCfg> s;
+    const char *fmts[2] = {"mp4", "ts"};
+    for (int i = 0; i < 2; i++) {
+        int port = sender(r[i], {"--kind", "relay", "--video", "h264", "--audio", "aac"});
+        ASSERT_GT(port, 0);
+        s.push_back(stream(srt_url(port), fmts[i], fmts[i]));
+    }
+    tk_sleep_ms(3000); // the encoders' times run ahead of a restarted one's
+    ASSERT_TRUE(ck.start(make_config(s, 1)));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 68") >= 2; }, 10000));
+    tk_sleep_ms(4000);
+    for (auto &p : r) {
+        pid_t feeder = feeder_of(p);
+        ASSERT_GT(feeder, 0);
+        kill(feeder, SIGKILL); // a new encoder follows
+    }
+    tk_sleep_ms(6000);
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_EQ(2, count_of(ck.log(), "event = 67")); // no reconnect
+    for (const auto &st : s) {
+        SCOPED_TRACE(st.filefmt);
+        auto files = recordings(st.savepath, ext(st));
+        ASSERT_EQ(1u, files.size());
+        EXPECT_EQ("", decode_errors(files[0]));
+        std::string out;
+        tk_run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                "packet=pts_time", "-of", "csv=p=0", files[0]},
+               dir, &out);
+        double last = -1;
+        int n = 0, back = 0;
+        size_t at = 0;
+        while (at < out.size()) {
+            size_t end = out.find('\n', at);
+            if (end == std::string::npos)
+                end = out.size();
+            if (end > at && out[at] != ',') { // ffprobe puts empty lines between packets
+                double t = atof(out.c_str() + at);
+                back += t <= last;
+                last = t;
+                n++;
+            }
+            at = end + 1;
+        }
+        EXPECT_EQ(0, back);
+        EXPECT_GE(n, 50) << out; // the recording went on
+    }
+}

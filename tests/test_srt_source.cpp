@@ -1,0 +1,238 @@
+// Tests of the SRT source without a connection: the options of SRT URLs,
+// and what the core receives from demultiplexed streams (one frame per
+// PES, ADTS frames each with its own stamp, every stream declared before
+// the first frame).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/sys_os.h"
+#include "bitstream/nalu.h"
+#include "media/audio_codec.h"
+#include "sources/srt_client.h"
+#include "tests/testkit.h"
+#include "tests/tskit.h"
+
+namespace {
+
+struct Seen {
+    char kind; // 'v', 'a' or 'e' (event)
+    int value; // event code, or data length
+    uint32_t ts;
+    std::string data;
+};
+
+class SrtSource : public LoggedTest
+{
+protected:
+    CSrtClient c;
+    std::vector<Seen> seen;
+    void SetUp() override
+    {
+        LoggedTest::SetUp();
+        srt_init(&c);
+        srt_set_notify_cb(&c, [](int e, void *u) { ((SrtSource *)u)->seen.push_back({'e', e, 0, ""}); }, this);
+        srt_set_video_cb(&c, [](uint8_t *d, int len, uint32_t ts, void *u) {
+            ((SrtSource *)u)->seen.push_back({'v', len, ts, std::string((char *)d, (size_t)len)});
+            return 0;
+        });
+        srt_set_audio_cb(&c, [](uint8_t *d, int len, uint32_t ts, void *u) {
+            ((SrtSource *)u)->seen.push_back({'a', len, ts, std::string((char *)d, (size_t)len)});
+            return 0;
+        });
+        c.video_pid = c.audio_pid = -1;
+    }
+    void TearDown() override
+    {
+        srt_destroy(&c);
+        LoggedTest::TearDown();
+    }
+    void feed(const std::string &s) { ts_parser_parse(&c.ts, (const uint8_t *)s.data(), (int)s.size()); }
+    std::string kinds() const
+    {
+        std::string k;
+        for (auto &s : seen)
+            k += s.kind == 'e' ? std::to_string(s.value) + " " : std::string(1, s.kind) + " ";
+        return k;
+    }
+};
+
+std::string unit(int header, int len)
+{
+    std::string u = std::string("\0\0\0\1", 4) + (char)header;
+    for (int i = 1; i < len; i++)
+        u += (char)(0x80 | (i & 0x3F));
+    return u;
+}
+
+std::string tables(std::vector<std::pair<int, int>> streams)
+{
+    return ts_packet(0, true, 0, ts_pat({{1, 0x1000}})) + ts_packet(0x1000, true, 0, ts_pmt(streams));
+}
+
+} // namespace
+
+TEST_F(SrtSource, UrlOptions)
+{
+    struct Case {
+        const char *url;
+        bool ok;
+        const char *host, *streamid, *passphrase;
+        int port, pbkeylen, latency;
+    };
+    const Case cases[] = {
+        {"srt://10.0.0.5:9000?streamid=live/cam1", true, "10.0.0.5", "live/cam1", "", 9000, 0, -1},
+        // The stream id ends at the next option.
+        {"srt://10.0.0.5:9000?streamid=live/cam1&latency=200", true, "10.0.0.5", "live/cam1", "",
+         9000, 0, 200},
+        {"srt://h:1?streamid=%23%21%3A%3Ar%3Dlive&amp;latency=0", true, "h", "#!::r=live", "", 1,
+         0, 0},
+        {"SRT://h:2?passphrase=0123456789&pbkeylen=32&mode=caller", true, "h", "", "0123456789",
+         2, 32, -1},
+        {"srt://[::1]:9000", true, "::1", "", "", 9000, 0, -1},
+        {"srt://host", false},
+        {"srt://:9000", false},
+        {"rtsp://h:9000", false},
+        {"srt://h:9000?passphrase=short", false},
+        {"srt://h:9000?passphrase=0123456789012345678901234567890123456789012345678901234567890"
+         "1234567890123456789",
+         false},
+        {"srt://h:9000?pbkeylen=20", false},
+        {"srt://h:9000?latency=-5", false},
+        {"srt://h:9000?latency=2x", false},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.url);
+        ASSERT_EQ(t.ok, srt_parse_url(&c, t.url));
+        if (!t.ok)
+            continue;
+        EXPECT_STREQ(t.host, c.host);
+        EXPECT_EQ(t.port, c.port);
+        EXPECT_STREQ(t.streamid, c.streamid);
+        EXPECT_STREQ(t.passphrase, c.passphrase);
+        EXPECT_EQ(t.pbkeylen, c.pbkeylen);
+        EXPECT_EQ(t.latency, c.latency);
+    }
+    // A stream id SRT cannot carry is refused, not cut.
+    std::string longid = "srt://h:1?streamid=" + std::string(SRT_STREAMID_MAX + 1, 'a');
+    EXPECT_FALSE(srt_parse_url(&c, longid.c_str()));
+    longid.pop_back();
+    EXPECT_TRUE(srt_parse_url(&c, longid.c_str()));
+    EXPECT_EQ((size_t)SRT_STREAMID_MAX, strlen(c.streamid));
+    // Unknown options are named once, without their values.
+    CSrtClient fresh;
+    srt_init(&fresh);
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(srt_parse_url(&fresh, "srt://h:1?foo=SECRETVALUE&bar"));
+    srt_destroy(&fresh);
+    std::string log = log_text();
+    EXPECT_EQ(1, [&] {
+        int n = 0;
+        for (size_t p = log.find("ignored: foo, bar"); p != std::string::npos;
+             p = log.find("ignored: foo, bar", p + 1))
+            n++;
+        return n;
+    }());
+    EXPECT_EQ(std::string::npos, log.find("SECRETVALUE"));
+    EXPECT_EQ(std::string::npos, log.find("0123456789")); // passphrases never logged
+}
+
+// One PES is one frame: delimiters and SEI go, parameter sets stay in the
+// frame and are kept; the frame carries its decoding time.
+TEST_F(SrtSource, OnePesOneFrame)
+{
+    feed(tables({{0x1B, 0x100}}));
+    std::string aud = unit(0x09, 2), sps = unit(0x67, 12), pps = unit(0x68, 4),
+                sei = unit(0x06, 9), idr = unit(0x65, 300), p1 = unit(0x41, 200);
+    int cc = 0;
+    feed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, aud + sps + pps + sei + idr, 93600, 90000, true), &cc)));
+    feed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, aud + p1, 97200, 93600, true), &cc)));
+    feed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, aud, 100800, -1, true), &cc)));
+    feed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, aud + p1, 104400, -1, true), &cc)));
+    ASSERT_EQ("67 v v ", kinds()); // the delimiter-only PES gives nothing
+    EXPECT_EQ(sps + pps + idr, seen[1].data);
+    EXPECT_EQ(90000u, seen[1].ts);
+    EXPECT_EQ(p1, seen[2].data);
+    EXPECT_EQ(93600u, seen[2].ts);
+    EXPECT_EQ(VIDEO_CODEC_H264, c.video_codec);
+    EXPECT_EQ(sps, std::string((char *)c.sps, (size_t)c.sps_len));
+    EXPECT_EQ(pps, std::string((char *)c.pps, (size_t)c.pps_len));
+}
+
+// A PES of several ADTS frames: each frame alone, stamped PTS + n x 1024
+// in samples; the first header sets rate, channels and configuration.
+TEST_F(SrtSource, AdtsFramesEachWithTheirTime)
+{
+    feed(tables({{0x0F, 0x101}}));
+    std::string f = ts_adts_frame(100, 3, 2) + ts_adts_frame(120, 3, 2) + ts_adts_frame(90, 3, 2);
+    int cc = 0;
+    feed(ts_join(ts_packets_of(0x101, ts_pes(0xC0, f, 180000), &cc)));
+    feed(ts_join(ts_packets_of(0x101, ts_pes(0xC0, ts_adts_frame(100, 3, 2) + "\xFF\x01", 190000), &cc)));
+    ASSERT_EQ("68 a a a a ", kinds()); // a damaged tail is dropped
+    EXPECT_EQ(48000, c.sample_rate);
+    EXPECT_EQ(2, c.channels);
+    EXPECT_EQ(AUDIO_CODEC_AAC, c.audio_codec);
+    ASSERT_EQ(2, c.audio_cfg_len);
+    EXPECT_EQ(0x11, c.audio_cfg[0]); // AAC LC, index 3
+    EXPECT_EQ(0x90, c.audio_cfg[1]); // 2 channels
+    // Stamps say when each frame was taken: sound alone ends now with the
+    // PES's last frame; the frames of a PES are 1024 samples apart.
+    uint32_t now = get_clock_ts(48000);
+    EXPECT_NEAR(0.0, (double)(int32_t)(now - 3 * 1024 - seen[1].ts), 48 * 100.0);
+    EXPECT_NEAR(1024.0, (double)(int32_t)(seen[2].ts - seen[1].ts), 1.0);
+    EXPECT_NEAR(1024.0, (double)(int32_t)(seen[3].ts - seen[2].ts), 1.0);
+    EXPECT_EQ(120, seen[2].value);
+}
+
+// Both streams are declared before the first frame, whichever comes
+// first; frames held meanwhile follow in their order.
+TEST_F(SrtSource, EveryStreamDeclaredBeforeTheFirstFrame)
+{
+    feed(tables({{0x1B, 0x100}, {0x0F, 0x101}}));
+    int vcc = 0, acc = 0;
+    std::string idr = unit(0x67, 10) + unit(0x68, 4) + unit(0x65, 100);
+    feed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, idr, 3600, -1, true), &vcc)));
+    feed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, unit(0x41, 50), 7200, -1, true), &vcc)));
+    EXPECT_EQ("", kinds());
+    feed(ts_join(ts_packets_of(0x101, ts_pes(0xC0, ts_adts_frame(50, 4, 1), 3600), &acc)));
+    EXPECT_EQ("", kinds()); // the picture rate needs a second picture
+    feed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, unit(0x41, 50), 10800, -1, true), &vcc)));
+    EXPECT_EQ("67 68 v a v ", kinds());
+    EXPECT_EQ(25.0, c.frame_rate);
+    EXPECT_EQ(44100, c.sample_rate);
+    EXPECT_EQ(1, c.channels);
+    // A listed stream that keeps back past the wait: recorded without it,
+    // and when it comes the connection is made again (once).
+    CSrtClient l;
+    srt_init(&l);
+    std::string ev;
+    srt_set_notify_cb(&l, [](int e, void *u) { *(std::string *)u += std::to_string(e) + " "; }, &ev);
+    auto lfeed = [&](const std::string &b) { ts_parser_parse(&l.ts, (const uint8_t *)b.data(), (int)b.size()); };
+    lfeed(tables({{0x1B, 0x100}, {0x0F, 0x101}}));
+    vcc = acc = 0;
+    lfeed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, idr, 3600, -1, true), &vcc)));
+    lfeed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, unit(0x41, 50), 7200, -1, true), &vcc)));
+    l.hold_since -= SRT_HOLD_MS; // the wait is over
+    lfeed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, unit(0x41, 50), 10800, -1, true), &vcc)));
+    EXPECT_EQ("67 ", ev);
+    EXPECT_EQ(0, l.reconnect);
+    lfeed(ts_join(ts_packets_of(0x101, ts_pes(0xC0, ts_adts_frame(50, 4, 1), 3600), &acc)));
+    EXPECT_EQ("67 ", ev);
+    EXPECT_EQ(1, l.reconnect);
+    srt_destroy(&l);
+    // Only an unsupported stream: nothing at all.
+    CSrtClient m;
+    srt_init(&m);
+    int events = 0;
+    srt_set_notify_cb(&m, [](int, void *u) { ++*(int *)u; }, &events);
+    std::string mpeg2 = tables({{0x02, 0x100}});
+    ts_parser_parse(&m.ts, (const uint8_t *)mpeg2.data(), (int)mpeg2.size());
+    int cc = 0;
+    std::string pes = ts_join(ts_packets_of(0x100, ts_pes(0xE0, unit(0x00, 100), 3600, -1, true), &cc));
+    pes += ts_join(ts_packets_of(0x100, ts_pes(0xE0, unit(0x00, 100), 7200, -1, true), &cc));
+    ts_parser_parse(&m.ts, (const uint8_t *)pes.data(), (int)pes.size());
+    EXPECT_EQ(0, events);
+    srt_destroy(&m);
+}
