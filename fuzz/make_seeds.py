@@ -7,7 +7,9 @@ cameras send them, and a short recording cut off as a crash leaves it.
 """
 import os
 import struct
+import subprocess
 import sys
+import tempfile
 
 FIX, AVI, OUT = sys.argv[1:4]
 
@@ -144,3 +146,26 @@ put("fuzz_config", "two", b"<?xml version=\"1.0\"?><config><log_enable>1</log_en
     b"</recordsize></castkeep></config>")
 
 put("fuzz_avi", "cut", open(AVI, "rb").read())
+
+# An H.264 and AAC stream as an encoder sends it over SRT (MPEG-TS) and
+# over RTMP (FLV tags).
+tmp = tempfile.mkdtemp()
+src = ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25",
+       "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100", "-t", "0.5",
+       "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-pix_fmt", "yuv420p",
+       "-c:a", "aac", "-b:a", "32k", "-ac", "1"]
+subprocess.run(src + ["-f", "mpegts", os.path.join(tmp, "a.ts")], check=True)
+put("fuzz_ts", "h264_aac", b"\x05\x24" + open(os.path.join(tmp, "a.ts"), "rb").read())
+subprocess.run(src + ["-f", "flv", os.path.join(tmp, "a.flv")], check=True)
+flv = open(os.path.join(tmp, "a.flv"), "rb").read()
+pos, seen = 13, {}
+while pos + 11 <= len(flv):
+    kind = flv[pos]
+    size = int.from_bytes(flv[pos + 1:pos + 4], "big")
+    body = flv[pos + 11:pos + 11 + size]
+    pos += 11 + size + 4
+    n = seen.get(kind, 0)
+    if n < 2:
+        name = {8: "audio", 9: "video", 18: "meta"}.get(kind, "tag")
+        put("fuzz_flv", "%s%d" % (name, n), bytes([{9: 0, 8: 1}.get(kind, 2)]) + body[:4000])
+    seen[kind] = n + 1

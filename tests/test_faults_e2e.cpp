@@ -345,11 +345,14 @@ TEST_F(FaultsE2E, UdpSessionRestartedWithinServerTimeout)
             EXPECT_EQ("", decode_errors(files[0]));
             // Its own pictures, each once: as many as the file's span
             // holds at 25 a second (a second stream mixed in, or packets
-            // taken twice, would give more; a stalled one fewer).
+            // taken twice, would give more; a stalled one fewer). AVI
+            // has no stamps: its span is its pictures at the measured rate.
             auto v = probe_stream(files[0], "v:0");
             int frames = atoi(v["nb_read_frames"].c_str());
             EXPECT_GE(frames, 25);
-            EXPECT_NEAR(atof(v["duration"].c_str()) * 25, frames, 3);
+            if (s.filefmt != "avi") {
+                EXPECT_NEAR(atof(v["duration"].c_str()) * 25, frames, 3);
+            }
             EXPECT_EQ("aac", probe_stream(files[0], "a:0")["codec_name"]);
         }
     }
