@@ -257,6 +257,13 @@ static bool is_ready_event(int event)
            event == 68;
 }
 
+// The task thread connects the stream again ms from now.
+static void ckp_retry_in(RUA *rua, uint32_t ms)
+{
+    uint32_t at = sys_os_get_ms() + ms;
+    rua->retry_at = at != 0 ? at : 1;
+}
+
 int ckp_notify_callback(int event, void *user)
 {
     RUA *rua = (RUA *)user;
@@ -276,8 +283,7 @@ int ckp_notify_callback(int event, void *user)
     if (!ckp_rua_start_write(rua)) {
         // No file could be opened (a full disk): the connection is made
         // again later, so that the stream does not stay unrecorded.
-        uint32_t at = sys_os_get_ms() + RUA_RESTART_RETRY_MS;
-        rua->retry_at = at != 0 ? at : 1;
+        ckp_retry_in(rua, RUA_RESTART_RETRY_MS);
         return -1;
     }
     if (event == RTSP_EVE_CONNSUCC && rua->rtsp != NULL) {
@@ -424,13 +430,6 @@ static void ckp_log_pools(const char *caller)
 
 static void rtsp_reconn(RUA *rua);
 
-// A restart that failed is tried again after a delay.
-static void ckp_retry_later(RUA *rua)
-{
-    uint32_t at = sys_os_get_ms() + RUA_RESTART_RETRY_MS;
-    rua->retry_at = at != 0 ? at : 1;
-}
-
 // The camera answered its late probe as an RTSP-over-HTTP tunnel: the
 // stream records through the RTSP client from now on. False when the
 // client cannot be made (the Motion-JPEG source then goes on trying).
@@ -453,6 +452,22 @@ static bool ckp_switch_to_rtsp(RUA *rua, const char *masked)
     return true;
 }
 
+// Stops whichever source the stream has; its events give up meanwhile.
+static void ckp_stop_source(RUA *rua)
+{
+    rua->stopping = 1;
+    if (rua->flags & RUA_FLAG_MJPEG) {
+        mjpeg_stop(rua->mjpeg);
+    } else if (rua->rtsp != NULL) {
+        rtsp_close(rua->rtsp);
+    } else if (rua->rtmp != NULL) {
+        rtmp_stop(rua->rtmp);
+    } else if (rua->srt != NULL) {
+        srt_stop(rua->srt);
+    }
+    rua->stopping = 0;
+}
+
 static void mjpeg_reconn(RUA *rua)
 {
     CMjpegClient *c = rua->mjpeg;
@@ -462,9 +477,7 @@ static void mjpeg_reconn(RUA *rua)
     str_copy(pass, sizeof(pass), c->pass);
     log_print(LOG_DEBUG, "%s, %s, %s\r\n", "mjpeg_reconn",
               url_mask_password(url, masked, sizeof(masked)), user);
-    rua->stopping = 1;
-    mjpeg_stop(c);
-    rua->stopping = 0;
+    ckp_stop_source(rua);
     ckp_log_pools("mjpeg_reconn");
     ckp_rua_stop_write(rua);
     // A reconnected camera may have been reconfigured: its next files get
@@ -486,7 +499,7 @@ static void mjpeg_reconn(RUA *rua)
     mjpeg_set_video_cb(c, ckp_mjpeg_video_cb);
     if (!mjpeg_start(c, url, user, pass)) {
         log_print(LOG_ERROR, "%s, mjpeg_start failed. %s\r\n", "mjpeg_reconn", masked);
-        ckp_retry_later(rua);
+        ckp_retry_in(rua, RUA_RESTART_RETRY_MS);
     }
 }
 
@@ -497,15 +510,7 @@ static void ckp_restart(RUA *rua, const char *caller, const char *start_name)
     char masked[1024];
     log_print(LOG_DEBUG, "%s, %s, %s\r\n", caller,
               url_mask_password(rua->url, masked, sizeof(masked)), rua->user);
-    rua->stopping = 1;
-    if (rua->rtsp != NULL) {
-        rtsp_close(rua->rtsp);
-    } else if (rua->rtmp != NULL) {
-        rtmp_stop(rua->rtmp);
-    } else if (rua->srt != NULL) {
-        srt_stop(rua->srt);
-    }
-    rua->stopping = 0;
+    ckp_stop_source(rua);
     ckp_log_pools(caller);
     ckp_rua_stop_write(rua);
     rua->flags &= (uint8_t)~RUA_FLAG_PS_DONE;
@@ -513,7 +518,7 @@ static void ckp_restart(RUA *rua, const char *caller, const char *start_name)
     rua->retry_at = 0;
     if (!ckp_rua_start_source(rua)) {
         log_print(LOG_ERROR, "%s, %s failed. %s\r\n", caller, start_name, masked);
-        ckp_retry_later(rua);
+        ckp_retry_in(rua, RUA_RESTART_RETRY_MS);
     }
 }
 
@@ -549,17 +554,7 @@ static void ckp_rua_restart(RUA *rua)
 // Stops the source and finishes the file until the next try.
 static void ckp_rua_halt(RUA *rua)
 {
-    rua->stopping = 1;
-    if (rua->flags & RUA_FLAG_MJPEG) {
-        mjpeg_stop(rua->mjpeg);
-    } else if (rua->rtsp != NULL) {
-        rtsp_close(rua->rtsp);
-    } else if (rua->rtmp != NULL) {
-        rtmp_stop(rua->rtmp);
-    } else if (rua->srt != NULL) {
-        srt_stop(rua->srt);
-    }
-    rua->stopping = 0;
+    ckp_stop_source(rua);
     ckp_rua_stop_write(rua);
 }
 
@@ -635,8 +630,7 @@ void ckp_rua_event(RUA *rua, int event)
               "ckp_rua_event", url_mask_password(rua->url, masked, sizeof(masked)), wait / 1000,
               wait % 1000 / 100, (unsigned)rua->fails - 1);
     ckp_rua_halt(rua);
-    uint32_t at = sys_os_get_ms() + wait;
-    rua->retry_at = at != 0 ? at : 1;
+    ckp_retry_in(rua, wait);
 }
 
 void ckp_rua_retry(RUA *rua)
