@@ -346,6 +346,13 @@ static bool amf_take(AMF_RD *r, int n)
 }
 
 // Applies one named value of an onMetaData object.
+// A number a server sent as an integer in [0, hi]; 0 when it is not one
+// (NaN, negative, or too large to convert).
+static double amf_whole(double num, double hi)
+{
+    return num >= 0 && num <= hi ? num : 0;
+}
+
 static void amf_apply(FLV_META *m, const char *name, int nlen, int type, double num,
                       const uint8_t *str, int slen)
 {
@@ -368,21 +375,21 @@ static void amf_apply(FLV_META *m, const char *name, int nlen, int type, double 
         return;
     }
     if (strcasecmp(key, "width") == 0) {
-        m->width = (int)num;
+        m->width = (int)amf_whole(num, 65535);
     } else if (strcasecmp(key, "height") == 0) {
-        m->height = (int)num;
+        m->height = (int)amf_whole(num, 65535);
     } else if (strcasecmp(key, "framerate") == 0) {
         m->framerate = num;
     } else if (strcasecmp(key, "videocodecid") == 0) {
-        uint32_t id = (uint32_t)num;
+        uint32_t id = (uint32_t)amf_whole(num, 4294967295.0);
         m->video_codec = id == FLV_CODEC_AVC    ? VIDEO_CODEC_H264
                          : id == FLV_CODEC_HEVC ? VIDEO_CODEC_H265
                                                 : flv_fourcc_codec(id);
         m->has_video = 1;
     } else if (strcasecmp(key, "audiosamplerate") == 0) {
-        m->sample_rate = (int)num;
+        m->sample_rate = (int)amf_whole(num, 1000000);
     } else if (strcasecmp(key, "audiocodecid") == 0) {
-        int id = (int)num;
+        int id = (int)amf_whole(num, 255);
         m->audio_codec = id == 7 ? AUDIO_CODEC_G711A : id == 8 ? AUDIO_CODEC_G711U
                          : id == 10                   ? AUDIO_CODEC_AAC
                                                       : AUDIO_CODEC_NONE;
