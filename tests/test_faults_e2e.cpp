@@ -220,8 +220,9 @@ TEST_F(FaultsE2E, FullDiskBacksOffAndRecovers)
     EXPECT_GE(clean, 3);
 }
 
-// Re-encoded sound across file switches: the sound of each file lasts as
-// long as its pictures, so consecutive files join without a gap.
+// Re-encoded sound across file switches: every file's sound starts and
+// ends with its pictures (to within the AAC frame that straddles the
+// switch), and consecutive files join without a gap or an overlap.
 TEST_F(FaultsE2E, ReencodedSoundJoinsAcrossSwitches)
 {
     Proc cam;
@@ -238,6 +239,7 @@ TEST_F(FaultsE2E, ReencodedSoundJoinsAcrossSwitches)
     for (const auto &s : streams) {
         auto files = recordings(s.savepath, "." + s.filefmt);
         ASSERT_GE(files.size(), 4u) << s.filefmt;
+        double prev_end = -1;
         // Every file but the last (cut by the stop) holds the sound of all
         // its pictures' time.
         for (size_t i = 0; i + 1 < files.size(); i++) {
@@ -246,9 +248,16 @@ TEST_F(FaultsE2E, ReencodedSoundJoinsAcrossSwitches)
             double v = stream_end(files[i], "v:0"), a = stream_end(files[i], "a:0");
             double vs = atof(probe_stream(files[i], "v:0")["start_time"].c_str());
             double as = atof(probe_stream(files[i], "a:0")["start_time"].c_str());
-            EXPECT_NEAR(v - vs, a - as, frame + 0.04);
+            EXPECT_NEAR(vs, as, frame + 0.04);
+            EXPECT_NEAR(v, a, frame + 0.04);
             // Files switch at the 2 s key frames: 2 s each, not a GOP more.
             EXPECT_NEAR(2.0, v - vs, 0.1);
+            // MPEG-TS files keep the stream's stamps: the sound of one file
+            // goes on where that of the one before ended.
+            if (s.filefmt == "ts" && prev_end >= 0) {
+                EXPECT_NEAR(prev_end, as, 0.002);
+            }
+            prev_end = a;
         }
     }
 }
