@@ -21,11 +21,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# 10 s of 1080p25 at ~6 Mbit/s with 128 kbit/s AAC, key frames every 2 s.
-ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25 \
-    -f lavfi -i sine=frequency=1000:sample_rate=44100 -t 10 \
-    -c:v libx264 -preset ultrafast -b:v 6M -maxrate 6M -bufsize 6M -g 50 -bf 0 \
-    -c:a aac -b:a 128k -f flv "$WORK/clip.flv"
+. bench/benchlib.sh
+make_clip "$WORK/clip.flv" flv 44100
+
 
 (cd "$WORK" && exec /usr/bin/python3 "$OLDPWD/tests/peers/rtmp_server.py" \
     --publish "b:file:$WORK/clip.flv") >"$WORK/peer.out" 2>&1 &
@@ -43,7 +41,6 @@ CFG
 
 # Both run under GNU-time-like accounting from /proc: user+system CPU
 # seconds and the peak RSS (VmHWM) just before each is stopped.
-. bench/benchlib.sh
 (cd "$WORK/ck" && exec "$OLDPWD/$BUILD/core/castkeep" -f) >/dev/null 2>&1 &
 CK=$!
 ffmpeg -nostdin -hide_banner -loglevel error -i "$URL" -c copy -f "$FF_FMT" "$WORK/ffmpeg.out" &

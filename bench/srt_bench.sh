@@ -22,11 +22,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# 10 s of 1080p25 at ~6 Mbit/s with 128 kbit/s AAC, key frames every 2 s.
-ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25 \
-    -f lavfi -i sine=frequency=1000:sample_rate=48000 -t 10 \
-    -c:v libx264 -preset ultrafast -b:v 6M -maxrate 6M -bufsize 6M -g 50 -bf 0 \
-    -c:a aac -b:a 128k -f mpegts "$WORK/clip.ts"
+. bench/benchlib.sh
+make_clip "$WORK/clip.ts" mpegts 48000
+
 
 free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 # One listener per recorder: ffmpeg's SRT listener serves a single caller.
@@ -48,7 +46,6 @@ cat >"$WORK/ck/castkeep.cfg" <<CFG
 </config>
 CFG
 
-. bench/benchlib.sh
 (cd "$WORK/ck" && exec "$OLDPWD/$BUILD/core/castkeep" -f) >/dev/null 2>&1 &
 CK=$!
 ffmpeg -nostdin -hide_banner -loglevel error -i "srt://127.0.0.1:$P2?latency=120000" -c copy \
