@@ -369,42 +369,58 @@ TEST_F(SrtE2E, TwentyRestartsLeakNothing)
     }
 }
 
-// Packet loss on the link (nftables drops 5 % of the datagrams both ways
-// on this test's port): SRT sends again what was lost within its latency,
-// so the recording is whole and decodes clean.
+// Loss on the loopback link to and from an SRT port (nftables: the kernel
+// here has no netem), in a table of its own removed whatever happens.
+struct LinkLoss {
+    std::string table;
+    bool made = false;
+    LinkLoss(int port, int percent)
+        : table("inet castkeep_srt_loss_" + std::to_string(port))
+    {
+        std::string p = std::to_string(port), pct = std::to_string(percent);
+        made = tk_sh("nft add table " + table + " && nft add chain " + table +
+                     " input '{ type filter hook input priority -10 ; policy accept ; }' && "
+                     "nft add rule " + table + " input iifname lo udp sport " + p +
+                     " numgen random mod 100 '<' " + pct + " counter drop && "
+                     "nft add rule " + table + " input iifname lo udp dport " + p +
+                     " numgen random mod 100 '<' " + pct + " counter drop") == 0;
+    }
+    ~LinkLoss() { tk_sh("nft delete table " + table + " 2>/dev/null"); }
+    int dropped() const
+    {
+        std::string counters;
+        tk_sh("nft list table " + table, &counters);
+        int n = 0;
+        for (size_t at = counters.find("packets "); at != std::string::npos;
+             at = counters.find("packets ", at + 1))
+            n += atoi(counters.c_str() + at + 8);
+        return n;
+    }
+};
+
+static bool can_lose_packets()
+{
+    return geteuid() == 0 && tk_sh("command -v nft >/dev/null") == 0;
+}
+
+// 5 % loss each way with a latency that leaves time to resend: nothing is
+// lost, the file is whole.
 TEST_F(SrtE2E, LossRecoveredWithinTheLatency)
 {
-    if (geteuid() != 0 || tk_sh("command -v nft >/dev/null") != 0)
+    if (!can_lose_packets())
         GTEST_SKIP() << "needs root and nft (nftables) for packet loss";
     Proc enc;
     int port = sender(enc, {"--video", "h264", "--audio", "aac"});
     ASSERT_GT(port, 0);
-    // A table of this test's own, removed whatever happens.
-    const std::string table = "inet castkeep_srt_loss_" + std::to_string(port);
-    struct Rules {
-        std::string table;
-        ~Rules() { tk_sh("nft delete table " + table + " 2>/dev/null"); }
-    } rules{table};
-    std::string p = std::to_string(port);
-    ASSERT_EQ(0, tk_sh("nft add table " + table + " && nft add chain " + table +
-                       " input '{ type filter hook input priority -10 ; policy accept ; }' && "
-                       "nft add rule " + table + " input iifname lo udp sport " + p +
-                       " numgen random mod 100 '<' 5 counter drop && "
-                       "nft add rule " + table + " input iifname lo udp dport " + p +
-                       " numgen random mod 100 '<' 5 counter drop"));
+    LinkLoss loss(port, 5);
+    ASSERT_TRUE(loss.made);
     StreamCfg s = stream(srt_url(port, "latency=1000"), "rec", "ts");
     ASSERT_TRUE(ck.start(make_config({s})));
     uint32_t t0 = now_ms();
     tk_sleep_ms(9000);
     EXPECT_EQ(0, ck.stop());
     double secs = (now_ms() - t0) / 1000.0;
-    std::string counters;
-    tk_sh("nft list table " + table, &counters);
-    int dropped = 0;
-    for (size_t at = counters.find("packets "); at != std::string::npos;
-         at = counters.find("packets ", at + 1))
-        dropped += atoi(counters.c_str() + at + 8);
-    EXPECT_GE(dropped, 20); // the link did lose packets
+    EXPECT_GE(loss.dropped(), 20); // the link did lose packets
     auto files = recordings(s.savepath, ".ts");
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ("", decode_errors(files[0]));
@@ -412,6 +428,41 @@ TEST_F(SrtE2E, LossRecoveredWithinTheLatency)
     std::string log = ck.log();
     EXPECT_EQ(std::string::npos, log.find("continuity"));
     EXPECT_EQ(std::string::npos, log.find("[ERROR]")) << log;
+}
+
+// 20 % loss each way with 20 ms of latency: SRT gives up on packets it
+// could not resend in time. The damaged pictures are left out, recording
+// goes on, and what was recorded decodes.
+TEST_F(SrtE2E, HeavyLossDropsDamagedPicturesAndRecordingGoesOn)
+{
+    if (!can_lose_packets())
+        GTEST_SKIP() << "needs root and nft (nftables) for packet loss";
+    Proc enc;
+    int port = sender(enc, {"--video", "h264", "--audio", "aac", "--gop", "25"});
+    ASSERT_GT(port, 0);
+    LinkLoss loss(port, 20);
+    ASSERT_TRUE(loss.made);
+    std::vector<StreamCfg> s = {stream(srt_url(port, "latency=20"), "mp4", "mp4")};
+    ASSERT_TRUE(ck.start(make_config(s)));
+    tk_sleep_ms(12000);
+    int fd_mid = ck.fd_count();
+    tk_sleep_ms(3000);
+    EXPECT_LE(ck.fd_count(), fd_mid + 2); // no descriptors piling up
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_GE(loss.dropped(), 200);
+    std::string log = ck.log();
+    EXPECT_NE(std::string::npos, log.find("continuity")) << "SRT dropped nothing: loss too light";
+    for (const auto &st : s) {
+        SCOPED_TRACE(st.filefmt);
+        auto files = recordings(st.savepath, "." + st.filefmt);
+        ASSERT_GE(files.size(), 1u) << log.substr(0, 6000);
+        int n = 0;
+        for (const auto &f : files)
+            n += frames(f);
+        // Whole pictures kept; a few seconds' worth at least.
+        EXPECT_GE(n, 50);
+        EXPECT_EQ(0, tk_sh("ffmpeg -v error -i '" + files.back() + "' -f null - 2>/dev/null"));
+    }
 }
 
 // The encoder behind a relay restarts within the connection: its times
