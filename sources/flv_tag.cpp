@@ -332,6 +332,7 @@ int flv_aac_config(const uint8_t *cfg, int len, int *rate, int *channels)
 typedef struct {
     const uint8_t *p, *end;
     FLV_META *meta;
+    bool too_deep; // nesting past AMF_DEPTH_MAX, or an AMF3 value
 } AMF_RD;
 
 static bool amf_skip_value(AMF_RD *r, int depth);
@@ -402,6 +403,7 @@ static void amf_apply(FLV_META *m, const char *name, int nlen, int type, double 
 static bool amf_props(AMF_RD *r, int depth, bool apply)
 {
     if (depth > AMF_DEPTH_MAX) {
+        r->too_deep = true;
         return false;
     }
     for (;;) {
@@ -437,7 +439,11 @@ static bool amf_props(AMF_RD *r, int depth, bool apply)
 
 static bool amf_skip_value(AMF_RD *r, int depth)
 {
-    if (depth > AMF_DEPTH_MAX || r->p >= r->end) {
+    if (depth > AMF_DEPTH_MAX) {
+        r->too_deep = true;
+        return false;
+    }
+    if (r->p >= r->end) {
         return false;
     }
     int type = *r->p++;
@@ -475,17 +481,31 @@ static bool amf_skip_value(AMF_RD *r, int depth)
     case 12: // long string
         return r->end - r->p >= 4 && rb32(r->p) <= (uint32_t)(r->end - r->p - 4) &&
                amf_take(r, 4 + (int)rb32(r->p));
+    case 15: // XML document
+        return r->end - r->p >= 4 && rb32(r->p) <= (uint32_t)(r->end - r->p - 4) &&
+               amf_take(r, 4 + (int)rb32(r->p));
     case 16: // typed object: class name, then properties
         return r->end - r->p >= 2 && amf_take(r, 2 + rb16(r->p)) && amf_props(r, depth, false);
+    case 17: // switch to AMF3
+        r->too_deep = true;
+        return false;
     default:
         return false;
     }
 }
 
+bool flv_amf_nesting_ok(const uint8_t *body, int len)
+{
+    AMF_RD r = {body, body + len, NULL, false};
+    while (r.p < r.end && amf_skip_value(&r, 1)) {
+    }
+    return !r.too_deep;
+}
+
 int flv_metadata(const uint8_t *body, int len, FLV_META *meta)
 {
     memset(meta, 0, sizeof(*meta));
-    AMF_RD r = {body, body + len, meta};
+    AMF_RD r = {body, body + len, meta, false};
     while (r.p < r.end) {
         int type = r.p[0];
         bool ok;

@@ -91,4 +91,11 @@ int flv_aac_config(const uint8_t *cfg, int len, int *rate, int *channels);
 // names. -1 when the message is not well-formed AMF0.
 int flv_metadata(const uint8_t *body, int len, FLV_META *meta);
 
+// Whether a command message's AMF0 body (the values after the message
+// type's own bytes) may be handed to a reader that recurses: false when
+// its values nest deeper than a command ever does or switch to AMF3
+// (whose objects nest the same way). Malformed bodies are true: they end
+// a recursive reader early, as any truncated message does.
+bool flv_amf_nesting_ok(const uint8_t *body, int len);
+
 #endif

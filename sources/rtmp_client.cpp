@@ -452,6 +452,8 @@ static bool rtmp_layout_ok(RTMP *r)
            r->m_outChunkSize == RTMP_DEFAULT_CHUNKSIZE;
 }
 
+static bool rtmp_start_playing(RTMP *r);
+
 static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
 {
     char masked[1024];
@@ -520,7 +522,7 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
         RTMP_Free(r);
         return NULL;
     }
-    if (!RTMP_ConnectStream(r, 0)) {
+    if (!rtmp_start_playing(r)) {
         log_print(LOG_ERROR, "%s, RTMP_ConnectStream failed. url=%s\r\n", "rtmp_connect", masked);
         RTMP_Close(r);
         RTMP_Free(r);
@@ -603,6 +605,70 @@ static bool rtmp_chunking_broken(RTMP *r, char **before, const RTMPPacket *pkt)
     return false;
 }
 
+// Reads the next chunk from the server into pkt, refusing chunking no
+// real server sends: 1 a read was made, 0 the read failed, -1 the
+// connection must end (logged).
+static int rtmp_read_checked(RTMP *r, RTMPPacket *pkt)
+{
+    if (r->m_inChunkSize < 1 || r->m_inChunkSize > RTMP_CHUNK_MAX) {
+        log_print(LOG_ERROR, "%s, the server set a chunk size of %d: refused\r\n", "rtmp_play",
+                  r->m_inChunkSize);
+        return -1;
+    }
+    char *partials[RTMP_CHANNELS_MAX];
+    rtmp_partials(r, partials);
+    int got = RTMP_ReadPacket(r, pkt);
+    if (got && rtmp_chunking_broken(r, partials, pkt)) {
+        rtmp_packet_drop(r, pkt);
+        return -1;
+    }
+    return got ? 1 : 0;
+}
+
+// Hands a control or command message to librtmp; false (logged) when its
+// AMF values nest too deep for librtmp's recursive reader, which a server
+// could otherwise drive off the end of the thread's stack.
+static bool rtmp_command(RTMP *r, RTMPPacket *pkt)
+{
+    const uint8_t *body = (const uint8_t *)pkt->m_body;
+    int len = (int)pkt->m_nBodySize;
+    bool amf = pkt->m_packetType == RTMP_PACKET_TYPE_INVOKE ||
+               (pkt->m_packetType == RTMP_PACKET_TYPE_FLEX_MESSAGE && len >= 1);
+    int skip = pkt->m_packetType == RTMP_PACKET_TYPE_FLEX_MESSAGE ? 1 : 0;
+    if (amf && !flv_amf_nesting_ok(body + skip, len - skip)) {
+        log_print(LOG_ERROR, "%s, a command from the server nests its values too deep: "
+                             "refused\r\n", "rtmp_command");
+        return false;
+    }
+    RTMP_ClientPacket(r, pkt);
+    return true;
+}
+
+// The messages of the connect step up to the start of playing (as
+// RTMP_ConnectStream reads them), every one checked as in rtmp_play.
+static bool rtmp_start_playing(RTMP *r)
+{
+    RTMPPacket pkt;
+    memset(&pkt, 0, sizeof(pkt));
+    r->m_mediaChannel = 0;
+    while (!r->m_bPlaying && RTMP_IsConnected(r) && rtmp_read_checked(r, &pkt) > 0) {
+        if (!RTMPPacket_IsReady(&pkt)) {
+            continue;
+        }
+        int type = pkt.m_packetType;
+        bool media = type == RTMP_PACKET_TYPE_AUDIO || type == RTMP_PACKET_TYPE_VIDEO ||
+                     type == RTMP_PACKET_TYPE_INFO; // before play: ignored
+        bool ok = pkt.m_nBodySize == 0 || media || rtmp_command(r, &pkt);
+        RTMPPacket_Free(&pkt);
+        memset(&pkt, 0, sizeof(pkt));
+        if (!ok) {
+            break;
+        }
+    }
+    rtmp_packet_drop(r, &pkt);
+    return r->m_bPlaying;
+}
+
 // Reads messages until the connection ends, the stop, a fault or silence.
 // Returns the event that ends it.
 static int rtmp_play(CRtmpClient *c, RTMP *r)
@@ -616,16 +682,8 @@ static int rtmp_play(CRtmpClient *c, RTMP *r)
             log_print(LOG_INFO, "%s, the server closed the stream\r\n", "rtmp_play");
             break;
         }
-        if (r->m_inChunkSize < 1 || r->m_inChunkSize > RTMP_CHUNK_MAX) {
-            log_print(LOG_ERROR, "%s, the server set a chunk size of %d: refused\r\n",
-                      "rtmp_play", r->m_inChunkSize);
-            break;
-        }
-        char *partials[RTMP_CHANNELS_MAX];
-        rtmp_partials(r, partials);
-        int got = RTMP_ReadPacket(r, &pkt);
-        if (got && rtmp_chunking_broken(r, partials, &pkt)) {
-            rtmp_packet_drop(r, &pkt);
+        int got = rtmp_read_checked(r, &pkt);
+        if (got < 0) {
             break;
         }
         if (sys_os_get_ms() - c->last_media_ms >= RTMP_NODATA_MS) {
@@ -657,8 +715,8 @@ static int rtmp_play(CRtmpClient *c, RTMP *r)
             ret = rtmp_media_message(c, pkt.m_packetType, body, len, pkt.m_nTimeStamp);
         } else if (len > 0 && pkt.m_packetType == RTMP_PACKET_TYPE_FLASH_VIDEO) {
             ret = rtmp_aggregate_rx(c, body, len, pkt.m_nTimeStamp);
-        } else if (len > 0) {
-            RTMP_ClientPacket(r, &pkt); // control and commands: pings, chunk size, status
+        } else if (len > 0 && !rtmp_command(r, &pkt)) {
+            ret = -1; // control and commands: pings, chunk size, status
         }
         RTMPPacket_Free(&pkt);
         memset(&pkt, 0, sizeof(pkt));

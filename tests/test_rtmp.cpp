@@ -325,6 +325,48 @@ TEST(FlvMeta, ObjectsArraysAndBadInput)
     EXPECT_EQ(-1, flv_metadata(deep.data(), (int)deep.size(), &m));
 }
 
+// Commands are handed to librtmp's recursive AMF reader only when their
+// values nest as commands do.
+TEST(FlvMeta, CommandNesting)
+{
+    auto nest = [](int levels, uint8_t marker) {
+        Bytes b = cat({amf_str("_result"), amf_num(1)});
+        for (int i = 0; i < levels; i++) {
+            if (marker == 0x0a) { // strict array of one value
+                b.push_back(0x0a);
+                Bytes one = be32(1);
+                b.insert(b.end(), one.begin(), one.end());
+            } else {
+                Bytes level = marker == 0x03 && i == 0 ? Bytes{0x03} : amf_prop("a", {0x03});
+                b.insert(b.end(), level.begin(), level.end());
+            }
+        }
+        return b;
+    };
+    Bytes result = cat({amf_str("_result"), amf_num(1), {0x03},
+                        amf_prop("fmsVer", amf_str("FMS/3,0,1,123")), kEnd, {0x03},
+                        amf_prop("code", amf_str("NetConnection.Connect.Success")),
+                        amf_prop("data", cat({{0x08}, be32(1), amf_prop("v", amf_num(3)), kEnd})),
+                        kEnd, {0x05}});
+    struct Case {
+        const char *name;
+        Bytes body;
+        bool ok;
+    } cases[] = {
+        {"connect answer", result, true},
+        {"objects 20 deep", nest(20, 0x03), true},
+        {"objects 100000 deep", nest(100000, 0x03), false},
+        {"strict arrays 100000 deep", nest(100000, 0x0a), false},
+        {"AMF3 value", cat({amf_str("_result"), amf_num(1), {0x11, 0x0a, 0x0b, 0x01}}), false},
+        {"cut short", head(result, 30), true},
+        {"empty", {}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.ok, flv_amf_nesting_ok(c.body.data(), (int)c.body.size()));
+    }
+}
+
 // What a client hands the core for a sequence of messages.
 struct Sink {
     std::vector<int> events;

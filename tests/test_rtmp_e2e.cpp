@@ -218,42 +218,43 @@ TEST_F(RtmpE2E, RtmpHostileServers)
 {
     struct Case {
         const char *mode;
-        const char *says; // a log line the fault gives
+        const char *says;  // a log line the fault gives
+        const char *again; // logged at each try, before the URL
+        int tries;         // at least this many within the run
     } cases[] = {
-        {"silent", "RTMP_Connect failed. url="},
-        {"mute", "no media for 10 s"},
-        {"garbage", "playing "},
-        {"chunksize", "chunk size of 2147483647: refused"},
-        {"huge", "no media for 10 s"},
-        {"badconfig", "configuration record of 28 bytes is truncated"},
+        {"silent", "RTMP_Connect failed. url=", "RTMP_Connect failed. url=", 1},
+        {"mute", "no media for 10 s", "playing ", 2},
+        {"garbage", "playing ", "playing ", 2},
+        {"chunksize", "chunk size of 2147483647: refused", "playing ", 2},
+        {"huge", "no media for 10 s", "playing ", 2},
+        {"badconfig", "configuration record of 28 bytes is truncated", "playing ", 2},
+        {"deep", "nests its values too deep: refused", "RTMP_ConnectStream failed. url=", 2},
     };
     const size_t n = sizeof(cases) / sizeof(cases[0]);
     std::vector<Proc> fakes(n);
-    std::vector<Castkeep> cks(n / 2);
     std::vector<std::string> urls(n);
     for (size_t i = 0; i < n; i++) {
         int port = start_peer(fakes[i], dir, "rtmp_fake.py", {"--mode", cases[i].mode});
         ASSERT_GT(port, 0);
         urls[i] = rtmp_url(port, "s");
-        if (i % 2 == 1) {
-            Castkeep &c = cks[i / 2];
-            c.dir = sub(std::string("ck") + cases[i].mode);
-            ASSERT_TRUE(c.start(make_config({stream(urls[i - 1], cases[i - 1].mode, "avi"),
-                                             stream(urls[i], cases[i].mode, "mp4")})));
-        }
+    }
+    // Two faults a process, one into AVI and one into MP4.
+    std::vector<Castkeep> cks((n + 1) / 2);
+    for (size_t k = 0; k < cks.size(); k++) {
+        std::vector<StreamCfg> streams = {stream(urls[2 * k], cases[2 * k].mode, "avi")};
+        if (2 * k + 1 < n)
+            streams.push_back(stream(urls[2 * k + 1], cases[2 * k + 1].mode, "mp4"));
+        cks[k].dir = sub(std::string("ck") + cases[2 * k].mode);
+        ASSERT_TRUE(cks[k].start(make_config(streams)));
     }
     tk_sleep_ms(14000);
     for (size_t k = 0; k < cks.size(); k++) {
         std::string log = cks[k].log();
-        for (size_t i = 2 * k; i < 2 * k + 2; i++) {
+        for (size_t i = 2 * k; i < 2 * k + 2 && i < n; i++) {
             SCOPED_TRACE(cases[i].mode);
             EXPECT_NE(std::string::npos, log.find(cases[i].says)) << log.substr(0, 4000);
             // The stream was tried again after its fault.
-            if (std::string(cases[i].mode) == "silent") {
-                EXPECT_GE(count_of(log, "RTMP_Connect failed. url=" + urls[i]), 1);
-            } else {
-                EXPECT_GE(count_of(log, "playing " + urls[i]), 2);
-            }
+            EXPECT_GE(count_of(log, cases[i].again + urls[i]), cases[i].tries);
         }
         EXPECT_EQ(0, cks[k].stop());
     }

@@ -7,6 +7,7 @@
 #   huge       plays, then announces a 16 MiB video message and stops half-way
 #   badconfig  plays, then sends onMetaData and a truncated AVC configuration
 #   close      plays, sends a configuration, then closes at once
+#   deep       answers connect with an object nested 100000 levels deep
 #   hevc12     plays the H.265 Annex B file --file in real time, looped, as FLV
 #              video tags with codec id 12
 #   hvc1       the same in the enhanced-RTMP form (FourCC hvc1 in the tag header)
@@ -62,7 +63,7 @@ def recv_until(conn, buf, needle, secs=10):
     return buf[buf.index(needle) + len(needle):]
 
 
-def play(conn):
+def play(conn, deep=False):
     c0c1 = b""
     while len(c0c1) < 1537:
         d = conn.recv(1537 - len(c0c1))
@@ -74,6 +75,13 @@ def play(conn):
     buf = b""
     buf = recv_until(conn, buf, b"connect")
     if buf is None:
+        return False
+    if deep:
+        levels = 100000
+        nested = b"\x03" + b"\x00\x01a\x03" * levels + b"\x00\x00\x09" * (levels + 1)
+        conn.sendall(message(2, 1, struct.pack(">I", 65536)))
+        conn.sendall(message(3, 20, amf_str("_result") + amf_num(1) + nested, chunk=65536))
+        time.sleep(60)
         return False
     conn.sendall(message(3, 20, amf_str("_result") + amf_num(1) +
                          amf_obj([("fmsVer", amf_str("FMS/3,0,1,123"))]) +
@@ -173,7 +181,7 @@ def serve(conn, mode, path):
         if mode == "silent":
             time.sleep(60)
             return
-        if not play(conn):
+        if not play(conn, mode == "deep"):
             return
         meta = amf_str("onMetaData") + amf_obj([("videocodecid", amf_num(7)),
                                                  ("width", amf_num(640)),
