@@ -62,6 +62,11 @@ bool ckp_start(const char *config_path)
     }
     if (g_ckp.cfg.log_enable) {
         log_set_level(g_ckp.cfg.log_level);
+        // A camera that stays down or refuses the password fails the same
+        // way at every attempt: its WARN and ERROR lines are written once a
+        // minute with a count, not at every attempt. Progress lines carry
+        // the attempt's figures and are written as they come.
+        log_set_collapse(LOG_WARN, CKP_LOG_COLLAPSE_MS);
     } else {
         log_close();
     }
