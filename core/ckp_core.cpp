@@ -102,9 +102,11 @@ static void ckp_raise_fd_limit(int streams)
 int ckp_start1(void)
 {
     int streams = g_ckp.cfg.max_streams > 0 ? g_ckp.cfg.max_streams : CKP_STREAMS_DEFAULT;
-    // Two slots a stream (four with the default two): a source thread
-    // seldom waits for the task thread to take an event.
-    g_ckp.queue = hqCreate((uint32_t)streams * 2, sizeof(CKP_MSG), HQ_PUT_WAIT | HQ_GET_WAIT);
+    // Two slots a stream, four at least (three messages, as ever with the
+    // default two streams): a source thread seldom waits for the task
+    // thread to take an event.
+    uint32_t slots = streams > 2 ? (uint32_t)streams * 2 : 4;
+    g_ckp.queue = hqCreate(slots, sizeof(CKP_MSG), HQ_PUT_WAIT | HQ_GET_WAIT);
     if (g_ckp.queue == NULL) {
         log_print(LOG_ERROR, "%s, create queue failed\r\n", "ckp_start1");
         return 0;
