@@ -48,11 +48,12 @@ for N in 1 2 8; do
     CK=$!
     sleep "$SECS"
     MEM[$N]=$(private_kb $CK)
+    THREADS=$(ls "/proc/$CK/task" | wc -l)
     FILES=$(find "$D" -name '*.avi' | wc -l)
     kill $CK
     wait $CK 2>/dev/null || true
     CK=
-    printf '%d stream(s): %6d KiB private, %6d KiB a stream, %d files\n' \
-        "$N" "${MEM[$N]}" $((MEM[$N] / N)) "$FILES"
+    printf '%d stream(s): %6d KiB private, %6d KiB a stream, %d threads, %d files\n' \
+        "$N" "${MEM[$N]}" $((MEM[$N] / N)) "$THREADS" "$FILES"
 done
 printf 'one more stream: %d KiB private (from 1 to 8 streams)\n' $(((MEM[8] - MEM[1]) / 7))
