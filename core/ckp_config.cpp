@@ -14,6 +14,7 @@
 #include "base/hxml.h"
 #include "base/log.h"
 #include "base/sys_os.h"
+#include "base/util.h"
 
 int ckp_get_file_format(const char *text)
 {
@@ -37,8 +38,8 @@ static const char *const g_stream_names[] = {
     "recordsize", "recordtime", "fragment", "fragment_duration", "reconnect_max", NULL};
 
 // Records one mistake: where (0 the root, else the stream element's
-// position), the element, its value as written (cut for the log) and what
-// the reader made of it.
+// position), the element, its value as written (on one line, cut for the
+// log, a URL's password masked) and what the reader made of it.
 static void cfg_note(CKP_CONFIG *cfg, int stream, const char *name, const char *value,
                      const char *what)
 {
@@ -49,8 +50,32 @@ static void cfg_note(CKP_CONFIG *cfg, int stream, const char *name, const char *
     if (stream > 0) {
         snprintf(where, sizeof(where), "castkeep %d: ", stream);
     }
+    char shown[512];
+    url_mask_password(value != NULL ? value : "", shown, sizeof(shown));
+    size_t n = strlen(shown);
+    while (n > 0 && strchr(" \t\r\n", shown[n - 1]) != NULL) {
+        shown[--n] = '\0';
+    }
+    for (char *p = shown; *p != '\0'; p++) {
+        if ((unsigned char)*p < 0x20) {
+            *p = ' ';
+        }
+    }
     snprintf(cfg->notes[cfg->note_count - 1], CKP_NOTE_LEN, "%s, %s<%.64s> \"%.96s\": %s",
-             "ckp_read_config", where, name, value != NULL ? value : "", what);
+             "ckp_read_config", where, name, shown, what);
+}
+
+// A name that looks like it holds a password (a typo of pass, say): its
+// value is never shown.
+static bool cfg_secret_name(const char *name)
+{
+    static const char *const words[] = {"pass", "pwd", "secret", "key", "token"};
+    for (const char *w : words) {
+        if (strcasestr(name, w) != NULL) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Text of a child element, or null when absent or without text.
@@ -128,6 +153,9 @@ static void cfg_check_names(CKP_CONFIG *cfg, int stream, XMLN *parent, const cha
         int k = 0;
         while (known[k] != NULL && strcasecmp(known[k], n->name) != 0) {
             k++;
+        }
+        if (cfg_secret_name(n->name)) {
+            value = "***";
         }
         if (known[k] == NULL) {
             cfg_note(cfg, stream, n->name, value, "unknown element, ignored");

@@ -153,6 +153,8 @@ TEST_F(ConfigTest, MistakesAreNamed)
         {"", "<recordtime>5</recordtime><RecordTime>9</RecordTime>",
          {"<RecordTime> \"9\": given twice"}, &CKP_STREAM::recordtime, 5},
         {"<max_streams>0</max_streams>", "", {"<max_streams> \"0\": outside 1..64"}, nullptr, 0},
+        {"", "<password>hunter2</password>", {"castkeep 1: <password> \"***\": unknown"}, nullptr,
+         0},
         // Two mistakes, two lines; good values give none.
         {"<log_enable>300</log_enable>",
          "<recordtime>60</recordtime><framerate>25</framerate><filefmt>TS</filefmt><x/>",
@@ -181,6 +183,16 @@ TEST_F(ConfigTest, MistakesAreNamed)
     ASSERT_EQ(1, cfg.note_count);
     EXPECT_NE(nullptr, strstr(cfg.notes[0], "<pass> \"***\": longer than 31 characters, cut"));
     EXPECT_EQ(nullptr, strstr(cfg.notes[0], "sss"));
+    // So is the password of a URL cut to its field, and a value on several
+    // lines is named on one.
+    ASSERT_TRUE(read("<c><castkeep><url>rtsp://admin:hunter2@cam/" + std::string(600, 'p') +
+                     "</url><recordtime>1\n2</recordtime></castkeep></c>"));
+    ASSERT_EQ(2, cfg.note_count);
+    EXPECT_NE(nullptr, strstr(cfg.notes[0], "<url> \"rtsp://admin:***@cam/ppp"));
+    EXPECT_NE(nullptr, strstr(cfg.notes[0], "\": longer than 511 characters, cut"));
+    EXPECT_NE(nullptr, strstr(cfg.notes[1], "<recordtime> \"1 2\": not a whole number, read as 1"));
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(nullptr, strstr(cfg.notes[i], "hunter2")) << cfg.notes[i];
 }
 
 TEST_F(ConfigTest, MaxStreams)
