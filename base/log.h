@@ -28,6 +28,13 @@ void log_set_level(int level);
 int log_get_level(void);
 // Size limit of one file in KB (default 1024).
 void log_set_max_size(uint32_t kb);
+// Collapsing of repeated lines: a line at `level` or above whose level and
+// text equal one written less than window_ms ago is counted instead of
+// written. When that window has passed (seen at the next line, or at
+// close), or the line's slot is needed for another text, the count is
+// written as the line's text followed by "... repeated N times". A level
+// above LOG_FATAL (the default) turns it off.
+void log_set_collapse(int level, uint32_t window_ms);
 // Writes one line; returns the bytes of the caller's text written, 0 if none.
 int log_print(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int log_vprint(int level, const char *fmt, va_list ap);

@@ -1,14 +1,20 @@
-// This file implements the configuration reader.
+// This file implements the configuration reader, which also names every
+// mistake it finds in the file so that the log says why a setting has no
+// effect.
 #include "core/ckp_config.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "base/hxml.h"
 #include "base/log.h"
 #include "base/sys_os.h"
+#include "base/util.h"
 
 int ckp_get_file_format(const char *text)
 {
@@ -24,6 +30,54 @@ int ckp_get_file_format(const char *text)
     return FILEFMT_AVI;
 }
 
+// Elements the reader knows, at the root and in a stream element.
+static const char *const g_root_names[] = {"log_enable", "log_level", "max_streams", "castkeep",
+                                           NULL};
+static const char *const g_stream_names[] = {
+    "url",        "user",     "pass",     "savepath",          "filefmt",       "framerate",
+    "recordsize", "recordtime", "fragment", "fragment_duration", "reconnect_max", NULL};
+
+// Records one mistake: where (0 the root, else the stream element's
+// position), the element, its value as written (on one line, cut for the
+// log, a URL's password masked) and what the reader made of it.
+static void cfg_note(CKP_CONFIG *cfg, int stream, const char *name, const char *value,
+                     const char *what)
+{
+    if (cfg->note_count++ >= CKP_NOTES) {
+        return;
+    }
+    char where[32] = "";
+    if (stream > 0) {
+        snprintf(where, sizeof(where), "castkeep %d: ", stream);
+    }
+    char shown[512];
+    url_mask_password(value != NULL ? value : "", shown, sizeof(shown));
+    size_t n = strlen(shown);
+    while (n > 0 && strchr(" \t\r\n", shown[n - 1]) != NULL) {
+        shown[--n] = '\0';
+    }
+    for (char *p = shown; *p != '\0'; p++) {
+        if ((unsigned char)*p < 0x20) {
+            *p = ' ';
+        }
+    }
+    snprintf(cfg->notes[cfg->note_count - 1], CKP_NOTE_LEN, "%s, %s<%.64s> \"%.96s\": %s",
+             "ckp_read_config", where, name, shown, what);
+}
+
+// A name that looks like it holds a password (a typo of pass, say): its
+// value is never shown.
+static bool cfg_secret_name(const char *name)
+{
+    static const char *const words[] = {"pass", "pwd", "secret", "key", "token"};
+    for (const char *w : words) {
+        if (strcasestr(name, w) != NULL) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Text of a child element, or null when absent or without text.
 static const char *cfg_text(XMLN *parent, const char *name)
 {
@@ -34,44 +88,174 @@ static const char *cfg_text(XMLN *parent, const char *name)
     return n->data;
 }
 
-static void cfg_int(XMLN *parent, const char *name, int32_t *out)
+// Reads a decimal number as strtol does (what it reads is what counts),
+// noting text that is not a whole number or a value outside lo..hi.
+// Returns the value before it is cut to 32 bits, LONG_MIN when absent.
+static long cfg_int(CKP_CONFIG *cfg, int stream, XMLN *parent, const char *name, int32_t *out,
+                    long lo, long hi, const char *outside)
 {
     const char *t = cfg_text(parent, name);
-    if (t != NULL) {
-        *out = (int32_t)strtol(t, NULL, 10);
+    if (t == NULL) {
+        return LONG_MIN;
     }
+    char *end = NULL;
+    errno = 0;
+    long v = strtol(t, &end, 10);
+    bool overflow = errno == ERANGE;
+    while (*end != '\0' && strchr(" \t\r\n", *end) != NULL) {
+        end++;
+    }
+    *out = (int32_t)v;
+    char what[160];
+    if (end == t || *end != '\0') {
+        snprintf(what, sizeof(what), "not a whole number, read as %d", (int)*out);
+        cfg_note(cfg, stream, name, t, what);
+    } else if (overflow || v < lo || v > hi) {
+        snprintf(what, sizeof(what), "outside %ld..%ld, %s", lo, hi, outside);
+        cfg_note(cfg, stream, name, t, what);
+    }
+    return v;
 }
 
 // Trailing blanks of a value are dropped (an element written over several
-// lines), except for the password, which is taken as written.
-static void cfg_str(XMLN *parent, const char *name, char *out, size_t size, bool trim)
+// lines), except for the password, which is taken as written. A longer
+// text than the field holds is cut and noted (a password without its
+// value).
+static void cfg_str(CKP_CONFIG *cfg, int stream, XMLN *parent, const char *name, char *out,
+                    size_t size, bool trim)
 {
     const char *t = cfg_text(parent, name);
     if (t == NULL) {
         return;
     }
-    str_copy(out, size, t);
-    size_t n = strlen(out);
-    while (trim && n > 0 && strchr(" \t\r\n", out[n - 1]) != NULL) {
-        out[--n] = '\0';
+    size_t n = strlen(t);
+    while (trim && n > 0 && strchr(" \t\r\n", t[n - 1]) != NULL) {
+        n--;
+    }
+    str_ncopy(out, size, t, n);
+    if (n >= size) {
+        char what[64];
+        snprintf(what, sizeof(what), "longer than %d characters, cut", (int)size - 1);
+        cfg_note(cfg, stream, name, trim ? t : "***", what);
     }
 }
 
-static void cfg_read_stream(XMLN *node, CKP_STREAM *s)
+// Notes children the reader does not know, and elements given twice (the
+// first one counts). The stream elements at the root are left to the
+// stream walk.
+static void cfg_check_names(CKP_CONFIG *cfg, int stream, XMLN *parent, const char *const *known)
 {
-    cfg_str(node, "url", s->url, sizeof(s->url), true);
-    cfg_str(node, "user", s->user, sizeof(s->user), true);
-    cfg_str(node, "pass", s->pass, sizeof(s->pass), false);
-    cfg_str(node, "savepath", s->savepath, sizeof(s->savepath), true);
+    for (XMLN *n = parent->f_child; n != NULL; n = n->next) {
+        if (n->type != NTYPE_TAG || n->name == NULL) {
+            continue;
+        }
+        const char *value = n->data != NULL && n->data_len > 0 ? n->data : "";
+        int k = 0;
+        while (known[k] != NULL && strcasecmp(known[k], n->name) != 0) {
+            k++;
+        }
+        if (cfg_secret_name(n->name)) {
+            value = "***";
+        }
+        if (known[k] == NULL) {
+            cfg_note(cfg, stream, n->name, value, "unknown element, ignored");
+            continue;
+        }
+        if (strcasecmp(n->name, "castkeep") == 0) {
+            continue;
+        }
+        for (XMLN *p = parent->f_child; p != n; p = p->next) {
+            if (p->type == NTYPE_TAG && p->name != NULL && strcasecmp(p->name, n->name) == 0) {
+                cfg_note(cfg, stream, n->name, value, "given twice, the first one counts");
+                break;
+            }
+        }
+    }
+}
+
+static void cfg_read_stream(CKP_CONFIG *cfg, int stream, XMLN *node, CKP_STREAM *s)
+{
+    cfg_check_names(cfg, stream, node, g_stream_names);
+    cfg_str(cfg, stream, node, "url", s->url, sizeof(s->url), true);
+    cfg_str(cfg, stream, node, "user", s->user, sizeof(s->user), true);
+    cfg_str(cfg, stream, node, "pass", s->pass, sizeof(s->pass), false);
+    cfg_str(cfg, stream, node, "savepath", s->savepath, sizeof(s->savepath), true);
+    struct stat st;
+    if (s->savepath[0] != '\0' && (stat(s->savepath, &st) != 0 || !S_ISDIR(st.st_mode))) {
+        cfg_note(cfg, stream, "savepath", s->savepath,
+                 "no such folder, nothing can be recorded there");
+    }
     char fmt[16] = "";
-    cfg_str(node, "filefmt", fmt, sizeof(fmt), true);
+    cfg_str(cfg, stream, node, "filefmt", fmt, sizeof(fmt), true);
     s->filefmt = ckp_get_file_format(fmt);
-    cfg_int(node, "framerate", &s->framerate);
-    cfg_int(node, "recordsize", &s->recordsize);
-    cfg_int(node, "recordtime", &s->recordtime);
-    cfg_int(node, "fragment", &s->fragment);
-    cfg_int(node, "fragment_duration", &s->fragment_duration);
-    cfg_int(node, "reconnect_max", &s->reconnect_max);
+    if (fmt[0] != '\0' && s->filefmt == FILEFMT_AVI && strcasecmp(fmt, "avi") != 0) {
+        cfg_note(cfg, stream, "filefmt", fmt, "not avi, mp4 or ts: avi is written");
+    }
+    cfg_int(cfg, stream, node, "framerate", &s->framerate, 0, 1000,
+            "frame rate taken as written");
+    cfg_int(cfg, stream, node, "recordsize", &s->recordsize, 0, INT32_MAX,
+            "a negative size never splits");
+    cfg_int(cfg, stream, node, "recordtime", &s->recordtime, 0, 366 * 86400,
+            "a negative time never splits");
+    cfg_int(cfg, stream, node, "fragment", &s->fragment, 0, 1, "any other value than 0 is on");
+    cfg_int(cfg, stream, node, "fragment_duration", &s->fragment_duration, 0, 3600000,
+            "below 1000 gives 1 s fragments");
+    cfg_int(cfg, stream, node, "reconnect_max", &s->reconnect_max, 0, 3600,
+            "0 or less waits 10 s at most, more than 3600 waits 3600 s");
+    if (s->fragment != 0 && s->filefmt != FILEFMT_MP4) {
+        cfg_note(cfg, stream, "fragment", cfg_text(node, "fragment"),
+                 "only MP4 files are fragmented, no effect");
+    }
+}
+
+// Reads the first run of stream elements, up to max_streams entries with
+// a url; stream elements past the limit or after another element are
+// noted, as they are not recorded.
+static void cfg_read_streams(CKP_CONFIG *cfg, XMLN *root)
+{
+    CKP_STREAM *tail = NULL;
+    int position = 0;
+    bool run_over = false; // another element ended the first run
+    bool seen = false;
+    for (XMLN *n = root->f_child; n != NULL; n = n->next) {
+        if (n->type != NTYPE_TAG || n->name == NULL) {
+            continue;
+        }
+        if (strcasecmp(n->name, "castkeep") != 0) {
+            run_over = run_over || seen;
+            continue;
+        }
+        seen = true;
+        position++;
+        if (run_over) {
+            cfg_note(cfg, position, "castkeep", "",
+                     "after another element: only the first run of castkeep elements is read");
+            continue;
+        }
+        if (cfg->stream_count >= cfg->max_streams) {
+            char what[96];
+            snprintf(what, sizeof(what), "more than max_streams (%d), not recorded",
+                     (int)cfg->max_streams);
+            cfg_note(cfg, position, "castkeep", "", what);
+            continue;
+        }
+        CKP_STREAM *s = (CKP_STREAM *)calloc(1, sizeof(CKP_STREAM));
+        if (s == NULL) {
+            break;
+        }
+        cfg_read_stream(cfg, position, n, s);
+        if (s->url[0] == '\0') {
+            free(s);
+            continue;
+        }
+        if (tail == NULL) {
+            cfg->streams = s;
+        } else {
+            tail->next = s;
+        }
+        tail = s;
+        cfg->stream_count++;
+    }
 }
 
 bool ckp_read_config(const char *path, CKP_CONFIG *cfg)
@@ -79,6 +263,8 @@ bool ckp_read_config(const char *path, CKP_CONFIG *cfg)
     if (path == NULL || path[0] == '\0') {
         path = "castkeep.cfg";
     }
+    cfg->note_count = 0;
+    cfg->max_streams = CKP_STREAMS_DEFAULT;
     FILE *fp = fopen(path, "rb");
     if (fp == NULL) {
         log_print(LOG_DEBUG, "%s, open file %s failed\r\n", "ckp_read_config", path);
@@ -112,39 +298,33 @@ bool ckp_read_config(const char *path, CKP_CONFIG *cfg)
         return false;
     }
 
+    cfg_check_names(cfg, 0, root, g_root_names);
     int32_t v = 0;
-    cfg_int(root, "log_enable", &v);
+    cfg_int(cfg, 0, root, "log_enable", &v, 0, 255, "only its low 8 bits count");
     cfg->log_enable = (uint8_t)v;
-    cfg_int(root, "log_level", &cfg->log_level);
-
-    CKP_STREAM *tail = NULL;
-    for (XMLN *n = xml_node_get(root, "castkeep"); n != NULL; n = n->next) {
-        if (n->name == NULL || strcasecmp(n->name, "castkeep") != 0) {
-            break;
-        }
-        if (cfg->stream_count >= CKP_MAX_STREAMS) {
-            break;
-        }
-        CKP_STREAM *s = (CKP_STREAM *)calloc(1, sizeof(CKP_STREAM));
-        if (s == NULL) {
-            break;
-        }
-        cfg_read_stream(n, s);
-        if (s->url[0] == '\0') {
-            free(s);
-            continue;
-        }
-        if (tail == NULL) {
-            cfg->streams = s;
-        } else {
-            tail->next = s;
-        }
-        tail = s;
-        cfg->stream_count++;
+    cfg_int(cfg, 0, root, "log_level", &cfg->log_level, LOG_TRACE, LOG_FATAL,
+            "above 5 writes nothing, below 0 everything");
+    long ms = cfg_int(cfg, 0, root, "max_streams", &cfg->max_streams, 1, CKP_STREAMS_LIMIT,
+                      "held to that range");
+    if (ms != LONG_MIN) {
+        cfg->max_streams = (int32_t)(ms < 1 ? 1 : ms > CKP_STREAMS_LIMIT ? CKP_STREAMS_LIMIT : ms);
     }
+    cfg_read_streams(cfg, root);
     xml_node_del(root);
     free(buf);
     return true;
+}
+
+void ckp_log_config_notes(const CKP_CONFIG *cfg)
+{
+    int kept = cfg->note_count < CKP_NOTES ? cfg->note_count : CKP_NOTES;
+    for (int i = 0; i < kept; i++) {
+        log_print(LOG_WARN, "%s\r\n", cfg->notes[i]);
+    }
+    if (cfg->note_count > kept) {
+        log_print(LOG_WARN, "%s, %d more mistakes in the configuration not listed\r\n",
+                  "ckp_read_config", cfg->note_count - kept);
+    }
 }
 
 void ckp_free_streams(CKP_CONFIG *cfg)

@@ -1,10 +1,15 @@
-// The XML configuration file: log switches and up to two stream entries.
+// The XML configuration file: log switches, the stream limit and the
+// stream entries, and the mistakes found in it.
 #ifndef CASTKEEP_CORE_CKP_CONFIG_H
 #define CASTKEEP_CORE_CKP_CONFIG_H
 
 #include <stdint.h>
 
-#define CKP_MAX_STREAMS 2
+#define CKP_STREAMS_DEFAULT 2 // streams recorded at most without max_streams
+#define CKP_STREAMS_LIMIT 64  // highest max_streams
+
+#define CKP_NOTES 32     // configuration mistakes kept for the log
+#define CKP_NOTE_LEN 320 // one mistake's text, with its NUL
 
 #define FILEFMT_AVI 0
 #define FILEFMT_MP4 1
@@ -30,14 +35,19 @@ typedef struct CKP_STREAM {
 typedef struct {
     uint8_t log_enable;  // non-zero keeps the log open
     int32_t log_level;   // lowest level written
+    int32_t max_streams; // streams recorded at most (1..64)
     CKP_STREAM *streams; // stream entries, owned here
     int stream_count;    // entries in streams
+    int note_count;      // mistakes found (only the first CKP_NOTES kept)
+    char notes[CKP_NOTES][CKP_NOTE_LEN]; // each a log line without line end
 } CKP_CONFIG;
 
 // Reads path (null or empty: "castkeep.cfg") into cfg, which the caller
 // has cleared; false when the file is missing, empty or malformed.
 bool ckp_read_config(const char *path, CKP_CONFIG *cfg);
 int ckp_get_file_format(const char *text);
+// Logs every mistake the reader found at WARN, one line each.
+void ckp_log_config_notes(const CKP_CONFIG *cfg);
 // Frees the stream list and clears it.
 void ckp_free_streams(CKP_CONFIG *cfg);
 

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 
 extern "C" {
 #include <librtmp/log.h>
@@ -32,7 +33,7 @@ static void *ckp_task_thread(void *arg)
                 ckp_rua_event(rua_get_by_index(msg.rua_index), msg.event);
             }
         }
-        for (int i = 0; i < CKP_MAX_STREAMS && (g_ckp.run_flags & 1); i++) {
+        for (int i = 0; i < rua_pool_size() && (g_ckp.run_flags & 1); i++) {
             ckp_rua_retry(rua_get_by_index(i));
         }
     }
@@ -61,15 +62,50 @@ bool ckp_start(const char *config_path)
     }
     if (g_ckp.cfg.log_enable) {
         log_set_level(g_ckp.cfg.log_level);
+        // A camera that stays down or refuses the password fails the same
+        // way at every attempt: its WARN and ERROR lines are written once a
+        // minute with a count, not at every attempt. Progress lines carry
+        // the attempt's figures and are written as they come.
+        log_set_collapse(LOG_WARN, CKP_LOG_COLLAPSE_MS);
+        ckp_log_config_notes(&g_ckp.cfg);
     } else {
         log_close();
     }
     return ckp_start1() != 0;
 }
 
+// Descriptors one stream may hold at once: RTSP control, tunnel and four
+// UDP ports, TLS and HTTP probes, the file, its index and the file kept
+// open for sound after a switch; with room to spare.
+#define CKP_FDS_PER_STREAM 16
+#define CKP_FDS_BASE 64
+
+// Raises the soft limit of open descriptors to what the configured streams
+// may need, as far as the hard limit allows.
+static void ckp_raise_fd_limit(int streams)
+{
+    struct rlimit rl;
+    rlim_t need = (rlim_t)CKP_FDS_BASE + (rlim_t)streams * CKP_FDS_PER_STREAM;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= need) {
+        return;
+    }
+    rlim_t cur = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max != RLIM_INFINITY && rl.rlim_max < need ? rl.rlim_max : need;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < need) {
+        log_print(LOG_WARN, "%s, open files limited to %lu, %d streams may need %lu\r\n",
+                  "ckp_start1", (unsigned long)(rl.rlim_cur > cur ? rl.rlim_cur : cur), streams,
+                  (unsigned long)need);
+    }
+}
+
 int ckp_start1(void)
 {
-    g_ckp.queue = hqCreate(4, sizeof(CKP_MSG), HQ_PUT_WAIT | HQ_GET_WAIT);
+    int streams = g_ckp.cfg.max_streams > 0 ? g_ckp.cfg.max_streams : CKP_STREAMS_DEFAULT;
+    // Two slots a stream, four at least (three messages, as ever with the
+    // default two streams): a source thread seldom waits for the task
+    // thread to take an event.
+    uint32_t slots = streams > 2 ? (uint32_t)streams * 2 : 4;
+    g_ckp.queue = hqCreate(slots, sizeof(CKP_MSG), HQ_PUT_WAIT | HQ_GET_WAIT);
     if (g_ckp.queue == NULL) {
         log_print(LOG_ERROR, "%s, create queue failed\r\n", "ckp_start1");
         return 0;
@@ -79,12 +115,13 @@ int ckp_start1(void)
     // Every HTTP and RTSP parser of the process shares these pools. A
     // stream holds at most two messages at once (the tunnel's GET answer
     // and the message being handled), each of at most HTTP_MAX_LINES
-    // header and body lines: the pools hold twice what two streams can
-    // take, and every session gives all back when it closes.
-    sys_buf_init(16);
-    rua_pool_init();
+    // header and body lines: the pools hold twice what the streams can
+    // take (8 a stream), and every session gives all back when it closes.
+    sys_buf_init((uint32_t)streams * 8);
+    rua_pool_init(streams);
+    ckp_raise_fd_limit(streams);
     ckp_log_bridge_init();
-    http_msg_buf_init(16);
+    http_msg_buf_init(streams * 8);
     for (CKP_STREAM *s = g_ckp.cfg.streams; s != NULL; s = s->next) {
         if (ckp_init(s) == NULL) {
             char masked[512];
@@ -112,7 +149,7 @@ void ckp_stop(void)
     while (__atomic_load_n(&g_ckp.task_tid, __ATOMIC_SEQ_CST) != 0) {
         sys_os_sleep_ms(10);
     }
-    for (int i = 0; i < CKP_MAX_STREAMS; i++) {
+    for (int i = 0; i < rua_pool_size(); i++) {
         ckp_rua_free(rua_get_by_index(i));
     }
     ckp_finish_wait(); // every MP4 recording rewritten before the exit

@@ -12,6 +12,7 @@
 
 #define CKP_VERSION "V5.9"
 #define CKP_DEFAULT_CONFIG "castkeep.cfg"
+#define CKP_LOG_COLLAPSE_MS 60000 // repeated WARN/ERROR lines: one count a minute
 
 #define CKP_MSG_EVENT 1 // a source event for one stream record
 #define CKP_MSG_EXIT 10 // leave the task thread

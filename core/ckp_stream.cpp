@@ -14,18 +14,26 @@
 #include "core/rua.h"
 #include "http/http_msg.h"
 
-#define RUA_POOL_SIZE 2
 #define HTTP_PROBE_TIMEOUT_MS 5000
 
 static PPSN_CTX *g_rua_fl = NULL;
 static PPSN_CTX *g_rua_ul = NULL;
 
-void rua_pool_init(void)
+static int g_rua_count = 0; // records in the pool
+
+void rua_pool_init(int count)
 {
     if (g_rua_fl == NULL) {
-        g_rua_fl = pps_ctx_fl_init(RUA_POOL_SIZE, sizeof(RUA), true);
+        g_rua_fl = pps_ctx_fl_init((uint32_t)count, sizeof(RUA), true);
         g_rua_ul = pps_ctx_ul_init(g_rua_fl, true);
+        __atomic_store_n(&g_rua_count, g_rua_fl != NULL ? count : 0, __ATOMIC_SEQ_CST);
     }
+}
+
+// Read by the task thread, which starts before the pool is made.
+int rua_pool_size(void)
+{
+    return __atomic_load_n(&g_rua_count, __ATOMIC_SEQ_CST);
 }
 
 void rua_pool_deinit(void)
@@ -34,6 +42,7 @@ void rua_pool_deinit(void)
     g_rua_ul = NULL;
     pps_fl_free(g_rua_fl);
     g_rua_fl = NULL;
+    __atomic_store_n(&g_rua_count, 0, __ATOMIC_SEQ_CST);
 }
 
 RUA *rua_get_idle(void)

@@ -100,7 +100,10 @@ typedef struct {
     int lead_cap;
 } RUA;
 
-void rua_pool_init(void);
+// The pool of stream records: count records (max_streams).
+void rua_pool_init(int count);
+// Records in the pool; indexes run from 0 to this minus one.
+int rua_pool_size(void);
 void rua_pool_deinit(void);
 RUA *rua_get_idle(void);
 void rua_set_online(RUA *rua);

@@ -1,6 +1,11 @@
 // Tests of the configuration reader.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <string>
+#include <vector>
+
 #include "core/ckp_config.h"
 #include "tests/testkit.h"
 
@@ -110,4 +115,123 @@ TEST_F(ConfigTest, BadFiles)
     cfg = CKP_CONFIG();
     EXPECT_FALSE(ckp_read_config((dir + "/missing.cfg").c_str(), &cfg));
     EXPECT_FALSE(ckp_read_config(dir.c_str(), &cfg)); // a directory
+}
+
+TEST_F(ConfigTest, MistakesAreNamed)
+{
+    // Each snippet sits in a root with one good stream element; every
+    // mistake gives one note naming the element and the value, and the
+    // setting keeps the value the reader has always made of it.
+    struct Case {
+        const char *root;   // elements at the root
+        const char *stream; // elements in the stream element
+        std::vector<std::string> notes; // pieces each note must hold, in order
+        int32_t CKP_STREAM::*field;     // a setting to check, or null
+        int32_t value;                  // its value
+    } cases[] = {
+        {"", "<recordtim>600</recordtim>", {"castkeep 1: <recordtim> \"600\": unknown"},
+         &CKP_STREAM::recordtime, 0},
+        {"<log_levle>1</log_levle>", "", {"<log_levle> \"1\": unknown element"}, nullptr, 0},
+        {"", "<recordtime>-5</recordtime>", {"<recordtime> \"-5\": outside 0..31622400"},
+         &CKP_STREAM::recordtime, -5},
+        {"", "<recordtime>10min</recordtime>", {"<recordtime> \"10min\": not a whole number, read as 10"},
+         &CKP_STREAM::recordtime, 10},
+        {"", "<recordsize>9999999999</recordsize>", {"<recordsize> \"9999999999\": outside"},
+         nullptr, 0},
+        {"", "<framerate>-25</framerate>", {"<framerate> \"-25\": outside 0..1000"},
+         &CKP_STREAM::framerate, -25},
+        {"", "<fragment_duration>-1</fragment_duration><filefmt>mp4</filefmt>",
+         {"<fragment_duration> \"-1\": outside"}, &CKP_STREAM::fragment_duration, -1},
+        {"", "<reconnect_max>7200</reconnect_max>", {"<reconnect_max> \"7200\": outside 0..3600"},
+         &CKP_STREAM::reconnect_max, 7200},
+        {"<log_level>7</log_level>", "", {"<log_level> \"7\": outside 0..5"}, nullptr, 0},
+        {"", "<filefmt>mkv</filefmt>", {"<filefmt> \"mkv\": not avi, mp4 or ts"},
+         &CKP_STREAM::filefmt, FILEFMT_AVI},
+        {"", "<fragment>1</fragment>", {"<fragment> \"1\": only MP4"}, &CKP_STREAM::fragment, 1},
+        {"", "<savepath>/nonexistent/rec</savepath>",
+         {"<savepath> \"/nonexistent/rec\": no such folder"}, nullptr, 0},
+        {"", "<recordtime>5</recordtime><RecordTime>9</RecordTime>",
+         {"<RecordTime> \"9\": given twice"}, &CKP_STREAM::recordtime, 5},
+        {"<max_streams>0</max_streams>", "", {"<max_streams> \"0\": outside 1..64"}, nullptr, 0},
+        {"", "<password>hunter2</password>", {"castkeep 1: <password> \"***\": unknown"}, nullptr,
+         0},
+        // Two mistakes, two lines; good values give none.
+        {"<log_enable>300</log_enable>",
+         "<recordtime>60</recordtime><framerate>25</framerate><filefmt>TS</filefmt><x/>",
+         {"<log_enable> \"300\": outside 0..255", "castkeep 1: <x> \"\": unknown"}, nullptr, 0},
+        {"", "<recordtime>60</recordtime><fragment>1</fragment><filefmt>mp4</filefmt>", {},
+         &CKP_STREAM::recordtime, 60},
+    };
+    for (const Case &c : cases) {
+        std::string text = std::string("<c>") + c.root + "<castkeep><url>rtsp://cam/</url>" +
+                           c.stream + "</castkeep></c>";
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(read(text));
+        ASSERT_EQ(1, cfg.stream_count);
+        ASSERT_EQ((int)c.notes.size(), cfg.note_count);
+        for (size_t i = 0; i < c.notes.size(); i++) {
+            EXPECT_EQ(0, strncmp(cfg.notes[i], "ckp_read_config, ", 17)) << cfg.notes[i];
+            EXPECT_NE(nullptr, strstr(cfg.notes[i], c.notes[i].c_str())) << cfg.notes[i];
+        }
+        if (c.field != nullptr) {
+            EXPECT_EQ(c.value, cfg.streams->*c.field);
+        }
+    }
+    // A password cut to its field is named without its text.
+    ASSERT_TRUE(read("<c><castkeep><url>rtsp://cam/</url><pass>" + std::string(40, 's') +
+                     "</pass></castkeep></c>"));
+    ASSERT_EQ(1, cfg.note_count);
+    EXPECT_NE(nullptr, strstr(cfg.notes[0], "<pass> \"***\": longer than 31 characters, cut"));
+    EXPECT_EQ(nullptr, strstr(cfg.notes[0], "sss"));
+    // So is the password of a URL cut to its field, and a value on several
+    // lines is named on one.
+    ASSERT_TRUE(read("<c><castkeep><url>rtsp://admin:hunter2@cam/" + std::string(600, 'p') +
+                     "</url><recordtime>1\n2</recordtime></castkeep></c>"));
+    ASSERT_EQ(2, cfg.note_count);
+    EXPECT_NE(nullptr, strstr(cfg.notes[0], "<url> \"rtsp://admin:***@cam/ppp"));
+    EXPECT_NE(nullptr, strstr(cfg.notes[0], "\": longer than 511 characters, cut"));
+    EXPECT_NE(nullptr, strstr(cfg.notes[1], "<recordtime> \"1 2\": not a whole number, read as 1"));
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(nullptr, strstr(cfg.notes[i], "hunter2")) << cfg.notes[i];
+}
+
+TEST_F(ConfigTest, MaxStreams)
+{
+    std::string streams;
+    for (int i = 0; i < 70; i++)
+        streams += "<castkeep><url>rtsp://cam" + std::to_string(i) + "/</url></castkeep>";
+    struct {
+        const char *max;   // max_streams element, or none
+        int entries;       // entries read, the first ones in file order
+        int notes;         // mistakes named
+    } cases[] = {
+        {"", 2, 68},  {"<max_streams>8</max_streams>", 8, 62},
+        {"<max_streams>64</max_streams>", 64, 6},
+        {"<max_streams>100</max_streams>", 64, 1 + 6},
+        {"<max_streams>0</max_streams>", 1, 1 + 69},
+        {"<max_streams>4294967298</max_streams>", 64, 1 + 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.max);
+        ASSERT_TRUE(read(std::string("<c>") + c.max + streams + "</c>"));
+        EXPECT_EQ(c.entries, cfg.max_streams);
+        ASSERT_EQ(c.entries, cfg.stream_count);
+        CKP_STREAM *last = cfg.streams;
+        while (last->next != nullptr)
+            last = last->next;
+        EXPECT_EQ("rtsp://cam" + std::to_string(c.entries - 1) + "/", std::string(last->url));
+        EXPECT_EQ(c.notes, cfg.note_count);
+        std::string first_skipped = "castkeep " + std::to_string(c.entries + 1) +
+                                    ": <castkeep> \"\": more than max_streams (" +
+                                    std::to_string(c.entries) + "), not recorded";
+        int at = c.notes - (70 - c.entries);
+        EXPECT_NE(nullptr, strstr(cfg.notes[at], first_skipped.c_str())) << cfg.notes[at];
+    }
+    // Stream elements after another element are not read, and say so.
+    ASSERT_TRUE(read("<c><castkeep><url>rtsp://a/</url></castkeep><other>1</other>"
+                     "<castkeep><url>rtsp://b/</url></castkeep></c>"));
+    EXPECT_EQ(1, cfg.stream_count);
+    ASSERT_EQ(2, cfg.note_count);
+    EXPECT_NE(nullptr, strstr(cfg.notes[0], "<other> \"1\": unknown element, ignored"));
+    EXPECT_NE(nullptr, strstr(cfg.notes[1], "castkeep 2: <castkeep> \"\": after another element"));
 }

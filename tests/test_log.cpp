@@ -5,6 +5,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "tests/testkit.h"
@@ -18,9 +19,7 @@ protected:
     }
     void TearDown() override
     {
-        log_close();
-        log_set_level(LOG_ERROR);
-        log_set_max_size(1024);
+        log_reset();
         tk_rmtree(dir);
     }
     std::string dir;
@@ -139,4 +138,111 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleave)
         pos = nl + 1;
     }
     EXPECT_EQ(2000u, count);
+}
+
+// The lines of a log file without their time stamps: "[LEVEL] text".
+static std::vector<std::string> log_lines(const std::string &path)
+{
+    std::vector<std::string> out;
+    std::string text = tk_read(path);
+    std::regex head(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] : )");
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find("\r\n", pos);
+        if (nl == std::string::npos)
+            break;
+        out.push_back(std::regex_replace(text.substr(pos, nl - pos), head, ""));
+        pos = nl + 2;
+    }
+    return out;
+}
+
+TEST_F(LogTest, RepeatedLinesCollapsePerText)
+{
+    log_set_level(LOG_TRACE);
+    log_set_collapse(LOG_WARN, 60000);
+    ASSERT_EQ(0, log_init((dir + "/r.log").c_str()));
+    // Two failures interleaved with progress lines, as a camera that stays
+    // down logs them: each failure text is written once and counted after.
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(i == 0 ? 17 : 0, log_print(LOG_ERROR, "%s, connect fail\r\n", "f"));
+        log_print(LOG_INFO, "%s, again in %d s\r\n", "g", i);
+        log_print(LOG_WARN, "%s, refused\r\n", "h");
+        log_print(LOG_INFO, "%s, same progress\r\n", "g"); // below WARN: never collapsed
+    }
+    log_print(LOG_FATAL, "%s, connect fail\r\n", "f"); // another level: another line
+    log_close();
+    std::vector<std::string> want = {"[ERROR] f, connect fail", "[INFO] g, again in 0 s",
+                                     "[WARN] h, refused", "[INFO] g, same progress"};
+    for (int i = 1; i < 5; i++) {
+        want.push_back("[INFO] g, again in " + std::to_string(i) + " s");
+        want.push_back("[INFO] g, same progress");
+    }
+    want.push_back("[FATAL] f, connect fail");
+    // Nothing is lost at close: the pending counts are written.
+    want.push_back("[ERROR] f, connect fail ... repeated 4 times");
+    want.push_back("[WARN] h, refused ... repeated 4 times");
+    EXPECT_EQ(want, log_lines(dir + "/r-1.log"));
+}
+
+TEST_F(LogTest, CollapseWindowAndSlotsAreBounded)
+{
+    log_set_collapse(LOG_ERROR, 400);
+    ASSERT_EQ(0, log_init((dir + "/w.log").c_str()));
+    // Once the window has passed, the count comes out before the line is
+    // written again, so a steady state still shows up in the log.
+    for (int i = 0; i < 3; i++)
+        log_print(LOG_ERROR, "%s, down\r\n", "a");
+    tk_sleep_ms(600);
+    log_print(LOG_ERROR, "%s, down\r\n", "a");
+    log_print(LOG_ERROR, "%s, down\r\n", "a");
+    // More distinct texts than slots: the oldest gives its slot up, its
+    // count written first.
+    for (int t = 0; t < 17; t++) {
+        log_print(LOG_ERROR, "%s, text %d\r\n", "b", t);
+        log_print(LOG_ERROR, "%s, text %d\r\n", "b", t);
+    }
+    std::vector<std::string> got = log_lines(dir + "/w-1.log");
+    log_close();
+    std::vector<std::string> want = {"[ERROR] a, down", "[ERROR] a, down ... repeated 2 times",
+                                     "[ERROR] a, down"};
+    for (int t = 0; t < 15; t++)
+        want.push_back("[ERROR] b, text " + std::to_string(t));
+    want.push_back("[ERROR] a, down ... repeated 1 times");
+    want.push_back("[ERROR] b, text 15");
+    want.push_back("[ERROR] b, text 0 ... repeated 1 times");
+    want.push_back("[ERROR] b, text 16");
+    EXPECT_EQ(want, got);
+    // The counts still pending came out at close, oldest line first.
+    std::vector<std::string> all = log_lines(dir + "/w-1.log");
+    ASSERT_EQ(got.size() + 16, all.size());
+    for (int t = 0; t < 16; t++)
+        EXPECT_EQ("[ERROR] b, text " + std::to_string(t + 1) + " ... repeated 1 times",
+                  all[got.size() + t]);
+}
+
+TEST_F(LogTest, ConcurrentRepeatsAreAllCounted)
+{
+    log_set_collapse(LOG_WARN, 60000);
+    log_set_max_size(1); // counts written across a rotation too
+    ASSERT_EQ(0, log_init((dir + "/mc.log").c_str()));
+    pthread_t t[4];
+    for (int i = 0; i < 4; i++)
+        pthread_create(&t[i], nullptr, writer_thread, (void *)(intptr_t)i);
+    for (auto &th : t)
+        pthread_join(th, nullptr);
+    log_close();
+    EXPECT_TRUE(tk_exists(dir + "/mc-2.log"));
+    // Every line each thread wrote is in the files, once or in a count.
+    std::regex line(R"(\[ERROR\] w, ([0-3]) ([a-d]{200})( \.\.\. repeated (\d+) times)?)");
+    int per_thread[4] = {0, 0, 0, 0};
+    for (int f = 1; f <= 3; f++) {
+        for (const std::string &l : log_lines(dir + "/mc-" + std::to_string(f) + ".log")) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+            per_thread[m[1].str()[0] - '0'] += m[4].matched ? std::stoi(m[4].str()) : 1;
+        }
+    }
+    for (int n : per_thread)
+        EXPECT_EQ(500, n);
 }
