@@ -2,12 +2,15 @@
 # CPU seconds and peak memory of castkeep recording a 1080p25 ~6 Mbit/s
 # H.264 + AAC RTMP stream (nginx-rtmp on 127.0.0.1, a looped clip) for
 # SECONDS, against `ffmpeg -i rtmp://... -c copy` recording the same stream
-# at the same time. Goals: castkeep at most half of ffmpeg's CPU time and a
-# quarter of its peak RSS.
-# Usage: bench/rtmp_bench.sh [SECONDS] (default 60)
+# at the same time, both into the container FORMAT (ts, avi or mp4; ffmpeg
+# writes MPEG-TS for avi). Goals: castkeep at most half of ffmpeg's CPU
+# time and a quarter of its peak RSS.
+# Usage: bench/rtmp_bench.sh [SECONDS] [FORMAT] (default 60 ts)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS=${1:-60}
+FMT=${2:-ts}
+FF_FMT=$([ "$FMT" = mp4 ] && echo mp4 || echo mpegts)
 BUILD=${BUILD_DIR:-build}
 ./scripts/build >/dev/null
 WORK=$(mktemp -d /tmp/ckrtmpbenchXXXXXX)
@@ -18,11 +21,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# 10 s of 1080p25 at ~6 Mbit/s with 128 kbit/s AAC, key frames every 2 s.
-ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25 \
-    -f lavfi -i sine=frequency=1000:sample_rate=44100 -t 10 \
-    -c:v libx264 -preset ultrafast -b:v 6M -maxrate 6M -bufsize 6M -g 50 -bf 0 \
-    -c:a aac -b:a 128k -f flv "$WORK/clip.flv"
+. bench/benchlib.sh
+make_clip "$WORK/clip.flv" flv 44100
+
 
 (cd "$WORK" && exec /usr/bin/python3 "$OLDPWD/tests/peers/rtmp_server.py" \
     --publish "b:file:$WORK/clip.flv") >"$WORK/peer.out" 2>&1 &
@@ -34,22 +35,15 @@ mkdir "$WORK/ck"
 cat >"$WORK/ck/castkeep.cfg" <<CFG
 <?xml version="1.0"?>
 <config><log_enable>1</log_enable><log_level>2</log_level>
-<castkeep><url>$URL</url><savepath>$WORK/ck</savepath><filefmt>mp4</filefmt></castkeep>
+<castkeep><url>$URL</url><savepath>$WORK/ck</savepath><filefmt>$FMT</filefmt></castkeep>
 </config>
 CFG
 
 # Both run under GNU-time-like accounting from /proc: user+system CPU
 # seconds and the peak RSS (VmHWM) just before each is stopped.
-usage() { # pid -> "cpu_seconds peak_kb"
-    local tck fields hwm
-    tck=$(getconf CLK_TCK)
-    fields=$(awk '{print $14 + $15}' "/proc/$1/stat")
-    hwm=$(awk '/VmHWM/ {print $2}' "/proc/$1/status")
-    echo "$(echo "$fields / $tck" | bc -l) $hwm"
-}
 (cd "$WORK/ck" && exec "$OLDPWD/$BUILD/core/castkeep" -f) >/dev/null 2>&1 &
 CK=$!
-ffmpeg -nostdin -hide_banner -loglevel error -i "$URL" -c copy -f mp4 "$WORK/ffmpeg.mp4" &
+ffmpeg -nostdin -hide_banner -loglevel error -i "$URL" -c copy -f "$FF_FMT" "$WORK/ffmpeg.out" &
 FF=$!
 sleep "$SECS"
 read -r CK_CPU CK_RSS < <(usage $CK)
@@ -57,7 +51,5 @@ read -r FF_CPU FF_RSS < <(usage $FF)
 kill $CK $FF
 wait $CK $FF 2>/dev/null || true
 
-printf 'castkeep: %.2f s CPU, %d KiB peak RSS\n' "$CK_CPU" "$CK_RSS"
-printf 'ffmpeg:   %.2f s CPU, %d KiB peak RSS\n' "$FF_CPU" "$FF_RSS"
-printf 'ratios:   CPU %.2f (goal <= 0.50), RSS %.2f (goal <= 0.25)\n' \
-    "$(echo "$CK_CPU / $FF_CPU" | bc -l)" "$(echo "$CK_RSS / $FF_RSS" | bc -l)"
+report "castkeep ($FMT)" "$CK_CPU" "$CK_RSS" "$FF_CPU" "$FF_RSS" 0.50 0.25
+printf 'ffmpeg:          %6.2f s CPU, %7d KiB peak RSS\n' "$FF_CPU" "$FF_RSS"

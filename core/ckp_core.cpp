@@ -7,7 +7,6 @@
 #include <string.h>
 
 extern "C" {
-#include <libavutil/log.h>
 #include <librtmp/log.h>
 }
 
@@ -125,39 +124,6 @@ void ckp_stop(void)
     ckp_free_streams(&g_ckp.cfg);
     log_print(LOG_DEBUG, "ckp_stop finished\r\n");
     log_close();
-}
-
-int ckp_av_level_map(int av_level)
-{
-    switch (av_level) {
-    case AV_LOG_PANIC:
-    case AV_LOG_FATAL:
-        return LOG_FATAL;
-    case AV_LOG_ERROR:
-        return LOG_ERROR;
-    case AV_LOG_WARNING:
-        return LOG_WARN;
-    case AV_LOG_INFO:
-        return LOG_INFO;
-    case AV_LOG_VERBOSE:
-    case AV_LOG_TRACE:
-        return LOG_TRACE;
-    case AV_LOG_DEBUG:
-        return LOG_DEBUG;
-    default:
-        return LOG_INFO;
-    }
-}
-
-void ckp_av_log_callback(void *avcl, int level, const char *fmt, va_list vl)
-{
-    (void)avcl;
-    if (av_log_get_level() < level) {
-        return;
-    }
-    char buf[4096];
-    vsnprintf(buf, sizeof(buf), fmt, vl);
-    log_print(ckp_av_level_map(level), "%s", buf);
 }
 
 int ckp_rtmp_level_map(int rtmp_level)

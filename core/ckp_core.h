@@ -43,8 +43,6 @@ void ckp_stop(void);
 void sig_handler(int sig);
 
 // FFmpeg and librtmp log callbacks and their level maps.
-void ckp_av_log_callback(void *avcl, int level, const char *fmt, va_list vl);
-int ckp_av_level_map(int av_level);
 void ckp_rtmp_log_callback(int level, const char *fmt, va_list vl);
 int ckp_rtmp_level_map(int rtmp_level);
 // librtmp level for a configured log level.

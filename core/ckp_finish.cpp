@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/sys_os.h"
 #include "core/rua.h"
+#include "media/av_api.h"
 
 typedef struct FINISH_JOB {
     MP4CTX *mp4;
@@ -27,9 +28,9 @@ static bool g_running;   // the thread exists
 static void ckp_finish_run(FINISH_JOB *job)
 {
     bool had_samples = job->mp4->header_written;
-    mp4_write_close(job->mp4);
+    g_ckav->mp4_write_close(job->mp4);
     if (job->fragment_ms >= 0 && had_samples) {
-        mp4_fragment_file(job->path, NULL, job->fragment_ms);
+        g_ckav->mp4_fragment_file(job->path, NULL, job->fragment_ms);
     }
 }
 

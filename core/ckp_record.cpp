@@ -21,6 +21,7 @@ extern "C" {
 #include "bitstream/nalu.h"
 #include "bitstream/video_size.h"
 #include "core/rua.h"
+#include "media/av_api.h"
 
 static const char *g_rtmp_prefixes[] = {"rtmp://",   "rtmpt://",  "rtmps://", "rtmpe://",
                                         "rtmpfp://", "rtmpte://", "rtmpts://"};
@@ -200,7 +201,7 @@ static bool ckp_open_writer_at(RUA *rua, const char *path, AVICTX **avi, MP4CTX 
         (*avi)->discard_empty = 1;
         return true;
     case FILEFMT_MP4:
-        *mp4 = mp4_write_open(path);
+        *mp4 = ckav_load() != NULL ? g_ckav->mp4_write_open(path) : NULL;
         if (*mp4 == NULL) {
             log_print(LOG_ERROR, "%s, mp4_write_open failed. %s\r\n", caller, path);
             return false;
@@ -293,7 +294,7 @@ void ckp_declare_video(RUA *rua, int codec, int fps, int width, int height, cons
             avi_set_video_extra(rua->avi, extra, extra_len);
         }
     } else if (rua->mp4 != NULL) {
-        mp4_set_video_info(rua->mp4, fps, width, height, fcc);
+        g_ckav->mp4_set_video_info(rua->mp4, fps, width, height, fcc);
     } else if (rua->ts != NULL) {
         if (codec == VIDEO_CODEC_JPEG) {
             log_print(LOG_WARN, "%s, Motion-JPEG video cannot be carried in %s, not recorded\r\n",
@@ -356,7 +357,7 @@ static void ckp_recodec_audio_cb(uint8_t *data, int len, int samples, void *user
             if (rua->drain_avi != NULL) {
                 avi_write_audio(rua->drain_avi, data, len);
             } else if (rua->drain_mp4 != NULL) {
-                mp4_write_audio(rua->drain_mp4, data, len, ts);
+                g_ckav->mp4_write_audio(rua->drain_mp4, data, len, ts);
             } else {
                 ts_write_audio(rua->drain_ts, data, len, ts);
             }
@@ -370,18 +371,21 @@ static void ckp_recodec_audio_cb(uint8_t *data, int len, int samples, void *user
 bool ckp_init_audio_recodec(RUA *rua, int codec, int sample_rate, int channels, int bits)
 {
     ckp_free_audio_recodec(rua);
-    rua->adec = new (std::nothrow) CAudioDecoder();
+    if (ckav_load() == NULL) {
+        return false;
+    }
+    rua->adec = g_ckav->new_audio_decoder();
     if (rua->adec == NULL) {
         log_print(LOG_ERROR, "%s, new audio decoder failed\r\n", "ckp_init_audio_recodec");
         return false;
     }
-    if (!rua->adec->init(audio_codec_id(codec), sample_rate, channels, bits)) {
+    if (!rua->adec->init(g_ckav->audio_codec_id(codec), sample_rate, channels, bits)) {
         log_print(LOG_ERROR, "%s, audio decoder init failed\r\n", "ckp_init_audio_recodec");
         ckp_free_audio_recodec(rua);
         return false;
     }
     rua->adec->setCallback(ckp_decoded_audio_cb, rua);
-    rua->aenc = new (std::nothrow) CAudioEncoder();
+    rua->aenc = g_ckav->new_audio_encoder();
     if (rua->aenc == NULL) {
         log_print(LOG_ERROR, "%s, new audio encoder failed\r\n", "ckp_init_audio_recodec");
         ckp_free_audio_recodec(rua);
@@ -445,10 +449,10 @@ void ckp_declare_audio(RUA *rua, int codec, int channels, int rate, int bits, co
             avi_set_audio_extra(rua->avi, cfg, cfg_len);
         }
     } else if (rua->mp4 != NULL) {
-        mp4_set_audio_info(rua->mp4, channels, rate,
+        g_ckav->mp4_set_audio_info(rua->mp4, channels, rate,
                            codec == AUDIO_CODEC_OPUS ? MP4_FMT_OPUS : MP4_FMT_AAC);
         if (codec == AUDIO_CODEC_AAC && cfg != NULL && cfg_len >= 1 && cfg_len <= 128) {
-            mp4_set_audio_extra(rua->mp4, cfg, cfg_len);
+            g_ckav->mp4_set_audio_extra(rua->mp4, cfg, cfg_len);
         }
         rua->mp4->a_ts_wall = recode;
     } else if (rua->ts != NULL) {
@@ -462,7 +466,7 @@ void ckp_writer_update_header(RUA *rua)
     if (rua->avi != NULL) {
         avi_update_header(rua->avi);
     } else if (rua->mp4 != NULL) {
-        mp4_update_header(rua->mp4);
+        g_ckav->mp4_update_header(rua->mp4);
     } else if (rua->ts != NULL) {
         ts_update_header(rua->ts);
     }
@@ -474,7 +478,7 @@ void ckp_write_param_sets(RUA *rua)
         avi_write_nalu(rua->avi, rua->vps, rua->vps_len, rua->sps, rua->sps_len, rua->pps,
                        rua->pps_len);
     } else if (rua->mp4 != NULL) {
-        mp4_write_nalu(rua->mp4, rua->vps, rua->vps_len, rua->sps, rua->sps_len, rua->pps,
+        g_ckav->mp4_write_nalu(rua->mp4, rua->vps, rua->vps_len, rua->sps, rua->sps_len, rua->pps,
                        rua->pps_len);
     } else if (rua->ts != NULL) {
         ts_write_nalu(rua->ts, rua->vps, rua->vps_len, rua->sps, rua->sps_len, rua->pps,
@@ -544,7 +548,7 @@ static uint64_t ckp_writer_len(RUA *rua)
         return (uint64_t)avi_get_file_len(rua->avi);
     }
     if (rua->mp4 != NULL) {
-        return mp4_get_file_len(rua->mp4);
+        return g_ckav->mp4_get_file_len(rua->mp4);
     }
     return ts_get_file_len(rua->ts);
 }
@@ -555,7 +559,7 @@ static uint32_t ckp_writer_duration(RUA *rua)
         return avi_get_duration(rua->avi);
     }
     if (rua->mp4 != NULL) {
-        return mp4_get_duration(rua->mp4);
+        return g_ckav->mp4_get_duration(rua->mp4);
     }
     return ts_get_duration(rua->ts);
 }
@@ -638,19 +642,19 @@ static void ckp_carry_over(RUA *rua, AVICTX *avi, MP4CTX *mp4, TSCTX *ts, bool k
     } else if (mp4 != NULL) {
         MP4CTX *old = rua->mp4;
         if (old->has_video) {
-            mp4_calc_fps(old);
+            g_ckav->mp4_calc_fps(old);
             fourcc_str(old->v_fourcc, fcc);
-            mp4_set_video_info(mp4, old->v_fps, (int)old->v_width, (int)old->v_height, fcc);
+            g_ckav->mp4_set_video_info(mp4, old->v_fps, (int)old->v_width, (int)old->v_height, fcc);
         }
         if (old->has_audio) {
-            mp4_set_audio_info(mp4, old->a_chns, old->a_rate, old->a_codec);
-            mp4_set_audio_extra(mp4, old->a_extra, old->a_extra_len);
+            g_ckav->mp4_set_audio_info(mp4, old->a_chns, old->a_rate, old->a_codec);
+            g_ckav->mp4_set_audio_extra(mp4, old->a_extra, old->a_extra_len);
             mp4->a_ts_wall = old->a_ts_wall;
         }
         if (!keep_old) {
             ckp_finish_mp4(old, rua->file_path, -1); // no fragmentation after a switch
         }
-        mp4_update_header(mp4);
+        g_ckav->mp4_update_header(mp4);
     } else if (ts != NULL) {
         TSCTX *old = rua->ts;
         if (old->has_video) {
@@ -982,7 +986,7 @@ static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, ui
     if (rua->avi != NULL) {
         ret = avi_write_video(rua->avi, data, len, ts, key ? 1 : 0);
     } else if (rua->mp4 != NULL) {
-        ret = mp4_write_video(rua->mp4, data, len, ts, key ? 1 : 0);
+        ret = g_ckav->mp4_write_video(rua->mp4, data, len, ts, key ? 1 : 0);
     } else if (rua->ts->has_video) {
         ret = ts_write_video(rua->ts, data, len, ts, key ? 1 : 0);
     } else {
@@ -1014,7 +1018,7 @@ static int ckp_write_audio(RUA *rua, uint8_t *data, int len, uint32_t ts)
     } else if (rua->avi != NULL) {
         ret = avi_write_audio(rua->avi, data, len);
     } else if (rua->mp4 != NULL) {
-        ret = mp4_write_audio(rua->mp4, data, len, ts);
+        ret = g_ckav->mp4_write_audio(rua->mp4, data, len, ts);
     } else if (rua->ts->a_codec == TS_FMT_AAC) {
         ret = ts_write_audio(rua->ts, data, len, ts);
     } else {

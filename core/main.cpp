@@ -6,10 +6,6 @@
 #include <string.h>
 #include <strings.h>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include "base/log.h"
 #include "base/sys_os.h"
 #include "core/ckp_core.h"
@@ -74,9 +70,6 @@ int main(int argc, char **argv)
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, NULL);
-
-    av_log_set_callback(ckp_av_log_callback);
-    av_log_set_level(AV_LOG_QUIET);
 
     if (!ckp_start(path)) {
         printf("castkeep start failed, view the log file (%s) for details.\r\n", "castkeep.log");

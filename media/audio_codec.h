@@ -53,14 +53,16 @@ typedef void (*AUDIO_PACKET_CB)(uint8_t *data, int len, int samples, void *user)
 class CAudioDecoder
 {
 public:
+    // The methods are virtual: a program that loads this code as a module
+    // calls them through the object, not by name.
     CAudioDecoder();
-    ~CAudioDecoder();
-    bool init(enum AVCodecID codec_id, int sample_rate, int channels, int bits);
+    virtual ~CAudioDecoder();
+    virtual bool init(enum AVCodecID codec_id, int sample_rate, int channels, int bits);
     // One packet; pts is AV_NOPTS_VALUE when the source gives none.
-    bool decode(const uint8_t *data, int len, int64_t pts);
-    void flush();
-    void uninit();
-    void setCallback(AUDIO_FRAME_CB cb, void *user);
+    virtual bool decode(const uint8_t *data, int len, int64_t pts);
+    virtual void flush();
+    virtual void uninit();
+    virtual void setCallback(AUDIO_FRAME_CB cb, void *user);
 
 private:
     void deliver(AVFrame *frame);
@@ -81,16 +83,16 @@ private:
 class CAudioEncoder
 {
 public:
-    CAudioEncoder();
-    ~CAudioEncoder();
-    bool init(const AENC_PARAMS *params);
+    CAudioEncoder(); // virtual methods, as CAudioDecoder's
+    virtual ~CAudioEncoder();
+    virtual bool init(const AENC_PARAMS *params);
     // Takes one decoded frame; returns the result of the last encode (1
     // when nothing was due), 0 when not initialised or on a failure.
-    int pushFrame(AVFrame *frame);
-    void addCallback(AUDIO_PACKET_CB cb, void *user);
-    bool getExtraData(uint8_t **data, int *len);
-    void flush();
-    void uninit();
+    virtual int pushFrame(AVFrame *frame);
+    virtual void addCallback(AUDIO_PACKET_CB cb, void *user);
+    virtual bool getExtraData(uint8_t **data, int *len);
+    virtual void flush();
+    virtual void uninit();
     // Presentation time (in samples, from the first sample taken) of the
     // packet being delivered to the callbacks; the encoder's priming makes
     // the first one negative.

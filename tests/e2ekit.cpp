@@ -117,7 +117,7 @@ bool Castkeep::start(const std::string &config_text)
 {
     tk_write(dir + "/castkeep.cfg", config_text);
     proc.out = dir + "/castkeep.out";
-    proc.pid = tk_spawn({CASTKEEP_BIN, "-f"}, dir, proc.out);
+    proc.pid = tk_spawn({bin, "-f"}, dir, proc.out);
     return tk_wait_for([&] { return tk_read(proc.out).find("Corvel") != std::string::npos; }, 5000);
 }
 

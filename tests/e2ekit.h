@@ -52,6 +52,7 @@ std::string make_config(const std::vector<StreamCfg> &streams, int log_level = 0
 // castkeep -f in dir with the configuration; stopped with stop().
 struct Castkeep {
     std::string dir;
+    std::string bin = CASTKEEP_BIN; // the program to run
     Proc proc;
     bool start(const std::string &config_text);
     // SIGTERM; returns the exit status.

@@ -371,3 +371,49 @@ TEST_F(ContainersE2E, ReencodedAudioThroughSwitchesAndRestart)
         EXPECT_EQ("K_", first_video_flags(f).substr(0, 2));
     }
 }
+
+// FFmpeg is mapped only by a process that needs it (an MP4 file, sound
+// re-encoded): AVI with the camera's AAC leaves it out. A program without
+// its FFmpeg module says why MP4 is not recorded and records AVI still.
+TEST_F(ContainersE2E, FFmpegLoadedOnlyWhenNeeded)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--audio", "aac"});
+    ASSERT_GT(port, 0);
+    auto maps = [&] { return tk_read("/proc/" + std::to_string(ck.proc.pid) + "/maps"); };
+    StreamCfg avi = stream(url(port), "avi", "avi");
+    ASSERT_TRUE(ck.start(make_config({avi})));
+    ASSERT_TRUE(tk_wait_for([&] {
+        auto f = recordings(avi.savepath);
+        return !f.empty() && tk_file_size(f[0]) > 100000; // pictures and sound are being written
+    }, 10000));
+    std::string m = maps();
+    EXPECT_NE(std::string::npos, m.find("castkeep")) << "no maps read";
+    EXPECT_EQ(std::string::npos, m.find("libavcodec"));
+    EXPECT_EQ(0, ck.stop());
+
+    StreamCfg mp4 = stream(url(port), "mp4", "mp4");
+    ASSERT_TRUE(ck.start(make_config({mp4})));
+    ASSERT_TRUE(tk_wait_for([&] { return maps().find("libavformat") != std::string::npos; }, 10000));
+    tk_sleep_ms(3000);
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(mp4.savepath, ".mp4");
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("", decode_errors(files[0]));
+
+    // The program alone in a folder of its own: no module beside it.
+    std::string alone = sub("alone");
+    ASSERT_EQ(0, tk_sh("cp '" + ck.bin + "' '" + alone + "/castkeep'"));
+    ck.bin = alone + "/castkeep";
+    StreamCfg mp4b = stream(url(port), "mp4b", "mp4");
+    StreamCfg avib = stream(url(port), "avib", "avi");
+    ASSERT_TRUE(ck.start(make_config({mp4b, avib})));
+    tk_sleep_ms(4000);
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_NE(std::string::npos, ck.log().find("castkeep-av.so cannot be loaded"));
+    EXPECT_TRUE(recordings(mp4b.savepath, ".mp4").empty());
+    auto kept = recordings(avib.savepath);
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_EQ("", decode_errors(kept[0]));
+    EXPECT_GT(atoi(probe_stream(kept[0], "v:0")["nb_read_frames"].c_str()), 40);
+}
