@@ -669,26 +669,6 @@ static bool rtmp_start_playing(RTMP *r)
     return r->m_bPlaying;
 }
 
-// Lets the socket wake the thread once about a quarter second of the
-// stream has arrived (from the last second's rate, at most 16 KiB: what
-// librtmp reads at once), not for every segment: a few dozen wake-ups a
-// second at any rate, and never more than that quarter second held back.
-#define RTMP_LOWAT_MAX 16384
-
-static void rtmp_pace_wakeups(RTMP *r, uint32_t *at_ms, int *at_bytes)
-{
-    uint32_t now = sys_os_get_ms();
-    if (now - *at_ms < 1000) {
-        return;
-    }
-    int rate = (int)((int64_t)(r->m_nBytesIn - *at_bytes) * 1000 / (int64_t)(now - *at_ms));
-    int lowat = rate / 4;
-    lowat = lowat < 1 ? 1 : lowat > RTMP_LOWAT_MAX ? RTMP_LOWAT_MAX : lowat;
-    setsockopt(r->m_sb.sb_socket, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat));
-    *at_ms = now;
-    *at_bytes = r->m_nBytesIn;
-}
-
 // Reads messages until the connection ends, the stop, a fault or silence.
 // Returns the event that ends it.
 static int rtmp_play(CRtmpClient *c, RTMP *r)
@@ -697,10 +677,7 @@ static int rtmp_play(CRtmpClient *c, RTMP *r)
     memset(&pkt, 0, sizeof(pkt));
     c->last_media_ms = sys_os_get_ms();
     int event = RTMP_EVE_STOPPED;
-    uint32_t pace_ms = c->last_media_ms;
-    int pace_bytes = r->m_nBytesIn;
     while (c->running) {
-        rtmp_pace_wakeups(r, &pace_ms, &pace_bytes);
         if (!RTMP_IsConnected(r)) {
             log_print(LOG_INFO, "%s, the server closed the stream\r\n", "rtmp_play");
             break;
