@@ -72,6 +72,9 @@ static void cfg_read_stream(XMLN *node, CKP_STREAM *s)
     cfg_int(node, "fragment", &s->fragment);
     cfg_int(node, "fragment_duration", &s->fragment_duration);
     cfg_int(node, "reconnect_max", &s->reconnect_max);
+    cfg_int(node, "keep_days", &s->keep_days);
+    cfg_int(node, "keep_mb", &s->keep_mb);
+    cfg_int(node, "min_free_mb", &s->min_free_mb);
 }
 
 bool ckp_read_config(const char *path, CKP_CONFIG *cfg)
@@ -116,6 +119,7 @@ bool ckp_read_config(const char *path, CKP_CONFIG *cfg)
     cfg_int(root, "log_enable", &v);
     cfg->log_enable = (uint8_t)v;
     cfg_int(root, "log_level", &cfg->log_level);
+    cfg_str(root, "status_file", cfg->status_file, sizeof(cfg->status_file), true);
 
     CKP_STREAM *tail = NULL;
     for (XMLN *n = xml_node_get(root, "castkeep"); n != NULL; n = n->next) {
