@@ -228,7 +228,20 @@ TEST_F(KeepE2E, KeepMbAndMinFreeHoldWhileRecording)
     ASSERT_TRUE(tk_write(mnt + "/filler", std::string(fill, 'f')));
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "is left to delete") >= 1; }, 10000));
     int files_then = count_of(ck.stdout_text(), ".mp4\r\n");
-    tk_sleep_ms(7000);
+    // The file being written is never deleted, nothing else being left.
+    auto newest_mp4 = [&] {
+        std::string out = ck.stdout_text();
+        size_t end = out.rfind(".mp4\r\n");
+        size_t start = out.rfind("==> ", end);
+        return out.substr(start + 4, end + 4 - start - 4);
+    };
+    int missing = 0;
+    for (int i = 0; i < 28; i++) {
+        std::string f = newest_mp4();
+        missing += !tk_exists(f) && newest_mp4() == f; // a switch meanwhile excuses it
+        tk_sleep_ms(250);
+    }
+    EXPECT_EQ(0, missing);
     log = ck.log();
     EXPECT_EQ(1, count_of(log, "is left to delete"));
     EXPECT_GE(count_of(ck.stdout_text(), ".mp4\r\n"), files_then + 2); // recording goes on
