@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -67,6 +68,23 @@ std::map<std::string, long> stream_files(const std::string &dir, const std::stri
             out[name] = tk_file_size(f);
     }
     return out;
+}
+
+// Files under dir that process pid holds open although they were deleted.
+int deleted_open_files(pid_t pid, const std::string &dir)
+{
+    int n = 0;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &fd : recordings(fds, "")) {
+        char target[4096];
+        ssize_t len = readlink(fd.c_str(), target, sizeof(target) - 1);
+        if (len <= 0)
+            continue;
+        std::string t(target, (size_t)len);
+        n += t.rfind(dir + "/", 0) == 0 && t.size() > 10 &&
+             t.compare(t.size() - 10, 10, " (deleted)") == 0;
+    }
+    return n;
 }
 
 long total_of(const std::map<std::string, long> &files)
@@ -173,6 +191,7 @@ TEST_F(KeepE2E, KeepMbAndMinFreeHoldWhileRecording)
         }
         worst_total = std::max(worst_total, total_of(a));
         worst_free = std::min(worst_free, free_bytes(mnt));
+        EXPECT_EQ(0, deleted_open_files(ck.proc.pid, rec));
         tk_sleep_ms(250);
     }
     SCOPED_TRACE("largest file " + std::to_string(largest));
@@ -228,17 +247,10 @@ TEST_F(KeepE2E, KeepMbAndMinFreeHoldWhileRecording)
     ASSERT_TRUE(tk_write(mnt + "/filler", std::string(fill, 'f')));
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "is left to delete") >= 1; }, 10000));
     int files_then = count_of(ck.stdout_text(), ".mp4\r\n");
-    // The file being written is never deleted, nothing else being left.
-    auto newest_mp4 = [&] {
-        std::string out = ck.stdout_text();
-        size_t end = out.rfind(".mp4\r\n");
-        size_t start = out.rfind("==> ", end);
-        return out.substr(start + 4, end + 4 - start - 4);
-    };
+    // The files being written are never deleted, nothing else being left.
     int missing = 0;
     for (int i = 0; i < 28; i++) {
-        std::string f = newest_mp4();
-        missing += !tk_exists(f) && newest_mp4() == f; // a switch meanwhile excuses it
+        missing += deleted_open_files(ck.proc.pid, rec);
         tk_sleep_ms(250);
     }
     EXPECT_EQ(0, missing);
@@ -261,6 +273,45 @@ TEST_F(KeepE2E, KeepMbAndMinFreeHoldWhileRecording)
             }
         }
     }
+}
+
+// Two streams of one host and one format in one folder write names no one
+// can tell apart: castkeep says so, holds the one set under the limit, and
+// deletes neither stream's open file.
+TEST_F(KeepE2E, SameNamesOfTwoStreamsAreOneSet)
+{
+    std::string rec = sub("rec");
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--video", "mjpeg", "--size", "640x480", "--audio", "none"});
+    ASSERT_GT(port, 0);
+    StreamCfg a{url(port), "", "", rec};
+    a.recordtime = 2;
+    a.keep_mb = 1;
+    StreamCfg b = a;
+    b.keep_mb = 0;
+    b.recordtime = 10; // its open file alone outgrows the limit: older than a's newest
+    b.savepath = rec + "/"; // another spelling of the same folder
+    ASSERT_TRUE(ck.start(make_config({a, b}, 2)));
+    long largest = 0, worst = 0;
+    int missing = 0;
+    for (int i = 0; i < 64; i++) { // 16 s
+        auto files = stream_files(rec, "127.0.0.1", "avi");
+        for (const auto &f : files)
+            largest = std::max(largest, f.second);
+        worst = std::max(worst, total_of(files));
+        missing += deleted_open_files(ck.proc.pid, rec); // files being written stay
+        tk_sleep_ms(250);
+    }
+    EXPECT_EQ(0, ck.stop());
+    std::string log = ck.log();
+    EXPECT_EQ(1, count_of(log, "record avi files of host 127.0.0.1 into " + rec +
+                                   "/ under the same names: retention treats them as one set"))
+        << log.substr(0, 3000);
+    EXPECT_GE(deletions(log).size(), 5u);
+    EXPECT_GT(largest, 100 * 1024);
+    EXPECT_LE(worst, 1 * MB + 2 * largest); // both streams grow until their next switch
+    EXPECT_EQ(0, missing);
+    EXPECT_EQ(0, count_of(log, "[ERROR]"));
 }
 
 // keep_days by the stamp in the name: recordings dated back further are
