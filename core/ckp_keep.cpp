@@ -396,6 +396,7 @@ static uint64_t keep_free_bytes(const char *dir, bool *ok)
 static bool keep_delete(KEEP_STREAM *k, const KEEP_FILE *f, const char *reason)
 {
     char path[PATH_MAX]; // folder (256) and name (NAME_MAX) with ".idx"
+    const char *sep = k->dir[strlen(k->dir) - 1] == '/' ? "" : "/";
     int del_main = 0, del_idx = 0, err_main = 0, err_idx = 0;
     pthread_mutex_lock(&g_lock);
     if (keep_protected(k, f->stem)) {
@@ -403,12 +404,12 @@ static bool keep_delete(KEEP_STREAM *k, const KEEP_FILE *f, const char *reason)
         return false;
     }
     if (f->has_main) {
-        snprintf(path, sizeof(path), "%s/%s", k->dir, f->stem);
+        snprintf(path, sizeof(path), "%s%s%s", k->dir, sep, f->stem);
         del_main = unlink(path) == 0 ? 1 : -1;
         err_main = errno;
     }
     if (f->has_idx) {
-        snprintf(path, sizeof(path), "%s/%s.idx", k->dir, f->stem);
+        snprintf(path, sizeof(path), "%s%s%s.idx", k->dir, sep, f->stem);
         del_idx = unlink(path) == 0 ? 1 : -1;
         err_idx = errno;
     }
@@ -420,11 +421,11 @@ static bool keep_delete(KEEP_STREAM *k, const KEEP_FILE *f, const char *reason)
     } parts[2] = {{del_main, err_main, "", f->size_main}, {del_idx, err_idx, ".idx", f->size_idx}};
     for (const auto &p : parts) {
         if (p.done > 0) {
-            log_print(LOG_INFO, "%s, deleted %s/%s%s, %llu bytes (%s)\r\n", "ckp_keep", k->dir,
-                      f->stem, p.suffix, (unsigned long long)p.size, reason);
+            log_print(LOG_INFO, "%s, deleted %s%s%s%s, %llu bytes (%s)\r\n", "ckp_keep", k->dir,
+                      sep, f->stem, p.suffix, (unsigned long long)p.size, reason);
         } else if (p.done < 0 && p.err != ENOENT) {
-            log_print(LOG_ERROR, "%s, cannot delete %s/%s%s: %s\r\n", "ckp_keep", k->dir, f->stem,
-                      p.suffix, strerror(p.err));
+            log_print(LOG_ERROR, "%s, cannot delete %s%s%s%s: %s\r\n", "ckp_keep", k->dir, sep,
+                      f->stem, p.suffix, strerror(p.err));
         }
     }
     if (del_main > 0 || del_idx > 0) {

@@ -382,14 +382,17 @@ RUA *ckp_init(CKP_STREAM *entry)
         rua_set_idle(rua);
         return NULL;
     }
+    if (!ckp_rua_start_write(rua)) {
+        rua_set_idle(rua);
+        return NULL;
+    }
+    // The housekeeper starts once every stream is open: the first file is
+    // made known to it here, before it looks at any folder.
     char host[KEEP_HOST_MAX];
     if (ckp_file_host(rua->url, host)) {
         rua->keep = ckp_keep_open(rua_get_index(rua), entry, host, ckp_file_ext(rua->filefmt),
                                   ckp_keep_kind(rua->flags));
-    }
-    if (!ckp_rua_start_write(rua)) {
-        rua_set_idle(rua);
-        return NULL;
+        ckp_keep_set_name(rua->keep, KEEP_FILE_CURRENT, rua->file_path);
     }
     if (rua->flags & RUA_FLAG_RTSP) {
         rua->rtsp = (CRtspClient *)calloc(1, sizeof(CRtspClient));
