@@ -602,7 +602,8 @@ static void keep_snapshot(KEEP_STREAM *out)
         s->ext = k->ext;
         str_copy(s->url, sizeof(s->url), k->url);
         str_copy(s->savepath, sizeof(s->savepath), k->savepath);
-        str_copy(s->names[KEEP_FILE_CURRENT], PATH_MAX, k->names[KEEP_FILE_CURRENT]);
+        str_copy(s->names[KEEP_FILE_CURRENT], sizeof(s->names[KEEP_FILE_CURRENT]),
+                 k->names[KEEP_FILE_CURRENT]);
         s->up = g_run ? k->up : 0;
         s->last_error = k->last_error;
         s->started_ms = k->started_ms;

@@ -41,7 +41,7 @@ typedef struct {
     int32_t keep_days;                         // 0: off
     int32_t keep_mb;                           // 0: off
     int32_t min_free_mb;                       // 0: off
-    char names[KEEP_FILE_SLOTS][PATH_MAX];     // KEEP_FILE_* base names, "" none
+    char names[KEEP_FILE_SLOTS][NAME_MAX + 1]; // KEEP_FILE_* base names, "" none
     int check_due;                             // a retention check is wanted
     int low_reported;                          // the out-of-space ERROR was logged
     uint32_t last_check_ms;                    // sys_os_get_ms of the last check
