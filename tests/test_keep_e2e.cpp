@@ -342,10 +342,17 @@ TEST_F(KeepE2E, KeepDaysByTheStampInTheName)
     s.keep_days = 5;
     ASSERT_TRUE(ck.start(make_config({s}, 2)));
     ASSERT_TRUE(tk_wait_for([&] { return deletions(ck.log()).size() >= 3; }, 10000));
-    tk_sleep_ms(3000);
+    // One file, one connection: no switch asks for a check, yet an old
+    // recording that turns up is gone within a minute.
+    std::string late = stamped("127.0.0.1", now - 30 * 86400, "avi");
+    ASSERT_TRUE(tk_write(rec + "/" + late, late));
+    EXPECT_TRUE(tk_wait_for([&] { return !tk_exists(rec + "/" + late); }, 61000));
     EXPECT_EQ(0, ck.stop());
     std::string log = ck.log();
-    EXPECT_EQ(3u, deletions(log).size()) << log;
+    EXPECT_EQ(4u, deletions(log).size()) << log;
+    EXPECT_EQ(1, count_of(log, "deleted " + rec + "/" + late + ", " + std::to_string(late.size()) +
+                                   " bytes (keep_days)"));
+    EXPECT_EQ(1, count_of(ck.stdout_text(), " ==> ")); // the deletion came on its own
     for (const auto &c : cases) {
         EXPECT_EQ(c.kept, tk_exists(rec + "/" + c.name)) << c.name;
         std::string line = "deleted " + rec + "/" + c.name + ", " + std::to_string(c.name.size()) +
