@@ -589,7 +589,8 @@ TEST_F(KeepE2E, StatusFileFollowsTheStream)
     double frames_down = st.value("castkeep_stream_recorded_frames_total");
     tk_sleep_ms(5500);
     st = read_status();
-    EXPECT_GE(st.value("castkeep_stream_last_frame_age_seconds"), 5.0);
+    // 5.5 s without frames, less the second the failed tries rewrite the file in.
+    EXPECT_GE(st.value("castkeep_stream_last_frame_age_seconds"), 4.0);
     EXPECT_EQ(frames_down, st.value("castkeep_stream_recorded_frames_total"));
 
     // It comes back: up again, and the stop leaves every stream down.
