@@ -31,11 +31,12 @@ int ckp_get_file_format(const char *text)
 }
 
 // Elements the reader knows, at the root and in a stream element.
-static const char *const g_root_names[] = {"log_enable", "log_level", "max_streams", "castkeep",
-                                           NULL};
+static const char *const g_root_names[] = {"log_enable", "log_level",   "max_streams",
+                                           "status_file", "castkeep", NULL};
 static const char *const g_stream_names[] = {
     "url",        "user",     "pass",     "savepath",          "filefmt",       "framerate",
-    "recordsize", "recordtime", "fragment", "fragment_duration", "reconnect_max", NULL};
+    "recordsize", "recordtime", "fragment", "fragment_duration", "reconnect_max", "keep_days",
+    "keep_mb",    "min_free_mb", NULL};
 
 // Records one mistake: where (0 the root, else the stream element's
 // position), the element, its value as written (on one line, cut for the
@@ -202,6 +203,10 @@ static void cfg_read_stream(CKP_CONFIG *cfg, int stream, XMLN *node, CKP_STREAM 
             "below 1000 gives 1 s fragments");
     cfg_int(cfg, stream, node, "reconnect_max", &s->reconnect_max, 0, 3600,
             "0 or less waits 10 s at most, more than 3600 waits 3600 s");
+    cfg_int(cfg, stream, node, "keep_days", &s->keep_days, 0, 36500, "0 or less keeps every day");
+    cfg_int(cfg, stream, node, "keep_mb", &s->keep_mb, 0, INT32_MAX, "0 or less sets no limit");
+    cfg_int(cfg, stream, node, "min_free_mb", &s->min_free_mb, 0, INT32_MAX,
+            "0 or less sets no limit");
     if (s->fragment != 0 && s->filefmt != FILEFMT_MP4) {
         cfg_note(cfg, stream, "fragment", cfg_text(node, "fragment"),
                  "only MP4 files are fragmented, no effect");
@@ -309,6 +314,7 @@ bool ckp_read_config(const char *path, CKP_CONFIG *cfg)
     if (ms != LONG_MIN) {
         cfg->max_streams = (int32_t)(ms < 1 ? 1 : ms > CKP_STREAMS_LIMIT ? CKP_STREAMS_LIMIT : ms);
     }
+    cfg_str(cfg, 0, root, "status_file", cfg->status_file, sizeof(cfg->status_file), true);
     cfg_read_streams(cfg, root);
     xml_node_del(root);
     free(buf);

@@ -29,6 +29,9 @@ typedef struct CKP_STREAM {
     int32_t fragment;          // MP4: fragment at stop/reconnect
     int32_t fragment_duration; // fragment length, ms
     int32_t reconnect_max;     // longest wait between failed connections, s; 0 = 10
+    int32_t keep_days;         // delete recordings older than this, days; 0 = keep
+    int32_t keep_mb;           // keep the recordings under this in all, MB; 0 = no limit
+    int32_t min_free_mb;       // delete the oldest while less is free, MB; 0 = off
 } CKP_STREAM;
 
 // Settings read from the configuration file.
@@ -38,6 +41,7 @@ typedef struct {
     int32_t max_streams; // streams recorded at most (1..64)
     CKP_STREAM *streams; // stream entries, owned here
     int stream_count;    // entries in streams
+    char status_file[256]; // status for monitoring, "" none
     int note_count;      // mistakes found (only the first CKP_NOTES kept)
     char notes[CKP_NOTES][CKP_NOTE_LEN]; // each a log line without line end
 } CKP_CONFIG;

@@ -50,6 +50,7 @@ bool ckp_start(const char *config_path)
     printf("Corvel castkeep %s\r\n", CKP_VERSION);
     g_ckp.cfg.log_enable = 0;
     g_ckp.cfg.log_level = 0;
+    g_ckp.cfg.status_file[0] = '\0';
     ckp_free_streams(&g_ckp.cfg);
     if (config_path == NULL || config_path[0] == '\0') {
         config_path = CKP_DEFAULT_CONFIG;
@@ -129,6 +130,7 @@ int ckp_start1(void)
                       url_mask_password(s->url, masked, sizeof(masked)));
         }
     }
+    ckp_keep_start(g_ckp.cfg.status_file);
     return 1;
 }
 
@@ -153,6 +155,7 @@ void ckp_stop(void)
         ckp_rua_free(rua_get_by_index(i));
     }
     ckp_finish_wait(); // every MP4 recording rewritten before the exit
+    ckp_keep_stop();   // the last status says every stream is down
     hqDelete(g_ckp.queue);
     g_ckp.queue = NULL;
     rua_pool_deinit();

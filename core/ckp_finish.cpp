@@ -24,6 +24,7 @@ static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
 static FINISH_JOB *g_head, *g_tail;
 static int g_busy;       // jobs queued or running
 static bool g_running;   // the thread exists
+static FINISH_JOB *g_current; // the job being run
 
 static void ckp_finish_run(FINISH_JOB *job)
 {
@@ -44,10 +45,12 @@ static void *ckp_finish_thread(void *arg)
         if (g_head == NULL) {
             g_tail = NULL;
         }
+        g_current = job;
         pthread_mutex_unlock(&g_lock);
         ckp_finish_run(job);
-        free(job);
         pthread_mutex_lock(&g_lock);
+        g_current = NULL;
+        free(job);
         g_busy--;
         pthread_cond_broadcast(&g_cond);
     }
@@ -111,4 +114,21 @@ void ckp_finish_wait(void)
         pthread_cond_wait(&g_cond, &g_lock);
     }
     pthread_mutex_unlock(&g_lock);
+}
+
+static bool ckp_job_is(const FINISH_JOB *job, const char *base)
+{
+    const char *slash = strrchr(job->path, '/');
+    return strcmp(slash != NULL ? slash + 1 : job->path, base) == 0;
+}
+
+bool ckp_finish_busy(const char *base)
+{
+    pthread_mutex_lock(&g_lock);
+    bool busy = g_current != NULL && ckp_job_is(g_current, base);
+    for (FINISH_JOB *j = g_head; j != NULL && !busy; j = j->next) {
+        busy = ckp_job_is(j, base);
+    }
+    pthread_mutex_unlock(&g_lock);
+    return busy;
 }

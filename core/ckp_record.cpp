@@ -90,17 +90,11 @@ static int ckp_reserve(const char *path)
     return -1;
 }
 
-bool ckp_filepath(const char *url, const char *savepath, int filefmt, char *out, int size)
+bool ckp_file_host(const char *url, char *host)
 {
-    static unsigned int s_counter = 0;
-    static pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
     char masked[512];
-    if (savepath[0] != '\0' && access(savepath, F_OK) != 0) {
-        log_print(LOG_ERROR, "%s, path %s not exist\r\n", "ckp_filepath", savepath);
-        return false;
-    }
-    char host[64] = "";
-    if (!ckp_get_url_host(url, host, 63)) {
+    memset(host, 0, KEEP_HOST_MAX);
+    if (!ckp_get_url_host(url, host, KEEP_HOST_MAX - 1)) {
         log_print(LOG_ERROR, "%s, ckp_get_url_host, %s\r\n", "ckp_filepath",
                   url_mask_password(url, masked, sizeof(masked)));
         return false;
@@ -109,6 +103,27 @@ bool ckp_filepath(const char *url, const char *savepath, int filefmt, char *out,
         if (*p == ':' || *p == '/') {
             *p = '-'; // IPv6 literals; never a path separator from outside
         }
+    }
+    return true;
+}
+
+const char *ckp_file_ext(int filefmt)
+{
+    static const char *exts[] = {"avi", "mp4", "ts"};
+    return filefmt >= 0 && filefmt <= 2 ? exts[filefmt] : "avi";
+}
+
+bool ckp_filepath(const char *url, const char *savepath, int filefmt, char *out, int size)
+{
+    static unsigned int s_counter = 0;
+    static pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
+    if (savepath[0] != '\0' && access(savepath, F_OK) != 0) {
+        log_print(LOG_ERROR, "%s, path %s not exist\r\n", "ckp_filepath", savepath);
+        return false;
+    }
+    char host[KEEP_HOST_MAX];
+    if (!ckp_file_host(url, host)) {
+        return false;
     }
     time_t now = time(NULL);
     struct tm tm;
@@ -122,8 +137,7 @@ bool ckp_filepath(const char *url, const char *savepath, int filefmt, char *out,
     snprintf(stamp, sizeof(stamp), "%04d_%02d_%02d_%02d_%02d_%02d_%03d", tm.tm_year + 1900,
              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, r);
     stamp[30] = '\0';
-    static const char *exts[] = {"avi", "mp4", "ts"};
-    const char *ext = filefmt >= 0 && filefmt <= 2 ? exts[filefmt] : "avi";
+    const char *ext = ckp_file_ext(filefmt);
     size_t sl = strlen(savepath);
     const char *sep = sl == 0 || savepath[sl - 1] == '/' || savepath[sl - 1] == '\\' ? "" : "/";
     size_t limit = ckp_path_limit() < (size_t)size ? ckp_path_limit() : (size_t)size - 1;
@@ -221,20 +235,46 @@ static bool ckp_open_writer_at(RUA *rua, const char *path, AVICTX **avi, MP4CTX 
     }
 }
 
+// A new recording name for the rua, reserved and made known to retention
+// in one step, so that retention never takes it for an old recording.
+static bool ckp_new_path(RUA *rua, char *out, int size)
+{
+    ckp_keep_lock();
+    bool ok = ckp_filepath(rua->url, rua->savepath, rua->filefmt, out, size);
+    if (ok) {
+        ckp_keep_set_name(rua->keep, KEEP_FILE_PENDING, out);
+    }
+    ckp_keep_unlock();
+    return ok;
+}
+
+// The writer at path is open (or failed, null): it becomes the file that
+// retention keeps its hands off.
+static void ckp_new_file_done(RUA *rua, const char *path)
+{
+    if (path != NULL) {
+        ckp_keep_set_name(rua->keep, KEEP_FILE_CURRENT, path);
+    }
+    ckp_keep_lock();
+    ckp_keep_set_name(rua->keep, KEEP_FILE_PENDING, NULL);
+    ckp_keep_unlock();
+}
+
 bool ckp_rua_start_write(RUA *rua)
 {
     if (ckp_has_writer(rua)) {
         return true;
     }
-    if (!ckp_filepath(rua->url, rua->savepath, rua->filefmt, rua->file_path,
-                      (int)sizeof(rua->file_path))) {
+    if (!ckp_new_path(rua, rua->file_path, (int)sizeof(rua->file_path))) {
         log_print(LOG_ERROR, "%s, ckp_filepath failed\r\n", "ckp_rua_start_write");
         return false;
     }
     if (!ckp_open_writer(rua, rua->file_path, &rua->avi, &rua->mp4, &rua->ts,
                          "ckp_rua_start_write")) {
+        ckp_new_file_done(rua, NULL);
         return false;
     }
+    ckp_new_file_done(rua, rua->file_path);
     rua->switch_due = 0;
     ckp_print_file(rua);
     return true;
@@ -265,6 +305,7 @@ void ckp_rua_stop_write(RUA *rua)
     rua->switch_due = 0;
     rua->lead_len = 0;
     ckp_free_audio_recodec(rua);
+    ckp_keep_set_name(rua->keep, KEEP_FILE_CURRENT, NULL);
 }
 
 static const char *g_fourccs[] = {NULL, "H264", "MP4V", "JPEG", "H265"};
@@ -615,6 +656,7 @@ void ckp_close_drain(RUA *rua)
     rua->drain_avi = NULL;
     rua->drain_mp4 = NULL;
     rua->drain_ts = NULL;
+    ckp_keep_set_name(rua->keep, KEEP_FILE_DRAIN, NULL);
 }
 
 // Declares on the new writer what the old one declared (with the measured
@@ -676,14 +718,14 @@ static void ckp_carry_over(RUA *rua, AVICTX *avi, MP4CTX *mp4, TSCTX *ts, bool k
 void ckp_file_switch(RUA *rua)
 {
     char path[PATH_MAX];
-    if (!ckp_has_writer(rua) ||
-        !ckp_filepath(rua->url, rua->savepath, rua->filefmt, path, (int)sizeof(path))) {
+    if (!ckp_has_writer(rua) || !ckp_new_path(rua, path, (int)sizeof(path))) {
         return;
     }
     AVICTX *avi;
     MP4CTX *mp4;
     TSCTX *ts;
     if (!ckp_open_writer(rua, path, &avi, &mp4, &ts, "ckp_file_switch")) {
+        ckp_new_file_done(rua, NULL);
         return;
     }
     // Re-encoded sound taken before this moment may still be in the
@@ -697,11 +739,14 @@ void ckp_file_switch(RUA *rua)
         rua->drain_ts = rua->ts;
         str_copy(rua->drain_path, sizeof(rua->drain_path), rua->file_path);
         rua->drain_until = get_clock_ts(rua->recodec_rate);
+        ckp_keep_set_name(rua->keep, KEEP_FILE_DRAIN, rua->drain_path);
     }
     rua->avi = avi;
     rua->mp4 = mp4;
     rua->ts = ts;
     str_copy(rua->file_path, sizeof(rua->file_path), path);
+    ckp_new_file_done(rua, path);
+    ckp_keep_switched(rua->keep);
     rua->switch_due = 0;
     if (rua->vps_len > 0 || rua->sps_len > 0 || rua->pps_len > 0) {
         ckp_write_param_sets(rua);
@@ -748,6 +793,7 @@ static void ckp_switch_failed(RUA *rua)
     rua->reopen_at = now + rua->backoff_ms;
     log_print(LOG_WARN, "%s, writing %s failed: a new file now; if it fails too, again in %u s\r\n",
               "ckp_file_switch", rua->file_path, rua->backoff_ms / 1000);
+    ckp_keep_error(rua->keep);
     ckp_file_switch(rua);
 }
 
@@ -857,6 +903,7 @@ int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
     }
     if (!rua->got_media) {
         rua->got_media = 1; // this connection works: its failure reconnects at once
+        ckp_keep_up(rua->keep, ckp_keep_kind(rua->flags));
     }
     bool avc = codec_is_avc(codec);
     if (avc && !(rua->flags & RUA_FLAG_PS_DONE)) {
@@ -992,6 +1039,9 @@ static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, ui
     } else {
         ret = -1; // video the transport stream does not declare (Motion-JPEG)
     }
+    if (ret >= 0) {
+        ckp_keep_frame(rua->keep, len);
+    }
     if (rua->backoff_ms != 0 && ret >= 0 && !ckp_writer_failed(rua) &&
         (int32_t)(sys_os_get_ms() - rua->reopen_at) >= (int32_t)rua->backoff_ms) {
         rua->backoff_ms = 0; // the file has held as long as we waited: the disk is back
@@ -1024,6 +1074,9 @@ static int ckp_write_audio(RUA *rua, uint8_t *data, int len, uint32_t ts)
     } else {
         ret = -1;
     }
+    if (ret >= 0) {
+        ckp_keep_frame(rua->keep, len);
+    }
     ckp_switch_after(rua, at_key && ckp_has_writer(rua) && ckp_writer_has_video(rua));
     return ret;
 }
@@ -1032,6 +1085,7 @@ int ckp_audio_data(RUA *rua, uint8_t *data, int len, uint32_t ts)
 {
     if (!rua->got_media) {
         rua->got_media = 1;
+        ckp_keep_up(rua->keep, ckp_keep_kind(rua->flags));
     }
     if (rua->adec != NULL) {
         return rua->adec->decode(data, len, AV_NOPTS_VALUE) ? 0 : -1;

@@ -292,6 +292,7 @@ int ckp_notify_callback(int event, void *user)
     if (!ckp_rua_start_write(rua)) {
         // No file could be opened (a full disk): the connection is made
         // again later, so that the stream does not stay unrecorded.
+        ckp_keep_error(rua->keep);
         ckp_retry_in(rua, RUA_RESTART_RETRY_MS);
         return -1;
     }
@@ -393,6 +394,14 @@ RUA *ckp_init(CKP_STREAM *entry)
     if (!ckp_rua_start_write(rua)) {
         rua_set_idle(rua);
         return NULL;
+    }
+    // The housekeeper starts once every stream is open: the first file is
+    // made known to it here, before it looks at any folder.
+    char host[KEEP_HOST_MAX];
+    if (ckp_file_host(rua->url, host)) {
+        rua->keep = ckp_keep_open(rua_get_index(rua), entry, host, ckp_file_ext(rua->filefmt),
+                                  ckp_keep_kind(rua->flags));
+        ckp_keep_set_name(rua->keep, KEEP_FILE_CURRENT, rua->file_path);
     }
     if (rua->flags & RUA_FLAG_RTSP) {
         rua->rtsp = (CRtspClient *)calloc(1, sizeof(CRtspClient));
@@ -549,6 +558,7 @@ static void srt_reconn(RUA *rua)
 // Connects the stream's source again.
 static void ckp_rua_restart(RUA *rua)
 {
+    ckp_keep_reconnect(rua->keep);
     if (rua->flags & RUA_FLAG_MJPEG) {
         mjpeg_reconn(rua);
     } else if (rua->rtsp != NULL) {
@@ -628,6 +638,7 @@ void ckp_rua_event(RUA *rua, int event)
         }
         return;
     }
+    ckp_keep_down(rua->keep);
     uint32_t wait = ckp_reconnect_wait(rua);
     if (wait == 0) {
         ckp_rua_restart(rua);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "core/ckp_config.h"
+#include "core/ckp_keep.h"
 #include "media/audio_codec.h"
 #include "media/avi.h"
 #include "media/mp4.h"
@@ -95,6 +96,7 @@ typedef struct {
     uint32_t drain_until;      // get_clock_ts(recodec_rate) at the switch
     uint8_t *hoist;        // a picture rebuilt with its parameter sets in front
     int hoist_cap;
+    KEEP_STREAM *keep;     // the housekeeper's view of this stream (never freed)
     uint8_t *lead;         // units without a picture (parameter sets, SEI)
     int lead_len;          // held to open the next picture's frame
     int lead_cap;
@@ -126,6 +128,10 @@ int ckp_notify_callback(int event, void *user);
 bool ckp_rua_start_write(RUA *rua);
 bool ckp_filepath(const char *url, const char *savepath, int filefmt, char *out, int size);
 bool ckp_get_url_host(const char *url, char *host, int size);
+// The host as recording names carry it (':' and '/' made '-') into a
+// buffer of KEEP_HOST_MAX, and the extension of a file format.
+bool ckp_file_host(const char *url, char *host);
+const char *ckp_file_ext(int filefmt);
 int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts);
 int ckp_audio_data(RUA *rua, uint8_t *data, int len, uint32_t ts);
 void ckp_write_param_sets(RUA *rua);
@@ -146,6 +152,9 @@ void ckp_free_audio_recodec(RUA *rua);
 // once every queued file is finished.
 void ckp_finish_mp4(MP4CTX *mp4, const char *path, int fragment_ms);
 void ckp_finish_wait(void);
+// True while the finisher holds a file of this base name (queued or being
+// rewritten).
+bool ckp_finish_busy(const char *base);
 bool ckp_file_switch_check(RUA *rua);
 // Closes the file kept open after a switch for re-encoded sound.
 void ckp_close_drain(RUA *rua);

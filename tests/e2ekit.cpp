@@ -85,10 +85,11 @@ int start_peer(Proc &p, const std::string &dir, const std::string &script,
     return port;
 }
 
-std::string make_config(const std::vector<StreamCfg> &streams, int log_level)
+std::string make_config(const std::vector<StreamCfg> &streams, int log_level,
+                        const std::string &top)
 {
     std::string c = "<?xml version=\"1.0\"?>\n<config>\n<log_enable>1</log_enable><log_level>" +
-                    std::to_string(log_level) + "</log_level>\n";
+                    std::to_string(log_level) + "</log_level>\n" + top;
     for (const auto &s : streams) {
         c += "<castkeep><url>" + s.url + "</url>";
         if (!s.user.empty())
@@ -108,6 +109,11 @@ std::string make_config(const std::vector<StreamCfg> &streams, int log_level)
                  std::to_string(s.fragment_duration) + "</fragment_duration>";
         if (s.reconnect_max)
             c += "<reconnect_max>" + std::to_string(s.reconnect_max) + "</reconnect_max>";
+        const std::pair<const char *, int> keep[] = {
+            {"keep_days", s.keep_days}, {"keep_mb", s.keep_mb}, {"min_free_mb", s.min_free_mb}};
+        for (const auto &k : keep)
+            if (k.second)
+                c += std::string("<") + k.first + ">" + std::to_string(k.second) + "</" + k.first + ">";
         c += "</castkeep>\n";
     }
     return c + "</config>\n";

@@ -45,9 +45,12 @@ struct StreamCfg {
     std::string filefmt;
     int fragment = 0, fragment_duration = 0;
     int reconnect_max = 0; // seconds; 0 leaves the default
+    int keep_days = 0, keep_mb = 0, min_free_mb = 0; // retention; 0 leaves it off
 };
 
-std::string make_config(const std::vector<StreamCfg> &streams, int log_level = 0);
+// top goes into the root element as it is (status_file, for instance).
+std::string make_config(const std::vector<StreamCfg> &streams, int log_level = 0,
+                        const std::string &top = "");
 
 // castkeep -f in dir with the configuration; stopped with stop().
 struct Castkeep {

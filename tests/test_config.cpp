@@ -36,16 +36,19 @@ TEST_F(ConfigTest, FullFile)
 {
     ASSERT_TRUE(read("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n"
                      "<log_enable>1</log_enable><LOG_LEVEL>1</LOG_LEVEL>\n"
+                     "<status_file>/run/ck/castkeep.prom\n</status_file>\n"
                      "<castkeep><url>rtsp://cam1/live</url><user>admin</user><pass> p w </pass>"
                      "<savepath>/rec/</savepath><filefmt>MP4</filefmt><framerate>25</framerate>"
                      "<recordsize>1024</recordsize><fragment>1</fragment>"
                      "<fragment_duration>2500</fragment_duration>"
-                     "<reconnect_max>30</reconnect_max></castkeep>\n"
+                     "<reconnect_max>30</reconnect_max><keep_days>7</keep_days>"
+                     "<keep_mb>500</keep_mb><min_free_mb>200</min_free_mb></castkeep>\n"
                      "<castkeep><url>\n  http://cam2/video\n</url><filefmt>mkv</filefmt>"
                      "<recordtime>600</recordtime></castkeep>\n"
                      "<castkeep><url>srt://cam3</url></castkeep>\n</config>\n"));
     EXPECT_EQ(1, cfg.log_enable);
     EXPECT_EQ(1, cfg.log_level);
+    EXPECT_STREQ("/run/ck/castkeep.prom", cfg.status_file);
     ASSERT_EQ(2, cfg.stream_count);
     CKP_STREAM *a = cfg.streams;
     EXPECT_STREQ("rtsp://cam1/live", a->url);
@@ -59,12 +62,16 @@ TEST_F(ConfigTest, FullFile)
     EXPECT_EQ(1, a->fragment);
     EXPECT_EQ(2500, a->fragment_duration);
     EXPECT_EQ(30, a->reconnect_max);
+    EXPECT_EQ(7, a->keep_days);
+    EXPECT_EQ(500, a->keep_mb);
+    EXPECT_EQ(200, a->min_free_mb);
     CKP_STREAM *b = a->next;
     ASSERT_NE(nullptr, b);
     EXPECT_STREQ("http://cam2/video", b->url);
     EXPECT_EQ(FILEFMT_AVI, b->filefmt);
     EXPECT_EQ(600, b->recordtime);
     EXPECT_EQ(0, b->reconnect_max); // the default wait
+    EXPECT_EQ(0, b->keep_days + b->keep_mb + b->min_free_mb); // retention off
     EXPECT_EQ(nullptr, b->next);
 }
 

@@ -32,13 +32,6 @@ static int frames_of(const std::string &f)
     return atoi(probe_stream(f, "v:0")["nb_read_frames"].c_str());
 }
 
-static int frames_in(const std::vector<std::string> &files)
-{
-    int n = 0;
-    for (const auto &f : files)
-        n += frames_of(f);
-    return n;
-}
 
 // The pools' free counts of each restart's DEBUG line, in log order.
 static std::vector<std::string> pool_lines(const std::string &log)
