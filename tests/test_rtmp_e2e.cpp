@@ -219,16 +219,18 @@ TEST_F(RtmpE2E, RtmpHostileServers)
     struct Case {
         const char *mode;
         const char *says;  // a log line the fault gives
-        const char *again; // logged at each try, before the URL
-        int tries;         // at least this many within the run
+        const char *again, *again_after; // logged at each try, around the URL
+        int tries;                       // at least this many within the run
     } cases[] = {
-        {"silent", "RTMP_Connect failed. url=", "RTMP_Connect failed. url=", 1},
-        {"mute", "no media for 10 s", "playing ", 2},
-        {"garbage", "playing ", "playing ", 2},
-        {"chunksize", "chunk size of 2147483647: refused", "playing ", 2},
-        {"huge", "no media for 10 s", "playing ", 2},
-        {"badconfig", "configuration record of 28 bytes is truncated", "playing ", 2},
-        {"deep", "nests its values too deep: refused", "RTMP_ConnectStream failed. url=", 2},
+        {"silent", "RTMP_Connect failed. url=", "RTMP_Connect failed. url=", "", 1},
+        {"mute", "no media for 10 s", "playing ", "", 2},
+        {"garbage", "playing ", "playing ", "", 2},
+        {"chunksize", "chunk size of 2147483647: refused", "playing ", "", 2},
+        {"huge", "no media for 10 s", "playing ", "", 2},
+        {"badconfig", "configuration record of 28 bytes is truncated", "playing ", "", 2},
+        // Repeated ERROR lines are collapsed: the tries are counted by the
+        // waits before them.
+        {"deep", "nests its values too deep: refused", "", ": connecting again in", 2},
     };
     const size_t n = sizeof(cases) / sizeof(cases[0]);
     std::vector<Proc> fakes(n);
@@ -254,7 +256,8 @@ TEST_F(RtmpE2E, RtmpHostileServers)
             SCOPED_TRACE(cases[i].mode);
             EXPECT_NE(std::string::npos, log.find(cases[i].says)) << log.substr(0, 4000);
             // The stream was tried again after its fault.
-            EXPECT_GE(count_of(log, cases[i].again + urls[i]), cases[i].tries);
+            EXPECT_GE(count_of(log, cases[i].again + urls[i] + cases[i].again_after),
+                      cases[i].tries);
         }
         EXPECT_EQ(0, cks[k].stop());
     }
