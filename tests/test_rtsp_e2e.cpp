@@ -350,11 +350,21 @@ TEST_F(RtspE2E, RestartsLeakNothing)
             },
             60000);
     };
+    // The fewest descriptors and threads over two seconds: a sample taken
+    // while a session is being set up counts its sockets too.
+    auto fewest = [&](auto count) {
+        int m = count();
+        for (int i = 0; i < 20; i++, tk_sleep_ms(100))
+            m = std::min(m, count());
+        return m;
+    };
+    auto fds_now = [&] { return ck.fd_count(); };
+    auto threads_now = [&] { return ck.thread_count(); };
     ASSERT_TRUE(cycles(3, 3));
-    int fds = ck.fd_count(), threads = ck.thread_count();
+    int fds = fewest(fds_now), threads = fewest(threads_now);
     ASSERT_TRUE(cycles(25, 23));
-    EXPECT_LE(ck.fd_count(), fds + 2);
-    EXPECT_LE(ck.thread_count(), threads + 1);
+    EXPECT_LE(fewest(fds_now), fds + 2);
+    EXPECT_LE(fewest(threads_now), threads + 1);
     EXPECT_NE(std::string::npos, ck.log().find("client_port="));
     EXPECT_EQ(0, ck.stop());
     EXPECT_TRUE(recordings(d).empty()); // no empty files are left behind
