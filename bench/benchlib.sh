@@ -1,5 +1,15 @@
 # Helpers shared by the side-by-side benchmarks (sourced).
 
+# The arguments [SECONDS] [FORMAT] (default 60 ts): sets SECS, FMT, FF_FMT
+# (ffmpeg's container: MPEG-TS for avi) and BUILD, and builds.
+bench_args() {
+    SECS=${1:-60}
+    FMT=${2:-ts}
+    FF_FMT=$([ "$FMT" = mp4 ] && echo mp4 || echo mpegts)
+    BUILD=${BUILD_DIR:-build}
+    ./scripts/build >/dev/null
+}
+
 # User+system CPU seconds and peak RSS (VmHWM, KiB) of a running process:
 # prints "cpu_seconds peak_kb".
 usage() {

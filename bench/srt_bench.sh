@@ -9,11 +9,8 @@
 # Usage: bench/srt_bench.sh [SECONDS] [FORMAT] (default 60 ts)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SECS=${1:-60}
-FMT=${2:-ts}
-FF_FMT=$([ "$FMT" = mp4 ] && echo mp4 || echo mpegts)
-BUILD=${BUILD_DIR:-build}
-./scripts/build >/dev/null
+. bench/benchlib.sh
+bench_args "$@"
 WORK=$(mktemp -d /tmp/cksrtbenchXXXXXX)
 PEERS=()
 cleanup() {
@@ -22,7 +19,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. bench/benchlib.sh
 make_clip "$WORK/clip.ts" mpegts 48000
 
 

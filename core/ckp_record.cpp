@@ -896,15 +896,22 @@ static bool ckp_lead_append(RUA *rua, const uint8_t *data, int len)
     return true;
 }
 
+// The connection's first frame: it works (its failure reconnects at once)
+// and the stream is up.
+static void ckp_media_arrived(RUA *rua)
+{
+    if (!rua->got_media) {
+        rua->got_media = 1;
+        ckp_keep_up(rua->keep, ckp_keep_kind(rua->flags));
+    }
+}
+
 int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
 {
     if (rua->mjpeg == NULL && rua->rtsp == NULL && rua->rtmp == NULL && rua->srt == NULL) {
         return -1;
     }
-    if (!rua->got_media) {
-        rua->got_media = 1; // this connection works: its failure reconnects at once
-        ckp_keep_up(rua->keep, ckp_keep_kind(rua->flags));
-    }
+    ckp_media_arrived(rua);
     bool avc = codec_is_avc(codec);
     if (avc && !(rua->flags & RUA_FLAG_PS_DONE)) {
         ckp_capture_param_sets(rua, codec, data, len);
@@ -1083,10 +1090,7 @@ static int ckp_write_audio(RUA *rua, uint8_t *data, int len, uint32_t ts)
 
 int ckp_audio_data(RUA *rua, uint8_t *data, int len, uint32_t ts)
 {
-    if (!rua->got_media) {
-        rua->got_media = 1;
-        ckp_keep_up(rua->keep, ckp_keep_kind(rua->flags));
-    }
+    ckp_media_arrived(rua);
     if (rua->adec != NULL) {
         return rua->adec->decode(data, len, AV_NOPTS_VALUE) ? 0 : -1;
     }

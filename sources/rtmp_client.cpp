@@ -625,6 +625,13 @@ static int rtmp_read_checked(RTMP *r, RTMPPacket *pkt)
     return got ? 1 : 0;
 }
 
+// Audio, video and data (metadata) messages.
+static bool rtmp_is_media(int type)
+{
+    return type == RTMP_PACKET_TYPE_AUDIO || type == RTMP_PACKET_TYPE_VIDEO ||
+           type == RTMP_PACKET_TYPE_INFO;
+}
+
 // Hands a control or command message to librtmp; false (logged) when its
 // AMF values nest too deep for librtmp's recursive reader, which a server
 // could otherwise drive off the end of the thread's stack.
@@ -655,10 +662,8 @@ static bool rtmp_start_playing(RTMP *r)
         if (!RTMPPacket_IsReady(&pkt)) {
             continue;
         }
-        int type = pkt.m_packetType;
-        bool media = type == RTMP_PACKET_TYPE_AUDIO || type == RTMP_PACKET_TYPE_VIDEO ||
-                     type == RTMP_PACKET_TYPE_INFO; // before play: ignored
-        bool ok = pkt.m_nBodySize == 0 || media || rtmp_command(r, &pkt);
+        // Media before play is ignored.
+        bool ok = pkt.m_nBodySize == 0 || rtmp_is_media(pkt.m_packetType) || rtmp_command(r, &pkt);
         RTMPPacket_Free(&pkt);
         memset(&pkt, 0, sizeof(pkt));
         if (!ok) {
@@ -709,9 +714,7 @@ static int rtmp_play(CRtmpClient *c, RTMP *r)
         int ret = 0;
         const uint8_t *body = (const uint8_t *)pkt.m_body;
         int len = (int)pkt.m_nBodySize;
-        if (len > 0 && (pkt.m_packetType == RTMP_PACKET_TYPE_AUDIO ||
-                        pkt.m_packetType == RTMP_PACKET_TYPE_VIDEO ||
-                        pkt.m_packetType == RTMP_PACKET_TYPE_INFO)) {
+        if (len > 0 && rtmp_is_media(pkt.m_packetType)) {
             ret = rtmp_media_message(c, pkt.m_packetType, body, len, pkt.m_nTimeStamp);
         } else if (len > 0 && pkt.m_packetType == RTMP_PACKET_TYPE_FLASH_VIDEO) {
             ret = rtmp_aggregate_rx(c, body, len, pkt.m_nTimeStamp);
