@@ -17,6 +17,9 @@
 #define AVI_IO_BUF_SIZE (1u << 20)    // stdio buffer for batched writing
 #define AVI_IDX_BUF_SIZE (256u << 10) // and for its index side file
 #define AVI_READ_WINDOW (4u << 20)    // reader's window over the file
+#define AVI_HOLD_MAX (64u << 10)      // small chunks held to leave with the next large one
+#define AVI_HOLD_CHUNK 4096           // the largest chunk held
+#define AVI_HOLD_MS 200               // the longest a held chunk waits
 #define AVI_SG_MAX 1020               // pieces gathered before one writev
 #define AVI_SG_ARENA 8192             // their chunk headers and pad bytes
 
@@ -168,6 +171,11 @@ typedef struct {
     int sg_n;
     uint8_t *sg_arena;
     int sg_arena_len;
+    // Writer, recording: small chunks (sound) wait here for the next large
+    // one (a picture) or AVI_HOLD_MS, and leave in the same call.
+    uint8_t *hold;     // AVI_HOLD_MAX bytes, allocated at first use (owned)
+    uint32_t hold_len; // bytes held
+    uint32_t hold_ms;  // when the first of them came
     const uint8_t *sg_src; // the next chunk as it lies framed in the caller's memory
     uint32_t sg_src_avail; // bytes readable at sg_src
     // Reader: called before the read window (or a large chunk's buffer)

@@ -5,6 +5,7 @@ Debian's python3-gi (run with /usr/bin/python3).
   rtsp_server.py --video h264|h265|mjpeg|none --audio aac|aac-latm|pcma|pcmu|g722|g726|opus|none
                  [--auth basic|digest --user U --password P] [--protocols all|tcp|udp]
                  [--port N] [--config-interval -1|0] [--no-sdp-sets] [--stats FILE] [--eos-after S]
+  rtsp_server.py --file clip.mp4 [--port N]   (a recording, shared by every client)
 Prints "READY <port>" once listening; SIGTERM stops it.
 """
 import argparse
@@ -144,6 +145,12 @@ class SentStats:
 
 
 def launch_line(a):
+    if a.file:
+        # A recording played in real time, H.264 and AAC as the file holds
+        # them (no encoding: the benchmark's server costs little).
+        return (f"( filesrc location={a.file} ! qtdemux name=d "
+                "d.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 "
+                "d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97 )")
     parts = []
     n = 0
     if a.video != "none":
@@ -181,6 +188,8 @@ def main():
     p.add_argument("--sliced", action="store_true", help="H.264 pictures of several slices")
     p.add_argument("--no-sdp-sets", action="store_true",
                    help="leave the parameter sets out of the SDP (in-band only)")
+    p.add_argument("--file", help="play this MP4 (H.264 + AAC) instead of test sources, "
+                   "one stream shared by every client")
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
     p.add_argument("--stats", help="file to report what was sent (video frames, stream ends)")
@@ -194,6 +203,7 @@ def main():
     server.set_service(str(a.port))
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch_line(a))
+    factory.set_shared(bool(a.file))
     if a.video == "mpeg4":
         factory.connect("media-configure", stamp_mpeg4)
     stats = SentStats(a.stats) if a.stats else None
