@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "bitstream/nalu.h"
@@ -183,6 +184,74 @@ static int avi_hold_chunk(AVICTX *ctx, const struct iovec *iov, int n, uint32_t 
     return avi_write_held(ctx, NULL, 0) == 0 ? 1 : -1;
 }
 
+// Copies len bytes at in_off of in_fd to out_fd's position inside the
+// kernel; false when the kernel does not do it here (nothing is then
+// counted as written past what was copied: *done says how much was).
+static bool avi_copy_range(int in_fd, uint64_t in_off, int out_fd, size_t len, size_t *done)
+{
+    loff_t off = (loff_t)in_off;
+    *done = 0;
+    while (*done < len) {
+        ssize_t n = copy_file_range(in_fd, &off, out_fd, NULL, len - *done, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        *done += (size_t)n;
+    }
+    return true;
+}
+
+// Writes the gather list: pieces in the source reader's window as file to
+// file copies, the others (headers of the writer's own, prefixes) with
+// writev, in order.
+static int avi_write_gathered(AVICTX *ctx, struct iovec *iov, int n)
+{
+    const AVICTX *src = (const AVICTX *)ctx->sg_window;
+    if (src == NULL || ctx->sg_no_copy || src->f == NULL || src->io_buf == NULL) {
+        return avi_writev_all(ctx, iov, n);
+    }
+    if (ctx->f == NULL || fflush(ctx->f) != 0) {
+        return -1; // the copies go to the descriptor: stdio's bytes first
+    }
+    const uint8_t *win = (const uint8_t *)src->io_buf;
+    int i = 0;
+    while (i < n) {
+        int j = i;
+        while (j < n && !((const uint8_t *)iov[j].iov_base >= win &&
+                          (const uint8_t *)iov[j].iov_base + iov[j].iov_len <= win + src->win_len)) {
+            j++;
+        }
+        if (j > i && avi_writev_all(ctx, iov + i, j - i) != 0) {
+            return -1;
+        }
+        if (j == n) {
+            break;
+        }
+        size_t done = 0;
+        uint64_t in_off = src->win_off + (uint64_t)((const uint8_t *)iov[j].iov_base - win);
+        if (!avi_copy_range(fileno(src->f), in_off, fileno(ctx->f), iov[j].iov_len, &done)) {
+            // Not between these files (another file system, an old kernel):
+            // the bytes are in memory, written from there from now on.
+            ctx->sg_no_copy = 1;
+            iov[j].iov_base = (uint8_t *)iov[j].iov_base + done;
+            iov[j].iov_len -= done;
+            return avi_writev_all(ctx, iov + j, n - j);
+        }
+        i = j + 1;
+    }
+    return 0;
+}
+
+void avi_write_set_window(AVICTX *ctx, const AVICTX *src)
+{
+    if (ctx != NULL) {
+        ctx->sg_window = src;
+    }
+}
+
 int avi_write_flush(AVICTX *ctx)
 {
     if (ctx == NULL) {
@@ -195,7 +264,7 @@ int avi_write_flush(AVICTX *ctx)
     if (ctx->sg_n == 0) {
         return 0;
     }
-    int ret = avi_writev_all(ctx, ctx->sg_iov, ctx->sg_n);
+    int ret = avi_write_gathered(ctx, ctx->sg_iov, ctx->sg_n);
     ctx->sg_n = 0;
     ctx->sg_arena_len = 0;
     if (ret != 0) {

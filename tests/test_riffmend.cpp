@@ -239,6 +239,32 @@ TEST_F(RiffmendTest, InputRemovedOnlyOnceRepairIsOnDisk)
     EXPECT_NE(std::string::npos, before.find("fsync(", first + 1)) << trace; // file and folder
 }
 
+// Unchanged chunks are copied from file to file inside the kernel; where
+// the kernel cannot (another file system) they are written from memory,
+// and the two repairs are the same bytes.
+TEST_F(RiffmendTest, KernelCopyAndWrittenCopyAgree)
+{
+    if (tk_run({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, dir, nullptr) != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    make_cut("cam.avi", 60);
+    std::string out;
+    ASSERT_EQ(0, tk_run({"/usr/bin/strace", "-o", "trace.txt", "-e", "trace=copy_file_range",
+                         RIFFMEND_BIN, "cam.avi"},
+                        dir, &out))
+        << out;
+    std::string trace = tk_read(dir + "/trace.txt");
+    EXPECT_NE(std::string::npos, trace.find("copy_file_range(")) << trace;
+    EXPECT_EQ(std::string::npos, trace.find("= -1")) << trace;
+    std::string shm = "/dev/shm/castkeep-riffmend-" + std::to_string(getpid()) + ".avi";
+    ASSERT_EQ(0, tk_run({RIFFMEND_BIN, "-o", shm, "cam.avi"}, dir, &out)) << out;
+    std::string other = tk_read(shm);
+    unlink(shm.c_str());
+    std::string fixed = tk_read(dir + "/cam_fixed.avi");
+    ASSERT_GT(fixed.size(), 10000u);
+    EXPECT_TRUE(fixed == other);
+    EXPECT_EQ("", decode_errors(dir + "/cam_fixed.avi"));
+}
+
 TEST_F(RiffmendTest, DamagedInputsAreLeftAlone)
 {
     std::string good = tk_read(make_cut("src.avi", 10));
