@@ -20,6 +20,11 @@
 #define MP4_VIDEO_CLOCK 90000 // video timestamps from the sources
 #define MP4_EXTRA_MAX 1024
 
+// How mp4_write_close finishes a file.
+#define MP4_FINISH_IN_PLACE 0 // fragment boxes become free space, a plain moov is appended
+#define MP4_FINISH_REMUX 1    // every sample is copied into a new plain MP4
+#define MP4_FINISH_NONE 2     // the file stays fragmented
+
 struct AVFormatContext;
 struct AVStream;
 
@@ -72,6 +77,7 @@ typedef struct {
     uint32_t flush_ms;      // when the last fragment was flushed
     int flush_pictures;     // pictures since then
     int pending;            // samples since then
+    int finish;             // MP4_FINISH_*, MP4_FINISH_IN_PLACE unless set after the open
 } MP4CTX;
 
 MP4CTX *mp4_write_open(const char *path);
@@ -87,6 +93,10 @@ void mp4_calc_fps(MP4CTX *ctx);
 // Finishes the file as a plain MP4; 0, or -1 when the file could not be
 // finished (it then stays a playable fragmented MP4).
 int mp4_write_close(MP4CTX *ctx);
+// Turns the fragmented MP4 at path into a plain MP4 by copying every
+// sample into a temporary file renamed over it. 0, or -1 (the file is then
+// left as it was).
+int mp4_finish_remux(const char *path);
 uint64_t mp4_get_file_len(MP4CTX *ctx);
 uint32_t mp4_get_duration(MP4CTX *ctx);
 // Rewrites the closed file at path as fragmented MP4 with fragments of
