@@ -1,8 +1,8 @@
 // Fragmented MP4 recordings, damaged: the finish in place either leaves
 // the file exactly as it was or turns it into a file it no longer takes
 // for a fragmented one, having only added to it.
-#include <stdio.h>
-
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "base/log.h"
@@ -11,18 +11,8 @@
 
 static std::string read_back(const std::string &path)
 {
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == NULL) {
-        return s;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        s.append(buf, n);
-    }
-    fclose(f);
-    return s;
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
