@@ -2,7 +2,8 @@
 // one audio track (AAC, Opus) in an ISO base media file of brand mp42,
 // written through libavformat. While recording, the file is written as
 // fragmented MP4 and flushed at least once a second, so a recording cut off
-// by a crash stays playable; a normal close turns it into a plain MP4.
+// by a crash stays playable; a normal close turns it into a plain MP4 in
+// place (mp4_finish.h), or by a full copy when it cannot be done in place.
 // mp4_fragment_file rewrites a closed file as fragmented MP4.
 #ifndef CASTKEEP_MEDIA_MP4_H
 #define CASTKEEP_MEDIA_MP4_H
@@ -90,8 +91,8 @@ int mp4_write_nalu(MP4CTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *
 int mp4_write_video(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts, int key);
 int mp4_write_audio(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts);
 void mp4_calc_fps(MP4CTX *ctx);
-// Finishes the file as a plain MP4; 0, or -1 when the file could not be
-// finished (it then stays a playable fragmented MP4).
+// Finishes the file as ctx->finish says; 0, or -1 when a write failed or
+// the file could not be finished (it then stays playable).
 int mp4_write_close(MP4CTX *ctx);
 // Turns the fragmented MP4 at path into a plain MP4 by copying every
 // sample into a temporary file renamed over it. 0, or -1 (the file is then

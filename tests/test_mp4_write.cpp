@@ -478,3 +478,34 @@ TEST_F(Mp4WriteTest, FinishLeavesOtherFilesUntouched)
         EXPECT_NE(std::string::npos, log_text().find(path + ": " + c.reason));
     }
 }
+
+// A recording cut short by a failed write (the file size limit here) ends
+// inside a box: the finish in place refuses it and the full copy makes a
+// plain MP4 of what was written (its last sample may be cut, as the copy
+// takes it as it finds it).
+TEST_F(Mp4WriteTest, FileCutByAFailedWriteIsFinishedByTheFullCopy)
+{
+    VideoSource v = video_source("H264");
+    AudioSource a = audio_source(AVI_FMT_AAC);
+    std::string path = dir + "/cut.mp4";
+    const long limit = 400000;
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {(rlim_t)limit, (rlim_t)limit};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        MP4CTX *ctx = write_mp4(path, v, a, 3000, false);
+        _exit(ctx != nullptr && mp4_write_close(ctx) == -1 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0); // the failed write is reported
+    EXPECT_NE(std::string::npos, log_text().find(path + ": box beyond the end of the file"));
+    auto top = mp4_top_boxes(tk_read(path));
+    EXPECT_EQ(0, count_in(top, "moof"));
+    EXPECT_EQ(1, count_in(top, "moov"));
+    int frames = atoi(probe_stream(path, "v:0")["nb_read_frames"].c_str());
+    EXPECT_GT(frames, 10);
+    EXPECT_LT(frames, 75); // not all 3 s fitted
+}
