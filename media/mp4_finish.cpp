@@ -98,6 +98,15 @@ static const char *parse_moov(MP4_MOVIE &m)
         return "not fragmented";
     }
     m.mvex_at = (size_t)(mvex.p - m.moov.data());
+    // What follows the mvex stands at the top level for a while during the
+    // finish: descriptions of the movie there would be read as its own.
+    pos = m.mvex_at - m.root.hdr + mvex.size;
+    while (mp4_box_next(m.root, &pos, &c)) {
+        if (memcmp(c.type, "udta", 4) != 0 && memcmp(c.type, "meta", 4) != 0 &&
+            memcmp(c.type, "free", 4) != 0 && memcmp(c.type, "skip", 4) != 0) {
+            return "moov holds more than metadata after its mvex";
+        }
+    }
     pos = 0;
     while (mp4_box_next(mvex, &pos, &c)) {
         if (memcmp(c.type, "trex", 4) != 0 || c.size < c.hdr + 24) {

@@ -454,7 +454,10 @@ TEST_F(Mp4WriteTest, FinishLeavesOtherFilesUntouched)
     ASSERT_TRUE(tk_write(plain, frag));
     ASSERT_EQ(MP4_FINISH_OK, mp4_finish_in_place(plain.c_str(), -1));
     size_t trun = frag.find("trun"), tfhd = frag.find("tfhd");
-    std::string bad_offset = frag, bad_track = frag;
+    std::string bad_offset = frag, bad_track = frag, bad_layout = frag;
+    size_t udta = frag.find("udta"); // the moov's last box, after its mvex
+    ASSERT_LT(frag.find("mvex"), udta);
+    bad_layout.replace(udta, 4, "iods");
     bad_offset.replace(trun + 12, 4, "\x7f\xff\xff\x00", 4); // data offset past every mdat
     bad_track.replace(tfhd + 8, 4, "\0\0\0\x09", 4);        // track 9
     struct {
@@ -468,6 +471,7 @@ TEST_F(Mp4WriteTest, FinishLeavesOtherFilesUntouched)
         {"empty", "", "no moov"},
         {"offset", bad_offset, "sample data outside the mdat boxes"},
         {"track", bad_track, "fragment of an unknown track"},
+        {"layout", bad_layout, "moov holds more than metadata after its mvex"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
