@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -399,6 +400,51 @@ static const char *read_fragments(int fd, MP4_MOVIE &m, const std::vector<MP4_FI
     return "no samples";
 }
 
+// A header write of the finish.
+struct FinStep {
+    uint64_t off;  // of the box
+    uint32_t size; // new size field; 0 keeps it and changes only the type
+};
+
+// Reads the file and lays out the finish: the plain moov to append at
+// *end and the headers to turn into free space, in order. Allocation
+// failures are caught here, before anything is written.
+static const char *finish_plan(int fd, std::string *plain, std::vector<FinStep> *steps,
+                               uint64_t *end)
+{
+    try {
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            return "fstat failed";
+        }
+        *end = (uint64_t)st.st_size;
+        MP4_MOVIE m;
+        MP4_FILE_BOX moov = {};
+        std::vector<MP4_FILE_BOX> moofs;
+        const char *why = scan_file(fd, *end, m, &moov, moofs);
+        if (why == NULL) {
+            why = read_fragments(fd, m, moofs);
+        }
+        if (why != NULL) {
+            return why;
+        }
+        *plain = mp4_moov_build(m);
+        // The old moov becomes free space up to its mvex, which stands alone,
+        // so that readers meeting the moof boxes before the new moov know
+        // their tracks' defaults and pass them over; then the moof boxes
+        // become free space, and last the old moov wholly.
+        steps->reserve(moofs.size() + 2);
+        steps->push_back(FinStep{moov.off, (uint32_t)m.mvex_at});
+        for (const MP4_FILE_BOX &b : moofs) {
+            steps->push_back(FinStep{b.off, 0});
+        }
+        steps->push_back(FinStep{moov.off, (uint32_t)moov.size});
+        return NULL;
+    } catch (const std::bad_alloc &) {
+        return "out of memory";
+    }
+}
+
 int mp4_finish_in_place(const char *path, int max_writes)
 {
     int fd = open(path, O_RDWR | O_CLOEXEC);
@@ -406,58 +452,32 @@ int mp4_finish_in_place(const char *path, int max_writes)
         log_print(LOG_ERROR, "%s, cannot open %s\r\n", g_fn, path);
         return MP4_FINISH_UNSUITABLE;
     }
-    struct stat st;
-    MP4_MOVIE m;
-    MP4_FILE_BOX moov = {};
-    std::vector<MP4_FILE_BOX> moofs;
-    const char *why = fstat(fd, &st) != 0 ? "fstat failed" : NULL;
-    uint64_t size = why == NULL ? (uint64_t)st.st_size : 0;
-    if (why == NULL) {
-        why = scan_file(fd, size, m, &moov, moofs);
-    }
-    if (why == NULL) {
-        why = read_fragments(fd, m, moofs);
-    }
+    std::string plain;
+    std::vector<FinStep> steps;
+    uint64_t end = 0;
+    const char *why = finish_plan(fd, &plain, &steps, &end);
     if (why != NULL) {
         log_print(LOG_WARN, "%s, %s: %s\r\n", g_fn, path, why);
         close(fd);
         return MP4_FINISH_UNSUITABLE;
     }
-    std::string plain = mp4_moov_build(m);
-    m.moov.clear();
-    m.moov.shrink_to_fit();
-    m.tracks.clear();
-    m.tracks.shrink_to_fit();
-
     // The plain moov goes after everything and reaches the disk before any
     // old box changes: until then the file is the fragmented one (readers
-    // take its first moov). Then the old moov becomes free space up to its
-    // mvex, which stands alone, so that readers meeting the moof boxes
-    // before the new moov know their tracks' defaults and pass them over;
-    // the moof boxes become free space, and last the old moov wholly.
-    int ret = MP4_FINISH_OK;
+    // take its first moov); from then on every step leaves a file that
+    // plays through the new moov.
     int writes = 0;
     if (max_writes < 0 || writes++ < max_writes) {
-        if (!write_all(fd, plain.data(), plain.size(), size) || fsync(fd) != 0) {
+        if (!write_all(fd, plain.data(), plain.size(), end) || fsync(fd) != 0) {
             log_print(LOG_ERROR, "%s, %s: appending the index failed\r\n", g_fn, path);
-            if (ftruncate(fd, (off_t)size) != 0 || fsync(fd) != 0) {
+            if (ftruncate(fd, (off_t)end) != 0 || fsync(fd) != 0) {
                 log_print(LOG_ERROR, "%s, %s: cannot cut the partial index\r\n", g_fn, path);
             }
             close(fd);
             return MP4_FINISH_FAILED;
         }
     }
-    struct Header {
-        uint64_t off;  // where it goes
-        uint32_t size; // 0: keep the box's size field, change its type
-    };
-    std::vector<Header> steps;
-    steps.push_back(Header{moov.off, (uint32_t)m.mvex_at});
-    for (const MP4_FILE_BOX &b : moofs) {
-        steps.push_back(Header{b.off, 0});
-    }
-    steps.push_back(Header{moov.off, (uint32_t)moov.size});
-    for (const Header &h : steps) {
+    int ret = MP4_FINISH_OK;
+    for (const FinStep &h : steps) {
         if (max_writes >= 0 && writes++ >= max_writes) {
             break;
         }
