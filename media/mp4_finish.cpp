@@ -18,9 +18,9 @@
 #include "base/util.h"
 #include "media/mp4_moov.h"
 
-#define FIN_BOX_MAX (64u << 20)       // largest moov or moof read back
-#define FIN_TRUN_MAX 1000000u         // most samples one trun may declare
-#define FIN_NON_SYNC 0x00010000u      // sample_is_non_sync_sample
+#define FIN_BOX_MAX (64u << 20)  // largest moov or moof read back
+#define FIN_TRUN_MAX 1000000u    // most samples one trun may declare
+#define FIN_NON_SYNC 0x00010000u // sample_is_non_sync_sample
 
 static const char *g_fn = "mp4_finish_in_place";
 
@@ -92,7 +92,8 @@ static const char *parse_moov(MP4_MOVIE &m)
         m.tracks.push_back(t);
     }
     MP4_TIME_HEAD mh;
-    if (!mp4_box_child(m.root, "mvhd", &c) || !mp4_time_head(c, false, &mh) || mh.scale_or_id == 0) {
+    if (!mp4_box_child(m.root, "mvhd", &c) || !mp4_time_head(c, false, &mh) ||
+        mh.scale_or_id == 0) {
         return "movie header missing";
     }
     if (!mp4_box_child(m.root, "mvex", &mvex)) {

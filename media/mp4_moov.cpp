@@ -133,8 +133,8 @@ static void copy_box(std::string &o, const MP4_BOX &b)
     o.append((const char *)b.p, b.size);
 }
 
-static void put_time_head(std::string &o, const char *type, const MP4_TIME_HEAD &t, uint64_t duration,
-                          bool tkhd)
+static void put_time_head(std::string &o, const char *type, const MP4_TIME_HEAD &t,
+                          uint64_t duration, bool tkhd)
 {
     bool wide = duration > UINT32_MAX || t.ctime > UINT32_MAX || t.mtime > UINT32_MAX;
     size_t at = full_open(o, type, wide ? 1 : 0, t.flags);
@@ -161,10 +161,10 @@ static void put_time_head(std::string &o, const char *type, const MP4_TIME_HEAD 
 // Edit list and durations of a track, in movie time (as libavformat's
 // muxer lays them out: an empty edit for a late start, then the media).
 struct MP4_TIMES {
-    uint64_t media;  // mdhd duration, track time
-    int64_t delay;   // empty edit, movie time
-    uint64_t edit;   // the media edit, movie time
-    uint64_t tkhd;   // track duration, movie time
+    uint64_t media; // mdhd duration, track time
+    int64_t delay;  // empty edit, movie time
+    uint64_t edit;  // the media edit, movie time
+    uint64_t tkhd;  // track duration, movie time
 };
 
 static MP4_TIMES track_times(const MP4_TRACK &t, uint32_t movie_scale)
@@ -435,7 +435,8 @@ std::string mp4_moov_build(const MP4_MOVIE &m)
     uint32_t movie_scale = 1000;
     MP4_BOX mvhd;
     MP4_TIME_HEAD mh = {};
-    if (mp4_box_child(m.root, "mvhd", &mvhd) && mp4_time_head(mvhd, false, &mh) && mh.scale_or_id > 0) {
+    if (mp4_box_child(m.root, "mvhd", &mvhd) && mp4_time_head(mvhd, false, &mh) &&
+        mh.scale_or_id > 0) {
         movie_scale = mh.scale_or_id;
     }
     uint64_t movie_dur = 0;
@@ -487,4 +488,3 @@ std::string mp4_moov_build(const MP4_MOVIE &m)
     box_close(o, moov);
     return o;
 }
-
