@@ -208,7 +208,8 @@ static const char *parse_trun(MP4_MOVIE &m, MP4_TRACK *t, const MP4_BOX &b, uint
         return "trun of empty samples"; // nothing bounds their count by the file
     }
     uint64_t start = *cursor, bytes = 0;
-    for (uint32_t i = 0; i < count; i++) {
+    uint32_t added = 0;
+    for (uint32_t i = 0; i < count && !m.past_cut; i++) {
         uint32_t dur = tf_dur, size = tf_size, sflags = tf_flags;
         int32_t cto = 0;
         if (flags & 0x100) {
@@ -234,18 +235,23 @@ static const char *parse_trun(MP4_MOVIE &m, MP4_TRACK *t, const MP4_BOX &b, uint
         if (i == 0 && has_first) {
             sflags = first_flags;
         }
+        if (!in_mdat(m, start, bytes + size)) {
+            if (m.cut_mdat == 0 || start < m.cut_mdat) {
+                return "sample data outside the mdat boxes";
+            }
+            m.past_cut = true; // this and every later sample were never written
+            break;
+        }
         const char *err = add_sample(t, *dts, size, dur, sflags, cto);
         if (err != NULL) {
             return err;
         }
         *dts += dur;
         bytes += size;
+        added++;
     }
-    if (count > 0) {
-        if (!in_mdat(m, start, bytes)) {
-            return "sample data outside the mdat boxes";
-        }
-        t->chunks.push_back(MP4_CHUNK{start, count});
+    if (added > 0) {
+        t->chunks.push_back(MP4_CHUNK{start, added});
     }
     *cursor = start + bytes;
     return NULL;
@@ -347,10 +353,19 @@ static const char *scan_file(int fd, uint64_t file_size, MP4_MOVIE &m, MP4_FILE_
         } else if (b.size == 0) {
             return "box open to the end of the file";
         }
-        if (b.size < b.hdr || b.size > file_size - off) {
-            return "box beyond the end of the file";
-        }
         memcpy(b.type, h + 4, 4);
+        if (b.size < b.hdr) {
+            return "box smaller than its header";
+        }
+        if (b.size > file_size - off) {
+            // A recording cut short (a failed write): its last mdat ends
+            // with the file, and the samples past it are left out.
+            if (memcmp(b.type, "mdat", 4) != 0 || b.hdr != 8 || file_size - off > UINT32_MAX) {
+                return "box beyond the end of the file";
+            }
+            b.size = file_size - off;
+            m.cut_mdat = off;
+        }
         if (memcmp(b.type, "moov", 4) == 0) {
             if (have_moov) {
                 return "second moov";
@@ -407,11 +422,12 @@ struct FinStep {
     uint32_t size; // new size field; 0 keeps it and changes only the type
 };
 
-// Reads the file and lays out the finish: the plain moov to append at
-// *end and the headers to turn into free space, in order. Allocation
-// failures are caught here, before anything is written.
-static const char *finish_plan(int fd, std::string *plain, std::vector<FinStep> *steps,
-                               uint64_t *end)
+// Reads the file and lays out the finish: the size to set on an mdat cut
+// short (fix->size 0: none), the plain moov to append at *end and the
+// headers to turn into free space, in order. Allocation failures are
+// caught here, before anything is written.
+static const char *finish_plan(int fd, FinStep *fix, std::string *plain,
+                               std::vector<FinStep> *steps, uint64_t *end)
 {
     try {
         struct stat st;
@@ -430,6 +446,9 @@ static const char *finish_plan(int fd, std::string *plain, std::vector<FinStep> 
             return why;
         }
         *plain = mp4_moov_build(m);
+        if (m.cut_mdat != 0) {
+            *fix = FinStep{m.cut_mdat, (uint32_t)(*end - m.cut_mdat)};
+        }
         // The old moov becomes free space up to its mvex, which stands alone,
         // so that readers meeting the moof boxes before the new moov know
         // their tracks' defaults and pass them over; then the moof boxes
@@ -455,8 +474,9 @@ int mp4_finish_in_place(const char *path, int max_writes)
     }
     std::string plain;
     std::vector<FinStep> steps;
+    FinStep fix = {0, 0};
     uint64_t end = 0;
-    const char *why = finish_plan(fd, &plain, &steps, &end);
+    const char *why = finish_plan(fd, &fix, &plain, &steps, &end);
     if (why != NULL) {
         log_print(LOG_WARN, "%s, %s: %s\r\n", g_fn, path, why);
         close(fd);
@@ -467,6 +487,19 @@ int mp4_finish_in_place(const char *path, int max_writes)
     // take its first moov); from then on every step leaves a file that
     // plays through the new moov.
     int writes = 0;
+    if (fix.size > 0 && (max_writes < 0 || writes++ < max_writes)) {
+        // The cut mdat ends where the file does: a whole box for the moov
+        // to follow. Readers of the fragmented file see no difference.
+        uint8_t size[4];
+        wb32(size, fix.size);
+        if (!write_all(fd, size, 4, fix.off)) {
+            log_print(LOG_ERROR, "%s, %s: closing the cut mdat failed\r\n", g_fn, path);
+            close(fd);
+            return MP4_FINISH_FAILED;
+        }
+        log_print(LOG_WARN, "%s, %s: cut short at %llu bytes, finished with what was written\r\n",
+                  g_fn, path, (unsigned long long)end);
+    }
     if (max_writes < 0 || writes++ < max_writes) {
         if (!write_all(fd, plain.data(), plain.size(), end) || fsync(fd) != 0) {
             log_print(LOG_ERROR, "%s, %s: appending the index failed\r\n", g_fn, path);

@@ -10,7 +10,9 @@
 #define MP4_FINISH_UNSUITABLE -1 // not a fragmented MP4 this can finish; left unchanged
 #define MP4_FINISH_FAILED -2     // a write failed; the file is left playable
 
-// The writes, in order: the new moov appended (then synced); the old moov
+// A recording cut short by a failed write is finished with the samples
+// written whole: its last mdat is closed at the end of the file first.
+// The writes, in order: [that mdat's size;] the new moov appended (then synced); the old moov
 // turned into free space up to its mvex; each moof turned into free space;
 // the old moov wholly free space (then synced). A crash between any two of
 // them leaves a file that plays whole: as the fragmented file before the

@@ -75,6 +75,8 @@ struct MP4_MOVIE {
     std::vector<MP4_TRACK> tracks;   // in the moov's order
     std::vector<MP4_FILE_BOX> mdats; // in file order
     size_t mvex_at;                  // of the mvex box within the moov
+    uint64_t cut_mdat;               // an mdat the end of the file cut short, 0 none
+    bool past_cut;                   // a sample past the end of the file was met
 };
 
 // The box at the front of [p, p + left); false when no whole box is there.

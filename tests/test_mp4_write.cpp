@@ -466,7 +466,7 @@ TEST_F(Mp4WriteTest, FinishLeavesOtherFilesUntouched)
         const char *reason;
     } cases[] = {
         {"finished", tk_read(plain), "not fragmented"},
-        {"cut", frag.substr(0, frag.size() - 1000), "box beyond the end of the file"},
+        {"cut", frag.substr(0, frag.rfind("moof") + 20), "box beyond the end of the file"},
         {"text", "not an mp4 at all", "box beyond the end of the file"},
         {"empty", "", "no moov"},
         {"offset", bad_offset, "sample data outside the mdat boxes"},
@@ -483,33 +483,27 @@ TEST_F(Mp4WriteTest, FinishLeavesOtherFilesUntouched)
     }
 }
 
-// A recording cut short by a failed write (the file size limit here) ends
-// inside a box: the finish in place refuses it and the full copy makes a
-// plain MP4 of what was written (its last sample may be cut, as the copy
-// takes it as it finds it).
-TEST_F(Mp4WriteTest, FileCutByAFailedWriteIsFinishedByTheFullCopy)
+// A recording cut short inside its last mdat (a failed write) is finished
+// in place with every sample written whole; the cut one is left out.
+TEST_F(Mp4WriteTest, FinishKeepsTheWholeSamplesOfACutRecording)
 {
     VideoSource v = video_source("H264");
     AudioSource a = audio_source(AVI_FMT_AAC);
-    std::string path = dir + "/cut.mp4";
-    const long limit = 400000;
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = {(rlim_t)limit, (rlim_t)limit};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        MP4CTX *ctx = write_mp4(path, v, a, 3000, false);
-        _exit(ctx != nullptr && mp4_write_close(ctx) == -1 ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0); // the failed write is reported
-    EXPECT_NE(std::string::npos, log_text().find(path + ": box beyond the end of the file"));
-    auto top = mp4_top_boxes(tk_read(path));
+    std::string full = dir + "/full.mp4", cut = dir + "/cut.mp4", before = dir + "/before.mp4";
+    std::string frag = write_fragmented(full, v, a, 3000);
+    size_t last_moof = frag.rfind("moof") - 4;
+    ASSERT_EQ("mdat", mp4_top_boxes(frag).back());
+    ASSERT_TRUE(tk_write(cut, frag.substr(0, frag.size() - 1000)));
+    ASSERT_TRUE(tk_write(before, frag.substr(0, last_moof))); // the fragments before the cut one
+    ASSERT_EQ(MP4_FINISH_OK, mp4_finish_in_place(cut.c_str(), -1));
+    EXPECT_NE(std::string::npos, log_text().find(cut + ": cut short at"));
+    auto top = mp4_top_boxes(tk_read(cut));
     EXPECT_EQ(0, count_in(top, "moof"));
-    EXPECT_EQ(1, count_in(top, "moov"));
-    int frames = atoi(probe_stream(path, "v:0")["nb_read_frames"].c_str());
-    EXPECT_GT(frames, 10);
-    EXPECT_LT(frames, 75); // not all 3 s fitted
+    EXPECT_EQ("moov", top.back());
+    EXPECT_EQ("", decode_errors(cut));
+    double d = 0;
+    EXPECT_EQ("", gst_play_errors(cut, &d));
+    int kept = lines_of(packet_table(cut));
+    EXPECT_LT(kept, lines_of(packet_table(full)));
+    EXPECT_GT(kept, lines_of(packet_table(before)));
 }
