@@ -71,12 +71,12 @@ struct MP4_TIME_HEAD {
 // points into it.
 struct MP4_MOVIE {
     std::vector<uint8_t> moov;       // the fragmented moov, read whole
-    MP4_BOX root;                    // a view of it
+    MP4_BOX root = {};               // a view of it
     std::vector<MP4_TRACK> tracks;   // in the moov's order
     std::vector<MP4_FILE_BOX> mdats; // in file order
-    size_t mvex_at;                  // of the mvex box within the moov
-    uint64_t cut_mdat;               // an mdat the end of the file cut short, 0 none
-    bool past_cut;                   // a sample past the end of the file was met
+    size_t mvex_at = 0;              // of the mvex box within the moov
+    uint64_t cut_mdat = 0;           // an mdat the end of the file cut short, 0 none
+    bool past_cut = false;           // a sample past the end of the file was met
 };
 
 // The box at the front of [p, p + left); false when no whole box is there.
