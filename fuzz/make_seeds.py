@@ -169,3 +169,10 @@ while pos + 11 <= len(flv):
         name = {8: "audio", 9: "video", 18: "meta"}.get(kind, "tag")
         put("fuzz_flv", "%s%d" % (name, n), bytes([{9: 0, 8: 1}.get(kind, 2)]) + body[:4000])
     seen[kind] = n + 1
+
+# A fragmented MP4 recording as the MP4 writer leaves it before its finish:
+# an empty moov, then a moof and mdat for every few pictures.
+subprocess.run(src + ["-movflags", "empty_moov+default_base_moof+frag_keyframe+skip_trailer",
+                      "-frag_duration", "200000", "-brand", "mp42", "-f", "mp4",
+                      os.path.join(tmp, "a.mp4")], check=True)
+put("fuzz_mp4", "fragmented", open(os.path.join(tmp, "a.mp4"), "rb").read())

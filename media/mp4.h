@@ -2,7 +2,8 @@
 // one audio track (AAC, Opus) in an ISO base media file of brand mp42,
 // written through libavformat. While recording, the file is written as
 // fragmented MP4 and flushed at least once a second, so a recording cut off
-// by a crash stays playable; a normal close turns it into a plain MP4.
+// by a crash stays playable; a normal close turns it into a plain MP4 in
+// place (mp4_finish.h), or by a full copy when it cannot be done in place.
 // mp4_fragment_file rewrites a closed file as fragmented MP4.
 #ifndef CASTKEEP_MEDIA_MP4_H
 #define CASTKEEP_MEDIA_MP4_H
@@ -19,6 +20,11 @@
 #define MP4_FLUSH_PICTURES 50 // most pictures a fragment holds
 #define MP4_VIDEO_CLOCK 90000 // video timestamps from the sources
 #define MP4_EXTRA_MAX 1024
+
+// How mp4_write_close finishes a file.
+#define MP4_FINISH_IN_PLACE 0 // fragment boxes become free space, a plain moov is appended
+#define MP4_FINISH_REMUX 1    // every sample is copied into a new plain MP4
+#define MP4_FINISH_NONE 2     // the file stays fragmented
 
 struct AVFormatContext;
 struct AVStream;
@@ -72,6 +78,7 @@ typedef struct {
     uint32_t flush_ms;      // when the last fragment was flushed
     int flush_pictures;     // pictures since then
     int pending;            // samples since then
+    int finish;             // MP4_FINISH_*, MP4_FINISH_IN_PLACE unless set after the open
 } MP4CTX;
 
 MP4CTX *mp4_write_open(const char *path);
@@ -84,9 +91,13 @@ int mp4_write_nalu(MP4CTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *
 int mp4_write_video(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts, int key);
 int mp4_write_audio(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts);
 void mp4_calc_fps(MP4CTX *ctx);
-// Finishes the file as a plain MP4; 0, or -1 when the file could not be
-// finished (it then stays a playable fragmented MP4).
+// Finishes the file as ctx->finish says; 0, or -1 when a write failed or
+// the file could not be finished (it then stays playable).
 int mp4_write_close(MP4CTX *ctx);
+// Turns the fragmented MP4 at path into a plain MP4 by copying every
+// sample into a temporary file renamed over it. 0, or -1 (the file is then
+// left as it was).
+int mp4_finish_remux(const char *path);
 uint64_t mp4_get_file_len(MP4CTX *ctx);
 uint32_t mp4_get_duration(MP4CTX *ctx);
 // Rewrites the closed file at path as fragmented MP4 with fragments of

@@ -18,6 +18,7 @@ extern "C" {
 #include "base/log.h"
 #include "bitstream/nalu.h"
 #include "bitstream/video_size.h"
+#include "media/mp4_finish.h"
 
 static const char *g_live_flags = "frag_custom+empty_moov+default_base_moof+skip_trailer";
 
@@ -688,6 +689,24 @@ done:
     return ok;
 }
 
+int mp4_finish_remux(const char *path)
+{
+    // Until the rename succeeds the fragmented file stays in place and
+    // playable.
+    char tmp[PATH_MAX];
+    temp_name(path, NULL, tmp, sizeof(tmp));
+    if (!mp4_remux(path, tmp, 0)) {
+        log_print(LOG_ERROR, "%s, %s stays fragmented\r\n", "mp4_finish_remux", path);
+        return -1;
+    }
+    if (rename(tmp, path) != 0) {
+        log_print(LOG_ERROR, "error renaming file %s to %s\r\n", tmp, path);
+        remove(tmp);
+        return -1;
+    }
+    return 0;
+}
+
 int mp4_write_close(MP4CTX *ctx)
 {
     if (ctx == NULL) {
@@ -710,19 +729,14 @@ int mp4_write_close(MP4CTX *ctx)
     ctx->oc = NULL;
     if (!started || !ctx->flushed) {
         remove(ctx->filename); // nothing was recorded (or nothing reached the disk)
-    } else {
-        // The fragments become one plain MP4; until the rename succeeds the
-        // fragmented file stays in place and playable.
-        char tmp[PATH_MAX];
-        temp_name(ctx->filename, NULL, tmp, sizeof(tmp));
-        if (!mp4_remux(ctx->filename, tmp, 0)) {
-            log_print(LOG_ERROR, "%s, %s stays fragmented\r\n", "mp4_write_close", ctx->filename);
-            ret = -1;
-        } else if (rename(tmp, ctx->filename) != 0) {
-            log_print(LOG_ERROR, "error renaming file %s to %s\r\n", tmp, ctx->filename);
-            remove(tmp);
-            ret = -1;
+    } else if (ctx->finish == MP4_FINISH_IN_PLACE) {
+        int fin = mp4_finish_in_place(ctx->filename, -1);
+        if (fin == MP4_FINISH_UNSUITABLE) {
+            fin = mp4_finish_remux(ctx->filename);
         }
+        ret = fin != MP4_FINISH_OK ? -1 : ret;
+    } else if (ctx->finish == MP4_FINISH_REMUX && mp4_finish_remux(ctx->filename) < 0) {
+        ret = -1;
     }
     free(ctx->a_extra);
     free(ctx->v_extra);

@@ -7,6 +7,7 @@
 
 #include "base/sys_os.h"
 #include "bitstream/nalu.h"
+#include "media/mp4.h"
 #include "tests/mediakit.h"
 #include "tests/testkit.h"
 
@@ -98,6 +99,14 @@ AudioSource audio_source(uint16_t tag, bool adts)
     case AVI_FMT_G722:
         a.packets = split_fixed(tk_read(fixture("g722.raw")), 160);
         a.rate = 16000;
+        break;
+    case MP4_FMT_OPUS:
+        a.packets = split_ogg(tk_read(fixture("opus_48k_stereo.ogg")));
+        if (a.packets.size() > 2) {
+            a.packets.erase(a.packets.begin(), a.packets.begin() + 2); // OpusHead, OpusTags
+        }
+        a.rate = 48000;
+        a.channels = 2;
         break;
     default:
         break;

@@ -6,7 +6,7 @@ set -e
 OUT=$1
 mkdir -p "$OUT"
 cd "$OUT"
-[ -f .complete ] && [ -f h264_aac.ts ] && exit 0
+[ -f .complete ] && [ -f opus_48k_stereo.ogg ] && exit 0
 FF="ffmpeg -hide_banner -loglevel error -y"
 V="-f lavfi -i testsrc2=size=640x360:rate=25"
 X264="-c:v libx264 -pix_fmt yuv420p -preset ultrafast -bf 0 -g 25 -keyint_min 25 -sc_threshold 0"
@@ -34,6 +34,7 @@ for k in 16 24 32 40; do
     [ $k = 32 ] || $FF $A:sample_rate=8000 -t 4 -ac 1 -c:a g726 -b:a ${k}k -f g726 g726_${k}k.raw
 done
 $FF $A:sample_rate=16000 -t 4 -ac 1 -c:a g722 -f g722 g722.raw
+$FF $A:sample_rate=48000 -t 4 -ac 2 -c:a libopus -b:a 48k -frame_duration 20 opus_48k_stereo.ogg
 $FF -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 1 -c:v mjpeg -huffman default -pix_fmt yuvj420p -q:v 5 jpeg_std.jpg
 # A transport stream as SRT senders carry it (H.264 + AAC), seeding the
 # demultiplexer's mutation test.

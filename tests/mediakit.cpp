@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <stdio.h>
 #include <string.h>
 
 #include "bitstream/nalu.h"
@@ -118,6 +119,34 @@ std::vector<std::string> split_fixed(const std::string &data, size_t size)
     std::vector<std::string> out;
     for (size_t pos = 0; pos < data.size(); pos += size) {
         out.push_back(data.substr(pos, size));
+    }
+    return out;
+}
+
+std::vector<std::string> split_ogg(const std::string &ogg)
+{
+    std::vector<std::string> out;
+    std::string packet;
+    size_t pos = 0;
+    while (pos + 27 <= ogg.size() && ogg.compare(pos, 4, "OggS") == 0) {
+        size_t nsegs = (uint8_t)ogg[pos + 26];
+        size_t data = pos + 27 + nsegs;
+        if (data > ogg.size()) {
+            break;
+        }
+        for (size_t i = 0; i < nsegs; i++) {
+            size_t lace = (uint8_t)ogg[pos + 27 + i];
+            if (data + lace > ogg.size()) {
+                return out;
+            }
+            packet.append(ogg, data, lace);
+            data += lace;
+            if (lace < 255) {
+                out.push_back(packet);
+                packet.clear();
+            }
+        }
+        pos = data;
     }
     return out;
 }
@@ -245,26 +274,103 @@ AviLayout avi_layout(const std::string &path)
     return l;
 }
 
+// Size of the box at off (whole box, 0 when it cannot be read) and of its
+// header; a box of size 0 runs to end.
+static uint64_t box_size(const std::string &f, size_t off, size_t end, size_t *hdr)
+{
+    if (off + 8 > end)
+        return 0;
+    uint64_t size = 0;
+    for (int i = 0; i < 4; i++)
+        size = size << 8 | (uint8_t)f[off + i];
+    *hdr = 8;
+    if (size == 1 && off + 16 <= end) {
+        size = 0;
+        for (int i = 0; i < 8; i++)
+            size = size << 8 | (uint8_t)f[off + 8 + i];
+        *hdr = 16;
+    } else if (size == 0) {
+        size = end - off;
+    }
+    return size < *hdr ? 0 : size;
+}
+
 std::vector<std::string> mp4_top_boxes(const std::string &f)
 {
     std::vector<std::string> out;
-    size_t off = 0;
+    size_t off = 0, hdr = 0;
     while (off + 8 <= f.size()) {
-        uint64_t size = ((uint64_t)(uint8_t)f[off] << 24) | ((uint8_t)f[off + 1] << 16) |
-                        ((uint8_t)f[off + 2] << 8) | (uint8_t)f[off + 3];
-        if (size == 1 && off + 16 <= f.size()) {
-            size = 0;
-            for (int i = 0; i < 8; i++)
-                size = size << 8 | (uint8_t)f[off + 8 + i];
-        } else if (size == 0) {
-            size = f.size() - off;
-        }
+        uint64_t size = box_size(f, off, f.size(), &hdr);
         out.push_back(f.substr(off + 4, 4));
-        if (size < 8)
+        if (size == 0)
             break;
         off += size;
     }
     return out;
+}
+
+static void walk_boxes(const std::string &f, size_t off, size_t end, const std::string &prefix,
+                       std::vector<std::string> &out)
+{
+    static const std::string containers[] = {"trak", "mdia", "minf", "stbl", "edts", "dinf"};
+    size_t hdr = 0;
+    while (off + 8 <= end) {
+        uint64_t size = box_size(f, off, end, &hdr);
+        if (size == 0 || size > end - off)
+            break;
+        std::string type = f.substr(off + 4, 4);
+        out.push_back(prefix + type);
+        if (std::find(std::begin(containers), std::end(containers), type) != std::end(containers))
+            walk_boxes(f, off + hdr, off + size, prefix + type + "/", out);
+        off += size;
+    }
+}
+
+std::vector<std::string> mp4_moov_boxes(const std::string &f)
+{
+    std::vector<std::string> out;
+    size_t off = 0, hdr = 0, moov = std::string::npos, moov_end = 0;
+    while (off + 8 <= f.size()) {
+        uint64_t size = box_size(f, off, f.size(), &hdr);
+        if (size == 0 || size > f.size() - off)
+            break;
+        if (f.compare(off + 4, 4, "moov") == 0) {
+            moov = off + hdr;
+            moov_end = off + size;
+        }
+        off += size;
+    }
+    if (moov != std::string::npos)
+        walk_boxes(f, moov, moov_end, "", out);
+    return out;
+}
+
+std::string packet_table(const std::string &path)
+{
+    std::string out;
+    tk_run({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+            "packet=stream_index,pts,dts,duration,flags,size", "-of", "csv", path},
+           "", &out, 120000);
+    return out;
+}
+
+std::string gst_play_errors(const std::string &path, double *duration)
+{
+    std::string out;
+    int rc = tk_run({"/usr/bin/gst-launch-1.0", "-q", "playbin", "uri=file://" + path,
+                     "video-sink=fakesink sync=false", "audio-sink=fakesink sync=false"},
+                    "", &out, 120000);
+    if (rc != 0)
+        return out.empty() ? "gst-launch exited with " + std::to_string(rc) : out;
+    std::string info;
+    tk_run({"/usr/bin/gst-discoverer-1.0", path}, "", &info, 60000);
+    size_t at = info.find("Duration: ");
+    int h = 0, m = 0;
+    double sec = 0;
+    if (at == std::string::npos || sscanf(info.c_str() + at, "Duration: %d:%d:%lf", &h, &m, &sec) != 3)
+        return "no duration from gst-discoverer: " + info;
+    *duration = h * 3600 + m * 60 + sec;
+    return "";
 }
 
 int count_in(const std::vector<std::string> &v, const std::string &s)

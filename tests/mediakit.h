@@ -22,6 +22,8 @@ std::vector<std::string> split_avc_frames(const std::string &es, int codec);
 std::vector<std::string> split_mpeg4_frames(const std::string &es);
 // ADTS frames, each with its header.
 std::vector<std::string> split_adts(const std::string &es);
+// The packets of an Ogg stream, header packets included.
+std::vector<std::string> split_ogg(const std::string &ogg);
 std::vector<std::string> split_fixed(const std::string &data, size_t size);
 // Parameter sets (with start codes) found in the stream, by NAL type.
 std::map<int, std::string> param_sets(const std::string &es, int codec);
@@ -36,7 +38,15 @@ double stream_end(const std::string &path, const std::string &sel);
 
 // Top-level box types of an ISO media file's bytes, in file order.
 std::vector<std::string> mp4_top_boxes(const std::string &data);
+// Box paths inside the file's last moov ("trak/mdia/minf/stbl/co64"), in
+// file order.
+std::vector<std::string> mp4_moov_boxes(const std::string &data);
 int count_in(const std::vector<std::string> &v, const std::string &s);
+// ffprobe's packet list (stream, pts, dts, duration, size, flags) as CSV.
+std::string packet_table(const std::string &path);
+// Plays the file through GStreamer's playbin to its end; "" when that went
+// clean, with the duration gst-discoverer reports in *duration.
+std::string gst_play_errors(const std::string &path, double *duration);
 // Dominant pitch of the first audio stream in Hz, from its zero crossings
 // (the test cameras send a 1 kHz tone); 0 when nothing decodes.
 double tone_hz(const std::string &path);

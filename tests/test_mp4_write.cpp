@@ -1,13 +1,19 @@
 // The MP4 writer: files from real streams that decode clean with the right
 // tracks and timing, gating, crash safety and fragmentation.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "bitstream/nalu.h"
 #include "media/avi.h"
 #include "media/mp4.h"
+#include "media/mp4_finish.h"
 #include "tests/avikit.h"
 #include "tests/mediakit.h"
 #include "tests/testkit.h"
@@ -245,4 +251,259 @@ TEST_F(Mp4WriteTest, FragmentsAClosedFile)
     EXPECT_EQ(0, mp4_fragment_file((dir + "/bad.mp4").c_str(), nullptr, 1000));
     EXPECT_EQ("not an mp4 at all", tk_read(dir + "/bad.mp4"));
     EXPECT_EQ(0, mp4_fragment_file(nullptr, nullptr, 1000));
+}
+
+// A recording as the writer leaves it before the finish: fragmented.
+static std::string write_fragmented(const std::string &path, const VideoSource &v,
+                                    const AudioSource &a, int ms)
+{
+    MP4CTX *ctx = write_mp4(path, v, a, ms, false);
+    if (ctx == nullptr)
+        return "";
+    ctx->finish = MP4_FINISH_NONE;
+    EXPECT_EQ(0, mp4_write_close(ctx));
+    return tk_read(path);
+}
+
+static int lines_of(const std::string &s)
+{
+    return (int)std::count(s.begin(), s.end(), '\n');
+}
+
+// Bytes at which a and b differ over the length of a.
+static int bytes_changed(const std::string &a, const std::string &b)
+{
+    int n = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        n += i >= b.size() || a[i] != b[i];
+    return n;
+}
+
+// The finish in place gives the samples, times, durations and key-frame
+// table the full copy gave, changes only box headers of what was written,
+// and the file plays in ffmpeg and GStreamer. The full copy lost the
+// duration of the last Opus packet (libavformat reads Opus from fragments
+// without packet durations); the finish in place keeps the recorded 20 ms.
+TEST_F(Mp4WriteTest, FinishesInPlaceWithTheSamplesOfAFullCopy)
+{
+    struct {
+        const char *fourcc; // "" none
+        uint16_t audio;     // 0 none
+        bool sync_table;    // some video samples are not key frames
+        int copy_lost_ms;   // duration of the last audio packet the full copy lost
+    } cases[] = {
+        {"H264", 255, true, 0}, {"H265", 255, true, 0}, {"MP4V", 255, true, 0},
+        {"JPEG", 0, false, 0},  {"", 255, false, 0},    {"H264", 0, true, 0},
+        {"H264", MP4_FMT_OPUS, true, 20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.fourcc) + "/" + std::to_string(c.audio));
+        VideoSource v = c.fourcc[0] ? video_source(c.fourcc) : VideoSource();
+        AudioSource a = c.audio ? audio_source(c.audio) : AudioSource();
+        std::string frag_path = dir + "/f.mp4", copy = dir + "/r.mp4", inplace = dir + "/i.mp4";
+        std::string frag = write_fragmented(frag_path, v, a, 2000);
+        int moofs = count_in(mp4_top_boxes(frag), "moof");
+        ASSERT_GE(moofs, 2);
+        ASSERT_TRUE(tk_write(copy, frag) && tk_write(inplace, frag));
+        ASSERT_EQ(0, mp4_finish_remux(copy.c_str()));
+        ASSERT_EQ(MP4_FINISH_OK, mp4_finish_in_place(inplace.c_str(), -1));
+
+        std::string packets = packet_table(inplace);
+        EXPECT_EQ(lines_of(packet_table(frag_path)), lines_of(packets));
+        EXPECT_GT(lines_of(packets), 40);
+        std::string expected = packet_table(copy);
+        if (c.copy_lost_ms > 0) {
+            size_t na = expected.find(",N/A,");
+            ASSERT_NE(std::string::npos, na);
+            EXPECT_EQ(std::string::npos, expected.find(",N/A,", na + 1));
+            expected.replace(na + 1, 3, std::to_string(a.rate * c.copy_lost_ms / 1000));
+        }
+        EXPECT_EQ(expected, packets);
+        EXPECT_EQ("", decode_errors(inplace));
+
+        std::string fin = tk_read(inplace);
+        auto top = mp4_top_boxes(fin);
+        EXPECT_EQ(0, count_in(top, "moof"));
+        EXPECT_EQ(1, count_in(top, "moov"));
+        EXPECT_EQ("moov", top.back());
+        // The media stayed where it was: only the old moov's size and type
+        // and each moof's type changed.
+        EXPECT_GT(fin.size(), frag.size());
+        int changed = bytes_changed(frag, fin);
+        EXPECT_GT(changed, moofs);
+        EXPECT_LE(changed, 8 + 4 * moofs);
+
+        auto inner = mp4_moov_boxes(fin);
+        int tracks = (c.fourcc[0] ? 1 : 0) + (c.audio ? 1 : 0);
+        EXPECT_EQ(tracks, count_in(inner, "trak/mdia/minf/stbl/stco"));
+        EXPECT_EQ(0, count_in(inner, "trak/mdia/minf/stbl/co64"));
+        EXPECT_EQ(c.sync_table ? 1 : 0, count_in(inner, "trak/mdia/minf/stbl/stss"));
+        EXPECT_EQ(0, count_in(inner, "mvex"));
+
+        double d_copy = 0, d_inplace = 0;
+        EXPECT_EQ("", gst_play_errors(copy, &d_copy));
+        EXPECT_EQ("", gst_play_errors(inplace, &d_inplace));
+        EXPECT_NEAR(d_copy + c.copy_lost_ms / 1000.0, d_inplace, 0.0005);
+        EXPECT_GT(d_inplace, 1.5);
+    }
+}
+
+// Cut off after any of its writes, the finish leaves a file that plays
+// whole: the fragmented one until the old moov is touched, the finished one
+// from then on. A failed append leaves the file as it was.
+TEST_F(Mp4WriteTest, FinishCutShortAtAnyWritePlaysWhole)
+{
+    VideoSource v = video_source("H264");
+    AudioSource a = audio_source(AVI_FMT_AAC);
+    std::string frag_path = dir + "/f.mp4", done = dir + "/done.mp4", cut = dir + "/cut.mp4";
+    std::string frag = write_fragmented(frag_path, v, a, 3000);
+    int moofs = count_in(mp4_top_boxes(frag), "moof");
+    ASSERT_GE(moofs, 3);
+    ASSERT_TRUE(tk_write(done, frag));
+    ASSERT_EQ(MP4_FINISH_OK, mp4_finish_in_place(done.c_str(), -1));
+    std::string frag_packets = packet_table(frag_path), done_packets = packet_table(done);
+    ASSERT_GT(lines_of(done_packets), 100);
+    // Appended moov, old moov freed up to its mvex, each moof, the old moov.
+    int writes = 1 + 1 + moofs + 1;
+    for (int n = 0; n <= writes; n++) {
+        SCOPED_TRACE("writes " + std::to_string(n));
+        ASSERT_TRUE(tk_write(cut, frag));
+        ASSERT_EQ(MP4_FINISH_OK, mp4_finish_in_place(cut.c_str(), n));
+        EXPECT_EQ("", decode_errors(cut));
+        EXPECT_EQ(n < 2 ? frag_packets : done_packets, packet_table(cut));
+        double d = 0;
+        EXPECT_EQ("", gst_play_errors(cut, &d));
+        if (n >= 2) {
+            EXPECT_GT(d, 2.5); // GStreamer gives a fragmented file its first fragment's length
+        }
+        if (n == writes) {
+            EXPECT_TRUE(tk_read(done) == tk_read(cut));
+        }
+    }
+
+    // No room for the new moov: the file is cut back to what it was.
+    ASSERT_TRUE(tk_write(cut, frag));
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {(rlim_t)frag.size() + 100, (rlim_t)frag.size() + 100};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        _exit(mp4_finish_in_place(cut.c_str(), -1) == MP4_FINISH_FAILED ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(tk_read(cut) == frag);
+}
+
+// A recording past 4 GiB gets 64-bit chunk offsets (the space before its
+// fragments is a hole in a sparse file here).
+TEST_F(Mp4WriteTest, FinishUsesWideOffsetsPast4GiB)
+{
+    VideoSource v = video_source("H264");
+    AudioSource a = audio_source(AVI_FMT_AAC);
+    std::string frag = write_fragmented(dir + "/f.mp4", v, a, 2000);
+    auto top = mp4_top_boxes(frag);
+    ASSERT_EQ("ftyp", top[0]);
+    ASSERT_EQ("moov", top[1]);
+    size_t head = (size_t)frag.find("moof") - 4; // ftyp and moov
+    ASSERT_LT(head, frag.size());
+    uint64_t gap = (4ull << 30) + 4096;
+    std::string big = dir + "/big.mp4", small = dir + "/small.mp4";
+    uint8_t hdr[16] = {0, 0, 0, 1, 'f', 'r', 'e', 'e'};
+    for (int i = 0; i < 8; i++)
+        hdr[8 + i] = (uint8_t)(gap >> (56 - 8 * i));
+    int fd = open(big.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    bool ok = pwrite(fd, frag.data(), head, 0) == (ssize_t)head &&
+              pwrite(fd, hdr, 16, (off_t)head) == 16 &&
+              pwrite(fd, frag.data() + head, frag.size() - head, (off_t)(head + gap)) ==
+                  (ssize_t)(frag.size() - head);
+    close(fd);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(tk_write(small, frag));
+
+    ASSERT_EQ(MP4_FINISH_OK, mp4_finish_in_place(big.c_str(), -1));
+    ASSERT_EQ(MP4_FINISH_OK, mp4_finish_in_place(small.c_str(), -1));
+    struct stat st;
+    ASSERT_EQ(0, stat(big.c_str(), &st));
+    std::string tail(1 << 20, '\0');
+    fd = open(big.c_str(), O_RDONLY);
+    ssize_t got = pread(fd, &tail[0], tail.size(), st.st_size - (off_t)tail.size());
+    close(fd);
+    ASSERT_EQ((ssize_t)tail.size(), got);
+    tail = tail.substr(tail.find("moov") - 4); // the appended moov ends the file
+    auto inner = mp4_moov_boxes(tail);
+    EXPECT_EQ(2, count_in(inner, "trak/mdia/minf/stbl/co64"));
+    EXPECT_EQ(0, count_in(inner, "trak/mdia/minf/stbl/stco"));
+    EXPECT_EQ(2, count_in(mp4_moov_boxes(tk_read(small)), "trak/mdia/minf/stbl/stco"));
+    EXPECT_EQ(packet_table(small), packet_table(big));
+    EXPECT_EQ("", decode_errors(big));
+}
+
+// Files the finish cannot read as a fragmented recording are left
+// untouched, with the reason logged.
+TEST_F(Mp4WriteTest, FinishLeavesOtherFilesUntouched)
+{
+    VideoSource v = video_source("H264");
+    AudioSource a = audio_source(AVI_FMT_AAC);
+    std::string frag = write_fragmented(dir + "/f.mp4", v, a, 2000);
+    ASSERT_FALSE(frag.empty());
+    std::string plain = dir + "/p.mp4";
+    ASSERT_TRUE(tk_write(plain, frag));
+    ASSERT_EQ(MP4_FINISH_OK, mp4_finish_in_place(plain.c_str(), -1));
+    size_t trun = frag.find("trun"), tfhd = frag.find("tfhd");
+    std::string bad_offset = frag, bad_track = frag, bad_layout = frag;
+    size_t udta = frag.find("udta"); // the moov's last box, after its mvex
+    ASSERT_LT(frag.find("mvex"), udta);
+    bad_layout.replace(udta, 4, "iods");
+    bad_offset.replace(trun + 12, 4, "\x7f\xff\xff\x00", 4); // data offset past every mdat
+    bad_track.replace(tfhd + 8, 4, "\0\0\0\x09", 4);        // track 9
+    struct {
+        const char *name;
+        std::string data;
+        const char *reason;
+    } cases[] = {
+        {"finished", tk_read(plain), "not fragmented"},
+        {"cut", frag.substr(0, frag.rfind("moof") + 20), "box beyond the end of the file"},
+        {"text", "not an mp4 at all", "box beyond the end of the file"},
+        {"empty", "", "no moov"},
+        {"offset", bad_offset, "sample data outside the mdat boxes"},
+        {"track", bad_track, "fragment of an unknown track"},
+        {"layout", bad_layout, "moov holds more than metadata after its mvex"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir + "/" + c.name + ".mp4";
+        ASSERT_TRUE(tk_write(path, c.data));
+        EXPECT_EQ(MP4_FINISH_UNSUITABLE, mp4_finish_in_place(path.c_str(), -1));
+        EXPECT_TRUE(tk_read(path) == c.data);
+        EXPECT_NE(std::string::npos, log_text().find(path + ": " + c.reason));
+    }
+}
+
+// A recording cut short inside its last mdat (a failed write) is finished
+// in place with every sample written whole; the cut one is left out.
+TEST_F(Mp4WriteTest, FinishKeepsTheWholeSamplesOfACutRecording)
+{
+    VideoSource v = video_source("H264");
+    AudioSource a = audio_source(AVI_FMT_AAC);
+    std::string full = dir + "/full.mp4", cut = dir + "/cut.mp4", before = dir + "/before.mp4";
+    std::string frag = write_fragmented(full, v, a, 3000);
+    size_t last_moof = frag.rfind("moof") - 4;
+    ASSERT_EQ("mdat", mp4_top_boxes(frag).back());
+    ASSERT_TRUE(tk_write(cut, frag.substr(0, frag.size() - 1000)));
+    ASSERT_TRUE(tk_write(before, frag.substr(0, last_moof))); // the fragments before the cut one
+    ASSERT_EQ(MP4_FINISH_OK, mp4_finish_in_place(cut.c_str(), -1));
+    EXPECT_NE(std::string::npos, log_text().find(cut + ": cut short at"));
+    auto top = mp4_top_boxes(tk_read(cut));
+    EXPECT_EQ(0, count_in(top, "moof"));
+    EXPECT_EQ("moov", top.back());
+    EXPECT_EQ("", decode_errors(cut));
+    double d = 0;
+    EXPECT_EQ("", gst_play_errors(cut, &d));
+    int kept = lines_of(packet_table(cut));
+    EXPECT_LT(kept, lines_of(packet_table(full)));
+    EXPECT_GT(kept, lines_of(packet_table(before)));
 }
