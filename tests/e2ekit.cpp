@@ -58,6 +58,20 @@ std::map<std::string, double> peer_stats(const std::string &path)
     return m;
 }
 
+SentStats read_sent_stats(const std::string &path)
+{
+    auto m = peer_stats(path);
+    SentStats st;
+    st.video_frames = (int)m["video_frames"];
+    st.video_frames_from_key2 = (int)m["video_frames_from_key2"];
+    st.video_start = m["video_start"];
+    st.video_key2_start = m["video_key2_start"];
+    st.video_end = m["video_end"];
+    st.audio_end = m["audio_end"];
+    st.eos = m["eos"] != 0;
+    return st;
+}
+
 int start_rtsp_peer(Proc &p, const std::string &dir, const std::vector<std::string> &args)
 {
     return start_peer(p, dir, "rtsp_server.py", args);

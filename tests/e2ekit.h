@@ -86,4 +86,15 @@ int count_of(const std::string &text, const std::string &needle);
 // lines); an absent name reads 0.
 std::map<std::string, double> peer_stats(const std::string &path);
 
+// What a test RTSP camera reported sending (its --stats file).
+struct SentStats {
+    int video_frames = 0;
+    int video_frames_from_key2 = 0; // from its second key frame on
+    // Seconds of the camera's running time: first frame, second key frame,
+    // ends of the streams.
+    double video_start = 0, video_key2_start = 0, video_end = 0, audio_end = 0;
+    bool eos = false; // the video has ended
+};
+SentStats read_sent_stats(const std::string &path);
+
 #endif

@@ -26,12 +26,15 @@ static double num(std::map<std::string, std::string> &m, const char *key)
 }
 
 // Video at the camera's 25 pictures a second lasts as long as its pictures;
-// sound lasts as long as the video and starts with it.
-static void expect_timing(const std::string &f, bool audio)
+// sound starts with the video and ends with it. The file opens at
+// the first key frame castkeep saw: it holds every picture the camera sent
+// from its second key frame on, at least.
+static void expect_timing(const std::string &f, bool audio, const SentStats &sent)
 {
     auto v = probe_stream(f, "v:0");
     int frames = atoi(v["nb_read_frames"].c_str());
-    EXPECT_GE(frames, 40); // files open at a key frame: up to one 2 s GOP is not in them
+    EXPECT_GE(frames, sent.video_frames_from_key2);
+    EXPECT_LE(frames, sent.video_frames);
     EXPECT_EQ("25/1", v["r_frame_rate"]);
     double vdur = num(v, "duration");
     bool has_dur = v["duration"] != "N/A" && !v["duration"].empty(); // MPEG-TS: none per stream
@@ -42,9 +45,16 @@ static void expect_timing(const std::string &f, bool audio)
         return;
     auto a = probe_stream(f, "a:0");
     EXPECT_NEAR(num(v, "start_time"), num(a, "start_time"), 0.1);
-    if (has_dur) { // 2 %, give or take the frame sound is cut in at each end (AAC: 1024 samples)
+    if (has_dur) {
+        // Sound ends where the pictures end, as far apart as the camera's
+        // two streams ended: within 2 %, give or take the frame sound is
+        // cut in at each end (AAC: 1024 samples) and a picture.
         double frame = a["codec_name"] == "aac" ? 1024.0 / num(a, "sample_rate") : 0.02;
-        EXPECT_NEAR(vdur, num(a, "duration"), vdur * 0.02 + 2 * frame);
+        double vend = num(v, "start_time") + vdur;
+        double aend = num(a, "start_time") + num(a, "duration");
+        EXPECT_NEAR(vend + (sent.audio_end - sent.video_end), aend,
+                    vdur * 0.02 + 2 * frame + 0.04)
+            << "camera: video ended at " << sent.video_end << " s, sound at " << sent.audio_end;
     }
 }
 
@@ -65,19 +75,36 @@ TEST_F(ContainersE2E, CodecsIntoMp4AndTs)
         {"h264", "opus", "h264", "opus", "aac"}, // Opus is stored as Opus in MP4
     };
     for (const auto &c : cases) {
-        Proc cam;
-        int port = start_rtsp_peer(cam, dir, {"--video", c.video, "--audio", c.audio});
-        ASSERT_GT(port, 0);
-        StreamCfg mp4 = stream(url(port), std::string(c.video) + c.audio + "mp4", "mp4");
-        StreamCfg ts = stream(url(port), std::string(c.video) + c.audio + "ts", "ts");
+        // One camera per container, each ending its streams 5 s after the
+        // DESCRIBE: what it reports is then all it sent, however loaded
+        // the machine is.
+        std::string name = std::string(c.video) + c.audio;
+        Proc cam[2];
+        StreamCfg st[2];
+        const char *fmts[2] = {"mp4", "ts"};
+        for (int i = 0; i < 2; i++) {
+            int port = start_rtsp_peer(cam[i], dir,
+                                       {"--video", c.video, "--audio", c.audio, "--stats",
+                                        dir + "/sent_" + name + fmts[i], "--eos-after", "5"});
+            ASSERT_GT(port, 0);
+            st[i] = stream(url(port), name + fmts[i], fmts[i]);
+        }
         tk_rmtree(dir + "/castkeep-1.log");
-        ASSERT_TRUE(ck.start(make_config({mp4, ts})));
-        tk_sleep_ms(5000);
+        ASSERT_TRUE(ck.start(make_config({st[0], st[1]})));
+        EXPECT_TRUE(tk_wait_for(
+            [&] {
+                return read_sent_stats(dir + "/sent_" + name + "mp4").eos &&
+                       read_sent_stats(dir + "/sent_" + name + "ts").eos;
+            },
+            30000));
+        tk_sleep_ms(1000); // the last packets on their way
         EXPECT_EQ(0, ck.stop());
         std::string log = ck.log();
-        for (const auto &s : {mp4, ts}) {
+        for (const auto &s : st) {
             bool is_ts = s.filefmt == "ts";
             SCOPED_TRACE(std::string(c.video) + "+" + c.audio + " into " + s.filefmt);
+            SentStats sent = read_sent_stats(dir + "/sent_" + name + s.filefmt);
+            ASSERT_GT(sent.video_frames_from_key2, 0);
             auto files = recordings(s.savepath, is_ts ? ".ts" : ".mp4");
             ASSERT_EQ(1u, files.size());
             const std::string &f = files[0];
@@ -93,7 +120,7 @@ TEST_F(ContainersE2E, CodecsIntoMp4AndTs)
             const char *acodec = is_ts ? c.ts_acodec : c.mp4_acodec;
             EXPECT_EQ(acodec, probe_stream(f, "a:0")["codec_name"]);
             if (video)
-                expect_timing(f, acodec[0] != '\0');
+                expect_timing(f, acodec[0] != '\0', sent);
             if (!is_ts) {
                 std::string gst;
                 EXPECT_EQ(0, tk_run({"/usr/bin/gst-discoverer-1.0", f}, dir, &gst));
@@ -319,18 +346,27 @@ TEST_F(ContainersE2E, ReencodedAudio)
         {"opus", "48000", "avi", "avi"},
     };
     for (const auto &c : cases) {
-        Proc cam;
-        int port = start_rtsp_peer(cam, dir, {"--video", "h264", "--audio", c.audio});
-        ASSERT_GT(port, 0);
+        // A camera per stream, ending its streams after 6 s (see above).
+        Proc cam[2];
         std::vector<StreamCfg> streams;
+        std::vector<std::string> sent_of;
         for (const char *fmt : {c.first_fmt, c.second_fmt}) {
-            streams.push_back(stream(
-                url(port), std::string(c.audio) + fmt + std::to_string(streams.size()), fmt));
+            std::string name = std::string(c.audio) + fmt + std::to_string(streams.size());
+            sent_of.push_back(dir + "/sent_" + name);
+            int port = start_rtsp_peer(cam[streams.size()], dir,
+                                       {"--video", "h264", "--audio", c.audio, "--stats",
+                                        sent_of.back(), "--eos-after", "6"});
+            ASSERT_GT(port, 0);
+            streams.push_back(stream(url(port), name, fmt));
         }
         ASSERT_TRUE(ck.start(make_config(streams)));
-        tk_sleep_ms(6000);
+        EXPECT_TRUE(tk_wait_for(
+            [&] { return read_sent_stats(sent_of[0]).eos && read_sent_stats(sent_of[1]).eos; },
+            30000));
+        tk_sleep_ms(1000); // the last packets on their way
         EXPECT_EQ(0, ck.stop());
-        for (const auto &s : streams) {
+        for (size_t i = 0; i < streams.size(); i++) {
+            const StreamCfg &s = streams[i];
             SCOPED_TRACE(std::string(c.audio) + " into " + s.filefmt);
             auto files = recordings(s.savepath, "." + s.filefmt);
             ASSERT_EQ(1u, files.size());
@@ -344,7 +380,7 @@ TEST_F(ContainersE2E, ReencodedAudio)
             if (s.filefmt == "avi") {
                 EXPECT_EQ("0x00ff", a["codec_tag"]);
             } else {
-                expect_timing(f, true);
+                expect_timing(f, true, read_sent_stats(sent_of[i]));
             }
             EXPECT_NEAR(1000.0, tone_hz(f), 50.0);
         }

@@ -28,30 +28,6 @@ struct CodecCase {
     const char *extra = nullptr; // further peer option
 };
 
-// What a test camera reported sending (its --stats file).
-struct SentStats {
-    int video_frames = 0;
-    int video_frames_from_key2 = 0; // from its second key frame on
-    // Seconds of the camera's running time: first frame, second key frame,
-    // ends of the streams.
-    double video_start = 0, video_key2_start = 0, video_end = 0, audio_end = 0;
-    bool eos = false; // the video has ended
-};
-
-static SentStats read_sent_stats(const std::string &path)
-{
-    auto m = peer_stats(path);
-    SentStats st;
-    st.video_frames = (int)m["video_frames"];
-    st.video_frames_from_key2 = (int)m["video_frames_from_key2"];
-    st.video_start = m["video_start"];
-    st.video_key2_start = m["video_key2_start"];
-    st.video_end = m["video_end"];
-    st.audio_end = m["audio_end"];
-    st.eos = m["eos"] != 0;
-    return st;
-}
-
 TEST_F(RtspE2E, CodecsOverTcpDecodeClean)
 {
     const CodecCase cases[] = {
