@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include "base/log.h"
@@ -555,8 +556,13 @@ void ts_write_close(TSCTX *ctx)
             log_print(LOG_ERROR, "%s, fclose failed, %s\r\n", "ts_write_close", ctx->filename);
         }
         ctx->f = NULL;
-        if (ctx->discard_empty && !ctx->frame_written) {
-            remove(ctx->filename); // nothing was recorded
+        // Nothing recorded, or nothing of it reached the disk (every write
+        // failed, the disk being full): no empty file is left behind.
+        struct stat st;
+        bool nothing = !ctx->frame_written ||
+                       (ctx->write_failed && stat(ctx->filename, &st) == 0 && st.st_size == 0);
+        if (ctx->discard_empty && nothing) {
+            remove(ctx->filename);
         }
     }
     sys_os_mutex_leave(ctx->mutex);
