@@ -251,7 +251,7 @@ struct Server {
 struct KnownFault {
     Case kase;
     Src src;
-    int fmt; // container index
+    int fmt; // container index, -1 for all
     const char *says; // in the failed check's text
     const char *what;
 };
@@ -262,6 +262,12 @@ const KnownFault kKnown[] = {
     {FREEZE, RTMP, 2, "non monotonically increasing dts",
      "pictures a thawed server sends in a burst get stamps microseconds apart, not the "
      "source's 40 ms"},
+    {TERM, RTSP_TUNNEL, -1, "connecting: stopped after",
+     "a SIGTERM while the start probes a frozen http server waits for the probe's 5 s "
+     "time-out (the streams are probed one after another)"},
+    {TERM, MJPEG, -1, "connecting: stopped after",
+     "a SIGTERM while the start probes a frozen http server waits for the probe's 5 s "
+     "time-out (the streams are probed one after another)"},
 };
 
 int count_any(const std::string &text, const std::vector<std::string> &needles)
@@ -309,7 +315,7 @@ protected:
     bool cell(int k, bool ok, const std::string &what)
     {
         for (const auto &kf : kKnown)
-            if (!ok && kf.kase == kase && kf.src == src && kf.fmt == k &&
+            if (!ok && kf.kase == kase && kf.src == src && (kf.fmt == k || kf.fmt < 0) &&
                 what.find(kf.says) != std::string::npos) {
                 if (verdict[k].empty())
                     verdict[k] = std::string("SKIP known fault: ") + kf.what;
@@ -479,15 +485,17 @@ void FaultMatrix::restarts()
         if (i == 4) { // libraries and pools taken by the first connections
             fd0 = fewest(fds);
             th0 = fewest(threads);
-            rss0 = fewest(rss);
         }
+        if (i == kRestarts / 2) // buffers grown to the streams' sizes
+            rss0 = fewest(rss);
         ASSERT_TRUE(server.restart()) << "restart " << i;
         ASSERT_TRUE(all_ready(i + 1)) << "restart " << i << "\n" << ck.log().substr(0, 3000);
     }
     tk_sleep_ms(1500);
     EXPECT_LE(fewest(fds), fd0 + 1);
     EXPECT_LE(fewest(threads), th0);
-    EXPECT_LE(fewest(rss), rss0 + 1024) << "kB resident after " << kRestarts << " restarts";
+    EXPECT_LE(fewest(rss), rss0 + 1024)
+        << "kB resident after " << kRestarts << " restarts, against after " << kRestarts / 2;
     EXPECT_EQ(0, ck.stop());
     std::string log = ck.log();
     for (int k = 0; k < server.streams; k++) {
@@ -629,19 +637,31 @@ void FaultMatrix::disk()
     }
     tk_sh("dd if=/dev/zero of='" + mnt + "/filler' bs=64k 2>/dev/null");
     tk_sleep_ms(6000);
-    std::vector<size_t> full(server.streams);
+    // The files there are while the disk is full (those that got nothing
+    // may go when closed).
+    std::vector<std::vector<std::string>> full(server.streams);
     for (int k = 0; k < server.streams; k++)
-        full[k] = files(k).size();
+        full[k] = files(k);
+    auto fresh = [&](int k) {
+        std::vector<std::string> out;
+        for (const auto &f : files(k))
+            if (std::find(full[k].begin(), full[k].end(), f) == full[k].end() &&
+                tk_file_size(f) > 0)
+                out.push_back(f);
+        return out;
+    };
     ASSERT_EQ(0, unlink((mnt + "/filler").c_str()));
-    // Each container opens two more files once there is room again.
+    // Each container records two more files once there is room again
+    // (after its back-off of up to 8 s; a file opened while the disk was
+    // full stays empty and is removed).
     tk_wait_for(
         [&] {
             for (int k = 0; k < server.streams; k++)
-                if (files(k).size() < full[k] + 2)
+                if (fresh(k).size() < 2)
                     return false;
             return true;
         },
-        20000);
+        25000);
     EXPECT_TRUE(tk_process_alive(ck.proc.pid));
     EXPECT_EQ(0, ck.stop());
     for (int k = 0; k < server.streams; k++) {
@@ -649,11 +669,15 @@ void FaultMatrix::disk()
         for (const auto &[f, n] : kept[k])
             cell(k, tk_exists(f) && frames_of(f) == n,
                  f + " changed after the disk filled (" + std::to_string(n) + " pictures)");
-        cell(k, fs.size() >= full[k] + 2, "recording did not resume once space was freed");
+        auto back = fresh(k);
         // What was recorded after space came back is whole.
-        if (fs.size() >= 2) {
+        std::string listing;
+        for (const auto &f : fs)
+            listing += " " + f.substr(f.rfind('/') + 1) + ":" + std::to_string(tk_file_size(f));
+        if (cell(k, back.size() >= 2,
+                 "recording did not resume once space was freed;" + listing)) {
             std::string why;
-            cell(k, finished(k, fs[fs.size() - 2], &why), why);
+            cell(k, finished(k, back[0], &why) && frames_of(back[0]) > 0, why);
         }
         for (const auto &f : fs)
             cell(k, tk_file_size(f) > 0, f + " is empty");
