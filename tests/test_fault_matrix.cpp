@@ -494,7 +494,10 @@ void FaultMatrix::restarts()
     tk_sleep_ms(1500);
     EXPECT_LE(fewest(fds), fd0 + 1);
     EXPECT_LE(fewest(threads), th0);
-    EXPECT_LE(fewest(rss), rss0 + 1024)
+    // A leak of 70 kB a connection would show; the heap's high-water mark
+    // may still step once (1.6 MB seen over 60 RTSP/UDP restarts, flat
+    // before and after).
+    EXPECT_LE(fewest(rss), rss0 + 2048)
         << "kB resident after " << kRestarts << " restarts, against after " << kRestarts / 2;
     EXPECT_EQ(0, ck.stop());
     std::string log = ck.log();
