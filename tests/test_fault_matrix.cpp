@@ -357,9 +357,8 @@ protected:
         return tk_wait_for([&] { return readies() >= connections * server.streams; }, ms);
     }
     std::vector<std::string> files(int k) { return recordings(cfg[k].savepath, std::string(".") + kFmt[k]); }
-    // A file closed properly: AVI with its index and no side file, MP4 with
-    // its movie header; every one decodes clean.
-    bool finished(int k, const std::string &f, std::string *why)
+    // What ffmpeg says decoding the file ("" when clean).
+    std::string decode_problems(const std::string &f)
     {
         std::string errors = decode_errors(f);
         if (src == MJPEG) {
@@ -374,6 +373,13 @@ protected:
                     kept += line + "\n";
             errors = kept;
         }
+        return errors;
+    }
+    // A file closed properly: AVI with its index and no side file, MP4 with
+    // its movie header; every one decodes clean.
+    bool finished(int k, const std::string &f, std::string *why)
+    {
+        std::string errors = decode_problems(f);
         if (!errors.empty()) {
             *why = f + " does not decode clean: " + errors.substr(0, 300);
             return false;
@@ -716,11 +722,14 @@ void FaultMatrix::killed()
                  std::to_string(l.chunks.size()) + " chunks of " +
                      std::to_string(cut.chunks.size()) + " kept");
         }
-        cell(k, decode_errors(f).empty(), f + " does not play: " + decode_errors(f));
+        std::string errors = decode_problems(f);
+        cell(k, errors.empty(), f + " does not play: " + errors);
         recorded += frames_of(f);
     }
     // Each connection starts with a whole picture, so what was sent is in
     // the files but for the last second of each.
+    RecordProperty("sent", (int)sent);
+    RecordProperty("recorded", (int)recorded);
     if (sent >= 0) {
         EXPECT_GE(recorded, sent - server.streams * server.fps)
             << "sent " << sent << " pictures to " << server.streams << " callers";
