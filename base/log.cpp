@@ -82,21 +82,22 @@ static FILE *log_open_file(const char *name)
 int log_init(const char *name)
 {
     log_close();
-    g_log.fp = log_open_file(name);
-    if (g_log.fp == NULL) {
-        return -1;
-    }
-    g_log.written = 0;
-    g_log.lock = sys_os_create_mutex();
-    if (g_log.lock == NULL) {
+    // The lock outlives every close: a thread may be about to take it.
+    if (g_log.lock == NULL && (g_log.lock = sys_os_create_mutex()) == NULL) {
         printf("log init mutex failed[%s]\r\n", strerror(errno));
-        fclose(g_log.fp);
-        g_log.fp = NULL;
         return -1;
     }
+    FILE *fp = log_open_file(name);
+    if (fp == NULL) {
+        return -1;
+    }
+    sys_os_mutex_enter(g_log.lock);
+    g_log.fp = fp;
+    g_log.written = 0;
     if (!g_log.time_name) {
         str_copy(g_log.base_name, sizeof(g_log.base_name), name);
     }
+    sys_os_mutex_leave(g_log.lock);
     return 0;
 }
 
@@ -132,14 +133,13 @@ void log_close(void)
         fclose(g_log.fp);
         g_log.fp = NULL;
     }
-    g_log.lock = NULL;
     sys_os_mutex_leave(lock);
-    sys_os_destroy_sig_mutex(lock);
 }
 
 void log_reset(void)
 {
     log_close();
+    sys_os_destroy_sig_mutex(g_log.lock); // no other thread logs now
     g_log = g_log_start;
     memset(g_slots, 0, sizeof(g_slots));
 }

@@ -1,11 +1,10 @@
 #!/bin/bash
-# Times riffmend on an unfinished ~1 GiB recording against a plain
-# user-space copy of the same file (the I/O limit for a tool that reads and
-# rewrites every byte) and against ffmpeg's stream copy, and prints the
-# ratios. The copy is dd with 1 MiB blocks, a read/write loop: coreutils 9
-# cat, like cp, copies inside the kernel (copy_file_range) and is shown for
-# reference only. Goals: riffmend >= 0.8x the copy's throughput, >= 3x ffmpeg's,
-# and peak memory independent of the file's length.
+# Times riffmend on an unfinished ~1 GiB recording against copies of the
+# same file: cat (coreutils 9 copies inside the kernel, copy_file_range:
+# what the machine can do), dd with 1 MiB blocks (a plain read/write loop)
+# and ffmpeg's stream copy, and prints the ratios. Goals: riffmend >= 0.8x
+# cat's throughput, >= 3x ffmpeg's, and peak memory independent of the
+# file's length.
 # Usage: bench/riffmend_bench.sh [MEGABYTES] (default 1024)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,11 +64,13 @@ else
 fi
 
 mbps() { echo "scale=1; $SIZE / 1048576 / $1" | bc -l; }
-printf "cat      : %6.2f s  %8s MiB/s (in-kernel copy, reference)\n" "$T_CAT" "$(mbps "$T_CAT")"
+printf "cat      : %6.2f s  %8s MiB/s (in-kernel copy)\n" "$T_CAT" "$(mbps "$T_CAT")"
 printf "dd copy  : %6.2f s  %8s MiB/s\n" "$T_DD" "$(mbps "$T_DD")"
 printf "riffmend : %6.2f s  %8s MiB/s\n" "$T_RIFF" "$(mbps "$T_RIFF")"
 printf "ffmpeg   : %6.2f s  %8s MiB/s\n" "$T_FF" "$(mbps "$T_FF")"
-printf "riffmend / copy throughput   : %.2f (goal >= 0.80; medians: %.2f)\n" \
+printf "riffmend / cat throughput    : %.2f (goal >= 0.80; medians: %.2f)\n" \
+    "$(echo "$T_CAT / $T_RIFF" | bc -l)" "$(echo "$(median "${CAT[@]}") / $(median "${RIFF[@]}")" | bc -l)"
+printf "riffmend / dd throughput     : %.2f (medians: %.2f)\n" \
     "$(echo "$T_DD / $T_RIFF" | bc -l)" "$(echo "$(median "${DD[@]}") / $(median "${RIFF[@]}")" | bc -l)"
 printf "riffmend / ffmpeg throughput : %.2f (goal >= 3.00; medians: %.2f)\n" \
     "$(echo "$T_FF / $T_RIFF" | bc -l)" "$(echo "$(median "${FF[@]}") / $(median "${RIFF[@]}")" | bc -l)"

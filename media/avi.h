@@ -17,6 +17,9 @@
 #define AVI_IO_BUF_SIZE (1u << 20)    // stdio buffer for batched writing
 #define AVI_IDX_BUF_SIZE (256u << 10) // and for its index side file
 #define AVI_READ_WINDOW (4u << 20)    // reader's window over the file
+#define AVI_HOLD_MAX (64u << 10)      // small chunks held to leave with the next large one
+#define AVI_HOLD_CHUNK 4096           // the largest chunk held
+#define AVI_HOLD_MS 200               // the longest a held chunk waits
 #define AVI_SG_MAX 1020               // pieces gathered before one writev
 #define AVI_SG_ARENA 8192             // their chunk headers and pad bytes
 
@@ -168,6 +171,13 @@ typedef struct {
     int sg_n;
     uint8_t *sg_arena;
     int sg_arena_len;
+    // Writer, recording: small chunks (sound) wait here for the next large
+    // one (a picture) or AVI_HOLD_MS, and leave in the same call.
+    uint8_t *hold;     // AVI_HOLD_MAX bytes, allocated at first use (owned)
+    uint32_t hold_len; // bytes held
+    uint32_t hold_ms;  // when the first of them came
+    const void *sg_window; // the AVI reader whose read window the gathered chunks lie in
+    uint8_t sg_no_copy;    // the kernel refused to copy between the two files
     const uint8_t *sg_src; // the next chunk as it lies framed in the caller's memory
     uint32_t sg_src_avail; // bytes readable at sg_src
     // Reader: called before the read window (or a large chunk's buffer)
@@ -225,6 +235,11 @@ void avi_write_set_gather(AVICTX *ctx);
 // lie, one run with the chunks before them (no headers of its own). Holds
 // for the next chunk only: set it before each one (NULL when not framed).
 void avi_write_set_source(AVICTX *ctx, const uint8_t *chunk, uint32_t avail);
+// Gathered mode: the framed chunks lie in the read window of the AVI reader
+// src (its file still open): runs of them are copied from file to file in
+// the kernel (copy_file_range) instead of written from memory, where the
+// kernel can; else they are written from the window.
+void avi_write_set_window(AVICTX *ctx, const AVICTX *src);
 // Writes what is gathered; 0, or -1 when the write failed.
 int avi_write_flush(AVICTX *ctx);
 int avi_update_header(AVICTX *ctx);

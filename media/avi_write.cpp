@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "bitstream/nalu.h"
@@ -109,28 +110,23 @@ void avi_write_set_gather(AVICTX *ctx)
     }
 }
 
-int avi_write_flush(AVICTX *ctx)
+// Writes the pieces at the file's descriptor, past what stdio holds (it is
+// flushed first); a partial write goes on where it stopped. Changes iov.
+static int avi_writev_all(AVICTX *ctx, struct iovec *iov, int n)
 {
-    if (ctx == NULL || ctx->sg_n == 0) {
-        return 0;
-    }
-    int ret = 0;
     if (ctx->f == NULL || fflush(ctx->f) != 0) {
-        ret = -1;
+        return -1;
     }
-    struct iovec *iov = ctx->sg_iov;
-    int n = ctx->sg_n;
-    int fd = ctx->f != NULL ? fileno(ctx->f) : -1;
-    while (ret == 0 && n > 0) {
+    int fd = fileno(ctx->f);
+    while (n > 0) {
         ssize_t w = writev(fd, iov, n);
         if (w < 0 && errno == EINTR) {
             continue;
         }
         if (w <= 0) {
-            ret = -1;
-            break;
+            return -1;
         }
-        while (n > 0 && (size_t)w >= iov->iov_len) { // a partial write goes on where it stopped
+        while (n > 0 && (size_t)w >= iov->iov_len) {
             w -= (ssize_t)iov->iov_len;
             iov++;
             n--;
@@ -140,6 +136,135 @@ int avi_write_flush(AVICTX *ctx)
             iov->iov_len -= (size_t)w;
         }
     }
+    return 0;
+}
+
+// Writes the held chunks, and the pieces after them in the same call.
+static int avi_write_held(AVICTX *ctx, struct iovec *iov, int n)
+{
+    struct iovec all[8];
+    int k = 0;
+    if (ctx->hold_len > 0) {
+        all[k++] = {ctx->hold, ctx->hold_len};
+    }
+    for (int i = 0; i < n && k < 8; i++) {
+        all[k++] = iov[i];
+    }
+    ctx->hold_len = 0;
+    return k == 0 ? 0 : avi_writev_all(ctx, all, k);
+}
+
+// Holds a small chunk to leave with the next one: 1 held (or written with
+// the others held), 0 not held (too large, or no memory) and to be written
+// now, -1 a write failed.
+static int avi_hold_chunk(AVICTX *ctx, const struct iovec *iov, int n, uint32_t total)
+{
+    if (total > AVI_HOLD_CHUNK) {
+        return 0;
+    }
+    if (ctx->hold == NULL && (ctx->hold = (uint8_t *)malloc(AVI_HOLD_MAX)) == NULL) {
+        return 0;
+    }
+    if (ctx->hold_len + total > AVI_HOLD_MAX) {
+        return 0; // the held chunks leave with this one
+    }
+    uint32_t now = sys_os_get_ms();
+    if (ctx->hold_len == 0) {
+        ctx->hold_ms = now;
+    }
+    for (int i = 0; i < n; i++) {
+        memcpy(ctx->hold + ctx->hold_len, iov[i].iov_base, iov[i].iov_len);
+        ctx->hold_len += (uint32_t)iov[i].iov_len;
+    }
+    // Held chunks are due once the first has waited long enough (a
+    // recording of sound alone, or pictures that stopped coming).
+    if (now - ctx->hold_ms < AVI_HOLD_MS) {
+        return 1;
+    }
+    return avi_write_held(ctx, NULL, 0) == 0 ? 1 : -1;
+}
+
+// Copies len bytes at in_off of in_fd to out_fd's position inside the
+// kernel; false when the kernel does not do it here (nothing is then
+// counted as written past what was copied: *done says how much was).
+static bool avi_copy_range(int in_fd, uint64_t in_off, int out_fd, size_t len, size_t *done)
+{
+    loff_t off = (loff_t)in_off;
+    *done = 0;
+    while (*done < len) {
+        ssize_t n = copy_file_range(in_fd, &off, out_fd, NULL, len - *done, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        *done += (size_t)n;
+    }
+    return true;
+}
+
+// Writes the gather list: pieces in the source reader's window as file to
+// file copies, the others (headers of the writer's own, prefixes) with
+// writev, in order.
+static int avi_write_gathered(AVICTX *ctx, struct iovec *iov, int n)
+{
+    const AVICTX *src = (const AVICTX *)ctx->sg_window;
+    if (src == NULL || ctx->sg_no_copy || src->f == NULL || src->io_buf == NULL) {
+        return avi_writev_all(ctx, iov, n);
+    }
+    if (ctx->f == NULL || fflush(ctx->f) != 0) {
+        return -1; // the copies go to the descriptor: stdio's bytes first
+    }
+    const uint8_t *win = (const uint8_t *)src->io_buf;
+    int i = 0;
+    while (i < n) {
+        int j = i;
+        while (j < n && !((const uint8_t *)iov[j].iov_base >= win &&
+                          (const uint8_t *)iov[j].iov_base + iov[j].iov_len <= win + src->win_len)) {
+            j++;
+        }
+        if (j > i && avi_writev_all(ctx, iov + i, j - i) != 0) {
+            return -1;
+        }
+        if (j == n) {
+            break;
+        }
+        size_t done = 0;
+        uint64_t in_off = src->win_off + (uint64_t)((const uint8_t *)iov[j].iov_base - win);
+        if (!avi_copy_range(fileno(src->f), in_off, fileno(ctx->f), iov[j].iov_len, &done)) {
+            // Not between these files (another file system, an old kernel):
+            // the bytes are in memory, written from there from now on.
+            ctx->sg_no_copy = 1;
+            iov[j].iov_base = (uint8_t *)iov[j].iov_base + done;
+            iov[j].iov_len -= done;
+            return avi_writev_all(ctx, iov + j, n - j);
+        }
+        i = j + 1;
+    }
+    return 0;
+}
+
+void avi_write_set_window(AVICTX *ctx, const AVICTX *src)
+{
+    if (ctx != NULL) {
+        ctx->sg_window = src;
+    }
+}
+
+int avi_write_flush(AVICTX *ctx)
+{
+    if (ctx == NULL) {
+        return 0;
+    }
+    if (ctx->hold_len > 0 && avi_write_held(ctx, NULL, 0) != 0) {
+        ctx->write_failed = 1;
+        return -1;
+    }
+    if (ctx->sg_n == 0) {
+        return 0;
+    }
+    int ret = avi_write_gathered(ctx, ctx->sg_iov, ctx->sg_n);
     ctx->sg_n = 0;
     ctx->sg_arena_len = 0;
     if (ret != 0) {
@@ -564,10 +689,30 @@ static int64_t avi_write_chunk2(AVICTX *ctx, const char *fcc, const uint8_t *pre
         if (!avi_gather_chunk(ctx, fcc, prefix, prefix_len, data, data_len)) {
             return -1;
         }
+    } else if (!ctx->batched) {
+        // While recording, a chunk reaches the kernel whole in one call.
+        uint8_t hdr[8];
+        memcpy(hdr, fcc, 4);
+        avi_wl32(hdr + 4, (uint32_t)len);
+        struct iovec iov[4];
+        int n = 0;
+        iov[n++] = {hdr, sizeof(hdr)};
+        if (prefix_len > 0) {
+            iov[n++] = {(void *)prefix, (size_t)prefix_len};
+        }
+        if (data_len > 0) {
+            iov[n++] = {(void *)data, (size_t)data_len};
+        }
+        if (avi_pad((uint32_t)len) != 0) {
+            iov[n++] = {(void *)&zero, 1};
+        }
+        int held = avi_hold_chunk(ctx, iov, n, (uint32_t)(end - pos));
+        if (held < 0 || (held == 0 && avi_write_held(ctx, iov, n) != 0)) {
+            return -1;
+        }
     } else if (!avi_put_tag(ctx, fcc, (uint32_t)len) || !avi_put(ctx, prefix, (size_t)prefix_len) ||
                !avi_put(ctx, data, (size_t)data_len) ||
-               !avi_put(ctx, &zero, avi_pad((uint32_t)len)) ||
-               (!ctx->batched && fflush(ctx->f) != 0)) {
+               !avi_put(ctx, &zero, avi_pad((uint32_t)len))) {
         return -1;
     }
     ctx->f_pos = end;
@@ -580,7 +725,9 @@ static int64_t avi_write_chunk2(AVICTX *ctx, const char *fcc, const uint8_t *pre
         avi_wl32(e + 12, (uint32_t)len);
         ctx->idx_fix_off += 4;
         if (ctx->idx_fix_off >= AVI_IDX_FIX_WORDS) {
-            if (fwrite(ctx->idx_fix, 1, sizeof(ctx->idx_fix), ctx->idx_f) != sizeof(ctx->idx_fix) ||
+            // The side file never names a chunk the file does not hold yet.
+            if ((ctx->hold_len > 0 && avi_write_held(ctx, NULL, 0) != 0) ||
+                fwrite(ctx->idx_fix, 1, sizeof(ctx->idx_fix), ctx->idx_f) != sizeof(ctx->idx_fix) ||
                 (!ctx->batched && fflush(ctx->idx_f) != 0)) {
                 return -1;
             }
@@ -898,6 +1045,7 @@ int avi_write_close(AVICTX *ctx)
     free(ctx->idx_io_buf);
     free(ctx->sg_iov);
     free(ctx->sg_arena);
+    free(ctx->hold);
     sys_os_mutex_leave(ctx->mutex);
     sys_os_destroy_sig_mutex(ctx->mutex);
     free(ctx);

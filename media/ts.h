@@ -23,6 +23,8 @@
 #define TS_STREAM_MPEG4 0x10
 #define TS_STREAM_AAC 0x0F
 #define TS_FMT_AAC 255
+#define TS_IO_BUF_SIZE (512u << 10) // a frame's packets leave in one write
+#define TS_HOLD_MS 200                // sound waits at most this long for a picture to leave with
 #define TS_PCR_INTERVAL_90K 3600 // a PCR at least every 40 ms of stream time
 #define TS_PCR_LEAD_90K 9000     // the clock reference runs 100 ms behind the stamps
 #define TS_PCR_MAX_GAP_90K 9000  // never more between two clock references (100 ms)
@@ -40,6 +42,8 @@ typedef struct {
     uint8_t a_ts_wall : 1;     // audio timestamps are get_clock_ts stamps (re-encoded audio)
 
     FILE *f;
+    char *io_buf;            // f's buffer, TS_IO_BUF_SIZE (owned)
+    uint32_t held_ms;        // when the sound f holds unwritten came; 0 none
     char filename[PATH_MAX]; // its name
     SYS_HANDLE mutex;
 

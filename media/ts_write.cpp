@@ -88,6 +88,12 @@ TSCTX *ts_write_open(const char *path)
         free(ctx);
         return NULL;
     }
+    // Packets gather until the frame is whole: a frame leaves in one write
+    // (pages of the buffer are touched only as far as the largest frame).
+    ctx->io_buf = (char *)malloc(TS_IO_BUF_SIZE);
+    if (ctx->io_buf != NULL) {
+        setvbuf(ctx->f, ctx->io_buf, _IOFBF, TS_IO_BUF_SIZE);
+    }
     str_copy(ctx->filename, sizeof(ctx->filename), path);
     ctx->cc_pat = 15;
     ctx->cc_pmt = 15;
@@ -372,8 +378,19 @@ static void ts_write_pes(TSCTX *ctx, uint16_t pid, uint8_t stream_id, const uint
     hdr[8] = 0x05;
     ts_put_pts(hdr + 9, pts & 0x1FFFFFFFFull);
     ts_packetize(ctx, pid, hdr, (int)sizeof(hdr), data, len, data2, len2);
-    // Every frame reaches the kernel before the call returns: a killed
-    // recorder loses nothing it has been handed.
+    // Pictures reach the kernel before the call returns, with the sound
+    // held since the last one; sound alone waits at most TS_HOLD_MS. A
+    // killed recorder loses no picture it has been handed.
+    if (pid == TS_AUDIO_PID) {
+        uint32_t now = sys_os_get_ms();
+        if (ctx->held_ms == 0) {
+            ctx->held_ms = now != 0 ? now : 1;
+        }
+        if (now - ctx->held_ms < TS_HOLD_MS) {
+            return;
+        }
+    }
+    ctx->held_ms = 0;
     if (fflush(ctx->f) != 0 && !ctx->write_failed) {
         log_print(LOG_ERROR, "%s, fflush failed, %s\r\n", "ts_write_pes", ctx->filename);
         ctx->write_failed = 1;
@@ -556,11 +573,11 @@ void ts_write_close(TSCTX *ctx)
             log_print(LOG_ERROR, "%s, fclose failed, %s\r\n", "ts_write_close", ctx->filename);
         }
         ctx->f = NULL;
-        // Nothing recorded, or nothing of it reached the disk (every write
-        // failed, the disk being full): no empty file is left behind.
+        free(ctx->io_buf); // after fclose: it was the stream's buffer
+        // Nothing recorded, or nothing of it reached the disk (the disk
+        // full): no empty file is left behind.
         struct stat st;
-        bool nothing = !ctx->frame_written ||
-                       (ctx->write_failed && stat(ctx->filename, &st) == 0 && st.st_size == 0);
+        bool nothing = !ctx->frame_written || (stat(ctx->filename, &st) == 0 && st.st_size == 0);
         if (ctx->discard_empty && nothing) {
             remove(ctx->filename);
         }

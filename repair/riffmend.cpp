@@ -98,6 +98,7 @@ static bool riffmend_copy(AVICTX *in, AVICTX *out, uint32_t *chunks)
     bool ok = true;
     in->before_refill = riffmend_flush;
     in->refill_user = out;
+    avi_write_set_window(out, in);
     int codec = avi_video_codec(in);
     bool first_picture = true;
     while (avi_read_pkt(in, &pkt) > 0) {
@@ -121,6 +122,7 @@ static bool riffmend_copy(AVICTX *in, AVICTX *out, uint32_t *chunks)
         (*chunks)++;
     }
     ok = avi_write_flush(out) == 0 && ok;
+    avi_write_set_window(out, NULL);
     in->before_refill = NULL;
     free(pkt.buf);
     return ok;

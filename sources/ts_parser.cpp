@@ -348,18 +348,16 @@ static void ts_parse_packet(TSPARSER *parser, const uint8_t *p)
                       n);
         }
     }
-    const uint8_t *payload = p + pos;
-    int len = TS_PKT_LEN - pos;
     if (pid == PID_PAT) {
         if (start && !tei) {
-            ts_parse_pat(parser, payload, len);
+            ts_parse_pat(parser, p + pos, TS_PKT_LEN - pos);
         }
         return;
     }
     TSPROGRAM *pg = ts_find_program(parser, pid);
     if (pg != NULL) {
         if (start && !tei) {
-            ts_parse_pmt(parser, pg, payload, len);
+            ts_parse_pmt(parser, pg, p + pos, TS_PKT_LEN - pos);
         }
         return;
     }
@@ -367,9 +365,16 @@ static void ts_parse_packet(TSPARSER *parser, const uint8_t *p)
     if (st == NULL || !st->wanted) {
         return;
     }
+    const uint8_t *payload = p + pos;
+    int len = TS_PKT_LEN - pos;
     if (st->cc >= 0 && !discontinuity) {
-        if (cc == st->cc) {
-            return; // a repeated packet (sent twice on purpose)
+        // A packet sent twice on purpose repeats the one before, counter
+        // and payload; a new packet with the same counter (an encoder
+        // restarted behind a relay) is a gap like any other.
+        bool repeated = cc == st->cc && len == st->last_len &&
+                        memcmp(payload, st->last, (size_t)len) == 0;
+        if (repeated) {
+            return;
         }
         if (cc != ((st->cc + 1) & 0x0F) && st->started) {
             parser->cc_gaps++;
@@ -379,6 +384,8 @@ static void ts_parse_packet(TSPARSER *parser, const uint8_t *p)
         }
     }
     st->cc = cc;
+    memcpy(st->last, payload, (size_t)len);
+    st->last_len = len;
     if (tei) {
         ts_drop_pes(st); // its payload is known to be damaged
         return;

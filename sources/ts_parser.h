@@ -41,6 +41,8 @@ typedef struct TSSTREAM {
     int wanted;            // the user gathers this stream
     int started;           // a payload-unit start was seen and the PES is being gathered
     int cc;                // continuity counter of the last payload packet; -1 none
+    uint8_t last[TS_PKT_LEN]; // that packet's payload, to tell a repeated packet
+    int last_len;             // from a new one that reuses its counter
     uint8_t *buf;          // PES bytes (TS_PES_MAX), allocated at the first start; owned
     int len;               // bytes held
 } TSSTREAM;

@@ -48,7 +48,9 @@ protected:
         if (close) {
             avi_write_close(ctx);
         } else {
-            // Leave it as a crash would: the side file holds whole blocks.
+            // Leave it as a crash would: the side file holds whole blocks
+            // (the chunks the writer still held are taken as written).
+            avi_write_flush(ctx);
             fclose(ctx->f);
             fclose(ctx->idx_f);
             ctx->f = ctx->idx_f = nullptr;

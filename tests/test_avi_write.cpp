@@ -549,3 +549,30 @@ TEST_F(AviWriteTest, SurvivesSigkill)
     expect_finished(fixed, (int)l.chunks.size());
     EXPECT_EQ("", decode_errors(fixed));
 }
+
+// While recording, small chunks (sound) wait in memory to leave with the
+// next large one (a picture), or once they have waited long enough.
+TEST_F(AviWriteTest, SmallChunksLeaveWithTheNextLargeOne)
+{
+    std::string path = dir + "/held.avi";
+    AVICTX *w = avi_write_open(path.c_str());
+    avi_set_video_info(w, 25, 320, 240, "JPEG");
+    avi_set_audio_info(w, 1, 8000, AVI_FMT_ALAW);
+    avi_update_header(w);
+    std::string jpg = video_source("JPEG").frames[0];
+    ASSERT_GT(jpg.size(), (size_t)AVI_HOLD_CHUNK);
+    std::string pcm(160, '\x55');
+    long header = tk_file_size(path);
+    avi_write_audio(w, (const uint8_t *)pcm.data(), (int)pcm.size());
+    EXPECT_EQ(header, tk_file_size(path));
+    avi_write_video(w, (const uint8_t *)jpg.data(), (int)jpg.size(), 0, 1);
+    long both = header + 8 + 160 + 8 + (long)jpg.size() + (long)(jpg.size() & 1);
+    EXPECT_EQ(both, tk_file_size(path));
+    avi_write_audio(w, (const uint8_t *)pcm.data(), (int)pcm.size());
+    EXPECT_EQ(both, tk_file_size(path));
+    tk_sleep_ms(AVI_HOLD_MS + 50);
+    avi_write_audio(w, (const uint8_t *)pcm.data(), (int)pcm.size());
+    EXPECT_EQ(both + 2 * (8 + 160), tk_file_size(path));
+    avi_write_close(w);
+    expect_finished(path, 4);
+}

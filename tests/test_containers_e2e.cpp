@@ -221,22 +221,33 @@ TEST_F(ContainersE2E, FragmentedOnStop)
 // castkeep killed while writing: both files open and decode up to the end.
 TEST_F(ContainersE2E, KilledRecorderLeavesPlayableFiles)
 {
-    Proc cam;
-    int port = start_rtsp_peer(cam, dir, {"--video", "h264", "--audio", "aac"});
-    ASSERT_GT(port, 0);
-    StreamCfg mp4 = stream(url(port), "mp4", "mp4");
-    StreamCfg ts = stream(url(port), "ts", "ts");
-    ASSERT_TRUE(ck.start(make_config({mp4, ts})));
+    // One camera per container, each reporting what it sent.
+    Proc cam[2];
+    std::vector<StreamCfg> s;
+    const char *fmts[2] = {"mp4", "ts"};
+    for (int i = 0; i < 2; i++) {
+        int port = start_rtsp_peer(cam[i], dir, {"--video", "h264", "--audio", "aac", "--stats",
+                                                 dir + "/sent_" + fmts[i]});
+        ASSERT_GT(port, 0);
+        s.push_back(stream(url(port), fmts[i], fmts[i]));
+    }
+    ASSERT_TRUE(ck.start(make_config(s)));
     tk_sleep_ms(6000);
+    // A session's stream starts with a key frame: what the camera had sent
+    // by the kill (its report lags up to 250 ms) is what the file may hold,
+    // less the last second MP4 may miss and what was on its way.
+    int had_sent[2];
+    for (int i = 0; i < 2; i++)
+        had_sent[i] = (int)peer_stats(dir + "/sent_" + fmts[i])["video_frames"];
     EXPECT_EQ(128 + 9, ck.stop(9));
-    for (const auto &s : {mp4, ts}) {
-        SCOPED_TRACE(s.filefmt);
-        auto files = recordings(s.savepath, "." + s.filefmt);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(fmts[i]);
+        ASSERT_GT(had_sent[i], 50);
+        auto files = recordings(s[i].savepath, std::string(".") + fmts[i]);
         ASSERT_EQ(1u, files.size());
         EXPECT_EQ("", decode_errors(files[0]));
         int frames = atoi(probe_stream(files[0], "v:0")["nb_read_frames"].c_str());
-        // About 5 s were recorded; MP4 may miss up to its last second.
-        EXPECT_GE(frames, s.filefmt == "mp4" ? 90 : 110);
+        EXPECT_GE(frames, had_sent[i] - (i == 0 ? 25 : 0) - 10) << had_sent[i] << " sent";
         EXPECT_GT(atoi(probe_stream(files[0], "a:0")["nb_read_frames"].c_str()), 100);
     }
 }

@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -95,6 +97,40 @@ TEST_F(LogTest, NothingWrittenAfterClose)
     EXPECT_NE(std::string::npos, text.find("before"));
     EXPECT_EQ(std::string::npos, text.find("after"));
     log_close(); // twice is harmless
+}
+
+// Threads that log while the log is closed and opened again under them
+// (a stop while streams still report): nothing is used after it is gone
+// (the sanitizer build would say), and every line written is whole.
+TEST_F(LogTest, CloseWhileOthersLog)
+{
+    std::string path = dir + "/cl.log";
+    ASSERT_EQ(0, log_init(path.c_str()));
+    std::atomic<bool> stop{false};
+    auto writer = [&] {
+        for (int n = 0; !stop; n++) // each line its own text: none collapse
+            log_print(LOG_ERROR, "%s %d\r\n", std::string(100, 'x').c_str(), n);
+    };
+    std::thread a(writer), b(writer);
+    for (int i = 0; i < 200; i++) {
+        log_close();
+        ASSERT_EQ(0, log_init(path.c_str()));
+    }
+    EXPECT_TRUE(tk_wait_for([&] { return tk_file_size(dir + "/cl-1.log") > 0; }, 5000));
+    stop = true;
+    a.join();
+    b.join();
+    log_close();
+    std::string text = tk_read(dir + "/cl-1.log");
+    ASSERT_FALSE(text.empty());
+    std::regex line(R"(\[[-0-9: ]+\] : \[ERROR\] x{100} [0-9]+\r)");
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        ASSERT_NE(std::string::npos, nl);
+        ASSERT_TRUE(std::regex_match(text.substr(pos, nl - pos), line)) << text.substr(pos, nl - pos);
+        pos = nl + 1;
+    }
 }
 
 TEST_F(LogTest, OpenFailureLeavesLogSilent)

@@ -33,6 +33,19 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return tk_run(argv, dir, out, 60000);
     }
+    // riffmend under strace, the calls of the kinds given (-e trace=...)
+    // written to trace.txt; false when strace cannot trace here.
+    bool traced(const std::string &kinds, const std::vector<std::string> &args, int *status,
+                std::string *out)
+    {
+        if (tk_run({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, dir, nullptr) != 0)
+            return false;
+        std::vector<std::string> argv = {"/usr/bin/strace", "-o", "trace.txt", "-e",
+                                         "trace=" + kinds, RIFFMEND_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        *status = tk_run(argv, dir, out, 60000);
+        return true;
+    }
     // An H.264 + AAC recording cut off as a crash leaves it: no idx1, sizes
     // 0xFFFFFFFF, and the last chunk half written.
     std::string make_cut(const std::string &rel, int frames)
@@ -220,14 +233,12 @@ TEST_F(RiffmendTest, FailedWriteKeepsInputAndIsNotFixed)
 // before the input goes: a power cut right after must not take both.
 TEST_F(RiffmendTest, InputRemovedOnlyOnceRepairIsOnDisk)
 {
-    if (tk_run({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, dir, nullptr) != 0)
-        GTEST_SKIP() << "strace cannot trace here";
     make_cut("cam.avi", 50);
     std::string out;
-    ASSERT_EQ(0, tk_run({"/usr/bin/strace", "-o", "trace.txt", "-e", "trace=fsync,unlink,unlinkat",
-                         RIFFMEND_BIN, "-r", "cam.avi"},
-                        dir, &out))
-        << out;
+    int status = -1;
+    if (!traced("fsync,unlink,unlinkat", {"-r", "cam.avi"}, &status, &out))
+        GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(0, status) << out;
     EXPECT_FALSE(tk_exists(dir + "/cam.avi"));
     EXPECT_TRUE(avi_layout(dir + "/cam_fixed.avi").ok);
     std::string trace = tk_read(dir + "/trace.txt");
@@ -237,6 +248,30 @@ TEST_F(RiffmendTest, InputRemovedOnlyOnceRepairIsOnDisk)
     size_t first = before.find("fsync(");
     ASSERT_NE(std::string::npos, first) << trace;
     EXPECT_NE(std::string::npos, before.find("fsync(", first + 1)) << trace; // file and folder
+}
+
+// Unchanged chunks are copied from file to file inside the kernel; where
+// the kernel cannot (another file system) they are written from memory,
+// and the two repairs are the same bytes.
+TEST_F(RiffmendTest, KernelCopyAndWrittenCopyAgree)
+{
+    make_cut("cam.avi", 60);
+    std::string out;
+    int status = -1;
+    if (!traced("copy_file_range", {"cam.avi"}, &status, &out))
+        GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(0, status) << out;
+    std::string trace = tk_read(dir + "/trace.txt");
+    EXPECT_NE(std::string::npos, trace.find("copy_file_range(")) << trace;
+    EXPECT_EQ(std::string::npos, trace.find("= -1")) << trace;
+    std::string shm = "/dev/shm/castkeep-riffmend-" + std::to_string(getpid()) + ".avi";
+    ASSERT_EQ(0, tk_run({RIFFMEND_BIN, "-o", shm, "cam.avi"}, dir, &out)) << out;
+    std::string other = tk_read(shm);
+    unlink(shm.c_str());
+    std::string fixed = tk_read(dir + "/cam_fixed.avi");
+    ASSERT_GT(fixed.size(), 10000u);
+    EXPECT_TRUE(fixed == other);
+    EXPECT_EQ("", decode_errors(dir + "/cam_fixed.avi"));
 }
 
 TEST_F(RiffmendTest, DamagedInputsAreLeftAlone)

@@ -468,11 +468,9 @@ TEST_F(SrtE2E, EncoderRestartKeepsStampsRising)
             at = end + 1;
         }
         EXPECT_EQ(0, back) << steps;
-        // Known fault, not yet found: at the restart the new encoder's first
-        // key frame sometimes reaches the file in one frame with the old
-        // encoder's last picture, and a reader splitting it finds that key
-        // frame without a stamp of its own. One such frame at most.
-        EXPECT_LE(unstamped, 1);
+        // A picture without a stamp of its own: two pictures were joined
+        // into one frame.
+        EXPECT_EQ(0, unstamped) << out;
         EXPECT_GE(n, 50) << out; // the recording went on
     }
 }

@@ -309,6 +309,22 @@ TEST(TsParser, ContinuityGapsDropTheDamagedPes)
     k.feed(ts_join(g1) + g2 + ts_packet(VID, true, 10, ts_pes(0xE0, "x", 10800, -1, true)));
     EXPECT_EQ(2u, k.got.size());
     EXPECT_EQ(0u, k.p.cc_gaps);
+    // An encoder restarted behind a relay: its first picture reuses the
+    // counter the old one's cut-off picture ended on. The cut-off picture
+    // is dropped, the new one comes whole with its own stamp.
+    Demux r;
+    r.feed(tables());
+    cc = 0;
+    auto cut = ts_packets_of(VID, ts_pes(0xE0, payload(1000, 1), 3600, -1, true), &cc);
+    cut.resize(3);
+    int cc2 = 2;
+    auto fresh = ts_packets_of(VID, ts_pes(0xE0, payload(1000, 2), 900, -1, true), &cc2);
+    r.feed(ts_join(cut) + ts_join(fresh));
+    r.feed(ts_join(ts_packets_of(VID, ts_pes(0xE0, "end", 4500, -1, true), &cc2)));
+    ASSERT_EQ(1u, r.got.size());
+    EXPECT_EQ(payload(1000, 2), r.got[0].data);
+    EXPECT_EQ(900u, r.got[0].pts);
+    EXPECT_EQ(1u, r.p.cc_gaps);
 }
 
 TEST(TsParser, PesOverTheBufferIsDropped)

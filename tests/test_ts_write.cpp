@@ -208,8 +208,13 @@ TEST_F(TsWriteTest, AudioAdtsFraming)
     ts_update_header(ctx);
     std::string raw(300, '\x11');
     std::string adts = std::string("\xff\xf1\x4c\x80\x26\x7f\xfc", 7) + raw;
+    // Sound waits in memory for a while, to leave with what follows it.
+    uint64_t before = (uint64_t)tk_file_size(path);
     ts_write_audio(ctx, (const uint8_t *)raw.data(), (int)raw.size(), 0);
+    EXPECT_EQ(before, (uint64_t)tk_file_size(path));
+    tk_sleep_ms(TS_HOLD_MS + 50);
     ts_write_audio(ctx, (const uint8_t *)adts.data(), (int)adts.size(), 0);
+    EXPECT_EQ(ts_get_file_len(ctx), (uint64_t)tk_file_size(path)); // both left
     EXPECT_EQ(2, ctx->i_frame_audio);
     ts_write_close(ctx);
     auto a = on_pid(ts_packets(tk_read(path)), TS_AUDIO_PID);
@@ -312,6 +317,7 @@ TEST_F(TsWriteTest, RealStreamsDecodeWithClock)
     // Two seconds written in real time: the stamps come from the clock.
     v.frames.resize(50);
     a.packets.resize((size_t)(2000 / a.packet_ms));
+    int unwritten = 0; // pictures not in the file when their call returned
     play_realtime(
         v, a, 2000,
         [&](size_t i) {
@@ -319,13 +325,14 @@ TEST_F(TsWriteTest, RealStreamsDecodeWithClock)
                            (uint32_t)(4000000000u + i * 3600), // wraps on the way
                            avc_frame_is_key((const uint8_t *)v.frames[i].data(),
                                             (int)v.frames[i].size(), VIDEO_CODEC_H264));
+            unwritten += (uint64_t)tk_file_size(path) != ts_get_file_len(ctx);
         },
         [&](size_t i) {
             ts_write_audio(ctx, (const uint8_t *)a.packets[i].data(), (int)a.packets[i].size(),
                            (uint32_t)(i * 1024));
         });
     EXPECT_EQ((int)v.frames.size(), ctx->i_frame_video);
-    EXPECT_EQ((uint64_t)tk_file_size(path), ts_get_file_len(ctx)); // flushed per frame
+    EXPECT_EQ(0, unwritten); // each picture leaves with the sound before it
     ts_write_close(ctx);
     EXPECT_EQ("", decode_errors(path));
     auto pv = probe_stream(path, "v:0");

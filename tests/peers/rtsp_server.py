@@ -6,6 +6,7 @@ Debian's python3-gi (run with /usr/bin/python3).
                  [--auth basic|digest --user U --password P] [--protocols all|tcp|udp]
                  [--port N] [--config-interval -1|0] [--no-sdp-sets] [--stats FILE] [--eos-after S]
                  [--udp-ports MIN-MAX]
+  rtsp_server.py --file clip.mp4 [--port N]   (a recording, shared by every client)
 Prints "READY <port>" once listening; SIGTERM stops it.
 """
 import argparse
@@ -145,6 +146,12 @@ class SentStats:
 
 
 def launch_line(a):
+    if a.file:
+        # A recording played in real time, H.264 and AAC as the file holds
+        # them (no encoding: the benchmark's server costs little).
+        return (f"( filesrc location={a.file} ! qtdemux name=d "
+                "d.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 "
+                "d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97 )")
     parts = []
     n = 0
     if a.video != "none":
@@ -182,6 +189,8 @@ def main():
     p.add_argument("--sliced", action="store_true", help="H.264 pictures of several slices")
     p.add_argument("--no-sdp-sets", action="store_true",
                    help="leave the parameter sets out of the SDP (in-band only)")
+    p.add_argument("--file", help="play this MP4 (H.264 + AAC) instead of test sources, "
+                   "one stream shared by every client")
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
     p.add_argument("--udp-ports", help="MIN-MAX: the server's RTP/RTCP ports over UDP, as cameras "
@@ -202,6 +211,7 @@ def main():
         pool = GstRtspServer.RTSPAddressPool()
         pool.add_range("127.0.0.1", "127.0.0.1", lo, hi, 0)
         factory.set_address_pool(pool)
+    factory.set_shared(bool(a.file))
     if a.video == "mpeg4":
         factory.connect("media-configure", stamp_mpeg4)
     stats = SentStats(a.stats) if a.stats else None
