@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include "base/log.h"
@@ -573,8 +574,12 @@ void ts_write_close(TSCTX *ctx)
         }
         ctx->f = NULL;
         free(ctx->io_buf); // after fclose: it was the stream's buffer
-        if (ctx->discard_empty && !ctx->frame_written) {
-            remove(ctx->filename); // nothing was recorded
+        // Nothing recorded, or nothing of it reached the disk (the disk
+        // full): no empty file is left behind.
+        struct stat st;
+        bool nothing = !ctx->frame_written || (stat(ctx->filename, &st) == 0 && st.st_size == 0);
+        if (ctx->discard_empty && nothing) {
+            remove(ctx->filename);
         }
     }
     sys_os_mutex_leave(ctx->mutex);

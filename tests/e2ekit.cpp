@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 
 Proc::~Proc()
 {
@@ -40,6 +41,59 @@ int free_port()
     getsockname(fd, (struct sockaddr *)&sa, &len);
     close(fd);
     return ntohs(sa.sin_port);
+}
+
+int srt_port()
+{
+    static std::mt19937 rng((unsigned)getpid());
+    for (int tries = 0; tries < 400; tries++) {
+        int port = 19500 + (int)(rng() % 200);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons((uint16_t)port);
+        bool ok = bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
+        close(fd);
+        if (ok && port % 2 == 0)
+            return port;
+    }
+    return 0;
+}
+
+LinkLoss::LinkLoss(const std::string &ports, int percent)
+{
+    std::string name = ports;
+    std::replace(name.begin(), name.end(), '-', '_');
+    table = "inet castkeep_loss_" + name;
+    std::string pct = std::to_string(percent);
+    made = tk_sh("nft add table " + table + " && nft add chain " + table +
+                 " input '{ type filter hook input priority -10 ; policy accept ; }' && "
+                 "nft add rule " + table + " input iifname lo udp sport " + ports +
+                 " numgen random mod 100 '<' " + pct + " counter drop && "
+                 "nft add rule " + table + " input iifname lo udp dport " + ports +
+                 " numgen random mod 100 '<' " + pct + " counter drop") == 0;
+}
+
+LinkLoss::~LinkLoss()
+{
+    tk_sh("nft delete table " + table + " 2>/dev/null");
+}
+
+int LinkLoss::dropped() const
+{
+    std::string counters;
+    tk_sh("nft list table " + table, &counters);
+    int n = 0;
+    for (size_t at = counters.find("packets "); at != std::string::npos;
+         at = counters.find("packets ", at + 1))
+        n += atoi(counters.c_str() + at + 8);
+    return n;
+}
+
+bool can_lose_packets()
+{
+    return geteuid() == 0 && tk_sh("command -v nft >/dev/null") == 0;
 }
 
 int start_mjpeg_peer(Proc &p, const std::string &dir, const std::vector<std::string> &args)

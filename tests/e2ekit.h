@@ -37,6 +37,22 @@ int start_mjpeg_peer(Proc &p, const std::string &dir, const std::vector<std::str
 int start_rtsp_peer(Proc &p, const std::string &dir, const std::vector<std::string> &args);
 // A free TCP port on 127.0.0.1.
 int free_port();
+// An even UDP port of the SRT tests' range (19500-19699) that nothing holds
+// (a relay's encoder takes port + 1); 0 when none is found.
+int srt_port();
+
+// Loss on the loopback link to and from UDP ports (one port or a range
+// "MIN-MAX"; nftables: the kernel here has no netem), in a table of its
+// own removed whatever happens.
+struct LinkLoss {
+    std::string table;
+    bool made = false;
+    LinkLoss(const std::string &ports, int percent);
+    ~LinkLoss();
+    int dropped() const; // packets dropped so far
+};
+// Root with nft: packet loss can be made.
+bool can_lose_packets();
 
 struct StreamCfg {
     std::string url;

@@ -11,31 +11,11 @@
 #include <time.h>
 
 #include <algorithm>
-#include <random>
 
 #include "tests/e2ekit.h"
 #include "tests/mediakit.h"
 
 namespace {
-
-// A UDP port of this suite's range (19500-19699) that nothing holds.
-int srt_port()
-{
-    static std::mt19937 rng((unsigned)getpid());
-    for (int tries = 0; tries < 400; tries++) {
-        int port = 19500 + (int)(rng() % 200);
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons((uint16_t)port);
-        bool ok = bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
-        close(fd);
-        if (ok && port % 2 == 0) // the relay's encoder takes port + 1
-            return port;
-    }
-    return 0;
-}
 
 uint32_t now_ms()
 {
@@ -369,40 +349,6 @@ TEST_F(SrtE2E, TwentyRestartsLeakNothing)
     }
 }
 
-// Loss on the loopback link to and from an SRT port (nftables: the kernel
-// here has no netem), in a table of its own removed whatever happens.
-struct LinkLoss {
-    std::string table;
-    bool made = false;
-    LinkLoss(int port, int percent)
-        : table("inet castkeep_srt_loss_" + std::to_string(port))
-    {
-        std::string p = std::to_string(port), pct = std::to_string(percent);
-        made = tk_sh("nft add table " + table + " && nft add chain " + table +
-                     " input '{ type filter hook input priority -10 ; policy accept ; }' && "
-                     "nft add rule " + table + " input iifname lo udp sport " + p +
-                     " numgen random mod 100 '<' " + pct + " counter drop && "
-                     "nft add rule " + table + " input iifname lo udp dport " + p +
-                     " numgen random mod 100 '<' " + pct + " counter drop") == 0;
-    }
-    ~LinkLoss() { tk_sh("nft delete table " + table + " 2>/dev/null"); }
-    int dropped() const
-    {
-        std::string counters;
-        tk_sh("nft list table " + table, &counters);
-        int n = 0;
-        for (size_t at = counters.find("packets "); at != std::string::npos;
-             at = counters.find("packets ", at + 1))
-            n += atoi(counters.c_str() + at + 8);
-        return n;
-    }
-};
-
-static bool can_lose_packets()
-{
-    return geteuid() == 0 && tk_sh("command -v nft >/dev/null") == 0;
-}
-
 // 5 % loss each way with a latency that leaves time to resend: nothing is
 // lost, the file is whole.
 TEST_F(SrtE2E, LossRecoveredWithinTheLatency)
@@ -412,7 +358,7 @@ TEST_F(SrtE2E, LossRecoveredWithinTheLatency)
     Proc enc;
     int port = sender(enc, {"--video", "h264", "--audio", "aac"});
     ASSERT_GT(port, 0);
-    LinkLoss loss(port, 5);
+    LinkLoss loss(std::to_string(port), 5);
     ASSERT_TRUE(loss.made);
     StreamCfg s = stream(srt_url(port, "latency=1000"), "rec", "ts");
     ASSERT_TRUE(ck.start(make_config({s})));
@@ -440,7 +386,7 @@ TEST_F(SrtE2E, HeavyLossDropsDamagedPicturesAndRecordingGoesOn)
     Proc enc;
     int port = sender(enc, {"--video", "h264", "--audio", "aac", "--gop", "25"});
     ASSERT_GT(port, 0);
-    LinkLoss loss(port, 20);
+    LinkLoss loss(std::to_string(port), 20);
     ASSERT_TRUE(loss.made);
     std::vector<StreamCfg> s = {stream(srt_url(port, "latency=20"), "mp4", "mp4")};
     ASSERT_TRUE(ck.start(make_config(s)));

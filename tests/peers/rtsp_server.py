@@ -5,6 +5,7 @@ Debian's python3-gi (run with /usr/bin/python3).
   rtsp_server.py --video h264|h265|mjpeg|none --audio aac|aac-latm|pcma|pcmu|g722|g726|opus|none
                  [--auth basic|digest --user U --password P] [--protocols all|tcp|udp]
                  [--port N] [--config-interval -1|0] [--no-sdp-sets] [--stats FILE] [--eos-after S]
+                 [--udp-ports MIN-MAX]
   rtsp_server.py --file clip.mp4 [--port N]   (a recording, shared by every client)
 Prints "READY <port>" once listening; SIGTERM stops it.
 """
@@ -192,6 +193,8 @@ def main():
                    "one stream shared by every client")
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
+    p.add_argument("--udp-ports", help="MIN-MAX: the server's RTP/RTCP ports over UDP, as cameras "
+                   "configured with a port range have")
     p.add_argument("--stats", help="file to report what was sent (video frames, stream ends)")
     p.add_argument("--eos-after", type=float, default=0,
                    help="seconds after a client's DESCRIBE when the streams end")
@@ -203,6 +206,11 @@ def main():
     server.set_service(str(a.port))
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch_line(a))
+    if a.udp_ports:
+        lo, hi = (int(v) for v in a.udp_ports.split("-"))
+        pool = GstRtspServer.RTSPAddressPool()
+        pool.add_range("127.0.0.1", "127.0.0.1", lo, hi, 0)
+        factory.set_address_pool(pool)
     factory.set_shared(bool(a.file))
     if a.video == "mpeg4":
         factory.connect("media-configure", stamp_mpeg4)
