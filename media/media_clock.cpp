@@ -12,14 +12,23 @@ int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall
         c->last_ts = ts;
         return wall;
     }
-    int64_t pts = c->last_pts + (int32_t)(ts - c->last_ts);
+    int64_t step = (int32_t)(ts - c->last_ts);
+    int64_t pts = c->last_pts + step;
     bool relaid = false;
-    if (pts - wall > MEDIA_CLOCK_SLACK * rate || wall - pts > MEDIA_CLOCK_SLACK * rate) {
+    // A time line that jumped, or fell behind the wall clock (the source
+    // went quiet while its time ran on), is laid on the wall clock again.
+    // One that runs ahead of it step by step is a backlog coming in a burst
+    // (a server that was stalled): its samples keep the source's spacing,
+    // never a wall clock that cannot tell them apart.
+    if (step > MEDIA_CLOCK_SLACK * rate || step < -MEDIA_CLOCK_SLACK * rate ||
+        wall - pts > MEDIA_CLOCK_SLACK * rate) {
         pts = wall;
         relaid = true;
     }
     if (pts < c->last_pts + min_step) {
-        pts = c->last_pts + min_step;
+        // Never back: after a jump where the file's time line is ahead of
+        // the wall clock (a burst came before), one true interval on.
+        pts = c->last_pts + (relaid && c->step > min_step ? c->step : min_step);
         relaid = true;
     }
     // The distance to a sample laid anew (the source's time line jumped)

@@ -19,8 +19,9 @@ typedef struct {
 // The next sample's time, in units of rate per second. wall is the wall
 // clock in the same units. The first sample is stamped with wall; later
 // ones follow the source's timestamps (32-bit, wrapping), never repeat or
-// go back (at least min_step apart), and a source time line that leaves the
-// wall clock by more than MEDIA_CLOCK_SLACK seconds is laid on it again.
+// go back (at least min_step apart); a source time line that jumps by more
+// than MEDIA_CLOCK_SLACK seconds, or falls behind the wall clock by more, is
+// laid on it again (one that runs ahead, a backlog in a burst, is not).
 int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall, int64_t min_step);
 
 // For timestamps that are get_clock_ts(rate) stamps: how long ago (in

@@ -256,12 +256,6 @@ struct KnownFault {
     const char *what;
 };
 const KnownFault kKnown[] = {
-    {FREEZE, RTMP, 1, "non monotonically increasing dts",
-     "pictures a thawed server sends in a burst get stamps microseconds apart, not the "
-     "source's 40 ms"},
-    {FREEZE, RTMP, 2, "non monotonically increasing dts",
-     "pictures a thawed server sends in a burst get stamps microseconds apart, not the "
-     "source's 40 ms"},
     {TERM, RTSP_TUNNEL, -1, "connecting: stopped after",
      "a SIGTERM while the start probes a frozen http server waits for the probe's 5 s "
      "time-out (the streams are probed one after another)"},

@@ -434,3 +434,47 @@ TEST_F(TsWriteTest, ClockNeverGapsNorRunsAheadOfStamps)
         EXPECT_GT(pes, 10);
     }
 }
+
+// The writers' sample clock: the source's spacing, laid on the wall clock
+// at the start and again after a jump or a silence; a backlog arriving in
+// a burst keeps its spacing.
+TEST(MediaClock, FollowsTheSourceThroughBurstsJumpsAndSilences)
+{
+    const int64_t rate = 90000, frame = 3600;
+    struct Step {
+        const char *what;
+        int n;             // samples like this
+        int32_t ts_step;   // source time since the sample before
+        int64_t wall_step; // wall time since the sample before
+        int64_t want_step; // the stamp's distance to the one before; -1: the wall clock
+    } steps[] = {
+        {"steady", 3, frame, frame, frame},
+        {"arrival jitter", 1, frame, 10, frame},
+        {"time line jumps ahead an hour", 1, 3600 * 90000, frame, -1},
+        {"after the jump", 2, frame, frame, frame},
+        {"time line jumps back", 1, -600 * 90000, frame, -1},
+        {"source quiet 5 s, its time ran on 40 ms", 1, frame, 5 * rate, -1},
+        {"stamp repeated", 1, 0, frame, 1},
+        {"steady again", 2, frame, frame, frame},
+        // A stalled server sends its backlog: 3.2 s ahead of the wall.
+        {"a burst of backlog", 80, frame, 1, frame},
+        // Laid on the wall clock it would go back: one interval on.
+        {"time line jumps while ahead", 1, 3600 * 90000, frame, frame},
+        {"after it", 2, frame, frame, frame},
+    };
+    MEDIA_CLOCK c = {};
+    uint32_t ts = 4000000000u; // wraps on the way
+    int64_t wall = 1000000;
+    int64_t last = media_clock_next(&c, ts, rate, wall, 1);
+    EXPECT_EQ(wall, last);
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.what);
+        for (int i = 0; i < s.n; i++) {
+            ts += (uint32_t)s.ts_step;
+            wall += s.wall_step;
+            int64_t pts = media_clock_next(&c, ts, rate, wall, 1);
+            EXPECT_EQ(s.want_step < 0 ? wall : last + s.want_step, pts) << "sample " << i;
+            last = pts;
+        }
+    }
+}
