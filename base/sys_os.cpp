@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -216,4 +217,11 @@ char *str_ncopy(char *dst, size_t dst_size, const char *src, size_t n)
     memcpy(dst, src, len);
     dst[len] = '\0';
     return dst;
+}
+
+bool sys_os_stop_pending(void)
+{
+    sigset_t pending;
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
 }

@@ -36,6 +36,10 @@ const char *sys_os_get_socket_error(void);
 // Forks; the parent exits with status 0, the child starts a new session.
 int sys_os_daemonize(void);
 void sys_os_sleep_ms(uint32_t ms);
+// A stop (SIGTERM or SIGINT) is waiting for the main thread, which blocks
+// them everywhere and takes them once it is free: long waits on the main
+// thread (the start's probes) give up early when this says so.
+bool sys_os_stop_pending(void);
 
 // Bounded copy that always NUL-terminates; returns dst.
 char *str_copy(char *dst, size_t dst_size, const char *src);

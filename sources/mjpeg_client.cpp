@@ -645,7 +645,9 @@ void mjpeg_destroy(CMjpegClient *c)
     c->cb_mutex = NULL;
 }
 
-// Reads the probe's answer header into req within timeout_ms per read.
+// Reads the probe's answer header into req within timeout_ms per read; a
+// stop asked for meanwhile ends the wait (the probe runs as castkeep
+// starts, before the stop can be taken).
 static bool http_test_rx_timeout(HTTPREQ *req, int timeout_ms)
 {
     req->p_rbuf = req->rcv_buf;
@@ -653,13 +655,22 @@ static bool http_test_rx_timeout(HTTPREQ *req, int timeout_ms)
     req->dlen = 0;
     for (;;) {
         if (!http_cln_pending(req)) {
-            fd_set rs;
-            FD_ZERO(&rs);
-            FD_SET(req->cfd, &rs);
-            struct timeval tv = {timeout_ms / 1000, (suseconds_t)(timeout_ms % 1000) * 1000};
-            int sret = select(req->cfd + 1, &rs, NULL, NULL, &tv);
-            if (sret < 0 && errno == EINTR) {
-                continue;
+            int sret = 0;
+            for (int waited = 0; waited < timeout_ms && sret == 0; waited += 100) {
+                if (sys_os_stop_pending()) {
+                    log_print(LOG_INFO, "%s, stop asked: probe given up\r\n",
+                              "http_test_rx_timeout");
+                    return false;
+                }
+                fd_set rs;
+                FD_ZERO(&rs);
+                FD_SET(req->cfd, &rs);
+                int ms = timeout_ms - waited < 100 ? timeout_ms - waited : 100;
+                struct timeval tv = {0, (suseconds_t)ms * 1000};
+                sret = select(req->cfd + 1, &rs, NULL, NULL, &tv);
+                if (sret < 0 && errno == EINTR) {
+                    sret = 0;
+                }
             }
             if (sret == 0) {
                 log_print(LOG_WARN, "%s, timeout!!!\r\n", "http_test_rx_timeout");

@@ -255,14 +255,8 @@ struct KnownFault {
     const char *says; // in the failed check's text
     const char *what;
 };
-const KnownFault kKnown[] = {
-    {TERM, RTSP_TUNNEL, -1, "connecting: stopped after",
-     "a SIGTERM while the start probes a frozen http server waits for the probe's 5 s "
-     "time-out (the streams are probed one after another)"},
-    {TERM, MJPEG, -1, "connecting: stopped after",
-     "a SIGTERM while the start probes a frozen http server waits for the probe's 5 s "
-     "time-out (the streams are probed one after another)"},
-};
+// None now; a fault found and not mended yet goes here.
+const std::vector<KnownFault> kKnown = {};
 
 int count_any(const std::string &text, const std::vector<std::string> &needles)
 {

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "base/sys_os.h"
 #include "tests/e2ekit.h"
 #include "tests/mediakit.h"
 
@@ -313,16 +314,26 @@ TEST_F(MjpegE2E, SigtermWhileConnecting)
     Proc mute;
     int port = start_mjpeg_peer(mute, dir, {"--frames-dir", frames, "--mode", "silent"});
     ASSERT_GT(port, 0);
-    ASSERT_TRUE(ck.start(make_config({{url(port), "", "", rec}})));
-    // Past the 5 s probe: the source is connected and waits for an answer.
-    ASSERT_TRUE(
-        tk_wait_for([&] { return ck.log().find("event = 21") != std::string::npos; }, 10000));
-    tk_sleep_ms(500);
-    uint32_t t0 = (uint32_t)time(nullptr);
-    EXPECT_EQ(0, ck.stop());
-    EXPECT_LE((uint32_t)time(nullptr) - t0, 3u);
-    EXPECT_NE(std::string::npos, ck.log().find("ckp_stop finished"));
-    EXPECT_TRUE(recordings(rec).empty()); // nothing was recorded: no empty file left
+    // During the probe at the start (the camera takes the connection and
+    // never answers), and past it: the source is connected and waits.
+    for (bool in_probe : {true, false}) {
+        SCOPED_TRACE(in_probe ? "during the start's probe" : "connected");
+        tk_rmtree(dir + "/castkeep-1.log");
+        ASSERT_TRUE(ck.start(make_config({{url(port), "", "", rec}})));
+        if (in_probe) {
+            tk_sleep_ms(1000);
+            EXPECT_EQ(std::string::npos, ck.log().find("event = 21"));
+        } else {
+            ASSERT_TRUE(tk_wait_for(
+                [&] { return ck.log().find("event = 21") != std::string::npos; }, 10000));
+            tk_sleep_ms(500);
+        }
+        uint32_t t0 = sys_os_get_ms();
+        EXPECT_EQ(0, ck.stop());
+        EXPECT_LE(sys_os_get_ms() - t0, 3000u);
+        EXPECT_NE(std::string::npos, ck.log().find("ckp_stop finished"));
+        EXPECT_TRUE(recordings(rec).empty()); // nothing was recorded: no empty file left
+    }
 }
 
 TEST_F(MjpegE2E, BadPeersNeverCrashOrHang)
