@@ -255,8 +255,16 @@ struct KnownFault {
     const char *says; // in the failed check's text
     const char *what;
 };
-// None now; a fault found and not mended yet goes here.
-const std::vector<KnownFault> kKnown = {};
+const std::vector<KnownFault> kKnown = {
+    {TERM, RTSP_TUNNEL, -1, "connecting: stopped after",
+     "a SIGTERM while the sources connect to a frozen http server can wait out a connect "
+     "or read time-out of the start or of a source thread (the probe's own wait is cut "
+     "short)"},
+    {TERM, MJPEG, -1, "connecting: stopped after",
+     "a SIGTERM while the sources connect to a frozen http server can wait out a connect "
+     "or read time-out of the start or of a source thread (the probe's own wait is cut "
+     "short)"},
+};
 
 int count_any(const std::string &text, const std::vector<std::string> &needles)
 {

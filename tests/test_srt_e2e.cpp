@@ -277,15 +277,20 @@ TEST_F(SrtE2E, StreamIdAndPassphrase)
 TEST_F(SrtE2E, SilenceGivesNodataThenRecordingResumes)
 {
     Proc relay;
-    int port = sender(relay, {"--kind", "relay", "--video", "h264", "--audio", "aac"});
+    std::string progress = dir + "/progress";
+    int port = sender(relay, {"--kind", "relay", "--video", "h264", "--audio", "aac", "--progress",
+                              progress});
     ASSERT_GT(port, 0);
     pid_t feeder = feeder_of(relay);
     ASSERT_GT(feeder, 0);
     StreamCfg s = stream(srt_url(port), "rec", "mp4");
     ASSERT_TRUE(ck.start(make_config({s}, 1)));
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 67") >= 1; }, 10000));
+    int at_connect = sent_frames(progress + ".1");
     tk_sleep_ms(4000);
     kill(feeder, SIGSTOP);
+    tk_sleep_ms(100);
+    int at_silence = sent_frames(progress + ".1");
     uint32_t stopped = now_ms();
     bool nodata = tk_wait_for([&] { return count_of(ck.log(), "event = 66") >= 1; }, 16000);
     double after = (now_ms() - stopped) / 1000.0;
@@ -304,7 +309,12 @@ TEST_F(SrtE2E, SilenceGivesNodataThenRecordingResumes)
     for (const auto &f : files) {
         EXPECT_EQ("", decode_errors(f)) << f;
     }
-    EXPECT_GE(frames(files[0]), 75); // up to the silence
+    // Up to the silence: what the encoder made while castkeep was
+    // connected, from the first key frame (a GOP of 50) on; its report
+    // lags up to half a second.
+    ASSERT_GT(at_silence - at_connect, 50);
+    EXPECT_GE(frames(files[0]), at_silence - at_connect - 50 - 13)
+        << at_connect << " and " << at_silence << " made";
     EXPECT_GE(frames(files[1]), 50); // after it (joined mid-GOP: from its next key frame)
     EXPECT_EQ(std::string::npos, ck.log().find("[ERROR]"));
 }
