@@ -761,10 +761,13 @@ void FaultMatrix::sigterm()
     };
     phases.push_back({"connecting", [&] {
                           server.signal_all(SIGSTOP);
+                          // An http camera is probed at the start, one
+                          // stream after another, 5 s each when it never
+                          // answers.
                           bool ok = cfg_start(0, false) &&
                                     tk_wait_for([&] { return count_any(ck.log(), connecting) >=
                                                              server.streams; },
-                                                15000);
+                                                5000 * server.streams + 10000);
                           tk_sleep_ms(500);
                           return ok;
                       }});
