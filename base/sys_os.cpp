@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -219,8 +220,40 @@ char *str_ncopy(char *dst, size_t dst_size, const char *src, size_t n)
     return dst;
 }
 
+static pthread_once_t g_stop_once = PTHREAD_ONCE_INIT;
+static int g_stop_fd = -1;
+static int g_stop_raised = 0;
+
+static void sys_os_stop_init(void)
+{
+    g_stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (g_stop_fd < 0) {
+        log_print(LOG_ERROR, "%s, eventfd failed: %s\r\n", "sys_os_stop_init", strerror(errno));
+    }
+}
+
+int sys_os_stop_fd(void)
+{
+    pthread_once(&g_stop_once, sys_os_stop_init);
+    return g_stop_fd;
+}
+
+void sys_os_stop_raise(void)
+{
+    int fd = sys_os_stop_fd();
+    __atomic_store_n(&g_stop_raised, 1, __ATOMIC_SEQ_CST);
+    uint64_t one = 1;
+    // Never read: the descriptor stays readable for every waiter.
+    if (fd >= 0 && write(fd, &one, sizeof(one)) < 0) {
+        log_print(LOG_WARN, "%s, eventfd write failed\r\n", "sys_os_stop_raise");
+    }
+}
+
 bool sys_os_stop_pending(void)
 {
+    if (__atomic_load_n(&g_stop_raised, __ATOMIC_SEQ_CST) != 0) {
+        return true;
+    }
     sigset_t pending;
     return sigpending(&pending) == 0 &&
            (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);

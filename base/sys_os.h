@@ -36,9 +36,13 @@ const char *sys_os_get_socket_error(void);
 // Forks; the parent exits with status 0, the child starts a new session.
 int sys_os_daemonize(void);
 void sys_os_sleep_ms(uint32_t ms);
-// A stop (SIGTERM or SIGINT) is waiting for the main thread, which blocks
-// them everywhere and takes them once it is free: long waits on the main
-// thread (the start's probes) give up early when this says so.
+// The stop of the process. SIGTERM and SIGINT are blocked everywhere and
+// taken by the main thread once it is free; the stop it then runs raises
+// the stop for good. Network waits give up at once when it is raised or
+// a stop signal is waiting: sys_os_stop_fd() turns readable then, for
+// poll() beside a socket.
+void sys_os_stop_raise(void);
+int sys_os_stop_fd(void);
 bool sys_os_stop_pending(void);
 
 // Bounded copy that always NUL-terminates; returns dst.

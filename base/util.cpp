@@ -4,12 +4,15 @@
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -280,33 +283,75 @@ bool host_resolve(const char *host, int type, NET_ADDR *addr)
     return true;
 }
 
+int sock_wait(int fd, short events, int timeout_ms)
+{
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
+        if (sys_os_stop_pending()) {
+            return SOCK_WAIT_STOP;
+        }
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        long spent = (t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000;
+        long left = timeout_ms - spent;
+        if (left < 0) {
+            return 0;
+        }
+        // A stop signal waiting for the main thread shows on no descriptor:
+        // it is looked for again every 100 ms.
+        struct pollfd pfd[2] = {{fd, events, 0}, {sys_os_stop_fd(), POLLIN, 0}};
+        int r = poll(pfd, pfd[1].fd >= 0 ? 2 : 1, left < 100 ? (int)left : 100);
+        if (r < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (r > 0 && pfd[0].revents != 0) {
+            return 1;
+        }
+    }
+}
+
 int tcp_connect_timeout(const struct sockaddr *addr, uint32_t timeout_ms)
 {
-    uint32_t start = sys_os_get_ms();
     if (addr == NULL || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) {
         return -1;
     }
     socklen_t len =
         addr->sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
-    int fd = socket(addr->sa_family, SOCK_STREAM, 0);
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        log_print(LOG_ERROR, "%s, socket failed\n", "tcp_connect_timeout");
-        return 0;
+        log_print(LOG_ERROR, "%s, socket failed: %s\r\n", "tcp_connect_timeout", strerror(errno));
+        return -1;
     }
+    int err = connect(fd, addr, len) == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+        int r = sock_wait(fd, POLLOUT, (int)timeout_ms);
+        socklen_t el = sizeof(err);
+        if (r == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) {
+            err = errno;
+        } else if (r == SOCK_WAIT_STOP) {
+            log_print(LOG_INFO, "%s, stop asked: connect given up\r\n", "tcp_connect_timeout");
+        } else if (r != 1) {
+            err = r == 0 ? ETIMEDOUT : errno;
+        }
+        if (r == SOCK_WAIT_STOP) {
+            close(fd);
+            return -1;
+        }
+    }
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    // Blocking from here on, with sends bounded by the same time-out.
+    int fl = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     struct timeval tv;
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = (suseconds_t)(timeout_ms % 1000) * 1000;
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    for (;;) {
-        if (connect(fd, addr, len) == 0 || errno == EISCONN) {
-            return fd;
-        }
-        if (errno == EINTR && sys_os_get_ms() - start <= timeout_ms) {
-            continue;
-        }
-        close(fd);
-        return -1;
-    }
+    return fd;
 }
 
 int tcp_connect_host(const char *host, int port, uint32_t timeout_ms, NET_ADDR *addr, int *family)

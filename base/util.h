@@ -25,11 +25,17 @@ void url_split(const char *url, char *scheme, int scheme_size, char *user, int u
 char *url_mask_password(const char *url, char *out, size_t out_size);
 // type 0 TCP, 1 UDP.
 bool host_resolve(const char *host, int type, NET_ADDR *addr);
-// Connected socket (> 0), or 0 / -1 on failure.
+// Waits up to timeout_ms for events (POLLIN, POLLOUT) on fd: 1 when they
+// came, 0 on time-out, -1 on error, SOCK_WAIT_STOP when castkeep stops
+// (the wait gives up at once).
+#define SOCK_WAIT_STOP (-2)
+int sock_wait(int fd, short events, int timeout_ms);
+// Connected (blocking) socket, or -1 on failure, time-out or stop. Sends
+// on it time out after timeout_ms.
 int tcp_connect_timeout(const struct sockaddr *addr, uint32_t timeout_ms);
 // Resolves host and connects to port, IPv4 preferred. addr (may be null)
 // gets the addresses with the port set, *family the one used. Returns the
-// socket (> 0), or 0 / -1 on failure.
+// socket, or -1 on failure.
 int tcp_connect_host(const char *host, int port, uint32_t timeout_ms, NET_ADDR *addr, int *family);
 bool is_ipv4_text(const char *text);
 bool is_ipv6_text(const char *text);

@@ -29,7 +29,8 @@ static void *ckp_task_thread(void *arg)
             if (msg.type == CKP_MSG_EXIT) {
                 break;
             }
-            if (msg.type == CKP_MSG_EVENT) {
+            // Once castkeep stops, no source is started again.
+            if (msg.type == CKP_MSG_EVENT && !sys_os_stop_pending()) {
                 ckp_rua_event(rua_get_by_index(msg.rua_index), msg.event);
             }
         }
@@ -137,6 +138,10 @@ int ckp_start1(void)
 void ckp_stop(void)
 {
     g_ckp.run_flags &= (uint8_t)~1u;
+    // Every source stuck in a connect or a wait for an answer (a frozen
+    // server) gives up now, all at once, rather than one after another as
+    // each is stopped below.
+    sys_os_stop_raise();
     CKP_MSG msg = {CKP_MSG_EXIT, 0, 0};
     // Sources may keep filling the queue after the task thread has left:
     // the exit message is offered in bounded steps, and not at all once

@@ -7,12 +7,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -261,16 +261,13 @@ bool http_cln_rx_timeout(HTTPREQ *req, int timeout_ms)
     int waited = 0;
     while (req->rx_msg == NULL) {
         if (!http_cln_pending(req)) {
-            fd_set rs;
-            FD_ZERO(&rs);
-            FD_SET(req->cfd, &rs);
-            struct timeval tv = {1, 0};
-            int sret = select(req->cfd + 1, &rs, NULL, NULL, &tv);
-            if (sret < 0 && errno == EINTR) {
-                continue;
+            int sret = sock_wait(req->cfd, POLLIN, 1000);
+            if (sret == SOCK_WAIT_STOP) {
+                log_print(LOG_INFO, "%s, stop asked: wait given up\r\n", "http_cln_rx_timeout");
+                return false;
             }
             if (sret < 0) {
-                log_print(LOG_ERROR, "%s, select err[%s], sret[%d]!!!\r\n", "http_cln_rx_timeout",
+                log_print(LOG_ERROR, "%s, wait err[%s], sret[%d]!!!\r\n", "http_cln_rx_timeout",
                           strerror(errno), sret);
                 return false;
             }

@@ -6,11 +6,11 @@
 #include "sources/mjpeg_client.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -542,16 +542,12 @@ static void *mjpeg_rx_thread(void *arg)
         int ret = RX_PROGRESS;
         while (c->running) {
             if (!http_cln_pending(&c->req)) {
-                fd_set rs;
-                FD_ZERO(&rs);
-                FD_SET(c->req.cfd, &rs);
-                struct timeval tv = {1, 0};
-                int sret = select(c->req.cfd + 1, &rs, NULL, NULL, &tv);
-                if (sret < 0 && errno == EINTR) {
-                    continue;
+                int sret = sock_wait(c->req.cfd, POLLIN, 1000);
+                if (sret == SOCK_WAIT_STOP) {
+                    break; // castkeep stops: the stream ends here
                 }
                 if (sret < 0) {
-                    log_print(LOG_ERROR, "%s, select err[%s], sret[%d]!!!\r\n", "rx_thread",
+                    log_print(LOG_ERROR, "%s, wait err[%s], sret[%d]!!!\r\n", "rx_thread",
                               strerror(errno), sret);
                     ret = RX_CLOSED;
                     break;
@@ -655,29 +651,17 @@ static bool http_test_rx_timeout(HTTPREQ *req, int timeout_ms)
     req->dlen = 0;
     for (;;) {
         if (!http_cln_pending(req)) {
-            int sret = 0;
-            for (int waited = 0; waited < timeout_ms && sret == 0; waited += 100) {
-                if (sys_os_stop_pending()) {
-                    log_print(LOG_INFO, "%s, stop asked: probe given up\r\n",
-                              "http_test_rx_timeout");
-                    return false;
-                }
-                fd_set rs;
-                FD_ZERO(&rs);
-                FD_SET(req->cfd, &rs);
-                int ms = timeout_ms - waited < 100 ? timeout_ms - waited : 100;
-                struct timeval tv = {0, (suseconds_t)ms * 1000};
-                sret = select(req->cfd + 1, &rs, NULL, NULL, &tv);
-                if (sret < 0 && errno == EINTR) {
-                    sret = 0;
-                }
+            int sret = sock_wait(req->cfd, POLLIN, timeout_ms);
+            if (sret == SOCK_WAIT_STOP) {
+                log_print(LOG_INFO, "%s, stop asked: probe given up\r\n", "http_test_rx_timeout");
+                return false;
             }
             if (sret == 0) {
                 log_print(LOG_WARN, "%s, timeout!!!\r\n", "http_test_rx_timeout");
                 return false;
             }
             if (sret < 0) {
-                log_print(LOG_ERROR, "%s, select err[%s], sret[%d]!!!\r\n", "http_test_rx_timeout",
+                log_print(LOG_ERROR, "%s, wait err[%s], sret[%d]!!!\r\n", "http_test_rx_timeout",
                           strerror(errno), sret);
                 return false;
             }

@@ -255,16 +255,7 @@ struct KnownFault {
     const char *says; // in the failed check's text
     const char *what;
 };
-const std::vector<KnownFault> kKnown = {
-    {TERM, RTSP_TUNNEL, -1, "connecting: stopped after",
-     "a SIGTERM while the sources connect to a frozen http server can wait out a connect "
-     "or read time-out of the start or of a source thread (the probe's own wait is cut "
-     "short)"},
-    {TERM, MJPEG, -1, "connecting: stopped after",
-     "a SIGTERM while the sources connect to a frozen http server can wait out a connect "
-     "or read time-out of the start or of a source thread (the probe's own wait is cut "
-     "short)"},
-};
+const std::vector<KnownFault> kKnown = {};
 
 int count_any(const std::string &text, const std::vector<std::string> &needles)
 {

@@ -1,11 +1,16 @@
 // Tests of the URL, Base64, hex and connect helpers.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/sys_os.h"
 #include "base/util.h"
@@ -174,35 +179,51 @@ TEST(Util, ByteOrderAndAddresses)
     EXPECT_FALSE(host_resolve("127.0.0.1", 2, &a));
 }
 
+namespace {
+
+// A listener with a backlog of 0 that never accepts: once its queue is
+// full, further SYNs are dropped and connects hang until their time-out.
+// Fills it and returns how long the first hanging connect took (ms).
+uint32_t fill_silent_listener(int srv, struct sockaddr_in *sa, std::vector<int> *fds)
+{
+    sa->sin_family = AF_INET;
+    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa->sin_port = 0;
+    if (bind(srv, (struct sockaddr *)sa, sizeof(*sa)) != 0 || listen(srv, 0) != 0)
+        return 0;
+    socklen_t len = sizeof(*sa);
+    getsockname(srv, (struct sockaddr *)sa, &len);
+    for (int n = 0; n < 8; n++) {
+        uint32_t t0 = sys_os_get_ms();
+        int fd = tcp_connect_timeout((struct sockaddr *)sa, 700);
+        if (fd < 0)
+            return sys_os_get_ms() - t0;
+        fds->push_back(fd);
+    }
+    return 0; // the listener never filled up
+}
+
+} // namespace
+
 TEST(Util, ConnectTimeoutAgainstSilentPeer)
 {
-    // A listener with a backlog of 0 that never accepts: once its queue is
-    // full, further SYNs are dropped and connects hang until the time-out.
     int srv = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(srv, (struct sockaddr *)&sa, sizeof(sa)));
-    ASSERT_EQ(0, listen(srv, 0));
-    socklen_t len = sizeof(sa);
-    getsockname(srv, (struct sockaddr *)&sa, &len);
-    int fds[8];
-    int n = 0;
-    uint32_t elapsed = 0;
-    for (; n < 8; n++) {
-        uint32_t t0 = sys_os_get_ms();
-        fds[n] = tcp_connect_timeout((struct sockaddr *)&sa, 700);
-        elapsed = sys_os_get_ms() - t0;
-        if (fds[n] <= 0) {
-            break;
-        }
-    }
-    ASSERT_LT(n, 8) << "the listener never filled up";
+    std::vector<int> fds;
+    uint32_t elapsed = fill_silent_listener(srv, &sa, &fds);
+    ASSERT_LT(fds.size(), 8u) << "the listener never filled up";
     EXPECT_GE(elapsed, 600u);
     EXPECT_LT(elapsed, 2500u);
-    for (int i = 0; i < n; i++)
-        close(fds[i]);
+    // The sockets handed out are blocking, sends bounded by the time-out.
+    ASSERT_FALSE(fds.empty());
+    EXPECT_EQ(0, fcntl(fds[0], F_GETFL) & O_NONBLOCK);
+    struct timeval tv = {0, 0};
+    socklen_t tl = sizeof(tv);
+    getsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &tv, &tl);
+    EXPECT_EQ(700, tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    for (int fd : fds)
+        close(fd);
     close(srv);
     // A closed port fails at once; a non-IP address is refused.
     struct sockaddr_in closed = sa;
@@ -210,4 +231,70 @@ TEST(Util, ConnectTimeoutAgainstSilentPeer)
     struct sockaddr un;
     un.sa_family = AF_UNIX;
     EXPECT_EQ(-1, tcp_connect_timeout(&un, 100));
+}
+
+// The stop of castkeep ends a connect to a silent peer and any wait on a
+// socket at once, however long their time-outs (run in a child process:
+// the stop is for good).
+TEST(Util, StopEndsNetworkWaits)
+{
+    auto child = [] {
+        int srv = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sa;
+        memset(&sa, 0, sizeof(sa));
+        std::vector<int> fds;
+        if (fill_silent_listener(srv, &sa, &fds) == 0)
+            _exit(2);
+        std::thread stopper([] {
+            sys_os_sleep_ms(300);
+            sys_os_stop_raise();
+        });
+        uint32_t t0 = sys_os_get_ms();
+        int fd = tcp_connect_timeout((struct sockaddr *)&sa, 20000);
+        uint32_t took = sys_os_get_ms() - t0;
+        stopper.join();
+        if (fd != -1 || took < 250 || took > 3000)
+            _exit(3);
+        // Raised, it ends every later wait before it begins.
+        int pair[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+        t0 = sys_os_get_ms();
+        if (sock_wait(pair[0], POLLIN, 20000) != SOCK_WAIT_STOP || sys_os_get_ms() - t0 > 1000)
+            _exit(4);
+        if (tcp_connect_timeout((struct sockaddr *)&sa, 20000) != -1)
+            _exit(5);
+        _exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// A wait on a socket: data, time-out, and a stop signal that is waiting
+// for the main thread (blocked, not yet taken).
+TEST(Util, SockWait)
+{
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    uint32_t t0 = sys_os_get_ms();
+    EXPECT_EQ(0, sock_wait(pair[0], POLLIN, 300));
+    EXPECT_GE(sys_os_get_ms() - t0, 280u);
+    ASSERT_EQ(1, write(pair[1], "x", 1));
+    EXPECT_EQ(1, sock_wait(pair[0], POLLIN, 300));
+    auto child = [&] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, NULL);
+        std::thread([] {
+            sys_os_sleep_ms(200);
+            kill(getpid(), SIGTERM);
+        }).detach();
+        int fresh[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, fresh);
+        uint32_t t1 = sys_os_get_ms();
+        int r = sock_wait(fresh[0], POLLIN, 20000);
+        _exit(r == SOCK_WAIT_STOP && sys_os_get_ms() - t1 < 2000 ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    close(pair[0]);
+    close(pair[1]);
 }
