@@ -23,6 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint16_t piece = in.u16() % 8192 + 1;
     bool creds = in.u8() & 1;
     std::string body = in.rest();
+    // Byte by byte for short inputs; long ones in at most 512 pieces, each
+    // a send and a receive, so that an input costs milliseconds, not
+    // seconds.
+    if (piece < body.size() / 512 + 1)
+        piece = (uint16_t)(body.size() / 512 + 1);
     static CMjpegClient c;
     mjpeg_init(&c);
     mjpeg_set_video_cb(&c, on_picture);
