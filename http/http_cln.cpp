@@ -4,6 +4,7 @@
 #include "http/http_cln.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -15,11 +16,49 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/log.h"
 #include "base/util.h"
 #include "http/hash.h"
+
+// Runs the TLS handshake on the non-blocking socket, each wait beside the
+// stop: 1 done, 0 time-out, SOCK_WAIT_STOP, -1 failure. The socket is
+// blocking again afterwards.
+static int http_cln_handshake(HTTPREQ *req, int timeout_ms)
+{
+    int fl = fcntl(req->cfd, F_GETFL);
+    if (fl < 0 || fcntl(req->cfd, F_SETFL, fl | O_NONBLOCK) != 0) {
+        return -1;
+    }
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    int ret = -1;
+    for (;;) {
+        int r = SSL_connect(req->ssl);
+        if (r == 1) {
+            ret = 1;
+            break;
+        }
+        int err = SSL_get_error(req->ssl, r);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+            break;
+        }
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        long left =
+            timeout_ms - ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000);
+        ret = left > 0 ? sock_wait(req->cfd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                                   (int)left)
+                       : 0;
+        if (ret != 1) {
+            break;
+        }
+    }
+    fcntl(req->cfd, F_SETFL, fl);
+    return ret;
+}
 
 bool http_cln_ssl_conn(HTTPREQ *req, int timeout_ms)
 {
@@ -51,7 +90,20 @@ bool http_cln_ssl_conn(HTTPREQ *req, int timeout_ms)
         X509_VERIFY_PARAM_set1_host(param, req->host, 0);
     }
     SSL_set_fd(req->ssl, req->cfd);
-    if (SSL_connect(req->ssl) != 1) {
+    int hs = http_cln_handshake(req, timeout_ms);
+    if (hs == SOCK_WAIT_STOP) {
+        log_print(LOG_INFO, "%s, stop asked: handshake with %s given up\r\n", "http_cln_ssl_conn",
+                  req->host);
+        ERR_clear_error();
+        return false;
+    }
+    if (hs == 0) {
+        log_print(LOG_ERROR, "%s, no TLS answer from %s within %d ms\r\n", "http_cln_ssl_conn",
+                  req->host, timeout_ms);
+        ERR_clear_error();
+        return false;
+    }
+    if (hs != 1) {
         long verify = SSL_get_verify_result(req->ssl);
         log_print(LOG_ERROR, "%s, SSL_connect failed!\r\n", "http_cln_ssl_conn");
         if (verify != X509_V_OK) {

@@ -298,6 +298,49 @@ static void srt_log_connect_failure(CSrtClient *c, int sock)
     }
 }
 
+// Connects without blocking, so that a stop of the source or of castkeep
+// ends a connect to a silent peer at once, not after its time-out:
+// 1 connected, 0 failed, SOCK_WAIT_STOP stopped.
+static int srt_connect_wait(CSrtClient *c, int sock, const struct sockaddr *sa, int sa_len)
+{
+    int conn_ms = 3000;
+    int len = sizeof(conn_ms);
+    srt_getsockflag(sock, SRTO_CONNTIMEO, &conn_ms, &len);
+    bool no = false;
+    int ep = srt_epoll_create();
+    int modes = SRT_EPOLL_OUT | SRT_EPOLL_ERR;
+    if (ep < 0 || srt_setsockflag(sock, SRTO_RCVSYN, &no, sizeof(no)) != 0 ||
+        srt_epoll_add_usock(ep, sock, &modes) != 0 || srt_connect(sock, sa, sa_len) == SRT_ERROR) {
+        if (ep >= 0) {
+            srt_epoll_release(ep);
+        }
+        return 0;
+    }
+    // The library ends the attempt after conn_ms itself; the bound here
+    // only guards against a state that never settles.
+    uint32_t t0 = sys_os_get_ms();
+    int ret = 0;
+    for (;;) {
+        if (!c->running || sys_os_stop_pending()) {
+            ret = SOCK_WAIT_STOP;
+            break;
+        }
+        SRT_SOCKSTATUS st = srt_getsockstate(sock);
+        if (st == SRTS_CONNECTED) {
+            ret = 1;
+            break;
+        }
+        if (st != SRTS_CONNECTING || sys_os_get_ms() - t0 > (uint32_t)conn_ms + 1000) {
+            break;
+        }
+        SRTSOCKET ready[1];
+        int rn = 1;
+        srt_epoll_wait(ep, NULL, NULL, ready, &rn, 100, NULL, NULL, NULL, NULL);
+    }
+    srt_epoll_release(ep);
+    return ret;
+}
+
 // Connects the caller socket; on success c->socket and c->epoll are set.
 static bool srt_cln_connect(CSrtClient *c)
 {
@@ -329,8 +372,14 @@ static bool srt_cln_connect(CSrtClient *c)
         srt_close(sock);
         return false;
     }
-    if (srt_connect(sock, (struct sockaddr *)&sa, sa_len) == SRT_ERROR) {
-        srt_log_connect_failure(c, sock);
+    int r = srt_connect_wait(c, sock, (struct sockaddr *)&sa, sa_len);
+    if (r != 1) {
+        if (r == SOCK_WAIT_STOP) {
+            log_print(LOG_INFO, "%s, stop asked: connect to %s:%d given up\r\n", "srt_connect",
+                      c->host, c->port);
+        } else {
+            srt_log_connect_failure(c, sock);
+        }
         srt_close(sock);
         return false;
     }
@@ -343,8 +392,6 @@ static bool srt_cln_connect(CSrtClient *c)
         srt_close(sock);
         return false;
     }
-    bool no = false;
-    srt_setsockflag(sock, SRTO_RCVSYN, &no, sizeof(no));
     int ep = srt_epoll_create();
     int modes = SRT_EPOLL_IN | SRT_EPOLL_ERR;
     if (ep < 0 || srt_epoll_add_usock(ep, sock, &modes) != 0) {

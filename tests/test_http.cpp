@@ -1,10 +1,16 @@
 // Tests of the HTTP message parser, the text readers, the hashes and the
 // Digest computation.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "base/sys_buf.h"
+#include "base/sys_os.h"
 #include "base/util.h"
 #include "http/hash.h"
 #include "http/http_cln.h"
@@ -328,4 +334,45 @@ TEST_F(HttpTest, MessagesTakeABoundedShareOfLineRecords)
     for (HTTPMSG *m : {hostile, full[0], full[1]})
         http_free_msg(m);
     EXPECT_EQ(idle, hdrv_buf_idle_num());
+}
+
+// A server that takes the connection and never answers the TLS hello: the
+// handshake gives up at its time-out, and at once when castkeep stops,
+// however long its time-out (each case in a child: a stop is for good).
+TEST(HttpTls, HandshakeWithSilentServerEndsAtTimeOutOrStop)
+{
+    struct Case {
+        int timeout_ms;
+        int stop_after_ms; // -1: no stop
+        uint32_t min_ms, max_ms;
+    } cases[] = {{700, -1, 600, 2500}, {20000, 300, 250, 2500}};
+    for (const Case &k : cases) {
+        auto child = [&k] {
+            int srv = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in sa = {};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof(sa);
+            if (bind(srv, (struct sockaddr *)&sa, len) != 0 || listen(srv, 4) != 0 ||
+                getsockname(srv, (struct sockaddr *)&sa, &len) != 0)
+                _exit(2);
+            HTTPREQ req;
+            memset(&req, 0, sizeof(req));
+            req.cfd = tcp_connect_timeout((struct sockaddr *)&sa, 1000);
+            if (req.cfd < 0)
+                _exit(3);
+            strcpy(req.host, "127.0.0.1");
+            if (k.stop_after_ms >= 0)
+                std::thread([&k] {
+                    sys_os_sleep_ms((uint32_t)k.stop_after_ms);
+                    sys_os_stop_raise();
+                }).detach();
+            uint32_t t0 = sys_os_get_ms();
+            bool ok = http_cln_ssl_conn(&req, k.timeout_ms);
+            uint32_t took = sys_os_get_ms() - t0;
+            _exit(!ok && took >= k.min_ms && took <= k.max_ms ? 0 : 1);
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "")
+            << "time-out " << k.timeout_ms << " ms, stop after " << k.stop_after_ms << " ms";
+    }
 }

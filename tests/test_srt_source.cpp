@@ -2,7 +2,11 @@
 // and what the core receives from demultiplexed streams (one frame per
 // PES, ADTS frames each with its own stamp, every stream declared before
 // the first frame).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -235,4 +239,36 @@ TEST_F(SrtSource, EveryStreamDeclaredBeforeTheFirstFrame)
     ts_parser_parse(&m.ts, (const uint8_t *)pes.data(), (int)pes.size());
     EXPECT_EQ(0, events);
     srt_destroy(&m);
+}
+
+// A connect to a peer that never answers ends at once when the source is
+// stopped or castkeep stops, not after the connect time-out (libsrt's 3 s);
+// each case in a child of its own, as a castkeep stop is for good.
+TEST_F(SrtSource, StopEndsConnectToSilentPeer)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const uint32_t conn_ms = 3000;
+    for (bool whole : {false, true}) {
+        auto child = [&] {
+            int udp = socket(AF_INET, SOCK_DGRAM, 0);
+            struct sockaddr_in sa = {};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof(sa);
+            if (bind(udp, (struct sockaddr *)&sa, len) != 0 ||
+                getsockname(udp, (struct sockaddr *)&sa, &len) != 0)
+                _exit(2);
+            std::string url = "srt://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+            if (!srt_start(&c, url.c_str(), NULL, NULL))
+                _exit(3);
+            sys_os_sleep_ms(300);
+            if (whole)
+                sys_os_stop_raise();
+            uint32_t t0 = sys_os_get_ms();
+            srt_stop(&c);
+            _exit(sys_os_get_ms() - t0 < conn_ms / 2 ? 0 : 1);
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "")
+            << (whole ? "castkeep stop" : "source stop");
+    }
 }
