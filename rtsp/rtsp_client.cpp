@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/sys_os.h"
 #include "bitstream/nalu.h"
 
 #define CTRL_TAG (1ull << 63) // epoll data of the control connection
@@ -1056,8 +1057,10 @@ static bool rtsp_client_start(CRtspClient *c)
     int fd =
         tcp_connect_host(c->host, c->port, (uint32_t)c->conn_timeout * 1000, &c->addr, &c->family);
     if (fd <= 0) {
-        log_print(LOG_ERROR, "%s, %s:%d connect fail!!!\r\n", "rtsp_client_start", c->host,
-                  c->port);
+        if (!sys_os_stop_pending()) { // a stop has said so already
+            log_print(LOG_ERROR, "%s, %s:%d connect fail!!!\r\n", "rtsp_client_start", c->host,
+                      c->port);
+        }
         return false;
     }
     c->fd = fd;
@@ -1076,8 +1079,10 @@ static bool rtsp_http_connect(CRtspClient *c, HTTPREQ *req)
     int fd = tcp_connect_host(req->host, (int)req->port, (uint32_t)c->conn_timeout * 1000, &c->addr,
                               &c->family);
     if (fd <= 0) {
-        log_print(LOG_ERROR, "%s, %s:%d connect failed\r\n", "rtsp_over_http_start", req->host,
-                  (int)req->port);
+        if (!sys_os_stop_pending()) { // a stop has said so already
+            log_print(LOG_ERROR, "%s, %s:%d connect failed\r\n", "rtsp_over_http_start",
+                      req->host, (int)req->port);
+        }
         return false;
     }
     req->cfd = fd;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/sys_os.h"
 #include "base/util.h"
 
 // mjpeg_rx results.
@@ -101,7 +102,9 @@ static bool mjpeg_connect(HTTPREQ *req, int timeout_ms, const char *who)
     int fd = tcp_connect_host(req->host, (int)req->port, (uint32_t)timeout_ms, NULL, &family);
     req->family = (short)family;
     if (fd <= 0) {
-        log_print(LOG_ERROR, "%s, tcp_connect_timeout\r\n", who);
+        if (!sys_os_stop_pending()) { // a stop has said so already
+            log_print(LOG_ERROR, "%s, tcp_connect_timeout\r\n", who);
+        }
         return false;
     }
     req->cfd = fd;

@@ -25,6 +25,7 @@ extern "C" {
 }
 
 #include "base/log.h"
+#include "base/sys_os.h"
 #include "base/util.h"
 #include "bitstream/nalu.h"
 #include "media/audio_codec.h"
@@ -454,6 +455,17 @@ static bool rtmp_layout_ok(RTMP *r)
 
 static bool rtmp_start_playing(RTMP *r);
 
+// Logs a failed connect; one that a stop caused is no fault of the server
+// and is said to be a stop.
+static void rtmp_connect_failed(CRtmpClient *c, const char *what, const char *masked)
+{
+    if (!c->running || sys_os_stop_pending()) {
+        log_print(LOG_INFO, "%s, stop asked: connect given up. url=%s\r\n", "rtmp_connect", masked);
+    } else {
+        log_print(LOG_ERROR, "%s, %s. url=%s\r\n", "rtmp_connect", what, masked);
+    }
+}
+
 static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
 {
     char masked[1024];
@@ -488,7 +500,7 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
     int fd = hl > 0 ? tcp_connect_host(host, r->Link.port, RTMP_CONNECT_TIMEOUT_MS, NULL, &family)
                     : -1;
     if (fd <= 0) {
-        log_print(LOG_ERROR, "%s, RTMP_Connect failed. url=%s\r\n", "rtmp_connect", masked);
+        rtmp_connect_failed(c, "RTMP_Connect failed", masked);
         RTMP_Close(r);
         RTMP_Free(r);
         return NULL;
@@ -505,8 +517,9 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
     if (r->Link.protocol & RTMP_FEATURE_SSL) {
         lib_fd = rtmp_tls_start(&c->tls, fd, host, r->Link.port, RTMP_CONNECT_TIMEOUT_MS);
         if (lib_fd < 0) {
-            log_print(LOG_ERROR, "%s, TLS to %s refused. url=%s\r\n", "rtmp_connect", host,
-                      masked);
+            char what[300];
+            snprintf(what, sizeof(what), "TLS to %s refused", host);
+            rtmp_connect_failed(c, what, masked);
             RTMP_Close(r);
             RTMP_Free(r);
             return NULL;
@@ -517,13 +530,13 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
     setsockopt(lib_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     r->m_sb.sb_socket = lib_fd;
     if (!RTMP_Connect1(r, NULL)) {
-        log_print(LOG_ERROR, "%s, RTMP_Connect failed. url=%s\r\n", "rtmp_connect", masked);
+        rtmp_connect_failed(c, "RTMP_Connect failed", masked);
         RTMP_Close(r);
         RTMP_Free(r);
         return NULL;
     }
     if (!rtmp_start_playing(r)) {
-        log_print(LOG_ERROR, "%s, RTMP_ConnectStream failed. url=%s\r\n", "rtmp_connect", masked);
+        rtmp_connect_failed(c, "RTMP_ConnectStream failed", masked);
         RTMP_Close(r);
         RTMP_Free(r);
         return NULL;

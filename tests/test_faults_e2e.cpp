@@ -4,11 +4,15 @@
 // frames at the protocol's size limit.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sstream>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 
 #include "tests/e2ekit.h"
@@ -486,4 +490,69 @@ TEST_F(FaultsE2E, DeadCamerasAreNotHammered)
     EXPECT_EQ("", decode_errors(files[0]));
     EXPECT_TRUE(recordings(m.savepath).empty());
     EXPECT_EQ(std::string::npos, ck.log().find("wrong"));
+}
+
+// Servers that take the connection and never say a word (listeners that
+// never accept; a bound UDP port for SRT): wherever the sources wait, in
+// the start's probes, a TLS or RTMP handshake or an SRT connect, SIGTERM
+// ends castkeep at once, and the log calls it a stop, not a failure.
+TEST_F(FaultsE2E, SilentServersHoldNoStop)
+{
+    std::vector<int> socks;
+    auto bound = [&](int type) {
+        int fd = socket(AF_INET, type, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sa);
+        if (bind(fd, (struct sockaddr *)&sa, len) != 0 ||
+            (type == SOCK_STREAM && listen(fd, 64) != 0) ||
+            getsockname(fd, (struct sockaddr *)&sa, &len) != 0)
+            return 0;
+        socks.push_back(fd);
+        return (int)ntohs(sa.sin_port);
+    };
+    std::vector<std::string> urls;
+    for (const char *scheme : {"https", "http", "rtsp", "rtmp", "rtmps"})
+        urls.push_back(std::string(scheme) + "://127.0.0.1:" + std::to_string(bound(SOCK_STREAM)) +
+                       "/live/cam");
+    urls.push_back("srt://127.0.0.1:" + std::to_string(bound(SOCK_DGRAM)));
+    ASSERT_EQ(6u, socks.size());
+    // The first https probe waits 5 s for the server; once the start is
+    // done, every source waits on its own server.
+    struct Moment {
+        const char *name;
+        std::function<bool()> reach;
+    } moments[] = {
+        {"in the https probe", [] { return tk_sleep_ms(2000), true; }},
+        {"sources waiting", [&] {
+             return tk_wait_for([&] { return ck.log().find("srt_start, url=") != std::string::npos; },
+                                30000) &&
+                    (tk_sleep_ms(1500), true);
+         }},
+    };
+    int run = 0;
+    for (const auto &m : moments) {
+        SCOPED_TRACE(m.name);
+        ck.dir = sub("run" + std::to_string(++run));
+        std::vector<StreamCfg> s;
+        for (size_t i = 0; i < urls.size(); i++)
+            s.push_back(stream(urls[i], "run" + std::to_string(run) + "/s" + std::to_string(i)));
+        ASSERT_TRUE(ck.start(make_config(s, 0, "<max_streams>8</max_streams>")));
+        ASSERT_TRUE(m.reach());
+        struct timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        int status = ck.stop();
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        double secs = (double)(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+        EXPECT_EQ(0, status);
+        EXPECT_LT(secs, 3.0);
+        std::string log = ck.log();
+        size_t sig = log.find("sig_handler");
+        ASSERT_NE(std::string::npos, sig);
+        EXPECT_NE(std::string::npos, log.find("ckp_stop finished", sig));
+        EXPECT_EQ(std::string::npos, log.find("[ERROR]", sig)) << log.substr(sig, 4000);
+    }
+    for (int fd : socks)
+        close(fd);
 }
