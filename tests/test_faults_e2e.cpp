@@ -4,11 +4,10 @@
 // frames at the protocol's size limit.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sstream>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -500,17 +499,11 @@ TEST_F(FaultsE2E, SilentServersHoldNoStop)
 {
     std::vector<int> socks;
     auto bound = [&](int type) {
-        int fd = socket(AF_INET, type, 0);
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(sa);
-        if (bind(fd, (struct sockaddr *)&sa, len) != 0 ||
-            (type == SOCK_STREAM && listen(fd, 64) != 0) ||
-            getsockname(fd, (struct sockaddr *)&sa, &len) != 0)
-            return 0;
-        socks.push_back(fd);
-        return (int)ntohs(sa.sin_port);
+        int port = 0;
+        int fd = tk_silent_socket(type, &port);
+        if (fd >= 0)
+            socks.push_back(fd);
+        return port;
     };
     std::vector<std::string> urls;
     for (const char *scheme : {"https", "http", "rtsp", "rtmp", "rtmps"})

@@ -348,14 +348,13 @@ TEST(HttpTls, HandshakeWithSilentServerEndsAtTimeOutOrStop)
     } cases[] = {{700, -1, 600, 2500}, {20000, 300, 250, 2500}};
     for (const Case &k : cases) {
         auto child = [&k] {
-            int srv = socket(AF_INET, SOCK_STREAM, 0);
+            int port = 0;
+            if (tk_silent_socket(SOCK_STREAM, &port) < 0)
+                _exit(2);
             struct sockaddr_in sa = {};
             sa.sin_family = AF_INET;
             sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof(sa);
-            if (bind(srv, (struct sockaddr *)&sa, len) != 0 || listen(srv, 4) != 0 ||
-                getsockname(srv, (struct sockaddr *)&sa, &len) != 0)
-                _exit(2);
+            sa.sin_port = htons((uint16_t)port);
             HTTPREQ req;
             memset(&req, 0, sizeof(req));
             req.cfd = tcp_connect_timeout((struct sockaddr *)&sa, 1000);

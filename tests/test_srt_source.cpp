@@ -2,9 +2,7 @@
 // and what the core receives from demultiplexed streams (one frame per
 // PES, ADTS frames each with its own stamp, every stream declared before
 // the first frame).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -250,15 +248,10 @@ TEST_F(SrtSource, StopEndsConnectToSilentPeer)
     const uint32_t conn_ms = 3000;
     for (bool whole : {false, true}) {
         auto child = [&] {
-            int udp = socket(AF_INET, SOCK_DGRAM, 0);
-            struct sockaddr_in sa = {};
-            sa.sin_family = AF_INET;
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof(sa);
-            if (bind(udp, (struct sockaddr *)&sa, len) != 0 ||
-                getsockname(udp, (struct sockaddr *)&sa, &len) != 0)
+            int port = 0;
+            if (tk_silent_socket(SOCK_DGRAM, &port) < 0)
                 _exit(2);
-            std::string url = "srt://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+            std::string url = "srt://127.0.0.1:" + std::to_string(port);
             if (!srt_start(&c, url.c_str(), NULL, NULL))
                 _exit(3);
             sys_os_sleep_ms(300);

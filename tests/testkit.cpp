@@ -3,12 +3,14 @@
 
 #include "base/log.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -217,4 +219,22 @@ std::string LoggedTest::log_text()
         text += tk_read(dir + "/test-" + std::to_string(i) + ".log");
     }
     return text;
+}
+
+int tk_silent_socket(int type, int *port)
+{
+    int fd = socket(AF_INET, type, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (fd < 0 || bind(fd, (struct sockaddr *)&sa, len) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 64) != 0) ||
+        getsockname(fd, (struct sockaddr *)&sa, &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    return fd;
 }

@@ -41,6 +41,9 @@ template <typename F> bool tk_wait_for(F pred, int timeout_ms)
     return pred();
 }
 void tk_sleep_ms(int ms);
+// A socket on 127.0.0.1 at a free port (*port), one of SOCK_STREAM
+// listening (it never accepts: a silent server) or SOCK_DGRAM; -1 on failure.
+int tk_silent_socket(int type, int *port);
 // Pids of running processes whose command line contains needle.
 std::vector<pid_t> tk_find_processes(const std::string &needle);
 bool tk_process_alive(pid_t pid);
