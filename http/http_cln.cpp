@@ -43,6 +43,7 @@ static int http_cln_handshake(HTTPREQ *req, int timeout_ms)
         }
         int err = SSL_get_error(req->ssl, r);
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+            ret = -1; // refused (a certificate), or the connection failed
             break;
         }
         struct timespec t;

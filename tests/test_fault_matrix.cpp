@@ -463,12 +463,7 @@ void FaultMatrix::restarts()
     ASSERT_TRUE(all_ready(1)) << ck.log().substr(0, 3000);
     // The fewest over two seconds: a sample taken while a session is set
     // up counts its sockets too.
-    auto fewest = [&](const std::function<long()> &count) {
-        long m = count();
-        for (int i = 0; i < 20; i++, tk_sleep_ms(100))
-            m = std::min(m, count());
-        return m;
-    };
+    auto fewest = [](const std::function<long()> &count) { return tk_fewest(count); };
     auto fds = [&] { return (long)ck.fd_count(); };
     auto threads = [&] { return (long)ck.thread_count(); };
     auto rss = [&] { return rss_kb(ck.proc.pid); };

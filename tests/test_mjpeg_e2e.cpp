@@ -196,10 +196,14 @@ TEST_F(MjpegE2E, TwentyRestartsLeakNothing)
     ASSERT_GT(port, 0);
     ASSERT_TRUE(ck.start(make_config({{url(port), "", "", rec}})));
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 20") >= 3; }, 10000));
-    int fds = ck.fd_count(), threads = ck.thread_count();
+    // Connections come and go every fraction of a second: the fewest
+    // descriptors and threads over a while, as a leak would raise them.
+    auto fds = [&] { return (long)ck.fd_count(); };
+    auto threads = [&] { return (long)ck.thread_count(); };
+    long fd0 = tk_fewest(fds, 1000), th0 = tk_fewest(threads, 1000);
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 20") >= 23; }, 30000));
-    EXPECT_LE(ck.fd_count(), fds + 1);
-    EXPECT_LE(ck.thread_count(), threads);
+    EXPECT_LE(tk_fewest(fds, 1000), fd0 + 1);
+    EXPECT_LE(tk_fewest(threads, 1000), th0);
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(rec);
     EXPECT_GE(files.size(), 20u);

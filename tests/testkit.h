@@ -41,6 +41,19 @@ template <typename F> bool tk_wait_for(F pred, int timeout_ms)
     return pred();
 }
 void tk_sleep_ms(int ms);
+// The fewest of count() over samples taken every 100 ms for ms: a figure
+// (descriptors, threads) taken while a connection comes or goes counts
+// that connection's too.
+template <typename F> long tk_fewest(F count, int ms = 2000)
+{
+    long m = count();
+    for (int t = 0; t < ms; t += 100) {
+        tk_sleep_ms(100);
+        long v = count();
+        m = v < m ? v : m;
+    }
+    return m;
+}
 // A socket on 127.0.0.1 at a free port (*port), one of SOCK_STREAM
 // listening (it never accepts: a silent server) or SOCK_DGRAM; -1 on failure.
 int tk_silent_socket(int type, int *port);
