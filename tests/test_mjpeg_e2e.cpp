@@ -197,11 +197,18 @@ TEST_F(MjpegE2E, TwentyRestartsLeakNothing)
     ASSERT_TRUE(ck.start(make_config({{url(port), "", "", rec}})));
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 20") >= 3; }, 10000));
     // Connections come and go every fraction of a second: the fewest
-    // descriptors and threads over a while, as a leak would raise them.
+    // descriptors and threads over a while count the pools and libraries
+    // taken by now, and at most one connection.
     auto fds = [&] { return (long)ck.fd_count(); };
     auto threads = [&] { return (long)ck.thread_count(); };
     long fd0 = tk_fewest(fds, 1000), th0 = tk_fewest(threads, 1000);
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 20") >= 23; }, 30000));
+    // The camera gone, castkeep waits to connect again, with no connection:
+    // what twenty connections left behind shows.
+    size_t before = ck.log().size();
+    kill(cam.pid, SIGKILL);
+    ASSERT_TRUE(tk_wait_for(
+        [&] { return ck.log().find("connecting again in", before) != std::string::npos; }, 10000));
     EXPECT_LE(tk_fewest(fds, 1000), fd0 + 1);
     EXPECT_LE(tk_fewest(threads, 1000), th0);
     EXPECT_EQ(0, ck.stop());
