@@ -359,10 +359,15 @@ TEST_F(MjpegE2E, BadPeersNeverCrashOrHang)
         std::string sub = rec + "/" + mode;
         mkdir(sub.c_str(), 0755);
         tk_rmtree(dir + "/castkeep-1.log");
-        record({{url(port), "", "", sub}}, 2500);
+        // Each peer's fault ends its stream by itself (a part of 32 MiB
+        // takes the peer a while to make on a loaded machine).
+        ASSERT_TRUE(ck.start(make_config({{url(port), "", "", sub}})));
+        EXPECT_TRUE(tk_wait_for(
+            [&] { return ck.log().find("mjpeg_rx failed") != std::string::npos; }, 20000));
+        EXPECT_EQ(0, ck.stop());
         std::string log = ck.log();
+        EXPECT_NE(std::string::npos, log.find("ckp_stop finished"));
         EXPECT_GE(count_of(log, "ckp_notify_callback, event = 20"), 1) << log.substr(0, 3000);
-        EXPECT_NE(std::string::npos, log.find("mjpeg_rx failed"));
         for (const auto &f : recordings(sub)) {
             EXPECT_EQ("", decode_errors(f)) << f;
         }
