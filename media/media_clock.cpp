@@ -27,8 +27,10 @@ int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall
     }
     if (pts < c->last_pts + min_step) {
         // Never back: after a jump where the file's time line is ahead of
-        // the wall clock (a burst came before), one true interval on.
-        pts = c->last_pts + (relaid && c->step > min_step ? c->step : min_step);
+        // the wall clock (a burst came before), or a step back smaller than
+        // a jump (an encoder restarted a little behind), one true interval
+        // on; a repeated stamp the least step.
+        pts = c->last_pts + ((relaid || step < 0) && c->step > min_step ? c->step : min_step);
         relaid = true;
     }
     // The distance to a sample laid anew (the source's time line jumped)

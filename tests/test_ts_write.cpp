@@ -456,6 +456,11 @@ TEST(MediaClock, FollowsTheSourceThroughBurstsJumpsAndSilences)
         {"source quiet 5 s, its time ran on 40 ms", 1, frame, 5 * rate, -1},
         {"stamp repeated", 1, 0, frame, 1},
         {"steady again", 2, frame, frame, frame},
+        // An encoder restarted behind a relay: its time line starts a
+        // little behind the old one. The picture takes a picture's time,
+        // not a tick.
+        {"time line steps back 0.5 s", 1, -45000, frame, frame},
+        {"after the step back", 2, frame, frame, frame},
         // A stalled server sends its backlog: 3.2 s ahead of the wall.
         {"a burst of backlog", 80, frame, 1, frame},
         // Laid on the wall clock it would go back: one interval on.
