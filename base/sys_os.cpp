@@ -220,6 +220,13 @@ char *str_ncopy(char *dst, size_t dst_size, const char *src, size_t n)
     return dst;
 }
 
+uint32_t sys_os_mono_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint32_t)((uint64_t)t.tv_sec * 1000 + (uint64_t)t.tv_nsec / 1000000);
+}
+
 static pthread_once_t g_stop_once = PTHREAD_ONCE_INIT;
 static int g_stop_fd = -1;
 static int g_stop_raised = 0;

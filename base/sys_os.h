@@ -26,6 +26,9 @@ pthread_t sys_os_create_thread(SYS_THREAD_FUNC func, void *arg);
 
 // Wall clock in milliseconds, truncated to 32 bits (wraps after ~49.7 days).
 uint32_t sys_os_get_ms(void);
+// Milliseconds of a clock that never jumps, truncated to 32 bits: for
+// time-outs and intervals (differences wrap correctly).
+uint32_t sys_os_mono_ms(void);
 // Seconds since boot (falls back to the Unix time when unreadable).
 uint32_t sys_os_get_uptime(void);
 // Parses the text of an uptime file; exposed for tests.

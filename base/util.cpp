@@ -12,7 +12,6 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -285,16 +284,12 @@ bool host_resolve(const char *host, int type, NET_ADDR *addr)
 
 int sock_wait(int fd, short events, int timeout_ms)
 {
-    struct timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    uint32_t t0 = sys_os_mono_ms();
     for (;;) {
         if (sys_os_stop_pending()) {
             return SOCK_WAIT_STOP;
         }
-        struct timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        long spent = (t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000;
-        long left = timeout_ms - spent;
+        long left = timeout_ms - (long)(sys_os_mono_ms() - t0);
         if (left < 0) {
             return 0;
         }

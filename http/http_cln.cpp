@@ -16,10 +16,10 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/sys_os.h"
 #include "base/util.h"
 #include "http/hash.h"
 
@@ -32,8 +32,7 @@ static int http_cln_handshake(HTTPREQ *req, int timeout_ms)
     if (fl < 0 || fcntl(req->cfd, F_SETFL, fl | O_NONBLOCK) != 0) {
         return -1;
     }
-    struct timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    uint32_t t0 = sys_os_mono_ms();
     int ret = -1;
     for (;;) {
         int r = SSL_connect(req->ssl);
@@ -46,10 +45,7 @@ static int http_cln_handshake(HTTPREQ *req, int timeout_ms)
             ret = -1; // refused (a certificate), or the connection failed
             break;
         }
-        struct timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        long left =
-            timeout_ms - ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000);
+        long left = timeout_ms - (long)(sys_os_mono_ms() - t0);
         ret = left > 0 ? sock_wait(req->cfd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
                                    (int)left)
                        : 0;

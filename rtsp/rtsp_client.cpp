@@ -29,9 +29,7 @@
 // Milliseconds of a clock that never jumps (keep-alive and silence).
 static uint32_t mono_ms(void)
 {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (uint32_t)((uint64_t)t.tv_sec * 1000 + (uint64_t)t.tv_nsec / 1000000);
+    return sys_os_mono_ms();
 }
 
 static void rtsp_notify(CRtspClient *c, int event)

@@ -318,7 +318,7 @@ static int srt_connect_wait(CSrtClient *c, int sock, const struct sockaddr *sa, 
     }
     // The library ends the attempt after conn_ms itself; the bound here
     // only guards against a state that never settles.
-    uint32_t t0 = sys_os_get_ms();
+    uint32_t t0 = sys_os_mono_ms();
     int ret = 0;
     for (;;) {
         if (!c->running || sys_os_stop_pending()) {
@@ -330,7 +330,7 @@ static int srt_connect_wait(CSrtClient *c, int sock, const struct sockaddr *sa, 
             ret = 1;
             break;
         }
-        if (st != SRTS_CONNECTING || sys_os_get_ms() - t0 > (uint32_t)conn_ms + 1000) {
+        if (st != SRTS_CONNECTING || sys_os_mono_ms() - t0 > (uint32_t)conn_ms + 1000) {
             break;
         }
         SRTSOCKET ready[1];
