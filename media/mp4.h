@@ -28,6 +28,7 @@
 
 struct AVFormatContext;
 struct AVStream;
+struct AVPacket;
 
 
 typedef struct {
@@ -40,6 +41,8 @@ typedef struct {
     uint8_t write_failed : 1;  // the file cannot take more samples
     uint8_t a_ts_wall : 1;     // audio timestamps are get_clock_ts stamps (re-encoded audio)
     uint8_t flushed : 1;       // a fragment with samples reached the file
+    uint8_t v_sent : 1;        // the track's first sample went to the muxer
+    uint8_t a_sent : 1;
 
     int v_track; // 1-based track numbers, 0 none
     int v_samples;
@@ -78,6 +81,10 @@ typedef struct {
     uint32_t flush_ms;      // when the last fragment was flushed
     int flush_pictures;     // pictures since then
     int pending;            // samples since then
+    // The latest sample of each track, held until the next one gives its
+    // exact duration (a fragment's last duration is final once written).
+    AVPacket *v_held;
+    AVPacket *a_held;
     int finish;             // MP4_FINISH_*, MP4_FINISH_IN_PLACE unless set after the open
 } MP4CTX;
 

@@ -381,28 +381,19 @@ static void mp4_flush_fragment(MP4CTX *ctx)
     ctx->flush_ms = sys_os_get_ms();
 }
 
-static int mp4_add_sample(MP4CTX *ctx, AVStream *st, const uint8_t *data, int len, int64_t pts,
-                          int64_t duration, int key, const char *name)
+// Writes a held sample to the fragment being gathered and frees it.
+static int mp4_send_held(MP4CTX *ctx, AVPacket **held, const char *name)
 {
+    AVPacket *pkt = *held;
+    *held = NULL;
+    if (pkt == NULL) {
+        return 0;
+    }
+    int err = ctx->write_failed ? 0 : av_write_frame(ctx->oc, pkt);
+    av_packet_free(&pkt);
     if (ctx->write_failed) {
         return -1;
     }
-    AVPacket *pkt = av_packet_alloc();
-    if (pkt == NULL) {
-        log_print(LOG_ERROR, "%s, av_packet_alloc failed\r\n", name);
-        return -1;
-    }
-    AVRational tb = st == ctx->v_st ? AVRational{1, MP4_VIDEO_CLOCK} : AVRational{1, ctx->a_st->codecpar->sample_rate};
-    pkt->data = (uint8_t *)data;
-    pkt->size = len;
-    pkt->stream_index = st->index;
-    pkt->pts = pkt->dts = av_rescale_q(pts, tb, st->time_base);
-    pkt->duration = av_rescale_q(duration, tb, st->time_base);
-    if (key) {
-        pkt->flags |= AV_PKT_FLAG_KEY;
-    }
-    int err = av_write_frame(ctx->oc, pkt);
-    av_packet_free(&pkt);
     if (err < 0) {
         char eb[128];
         log_print(LOG_ERROR, "%s, av_write_frame failed, err=%d %s\r\n", name, err,
@@ -412,6 +403,51 @@ static int mp4_add_sample(MP4CTX *ctx, AVStream *st, const uint8_t *data, int le
     }
     ctx->pending++;
     return 0;
+}
+
+// Takes a sample of a track: the one held before it goes to the file with
+// the time up to this one as its duration (a picture lost before a
+// fragment ends must not stretch the fragment's last sample over the next
+// one's time), and this one is held in its place. duration is its length
+// if nothing follows. A track's first sample goes straight through: the
+// muxer counts the file's time from the first sample it is given, which
+// must be the first picture, not sound that came after it.
+static int mp4_add_sample(MP4CTX *ctx, AVStream *st, const uint8_t *data, int len, int64_t pts,
+                          int64_t duration, int key, const char *name)
+{
+    if (ctx->write_failed) {
+        return -1;
+    }
+    AVPacket *pkt = av_packet_alloc();
+    if (pkt == NULL || av_new_packet(pkt, len) < 0) {
+        log_print(LOG_ERROR, "%s, no memory for a sample of %d bytes\r\n", name, len);
+        av_packet_free(&pkt);
+        return -1;
+    }
+    memcpy(pkt->data, data, (size_t)len);
+    AVRational tb = st == ctx->v_st ? AVRational{1, MP4_VIDEO_CLOCK} : AVRational{1, ctx->a_st->codecpar->sample_rate};
+    pkt->stream_index = st->index;
+    pkt->pts = pkt->dts = av_rescale_q(pts, tb, st->time_base);
+    pkt->duration = av_rescale_q(duration, tb, st->time_base);
+    if (key) {
+        pkt->flags |= AV_PKT_FLAG_KEY;
+    }
+    bool video = st == ctx->v_st;
+    AVPacket **held = video ? &ctx->v_held : &ctx->a_held;
+    if (video ? !ctx->v_sent : !ctx->a_sent) {
+        if (video) {
+            ctx->v_sent = 1;
+        } else {
+            ctx->a_sent = 1;
+        }
+        return mp4_send_held(ctx, &pkt, name);
+    }
+    if (*held != NULL && pkt->dts > (*held)->dts) {
+        (*held)->duration = pkt->dts - (*held)->dts;
+    }
+    int ret = mp4_send_held(ctx, held, name);
+    *held = pkt;
+    return ret;
 }
 
 static void mp4_maybe_flush(MP4CTX *ctx)
@@ -717,6 +753,8 @@ int mp4_write_close(MP4CTX *ctx)
     int ret = 0;
     bool started = ctx->header_written;
     if (started) {
+        mp4_send_held(ctx, &ctx->v_held, "mp4_write_close");
+        mp4_send_held(ctx, &ctx->a_held, "mp4_write_close");
         mp4_flush_fragment(ctx);
         if (av_write_trailer(ctx->oc) < 0) {
             ret = -1;
@@ -738,6 +776,8 @@ int mp4_write_close(MP4CTX *ctx)
     } else if (ctx->finish == MP4_FINISH_REMUX && mp4_finish_remux(ctx->filename) < 0) {
         ret = -1;
     }
+    av_packet_free(&ctx->v_held);
+    av_packet_free(&ctx->a_held);
     free(ctx->a_extra);
     free(ctx->v_extra);
     sys_os_mutex_leave(ctx->mutex);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "bitstream/nalu.h"
 #include "media/avi.h"
@@ -31,10 +32,8 @@ static int codec_of(const std::string &fourcc)
                               : VIDEO_CODEC_JPEG;
 }
 
-// Declares the streams as the recording core does and writes ms of them in
-// real time with source timestamps (90 kHz video, sample-rate audio).
-static MP4CTX *write_mp4(const std::string &path, const VideoSource &v, const AudioSource &a,
-                         int ms, bool close = true)
+// Opens a writer and declares the streams as the recording core does.
+static MP4CTX *open_mp4(const std::string &path, const VideoSource &v, const AudioSource &a)
 {
     MP4CTX *ctx = mp4_write_open(path.c_str());
     if (ctx == nullptr)
@@ -50,6 +49,17 @@ static MP4CTX *write_mp4(const std::string &path, const VideoSource &v, const Au
         mp4_write_nalu(ctx, (const uint8_t *)v.vps.data(), (int)v.vps.size(),
                        (const uint8_t *)v.sps.data(), (int)v.sps.size(),
                        (const uint8_t *)v.pps.data(), (int)v.pps.size());
+    return ctx;
+}
+
+// Writes ms of the streams in real time with source timestamps (90 kHz
+// video, sample-rate audio).
+static MP4CTX *write_mp4(const std::string &path, const VideoSource &v, const AudioSource &a,
+                         int ms, bool close = true)
+{
+    MP4CTX *ctx = open_mp4(path, v, a);
+    if (ctx == nullptr)
+        return nullptr;
     int codec = codec_of(v.fourcc);
     uint32_t ts0 = 123456789; // sources start anywhere
     play_realtime(
@@ -180,6 +190,75 @@ TEST_F(Mp4WriteTest, GatesTracksKeyFramesAndAudio)
 
 // A camera joined mid-GOP into MP4: the file opens at an intra VOP, with the
 // stream's configuration as the track's decoder information.
+// Samples come at uneven intervals (lost pictures, audio gaps), and every
+// fragment ends on one: each sample keeps its source time exactly, in the
+// fragments a crash leaves and in the finished file, so no two pictures
+// share a time.
+TEST_F(Mp4WriteTest, UnevenIntervalsKeepExactTimesAcrossFragments)
+{
+    auto rebase = [](std::vector<long> t) {
+        if (t.size() < 2)
+            return std::vector<long>();
+        for (size_t k = 2; k < t.size(); k++)
+            t[k] -= t[1];
+        t.erase(t.begin());
+        t[0] = 0;
+        return t;
+    };
+    VideoSource v = video_source("H264");
+    AudioSource a = audio_source(AVI_FMT_AAC);
+    std::string path = dir + "/uneven.mp4";
+    MP4CTX *ctx = open_mp4(path, v, a);
+    ASSERT_NE(nullptr, ctx);
+    const int steps[] = {1, 2, 3, 1, 1, 4}; // in sample intervals: never the one before
+    uint32_t vts = 5000, ats = 7000;
+    std::vector<long> vwant, awant;
+    for (size_t i = 0; i < 180; i++) { // four fragments of 50 pictures and a bit
+        const std::string &f = v.frames[i % v.frames.size()];
+        int key = video_frame_is_key((const uint8_t *)f.data(), (int)f.size(), VIDEO_CODEC_H264);
+        ASSERT_EQ(0, mp4_write_video(ctx, (const uint8_t *)f.data(), (int)f.size(), vts, key));
+        vwant.push_back(vts - 5000);
+        vts += 3600 * steps[i % 6];
+        for (int k = 0; k < 2; k++) {
+            const std::string &p = a.packets[awant.size() % a.packets.size()];
+            ASSERT_EQ(0, mp4_write_audio(ctx, (const uint8_t *)p.data(), (int)p.size(), ats));
+            awant.push_back(ats - 7000);
+            ats += 1024 * steps[(i + k) % 6];
+        }
+    }
+    // A track's times from the file, counted from its second sample (the
+    // first opens the track at 0, wherever it fell).
+    auto times = [&](const std::string &file, const char *sel) {
+        std::vector<long> out;
+        std::string t;
+        tk_run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", sel, "-show_entries",
+                "packet=pts", "-of", "csv=p=0", file},
+               "", &t, 60000);
+        std::istringstream in(t);
+        std::string line;
+        while (std::getline(in, line))
+            out.push_back(atol(line.c_str()));
+        return rebase(out);
+    };
+    auto prefix = [&](std::vector<long> w, size_t n) {
+        w.resize(std::min(n + 1, w.size()));
+        return rebase(w);
+    };
+    std::string copy = dir + "/fragmented.mp4";
+    tk_write(copy, tk_read(path)); // what a crash would leave
+    auto vfrag = times(copy, "v:0"), afrag = times(copy, "a:0");
+    EXPECT_GE(vfrag.size(), 140u);
+    EXPECT_EQ(prefix(vwant, vfrag.size()), vfrag);
+    EXPECT_EQ(prefix(awant, afrag.size()), afrag);
+    EXPECT_EQ("", decode_errors(copy));
+
+    ASSERT_EQ(0, mp4_write_close(ctx));
+    EXPECT_EQ(0, count_in(mp4_top_boxes(tk_read(path)), "moof")); // finished in place
+    EXPECT_EQ(rebase(vwant), times(path, "v:0"));
+    EXPECT_EQ(rebase(awant), times(path, "a:0"));
+    EXPECT_EQ("", decode_errors(path));
+}
+
 TEST_F(Mp4WriteTest, Mpeg4StartsAtIntraFrame)
 {
     VideoSource v = video_source("MP4V");

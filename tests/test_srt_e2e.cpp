@@ -398,27 +398,35 @@ TEST_F(SrtE2E, HeavyLossDropsDamagedPicturesAndRecordingGoesOn)
     ASSERT_GT(port, 0);
     LinkLoss loss(std::to_string(port), 20);
     ASSERT_TRUE(loss.made);
-    std::vector<StreamCfg> s = {stream(srt_url(port, "latency=20"), "mp4", "mp4")};
-    ASSERT_TRUE(ck.start(make_config(s)));
+    StreamCfg s = stream(srt_url(port, "latency=20"), "mp4", "mp4");
+    uint32_t t0 = now_ms();
+    ASSERT_TRUE(ck.start(make_config({s})));
     tk_sleep_ms(12000);
     int fd_mid = ck.fd_count();
     tk_sleep_ms(3000);
     EXPECT_LE(ck.fd_count(), fd_mid + 2); // no descriptors piling up
     EXPECT_EQ(0, ck.stop());
+    double secs = (now_ms() - t0) / 1000.0;
     EXPECT_GE(loss.dropped(), 200);
     std::string log = ck.log();
     EXPECT_NE(std::string::npos, log.find("continuity")) << "SRT dropped nothing: loss too light";
-    for (const auto &st : s) {
-        SCOPED_TRACE(st.filefmt);
-        auto files = recordings(st.savepath, "." + st.filefmt);
-        ASSERT_GE(files.size(), 1u) << log.substr(0, 6000);
-        int n = 0;
-        for (const auto &f : files)
-            n += frames(f);
-        // Whole pictures kept; a few seconds' worth at least.
-        EXPECT_GE(n, 50);
-        EXPECT_EQ(0, tk_sh("ffmpeg -v error -i '" + files.back() + "' -f null - 2>/dev/null"));
+    // Every file finished (pictures lost before a fragment ended once left
+    // two pictures at one time, and the MP4 fragmented).
+    EXPECT_EQ(std::string::npos, log.find("[ERROR]")) << log.substr(0, 6000);
+    auto files = recordings(s.savepath, ".mp4");
+    ASSERT_GE(files.size(), 1u) << log.substr(0, 6000);
+    int n = 0;
+    double span = 0;
+    for (const auto &f : files) {
+        EXPECT_EQ("", decode_errors(f)) << f;
+        n += frames(f);
+        span += atof(probe_stream(f, "v:0")["duration"].c_str());
     }
+    // How many pictures came through whole is the link's doing (fewer on a
+    // loaded machine, where more packets come too late); they must come
+    // throughout the run, not stop after a while.
+    EXPECT_GE(n, (int)secs);
+    EXPECT_GE(span, secs - 5);
 }
 
 // The encoder behind a relay restarts within the connection: its times
