@@ -25,12 +25,15 @@ int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall
         pts = wall;
         relaid = true;
     }
-    if (pts < c->last_pts + min_step) {
-        // Never back: after a jump where the file's time line is ahead of
-        // the wall clock (a burst came before), or a step back smaller than
-        // a jump (an encoder restarted a little behind), one true interval
-        // on; a repeated stamp the least step.
-        pts = c->last_pts + ((relaid || step < 0) && c->step > min_step ? c->step : min_step);
+    // Never back, and after a jump or a step back (an encoder restarted
+    // behind a relay) at least one true interval on: laid on a wall clock
+    // that is just past the last sample (the file's time ran a little
+    // ahead of it), or behind it, two pictures would be a tick apart,
+    // which players and ffmpeg read as one time. A repeated stamp takes the
+    // least step.
+    int64_t least = (relaid || step < 0) && c->step > min_step ? c->step : min_step;
+    if (pts < c->last_pts + least) {
+        pts = c->last_pts + least;
         relaid = true;
     }
     // The distance to a sample laid anew (the source's time line jumped)

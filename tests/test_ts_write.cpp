@@ -450,9 +450,11 @@ TEST(MediaClock, FollowsTheSourceThroughBurstsJumpsAndSilences)
     } steps[] = {
         {"steady", 3, frame, frame, frame},
         {"arrival jitter", 1, frame, 10, frame},
-        {"time line jumps ahead an hour", 1, 3600 * 90000, frame, -1},
+        // The file's time runs 10 ticks ahead of the wall clock: laid on
+        // it, the picture would come 10 ticks after the last.
+        {"time line jumps ahead an hour", 1, 3600 * 90000, frame, frame},
         {"after the jump", 2, frame, frame, frame},
-        {"time line jumps back", 1, -600 * 90000, frame, -1},
+        {"time line jumps back", 1, -600 * 90000, 2 * frame, -1},
         {"source quiet 5 s, its time ran on 40 ms", 1, frame, 5 * rate, -1},
         {"stamp repeated", 1, 0, frame, 1},
         {"steady again", 2, frame, frame, frame},
