@@ -16,7 +16,7 @@
 
 #define MP4_FMT_AAC 255
 #define MP4_FMT_OPUS 173
-#define MP4_FLUSH_MS 1000     // longest time a written sample waits in memory
+#define MP4_FLUSH_MS 500      // longest time a written sample waits in memory
 #define MP4_FLUSH_PICTURES 50 // most pictures a fragment holds
 #define MP4_VIDEO_CLOCK 90000 // video timestamps from the sources
 #define MP4_EXTRA_MAX 1024
