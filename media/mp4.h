@@ -1,8 +1,8 @@
 // The MP4 writer: one video track (H.264, H.265, JPEG, MPEG-4 Part 2) and
 // one audio track (AAC, Opus) in an ISO base media file of brand mp42,
 // written through libavformat. While recording, the file is written as
-// fragmented MP4 and flushed at least once a second, so a recording cut off
-// by a crash stays playable; a normal close turns it into a plain MP4 in
+// fragmented MP4, flushed every half second while samples come, so a
+// recording cut off by a crash stays playable; a normal close turns it into a plain MP4 in
 // place (mp4_finish.h), or by a full copy when it cannot be done in place.
 // mp4_fragment_file rewrites a closed file as fragmented MP4.
 #ifndef CASTKEEP_MEDIA_MP4_H
@@ -16,7 +16,7 @@
 
 #define MP4_FMT_AAC 255
 #define MP4_FMT_OPUS 173
-#define MP4_FLUSH_MS 500      // longest time a written sample waits in memory
+#define MP4_FLUSH_MS 500      // fragments are flushed this often while samples come
 #define MP4_FLUSH_PICTURES 50 // most pictures a fragment holds
 #define MP4_VIDEO_CLOCK 90000 // video timestamps from the sources
 #define MP4_EXTRA_MAX 1024
@@ -43,6 +43,8 @@ typedef struct {
     uint8_t flushed : 1;       // a fragment with samples reached the file
     uint8_t v_sent : 1;        // the track's first sample went to the muxer
     uint8_t a_sent : 1;
+    uint8_t v_guessed : 1;     // its last sample there has a guessed duration
+    uint8_t a_guessed : 1;
 
     int v_track; // 1-based track numbers, 0 none
     int v_samples;

@@ -377,6 +377,7 @@ static void mp4_flush_fragment(MP4CTX *ctx)
         ctx->flushed = 1;
     }
     ctx->pending = 0;
+    ctx->v_guessed = ctx->a_guessed = 0; // what the fragment holds is final
     ctx->flush_pictures = 0;
     ctx->flush_ms = sys_os_get_ms();
 }
@@ -411,7 +412,8 @@ static int mp4_send_held(MP4CTX *ctx, AVPacket **held, const char *name)
 // one's time), and this one is held in its place. duration is its length
 // if nothing follows. A track's first sample goes straight through: the
 // muxer counts the file's time from the first sample it is given, which
-// must be the first picture, not sound that came after it.
+// must be the first picture, not sound that came after it. Its duration is
+// a guess until the next one follows it (see mp4_maybe_flush).
 static int mp4_add_sample(MP4CTX *ctx, AVStream *st, const uint8_t *data, int len, int64_t pts,
                           int64_t duration, int key, const char *name)
 {
@@ -436,24 +438,37 @@ static int mp4_add_sample(MP4CTX *ctx, AVStream *st, const uint8_t *data, int le
     AVPacket **held = video ? &ctx->v_held : &ctx->a_held;
     if (video ? !ctx->v_sent : !ctx->a_sent) {
         if (video) {
-            ctx->v_sent = 1;
+            ctx->v_sent = ctx->v_guessed = 1;
         } else {
-            ctx->a_sent = 1;
+            ctx->a_sent = ctx->a_guessed = 1;
         }
         return mp4_send_held(ctx, &pkt, name);
     }
-    if (*held != NULL && pkt->dts > (*held)->dts) {
-        (*held)->duration = pkt->dts - (*held)->dts;
+    if (*held != NULL) {
+        if (pkt->dts > (*held)->dts) {
+            (*held)->duration = pkt->dts - (*held)->dts;
+        }
+        if (video) {
+            ctx->v_guessed = 0;
+        } else {
+            ctx->a_guessed = 0;
+        }
     }
     int ret = mp4_send_held(ctx, held, name);
     *held = pkt;
     return ret;
 }
 
+// A fragment that ended on a track's first sample would fix its guessed
+// duration (and with it the next sample's time): it waits for the track's
+// second sample to follow, a few seconds at most.
 static void mp4_maybe_flush(MP4CTX *ctx)
 {
-    if (ctx->flush_pictures >= MP4_FLUSH_PICTURES ||
-        sys_os_get_ms() - ctx->flush_ms >= MP4_FLUSH_MS) {
+    uint32_t since = sys_os_get_ms() - ctx->flush_ms;
+    if ((ctx->v_guessed || ctx->a_guessed) && since < MEDIA_CLOCK_SLACK * 1000u) {
+        return;
+    }
+    if (ctx->flush_pictures >= MP4_FLUSH_PICTURES || since >= MP4_FLUSH_MS) {
         mp4_flush_fragment(ctx);
     }
 }
@@ -538,11 +553,12 @@ int mp4_write_audio(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts)
     if (ctx == NULL || data == NULL || len <= 0) {
         return -1;
     }
+    sys_os_mutex_enter(ctx->mutex);
     if (ctx->has_video && (fourcc_is(ctx, "H264") || fourcc_is(ctx, "H265") || fourcc_is(ctx, "MP4V")) &&
         !ctx->v_key_written) {
+        sys_os_mutex_leave(ctx->mutex);
         return 0;
     }
-    sys_os_mutex_enter(ctx->mutex);
     int ret = 0;
     int64_t frame = 1024;
     if (ctx->a_codec == MP4_FMT_AAC && len >= 2 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0) {

@@ -188,12 +188,10 @@ TEST_F(Mp4WriteTest, GatesTracksKeyFramesAndAudio)
     EXPECT_EQ(0, mp4_write_close(nullptr));
 }
 
-// A camera joined mid-GOP into MP4: the file opens at an intra VOP, with the
-// stream's configuration as the track's decoder information.
 // Samples come at uneven intervals (lost pictures, audio gaps), and every
-// fragment ends on one: each sample keeps its source time exactly, in the
-// fragments a crash leaves and in the finished file, so no two pictures
-// share a time.
+// fragment ends on one, the first too: each sample keeps its source time
+// exactly, in the fragments a crash leaves and in the finished file, so no
+// two pictures share a time.
 TEST_F(Mp4WriteTest, UnevenIntervalsKeepExactTimesAcrossFragments)
 {
     auto rebase = [](std::vector<long> t) {
@@ -210,7 +208,8 @@ TEST_F(Mp4WriteTest, UnevenIntervalsKeepExactTimesAcrossFragments)
     std::string path = dir + "/uneven.mp4";
     MP4CTX *ctx = open_mp4(path, v, a);
     ASSERT_NE(nullptr, ctx);
-    const int steps[] = {1, 2, 3, 1, 1, 4}; // in sample intervals: never the one before
+    // In sample intervals; the first is not the one a 25 fps stream has.
+    const int steps[] = {2, 1, 3, 1, 1, 4};
     uint32_t vts = 5000, ats = 7000;
     std::vector<long> vwant, awant;
     for (size_t i = 0; i < 180; i++) { // four fragments of 50 pictures and a bit
@@ -225,10 +224,11 @@ TEST_F(Mp4WriteTest, UnevenIntervalsKeepExactTimesAcrossFragments)
             awant.push_back(ats - 7000);
             ats += 1024 * steps[(i + k) % 6];
         }
+        if (i == 0)
+            tk_sleep_ms(MP4_FLUSH_MS + 100); // a fragment is due when the second picture comes
     }
-    // A track's times from the file, counted from its second sample (the
-    // first opens the track at 0, wherever it fell).
-    auto times = [&](const std::string &file, const char *sel) {
+    // A track's times from the file.
+    auto raw_times = [&](const std::string &file, const char *sel) {
         std::vector<long> out;
         std::string t;
         tk_run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", sel, "-show_entries",
@@ -238,7 +238,20 @@ TEST_F(Mp4WriteTest, UnevenIntervalsKeepExactTimesAcrossFragments)
         std::string line;
         while (std::getline(in, line))
             out.push_back(atol(line.c_str()));
-        return rebase(out);
+        return out;
+    };
+    // Counted from the track's second sample: the first opens the track at
+    // 0, wherever it fell (the few ticks after the file's start).
+    auto times = [&](const std::string &file, const char *sel) {
+        auto t = raw_times(file, sel);
+        if (t.size() >= 2) {
+            EXPECT_EQ(0, t[0]) << sel;
+            // The first picture's length: a guess when it was written.
+            if (sel[0] == 'v') {
+                EXPECT_NEAR(2 * 3600, t[1] - t[0], 900);
+            }
+        }
+        return rebase(t);
     };
     auto prefix = [&](std::vector<long> w, size_t n) {
         w.resize(std::min(n + 1, w.size()));
@@ -259,6 +272,8 @@ TEST_F(Mp4WriteTest, UnevenIntervalsKeepExactTimesAcrossFragments)
     EXPECT_EQ("", decode_errors(path));
 }
 
+// A camera joined mid-GOP into MP4: the file opens at an intra VOP, with the
+// stream's configuration as the track's decoder information.
 TEST_F(Mp4WriteTest, Mpeg4StartsAtIntraFrame)
 {
     VideoSource v = video_source("MP4V");

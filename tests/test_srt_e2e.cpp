@@ -410,14 +410,14 @@ TEST_F(SrtE2E, HeavyLossDropsDamagedPicturesAndRecordingGoesOn)
     EXPECT_GE(loss.dropped(), 200);
     std::string log = ck.log();
     EXPECT_NE(std::string::npos, log.find("continuity")) << "SRT dropped nothing: loss too light";
-    // Every file finished (pictures lost before a fragment ended once left
-    // two pictures at one time, and the MP4 fragmented).
-    EXPECT_EQ(std::string::npos, log.find("[ERROR]")) << log.substr(0, 6000);
     auto files = recordings(s.savepath, ".mp4");
     ASSERT_GE(files.size(), 1u) << log.substr(0, 6000);
     int n = 0;
     double span = 0;
     for (const auto &f : files) {
+        // Finished: pictures lost before a fragment ended once left two
+        // pictures at one time, and the file fragmented.
+        EXPECT_EQ(0, count_in(mp4_top_boxes(tk_read(f)), "moof")) << f;
         EXPECT_EQ("", decode_errors(f)) << f;
         n += frames(f);
         span += atof(probe_stream(f, "v:0")["duration"].c_str());
