@@ -300,6 +300,10 @@ int sock_wait(int fd, short events, int timeout_ms)
         if (r < 0 && errno != EINTR) {
             return -1;
         }
+        // A stop comes first: the socket it shuts down turns ready with it.
+        if (r > 0 && sys_os_stop_pending()) {
+            return SOCK_WAIT_STOP;
+        }
         if (r > 0 && pfd[0].revents != 0) {
             return 1;
         }

@@ -42,7 +42,9 @@ static int http_cln_handshake(HTTPREQ *req, int timeout_ms)
         }
         int err = SSL_get_error(req->ssl, r);
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-            ret = -1; // refused (a certificate), or the connection failed
+            // Refused (a certificate), or the connection failed: the stop
+            // shuts the socket down under a handshake it has not ended yet.
+            ret = sys_os_stop_pending() ? SOCK_WAIT_STOP : -1;
             break;
         }
         long left = timeout_ms - (long)(sys_os_mono_ms() - t0);
