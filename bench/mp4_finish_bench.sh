@@ -1,6 +1,6 @@
 #!/bin/bash
 # Close time and peak memory of finishing a fragmented MP4 recording of
-# ~1 GiB (H.264 1080p25 at about 6 Mbit/s with AAC, one fragment a second
+# ~1 GiB (H.264 1080p25 at about 6 Mbit/s with AAC, two fragments a second
 # after an empty moov, as the MP4 writer lays it out) in place, against the
 # full copy through libavformat that it replaced, in alternating rounds on
 # fresh copies. Every run starts with the file on disk; the writeback each
@@ -21,7 +21,7 @@ $FF -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=frequency=1000:
     -t 20 -c:v libx264 -preset ultrafast -bf 0 -g 50 -b:v 6M -c:a aac -b:a 128k "$WORK/clip.mp4"
 CLIP=$(stat -c %s "$WORK/clip.mp4")
 LOOPS=$(( (MB * 1048576 + CLIP - 1) / CLIP - 1 ))
-$FF -stream_loop "$LOOPS" -i "$WORK/clip.mp4" -c copy -frag_duration 1000000 \
+$FF -stream_loop "$LOOPS" -i "$WORK/clip.mp4" -c copy -frag_duration 500000 \
     -movflags empty_moov+default_base_moof+frag_custom+frag_keyframe+skip_trailer -brand mp42 \
     "$WORK/rec.mp4"
 SIZE=$(stat -c %s "$WORK/rec.mp4")

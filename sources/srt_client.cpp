@@ -241,6 +241,7 @@ static void srt_reset_connection(CSrtClient *c)
     c->have_vref = 0;
     c->have_anchor = 0;
     c->video_frames = 0;
+    c->have_seq = 0;
     c->frame_rate = 0;
     c->late_logged = 0;
     c->reconnect = 0;
@@ -409,12 +410,33 @@ static bool srt_cln_connect(CSrtClient *c)
     return true;
 }
 
+// Packets SRT gave up on (too late to be sent again) leave a gap in its
+// sequence numbers: the pictures and sound they belonged to are damaged,
+// whatever their continuity counters say.
+static void srt_check_sequence(CSrtClient *c, int32_t seq)
+{
+    if (seq < 0) {
+        return; // not told
+    }
+    if (c->have_seq) {
+        uint32_t lost = ((uint32_t)seq - (uint32_t)c->last_seq - 1u) & 0x7FFFFFFFu;
+        if (lost != 0 && lost < 0x40000000u) {
+            log_print(LOG_WARN, "%s, %u packets lost on the link, damaged PES dropped\r\n",
+                      "srt_recv", lost);
+            ts_parser_lost(&c->ts);
+        }
+    }
+    c->last_seq = seq;
+    c->have_seq = 1;
+}
+
 // Reads every message waiting; false when the connection is gone.
 static bool srt_read_messages(CSrtClient *c, bool *nodata, int *idle)
 {
     uint8_t buf[SRT_RECV_MAX];
     for (;;) {
-        int n = srt_recvmsg(c->socket, (char *)buf, sizeof(buf));
+        SRT_MSGCTRL mc = srt_msgctrl_default;
+        int n = srt_recvmsg2(c->socket, (char *)buf, sizeof(buf), &mc);
         if (n < 0) {
             int err = srt_getlasterror(NULL);
             if (err == SRT_EASYNCRCV) {
@@ -436,6 +458,7 @@ static bool srt_read_messages(CSrtClient *c, bool *nodata, int *idle)
             *nodata = false;
         }
         *idle = 0;
+        srt_check_sequence(c, mc.pktseq);
         ts_parser_parse(&c->ts, buf, n);
         if (c->reconnect) {
             return false;

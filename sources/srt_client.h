@@ -94,6 +94,8 @@ typedef struct {
     int late_logged;           // a stream that came after the start was logged
     int late_restarted;        // connected again for a late stream (kept across connections)
     int reconnect;             // the receive thread ends this connection
+    int have_seq;              // a packet of this connection came:
+    int32_t last_seq;          //   its sequence number (31 bits, wrapping)
 
     SRT_NOTIFY_CB notify_cb;   // under cb_mutex
     void *user_data;           // handed back to every callback

@@ -393,6 +393,21 @@ static void ts_parse_packet(TSPARSER *parser, const uint8_t *p)
     ts_parse_stream(parser, st, start, payload, len);
 }
 
+void ts_parser_lost(TSPARSER *parser)
+{
+    if (parser == NULL) {
+        return;
+    }
+    for (TSPROGRAM *pg = parser->programs; pg != NULL; pg = pg->next) {
+        for (TSSTREAM *st = pg->streams; st != NULL; st = st->next) {
+            if (st->started) {
+                parser->lost_pes++;
+            }
+            ts_drop_pes(st);
+        }
+    }
+}
+
 bool ts_parser_parse(TSPARSER *parser, const uint8_t *data, int len)
 {
     if (parser == NULL || data == NULL || len < 0) {

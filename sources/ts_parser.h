@@ -64,6 +64,7 @@ typedef struct {
     void *user;         // handed back to both callbacks
     SYS_HANDLE mutex;   // guards the callback fields and every call through them
     uint32_t cc_gaps;   // PES dropped for a continuity gap (for tests and logs)
+    uint32_t lost_pes;  // PES dropped for data the transport lost
     uint32_t bad_pes;   // PES dropped for a header that does not fit
     uint32_t tei_count; // packets flagged with a transport error
 } TSPARSER;
@@ -74,6 +75,10 @@ void ts_parser_set_callback(TSPARSER *parser, TS_PAYLOAD_CB cb, TS_STREAM_CB wan
 // true when the data ended exactly at a packet's end (or was empty). Bytes
 // that make no whole packet are dropped.
 bool ts_parser_parse(TSPARSER *parser, const uint8_t *data, int len);
+// The transport lost data (a gap in its own sequence numbers): every PES
+// being gathered is damaged and dropped, even where the continuity
+// counters happen to follow on (16 packets of a PID lost).
+void ts_parser_lost(TSPARSER *parser);
 // Forgets every program and stream and what they held: a new connection
 // starts clean (a restarted sender may use other PIDs).
 void ts_parser_reset(TSPARSER *parser);

@@ -383,6 +383,7 @@ TEST_F(SrtE2E, LossRecoveredWithinTheLatency)
     EXPECT_GE(frames(files[0]), (int)((secs - 2.5) * 25));
     std::string log = ck.log();
     EXPECT_EQ(std::string::npos, log.find("continuity"));
+    EXPECT_EQ(std::string::npos, log.find("lost on the link"));
     EXPECT_EQ(std::string::npos, log.find("[ERROR]")) << log;
 }
 
@@ -401,32 +402,34 @@ TEST_F(SrtE2E, HeavyLossDropsDamagedPicturesAndRecordingGoesOn)
     StreamCfg s = stream(srt_url(port, "latency=20"), "mp4", "mp4");
     uint32_t t0 = now_ms();
     ASSERT_TRUE(ck.start(make_config({s})));
-    tk_sleep_ms(12000);
+    tk_sleep_ms(11000);
     int fd_mid = ck.fd_count();
-    tk_sleep_ms(3000);
+    int n_mid = 0; // pictures in the fragments written so far
+    for (const auto &f : recordings(s.savepath, ".mp4"))
+        n_mid += frames(f);
+    tk_sleep_ms(4000);
     EXPECT_LE(ck.fd_count(), fd_mid + 2); // no descriptors piling up
     EXPECT_EQ(0, ck.stop());
     double secs = (now_ms() - t0) / 1000.0;
     EXPECT_GE(loss.dropped(), 200);
     std::string log = ck.log();
-    EXPECT_NE(std::string::npos, log.find("continuity")) << "SRT dropped nothing: loss too light";
+    EXPECT_NE(std::string::npos, log.find("lost on the link")) << "SRT dropped nothing: loss too light";
     auto files = recordings(s.savepath, ".mp4");
     ASSERT_GE(files.size(), 1u) << log.substr(0, 6000);
     int n = 0;
-    double span = 0;
     for (const auto &f : files) {
         // Finished: pictures lost before a fragment ended once left two
         // pictures at one time, and the file fragmented.
         EXPECT_EQ(0, count_in(mp4_top_boxes(tk_read(f)), "moof")) << f;
         EXPECT_EQ("", decode_errors(f)) << f;
         n += frames(f);
-        span += atof(probe_stream(f, "v:0")["duration"].c_str());
     }
     // How many pictures came through whole is the link's doing (fewer on a
-    // loaded machine, where more packets come too late); they must come
-    // throughout the run, not stop after a while.
+    // loaded machine, where more packets come too late, and the file waits
+    // for a key frame that came whole); they must come throughout the run,
+    // not stop after a while.
     EXPECT_GE(n, (int)secs);
-    EXPECT_GE(span, secs - 5);
+    EXPECT_GE(n, n_mid + 3) << "nothing recorded in the last 4 s";
 }
 
 // The encoder behind a relay restarts within the connection: its times

@@ -325,6 +325,22 @@ TEST(TsParser, ContinuityGapsDropTheDamagedPes)
     EXPECT_EQ(payload(1000, 2), r.got[0].data);
     EXPECT_EQ(900u, r.got[0].pts);
     EXPECT_EQ(1u, r.p.cc_gaps);
+    // Sixteen packets of the PID lost: the counter follows on, the
+    // transport tells of the loss.
+    Demux w;
+    w.feed(tables());
+    cc = 0;
+    auto h1 = ts_packets_of(VID, ts_pes(0xE0, payload(4000, 1), 3600, -1, true), &cc);
+    auto h2 = ts_packets_of(VID, ts_pes(0xE0, payload(4000, 2), 7200, -1, true), &cc);
+    ASSERT_GE(h1.size(), 20u);
+    w.feed(ts_join(std::vector<std::string>(h1.begin(), h1.begin() + 2)));
+    ts_parser_lost(&w.p);
+    w.feed(ts_join(std::vector<std::string>(h1.begin() + 18, h1.end())) + ts_join(h2));
+    w.feed(ts_join(ts_packets_of(VID, ts_pes(0xE0, "end", 10800, -1, true), &cc)));
+    ASSERT_EQ(1u, w.got.size());
+    EXPECT_EQ(payload(4000, 2), w.got[0].data);
+    EXPECT_EQ(0u, w.p.cc_gaps);
+    EXPECT_EQ(1u, w.p.lost_pes);
 }
 
 TEST(TsParser, PesOverTheBufferIsDropped)
