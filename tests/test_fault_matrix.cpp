@@ -456,8 +456,14 @@ void FaultMatrix::restarts()
 {
     // One malloc arena: glibc gives threads arenas of their own, which
     // grow the resident size by some megabytes over the first dozens of
-    // connections and then stay; a leak shows with one arena too.
+    // connections and then stay; a leak shows with one arena too. Fixed
+    // mmap and trim thresholds: glibc otherwise raises both after the
+    // first large buffer is freed, and the heap's top then swings by 4 MB
+    // from connection to connection (seen with SRT's buffers) while what
+    // is in use stays flat.
     setenv("MALLOC_ARENA_MAX", "1", 1);
+    setenv("MALLOC_MMAP_THRESHOLD_", "131072", 1);
+    setenv("MALLOC_TRIM_THRESHOLD_", "131072", 1);
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(start_ck(streams(dir)));
     ASSERT_TRUE(all_ready(1)) << ck.log().substr(0, 3000);
@@ -484,7 +490,7 @@ void FaultMatrix::restarts()
     EXPECT_LE(fewest(threads), th0);
     // A leak of 70 kB a connection would show; the heap's high-water mark
     // may still step once (1.6 MB seen over 60 RTSP/UDP restarts, flat
-    // before and after).
+    // before and after; with SRT, 0.4 MB over restarts 10 to 30).
     EXPECT_LE(fewest(rss), rss0 + 2048)
         << "kB resident after " << kRestarts << " restarts, against after " << kRestarts / 2;
     EXPECT_EQ(0, ck.stop());
