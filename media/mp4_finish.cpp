@@ -427,7 +427,7 @@ struct FinStep {
 // headers to turn into free space, in order. Allocation failures are
 // caught here, before anything is written.
 static const char *finish_plan(int fd, FinStep *fix, std::string *plain,
-                               std::vector<FinStep> *steps, uint64_t *end)
+                               std::vector<FinStep> *steps, uint64_t *end, uint64_t *cut_frag)
 {
     try {
         struct stat st;
@@ -448,6 +448,12 @@ static const char *finish_plan(int fd, FinStep *fix, std::string *plain,
         *plain = mp4_moov_build(m);
         if (m.cut_mdat != 0) {
             *fix = FinStep{m.cut_mdat, (uint32_t)(*end - m.cut_mdat)};
+            // Where the fragment cut short begins: its moof.
+            for (const MP4_FILE_BOX &b : moofs) {
+                if (b.off < m.cut_mdat) {
+                    *cut_frag = b.off;
+                }
+            }
         }
         // The old moov becomes free space up to its mvex, which stands alone,
         // so that readers meeting the moof boxes before the new moov know
@@ -475,8 +481,8 @@ int mp4_finish_in_place(const char *path, int max_writes)
     std::string plain;
     std::vector<FinStep> steps;
     FinStep fix = {0, 0};
-    uint64_t end = 0;
-    const char *why = finish_plan(fd, &fix, &plain, &steps, &end);
+    uint64_t end = 0, cut_frag = 0;
+    const char *why = finish_plan(fd, &fix, &plain, &steps, &end, &cut_frag);
     if (why != NULL) {
         log_print(LOG_WARN, "%s, %s: %s\r\n", g_fn, path, why);
         close(fd);
@@ -503,6 +509,16 @@ int mp4_finish_in_place(const char *path, int max_writes)
     if (max_writes < 0 || writes++ < max_writes) {
         if (!write_all(fd, plain.data(), plain.size(), end) || fsync(fd) != 0) {
             log_print(LOG_ERROR, "%s, %s: appending the index failed\r\n", g_fn, path);
+            if (cut_frag != 0 && ftruncate(fd, (off_t)cut_frag) == 0 && fsync(fd) == 0) {
+                // No room (a full disk): the fragment cut short goes, or the
+                // file, left fragmented, would list samples it does not
+                // hold. What it frees may make room for the index of the
+                // fragments that are whole.
+                log_print(LOG_WARN, "%s, %s: the fragment cut short removed from %llu bytes on\r\n",
+                          g_fn, path, (unsigned long long)cut_frag);
+                close(fd);
+                return mp4_finish_in_place(path, max_writes);
+            }
             if (ftruncate(fd, (off_t)end) != 0 || fsync(fd) != 0) {
                 log_print(LOG_ERROR, "%s, %s: cannot cut the partial index\r\n", g_fn, path);
             }

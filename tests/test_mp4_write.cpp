@@ -359,6 +359,24 @@ static std::string write_fragmented(const std::string &path, const VideoSource &
     return tk_read(path);
 }
 
+// mp4_finish_in_place with the file's size limited to limit bytes (a disk
+// that fills), in a child process.
+static int finish_within(const std::string &path, size_t limit)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {(rlim_t)limit, (rlim_t)limit};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        _exit(mp4_finish_in_place(path.c_str(), -1));
+    }
+    int status = -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1000;
+    }
+    return (int)(signed char)WEXITSTATUS(status);
+}
+
 static int lines_of(const std::string &s)
 {
     return (int)std::count(s.begin(), s.end(), '\n');
@@ -477,17 +495,7 @@ TEST_F(Mp4WriteTest, FinishCutShortAtAnyWritePlaysWhole)
 
     // No room for the new moov: the file is cut back to what it was.
     ASSERT_TRUE(tk_write(cut, frag));
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = {(rlim_t)frag.size() + 100, (rlim_t)frag.size() + 100};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        _exit(mp4_finish_in_place(cut.c_str(), -1) == MP4_FINISH_FAILED ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(MP4_FINISH_FAILED, finish_within(cut, frag.size() + 100));
     EXPECT_TRUE(tk_read(cut) == frag);
 }
 
@@ -600,4 +608,36 @@ TEST_F(Mp4WriteTest, FinishKeepsTheWholeSamplesOfACutRecording)
     int kept = lines_of(packet_table(cut));
     EXPECT_LT(kept, lines_of(packet_table(full)));
     EXPECT_GT(kept, lines_of(packet_table(before)));
+
+    // The disk full as well (the file may not grow; its bytes may be
+    // rewritten): without room for the index the fragment cut short goes,
+    // so that no fragment lists samples the file does not hold; the room
+    // it frees takes the index of the whole fragments, or the file stays
+    // fragmented with them.
+    std::string whole = dir + "/whole.mp4";
+    ASSERT_TRUE(tk_write(whole, frag.substr(0, last_moof)));
+    ASSERT_EQ(MP4_FINISH_OK, mp4_finish_in_place(whole.c_str(), -1));
+    size_t index = tk_read(whole).size() - last_moof; // the plain moov appended
+    const uint8_t *m = (const uint8_t *)frag.data() + last_moof;
+    size_t moof = (size_t)m[0] << 24 | m[1] << 16 | m[2] << 8 | m[3];
+    size_t short_cut = last_moof + moof + 8 + 16; // into the last mdat
+    ASSERT_LT(short_cut - last_moof, index);
+    ASSERT_GT(frag.size() - 1000 - last_moof, index);
+    struct {
+        const char *name;
+        size_t len; // of the file cut short
+        int result;
+        std::string file; // what the file must then be
+    } full_disk[] = {
+        {"room once cut", frag.size() - 1000, MP4_FINISH_OK, tk_read(whole)},
+        {"no room", short_cut, MP4_FINISH_FAILED, frag.substr(0, last_moof)},
+    };
+    for (const auto &c : full_disk) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(tk_write(cut, frag.substr(0, c.len)));
+        EXPECT_EQ(c.result, finish_within(cut, c.len));
+        EXPECT_NE(std::string::npos, log_text().find(cut + ": the fragment cut short removed"));
+        EXPECT_TRUE(tk_read(cut) == c.file);
+        EXPECT_EQ("", decode_errors(cut));
+    }
 }
