@@ -37,10 +37,14 @@ int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall
         relaid = true;
     }
     // The distance to a sample laid anew (the source's time line jumped)
-    // is no sample interval: the step stays the last true one.
-    if (pts - c->last_pts < rate && !relaid) {
-        c->step = pts - c->last_pts;
+    // is no sample interval: the step stays the last true one. A second or
+    // more is one where it repeats (a camera of one picture a second or
+    // slower), not where it stands alone (pictures lost).
+    int64_t d = pts - c->last_pts;
+    if (!relaid && (d < rate || (d - c->interval <= d / 8 && c->interval - d <= d / 8))) {
+        c->step = d;
     }
+    c->interval = relaid ? 0 : d;
     c->last_pts = pts;
     c->last_ts = ts;
     return pts;

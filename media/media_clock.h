@@ -14,6 +14,7 @@ typedef struct {
     uint32_t last_ts; // source timestamp of the last sample
     int64_t last_pts; // its time in the stream's units
     int64_t step;     // the last interval between samples that followed the source, in those units
+    int64_t interval; // the last distance between two samples, whatever it was
 } MEDIA_CLOCK;
 
 // The next sample's time, in units of rate per second. wall is the wall

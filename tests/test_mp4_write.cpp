@@ -192,6 +192,40 @@ TEST_F(Mp4WriteTest, GatesTracksKeyFramesAndAudio)
 // fragment ends on one, the first too: each sample keeps its source time
 // exactly, in the fragments a crash leaves and in the finished file, so no
 // two pictures share a time.
+// A camera of one picture a second: the last picture of the file lasts its
+// second too (the next one, which would tell, never comes), so that files
+// of such a camera follow each other without a hole.
+TEST_F(Mp4WriteTest, SlowCameraLastPictureKeepsItsInterval)
+{
+    VideoSource v = video_source("H264");
+    std::string path = dir + "/slow.mp4";
+    MP4CTX *ctx = open_mp4(path, v, AudioSource());
+    ASSERT_NE(nullptr, ctx);
+    const int jitter[] = {0, 45, 90, 100, 130, 180, 200}; // a clock a little slow
+    uint32_t ts = 1000;
+    for (int i = 0; i < 7; i++) {
+        const std::string &f = v.frames[i % v.frames.size()];
+        int key = i == 0 || video_frame_is_key((const uint8_t *)f.data(), (int)f.size(), VIDEO_CODEC_H264);
+        ASSERT_EQ(0, mp4_write_video(ctx, (const uint8_t *)f.data(), (int)f.size(),
+                                     ts + (uint32_t)jitter[i], key));
+        ts += 90000;
+    }
+    ASSERT_EQ(0, mp4_write_close(ctx));
+    std::string t;
+    tk_run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+            "packet=pts,duration", "-of", "csv=p=0", path},
+           "", &t, 60000);
+    std::vector<std::pair<long, long>> pkts;
+    std::istringstream in(t);
+    for (std::string line; std::getline(in, line);)
+        pkts.push_back({atol(line.c_str()), atol(line.substr(line.find(',') + 1).c_str())});
+    ASSERT_EQ(7u, pkts.size()) << t;
+    for (size_t i = 1; i < pkts.size(); i++) // the times the camera gave
+        EXPECT_EQ(90000 + jitter[i] - jitter[i - 1], pkts[i].first - pkts[i - 1].first) << i;
+    EXPECT_NEAR(90000, pkts.back().second, 90000 / 8) << t;
+    EXPECT_EQ("", decode_errors(path));
+}
+
 TEST_F(Mp4WriteTest, UnevenIntervalsKeepExactTimesAcrossFragments)
 {
     auto rebase = [](std::vector<long> t) {
