@@ -384,6 +384,28 @@ static void ckp_decoded_audio_cb(AVFrame *frame, void *user)
 
 static int ckp_write_audio(RUA *rua, uint8_t *data, int len, uint32_t ts);
 
+// Sound stamped with the time it was taken goes to the file before the
+// switch while it was taken before the switch; true when it went there.
+// The first sound taken after closes that file.
+static bool ckp_drain_audio(RUA *rua, uint8_t *data, int len, uint32_t ts)
+{
+    if (rua->drain_avi == NULL && rua->drain_mp4 == NULL && rua->drain_ts == NULL) {
+        return false;
+    }
+    if ((int32_t)(ts - rua->drain_until) >= 0) {
+        ckp_close_drain(rua);
+        return false;
+    }
+    if (rua->drain_avi != NULL) {
+        avi_write_audio(rua->drain_avi, data, len);
+    } else if (rua->drain_mp4 != NULL) {
+        g_ckav->mp4_write_audio(rua->drain_mp4, data, len, ts);
+    } else {
+        ts_write_audio(rua->drain_ts, data, len, ts);
+    }
+    return true;
+}
+
 // The encoder's AAC packets: stamped with the time their first sample was
 // taken (that of the stream's first sample plus the packet's place in the
 // stream), written like received AAC.
@@ -392,21 +414,22 @@ static void ckp_recodec_audio_cb(uint8_t *data, int len, int samples, void *user
     (void)samples;
     RUA *rua = (RUA *)user;
     uint32_t ts = rua->recodec_t0 + (uint32_t)rua->aenc->packetPts();
-    if (rua->drain_avi != NULL || rua->drain_mp4 != NULL || rua->drain_ts != NULL) {
-        if ((int32_t)(ts - rua->drain_until) < 0) {
-            // Taken before the switch: it ends the old file.
-            if (rua->drain_avi != NULL) {
-                avi_write_audio(rua->drain_avi, data, len);
-            } else if (rua->drain_mp4 != NULL) {
-                g_ckav->mp4_write_audio(rua->drain_mp4, data, len, ts);
-            } else {
-                ts_write_audio(rua->drain_ts, data, len, ts);
-            }
-            return;
-        }
-        ckp_close_drain(rua);
+    if (!ckp_drain_audio(rua, data, len, ts)) {
+        ckp_write_audio(rua, data, len, ts);
     }
-    ckp_write_audio(rua, data, len, ts);
+}
+
+// The rate of the stamps of sound stamped with the time it was taken
+// (get_clock_ts), 0 when the sound's stamps are the source's own.
+static int ckp_taken_audio_rate(RUA *rua)
+{
+    if (rua->aenc != NULL) {
+        return rua->recodec_t0_set ? rua->recodec_rate : 0;
+    }
+    if (rua->srt != NULL && rua->srt->sample_rate > 0) {
+        return rua->srt->sample_rate;
+    }
+    return 0;
 }
 
 bool ckp_init_audio_recodec(RUA *rua, int codec, int sample_rate, int channels, int bits)
@@ -728,9 +751,10 @@ void ckp_file_switch(RUA *rua)
         ckp_new_file_done(rua, NULL);
         return;
     }
-    // Re-encoded sound taken before this moment may still be in the
-    // encoder: the old file stays open for it.
-    bool drain = rua->aenc != NULL && rua->recodec_t0_set;
+    // Sound taken before this moment may still be in the encoder, or on
+    // its way behind the pictures: the old file stays open for it.
+    int drain_rate = ckp_writer_has_audio(rua) ? ckp_taken_audio_rate(rua) : 0;
+    bool drain = drain_rate > 0;
     ckp_close_drain(rua);
     ckp_carry_over(rua, avi, mp4, ts, drain);
     if (drain) {
@@ -738,7 +762,8 @@ void ckp_file_switch(RUA *rua)
         rua->drain_mp4 = rua->mp4;
         rua->drain_ts = rua->ts;
         str_copy(rua->drain_path, sizeof(rua->drain_path), rua->file_path);
-        rua->drain_until = get_clock_ts(rua->recodec_rate);
+        rua->drain_until = get_clock_ts(drain_rate);
+        rua->drain_rate = drain_rate;
         ckp_keep_set_name(rua->keep, KEEP_FILE_DRAIN, rua->drain_path);
     }
     rua->avi = avi;
@@ -1093,6 +1118,9 @@ int ckp_audio_data(RUA *rua, uint8_t *data, int len, uint32_t ts)
     ckp_media_arrived(rua);
     if (rua->adec != NULL) {
         return rua->adec->decode(data, len, AV_NOPTS_VALUE) ? 0 : -1;
+    }
+    if (ckp_drain_audio(rua, data, len, ts)) {
+        return 0;
     }
     return ckp_write_audio(rua, data, len, ts);
 }

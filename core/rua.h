@@ -87,13 +87,16 @@ typedef struct {
     uint8_t g726_buf[8192]; // G.726 repacked for AVI (blocks of at most 8160 bytes)
     uint32_t backoff_ms;   // wait before the next new file after failed writes; 0 none
     uint32_t reopen_at;    // ms clock when a new file may be tried
-    // The file before a switch, kept open for re-encoded sound taken before
-    // the switch that the encoder gives out after it.
+    // The file before a switch, kept open for sound taken before the
+    // switch that comes after it: re-encoded sound the encoder gives out
+    // late, and sound that a source sends behind the pictures (SRT's
+    // transport stream carries it in blocks).
     AVICTX *drain_avi;
     MP4CTX *drain_mp4;
     TSCTX *drain_ts;
     char drain_path[PATH_MAX]; // its name
-    uint32_t drain_until;      // get_clock_ts(recodec_rate) at the switch
+    uint32_t drain_until;      // get_clock_ts(drain_rate) at the switch
+    int drain_rate;            // the rate of the sound's stamps
     uint8_t *hoist;        // a picture rebuilt with its parameter sets in front
     int hoist_cap;
     KEEP_STREAM *keep;     // the housekeeper's view of this stream (never freed)

@@ -212,6 +212,13 @@ TEST_F(SrtE2E, RotationAtKeyFrames)
             if (st.filefmt != "avi") {
                 EXPECT_NEAR(num(v, "start_time"), num(a, "start_time"), 0.1);
             }
+            // Sound comes behind the pictures, in blocks: what was taken
+            // before a switch ends the file before it, none is lost there.
+            // A file between two switches holds as much sound as pictures.
+            double v_s = n / 25.0, a_s = num(a, "nb_read_frames") * 1024 / num(a, "sample_rate");
+            if (k > 0 && k + 1 < files.size()) {
+                EXPECT_NEAR(v_s, a_s, 0.065) << "seconds of pictures and of sound";
+            }
             total += n;
         }
         // The sender starts encoding at the connection (a key frame first):
