@@ -763,7 +763,6 @@ void ckp_file_switch(RUA *rua)
         rua->drain_ts = rua->ts;
         str_copy(rua->drain_path, sizeof(rua->drain_path), rua->file_path);
         rua->drain_until = get_clock_ts(drain_rate);
-        rua->drain_rate = drain_rate;
         ckp_keep_set_name(rua->keep, KEEP_FILE_DRAIN, rua->drain_path);
     }
     rua->avi = avi;

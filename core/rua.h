@@ -95,8 +95,7 @@ typedef struct {
     MP4CTX *drain_mp4;
     TSCTX *drain_ts;
     char drain_path[PATH_MAX]; // its name
-    uint32_t drain_until;      // get_clock_ts(drain_rate) at the switch
-    int drain_rate;            // the rate of the sound's stamps
+    uint32_t drain_until;      // get_clock_ts at the switch, at the sound's stamp rate
     uint8_t *hoist;        // a picture rebuilt with its parameter sets in front
     int hoist_cap;
     KEEP_STREAM *keep;     // the housekeeper's view of this stream (never freed)
