@@ -312,6 +312,11 @@ static const char *parse_moof(MP4_MOVIE &m, const uint8_t *buf, size_t len, uint
                 dts = rb32(q + 4);
             }
         }
+        // Times are added up in 64 bits: a fragment that starts past any
+        // recording's length (2^60 ticks: millennia) is damage.
+        if (dts > (1ull << 60)) {
+            return "fragment decode time out of range";
+        }
         uint64_t cursor = base;
         size_t tpos = 0;
         while (mp4_box_next(traf, &tpos, &c)) {
