@@ -48,6 +48,7 @@ typedef struct {
 
     int v_track; // 1-based track numbers, 0 none
     int v_samples;
+    uint32_t a_early; // sound frames left out, taken before the file's first picture
     int a_track;
     uint32_t a_first_ts;
 

@@ -598,6 +598,7 @@ int mp4_write_audio(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts)
         if (!ctx->a_clock.started && age - since_start >= frame) {
             // Re-encoded sound taken wholly before the file's first picture
             // (the encoder's delay): it belongs before this file.
+            ctx->a_early++;
             sys_os_mutex_leave(ctx->mutex);
             return 0;
         }
@@ -791,6 +792,10 @@ int mp4_write_close(MP4CTX *ctx)
         ret = fin != MP4_FINISH_OK ? -1 : ret;
     } else if (ctx->finish == MP4_FINISH_REMUX && mp4_finish_remux(ctx->filename) < 0) {
         ret = -1;
+    }
+    if (ctx->a_early > 0) {
+        log_print(LOG_DEBUG, "%s, %s: %u sound frames taken before its first picture left out\r\n",
+                  "mp4_write_close", ctx->filename, ctx->a_early);
     }
     av_packet_free(&ctx->v_held);
     av_packet_free(&ctx->a_held);

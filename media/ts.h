@@ -42,6 +42,7 @@ typedef struct {
     uint8_t a_ts_wall : 1;     // audio timestamps are get_clock_ts stamps (re-encoded audio)
 
     FILE *f;
+    uint32_t a_early;        // sound frames left out, taken before the file's first picture
     char *io_buf;            // f's buffer, TS_IO_BUF_SIZE (owned)
     uint32_t held_ms;        // when the sound f holds unwritten came; 0 none
     char filename[PATH_MAX]; // its name

@@ -517,6 +517,7 @@ int ts_write_audio(TSCTX *ctx, const uint8_t *data, int len, uint32_t ts)
         wall -= media_clock_age(ts, (int)rate); // re-encoded: stamped when taken
         int64_t first_picture = (int64_t)((__int128)ctx->v_first_pts * rate / 90000);
         if (ctx->has_video && ctx->v_clock.started && wall + 1024 <= first_picture) {
+            ctx->a_early++;
             sys_os_mutex_leave(ctx->mutex); // wholly before the file's first picture
             return 0;
         }
@@ -581,6 +582,10 @@ void ts_write_close(TSCTX *ctx)
         if (ctx->discard_empty && nothing) {
             remove(ctx->filename);
         }
+    }
+    if (ctx->a_early > 0) {
+        log_print(LOG_DEBUG, "%s, %s: %u sound frames taken before its first picture left out\r\n",
+                  "ts_write_close", ctx->filename, ctx->a_early);
     }
     sys_os_mutex_leave(ctx->mutex);
     sys_os_destroy_sig_mutex(ctx->mutex);
