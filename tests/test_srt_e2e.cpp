@@ -87,6 +87,14 @@ protected:
         return s;
     }
     std::string ext(const StreamCfg &s) { return s.filefmt == "avi" ? ".avi" : "." + s.filefmt; }
+    // The stream flows. Loss cases start their loss from here: a handshake
+    // that loses its packets fails and is tried again by a new connection,
+    // seconds the case would then not record.
+    bool connected()
+    {
+        return tk_wait_for([&] { return ck.log().find("srt_connect, connected to") != std::string::npos; },
+                           20000);
+    }
 };
 
 struct CodecCase {
@@ -388,10 +396,11 @@ TEST_F(SrtE2E, LossRecoveredWithinTheLatency)
     Proc enc;
     int port = sender(enc, {"--video", "h264", "--audio", "aac"});
     ASSERT_GT(port, 0);
-    LinkLoss loss(std::to_string(port), 5);
-    ASSERT_TRUE(loss.made);
     StreamCfg s = stream(srt_url(port, "latency=1000"), "rec", "ts");
     ASSERT_TRUE(ck.start(make_config({s})));
+    ASSERT_TRUE(connected());
+    LinkLoss loss(std::to_string(port), 5);
+    ASSERT_TRUE(loss.made);
     uint32_t t0 = now_ms();
     tk_sleep_ms(9000);
     EXPECT_EQ(0, ck.stop());
@@ -417,11 +426,12 @@ TEST_F(SrtE2E, HeavyLossDropsDamagedPicturesAndRecordingGoesOn)
     Proc enc;
     int port = sender(enc, {"--video", "h264", "--audio", "aac", "--gop", "25"});
     ASSERT_GT(port, 0);
+    StreamCfg s = stream(srt_url(port, "latency=20"), "mp4", "mp4");
+    ASSERT_TRUE(ck.start(make_config({s})));
+    ASSERT_TRUE(connected());
     LinkLoss loss(std::to_string(port), 20);
     ASSERT_TRUE(loss.made);
-    StreamCfg s = stream(srt_url(port, "latency=20"), "mp4", "mp4");
     uint32_t t0 = now_ms();
-    ASSERT_TRUE(ck.start(make_config({s})));
     tk_sleep_ms(11000);
     int fd_mid = ck.fd_count();
     int n_mid = 0; // pictures in the fragments written so far
