@@ -595,9 +595,14 @@ int mp4_write_audio(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts)
         }
         int64_t age = ctx->a_ts_wall ? media_clock_age(ts, rate) : 0;
         int64_t since_start = (int64_t)((mono_us() - ctx->t0_us) * (uint64_t)rate / 1000000u);
-        if (!ctx->a_clock.started && age - since_start >= frame) {
-            // Re-encoded sound taken wholly before the file's first picture
-            // (the encoder's delay): it belongs before this file.
+        if (!ctx->a_clock.started && age - since_start > rate / 50) {
+            // Sound taken before the file's first picture (the encoder's
+            // delay, sound carried behind the pictures) belongs before this
+            // file. A track starts with the file: a frame that began before
+            // the picture, stamped at its start, would put all the sound of
+            // the file late by as much. The 20 ms allowed are the jitter of
+            // the two arrival times; the file before a switch holds the
+            // frame that straddles it.
             ctx->a_early++;
             sys_os_mutex_leave(ctx->mutex);
             return 0;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "base/sys_os.h"
 #include "bitstream/nalu.h"
 #include "media/avi.h"
 #include "media/mp4.h"
@@ -186,6 +187,38 @@ TEST_F(Mp4WriteTest, GatesTracksKeyFramesAndAudio)
     EXPECT_EQ(-1, mp4_update_header(nullptr));
     EXPECT_EQ(0u, mp4_get_file_len(nullptr));
     EXPECT_EQ(0, mp4_write_close(nullptr));
+}
+
+// Sound stamped with the time it was taken (re-encoded, or carried behind
+// the pictures) that began before the file's first picture is left out,
+// the frame that straddles the picture too: the track starts with the file,
+// so keeping it would make all the file's sound late by what came before.
+// What only the arrival jitter puts before the picture is kept.
+TEST_F(Mp4WriteTest, SoundTakenBeforeTheFirstPictureIsLeftOut)
+{
+    VideoSource v = video_source("H264");
+    AudioSource a = audio_source(AVI_FMT_AAC); // 1024 samples at 44.1 kHz: 23 ms
+    struct {
+        const char *name;
+        int lead_ms; // how long before the picture the first frame began
+        uint32_t early;
+    } cases[] = {{"wholly before", 100, 3}, {"straddling, most before", 22, 1}, {"jitter", 5, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir + "/early.mp4";
+        MP4CTX *ctx = open_mp4(path, v, a);
+        ASSERT_NE(nullptr, ctx);
+        ctx->a_ts_wall = 1;
+        const std::string &idr = v.frames[0];
+        ASSERT_EQ(0, mp4_write_video(ctx, (const uint8_t *)idr.data(), (int)idr.size(), 0, 1));
+        uint32_t ts = get_clock_ts(a.rate) - (uint32_t)(c.lead_ms * a.rate / 1000);
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(0, mp4_write_audio(ctx, (const uint8_t *)a.packets[i].data(),
+                                         (int)a.packets[i].size(), ts + (uint32_t)(i * 1024)));
+        EXPECT_EQ(c.early, ctx->a_early);
+        EXPECT_EQ(3 - (int)c.early, ctx->i_frame_audio);
+        EXPECT_EQ(0, mp4_write_close(ctx));
+    }
 }
 
 // Samples come at uneven intervals (lost pictures, audio gaps), and every
