@@ -24,6 +24,9 @@ int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall
         wall - pts > MEDIA_CLOCK_SLACK * rate) {
         pts = wall;
         relaid = true;
+        if (c->grid && c->step > 0 && wall > c->last_pts) {
+            pts = c->last_pts + (wall - c->last_pts + c->step / 2) / c->step * c->step;
+        }
     }
     // Never back, and after a jump or a step back (an encoder restarted
     // behind a relay) at least one true interval on: laid on a wall clock

@@ -15,6 +15,7 @@ typedef struct {
     int64_t last_pts; // its time in the stream's units
     int64_t step;     // the last interval between samples that followed the source, in those units
     int64_t interval; // the last distance between two samples, whatever it was
+    uint8_t grid;     // pictures: a time line laid anew keeps whole intervals from the last one
 } MEDIA_CLOCK;
 
 // The next sample's time, in units of rate per second. wall is the wall
@@ -23,6 +24,9 @@ typedef struct {
 // go back (at least min_step apart); a source time line that jumps by more
 // than MEDIA_CLOCK_SLACK seconds, or falls behind the wall clock by more, is
 // laid on it again (one that runs ahead, a backlog in a burst, is not).
+// With grid set, it is laid on the whole number of intervals from the last
+// sample nearest the wall clock: tools that guess a frame rate from the
+// times (ffmpeg does) then still find the camera's.
 int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall, int64_t min_step);
 
 // For timestamps that are get_clock_ts(rate) stamps: how long ago (in

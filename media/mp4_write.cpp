@@ -47,6 +47,7 @@ MP4CTX *mp4_write_open(const char *path)
         log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "mp4_write_open");
         return NULL;
     }
+    ctx->v_clock.grid = 1;
     char eb[128];
     if (strlen(path) >= sizeof(ctx->filename)) {
         log_print(LOG_ERROR, "%s, path too long: %s\r\n", "mp4_write_open", path);

@@ -77,6 +77,7 @@ TSCTX *ts_write_open(const char *path)
         log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "ts_write_open");
         return NULL;
     }
+    ctx->v_clock.grid = 1;
     if (strlen(path) >= sizeof(ctx->filename)) {
         log_print(LOG_ERROR, "%s, path too long: %s\r\n", "ts_write_open", path);
         free(ctx);

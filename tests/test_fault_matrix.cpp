@@ -602,6 +602,12 @@ void FaultMatrix::loss()
     }
 }
 
+// The end of a log, for a failure's report.
+static std::string tail_of(const std::string &s, size_t n)
+{
+    return s.size() > n ? s.substr(s.size() - n) : s;
+}
+
 // The disk fills while recording and is freed: recording resumes, and
 // the files closed before it filled are kept whole.
 void FaultMatrix::disk()
@@ -672,7 +678,8 @@ void FaultMatrix::disk()
         for (const auto &f : fs)
             listing += " " + f.substr(f.rfind('/') + 1) + ":" + std::to_string(tk_file_size(f));
         if (cell(k, back.size() >= 2,
-                 "recording did not resume once space was freed;" + listing)) {
+                 "recording did not resume once space was freed;" + listing + "\n" +
+                     tail_of(ck.log(), 4000))) {
             std::string why;
             cell(k, finished(k, back[0], &why) && frames_of(back[0]) > 0, why);
         }

@@ -484,4 +484,20 @@ TEST(MediaClock, FollowsTheSourceThroughBurstsJumpsAndSilences)
             last = pts;
         }
     }
+    // Pictures laid anew keep to their interval: an encoder restarted
+    // behind a relay, 370 ms without pictures and its time line started
+    // over, puts the next one 9 intervals on (not 9.25, which made ffmpeg
+    // guess 24.92 fps and stamp two pictures of a file alike).
+    for (int grid = 0; grid <= 1; grid++) {
+        MEDIA_CLOCK g = {};
+        g.grid = (uint8_t)grid;
+        const int64_t w0 = 1000000;
+        const uint32_t t0 = 900000000; // the old encoder had run for hours
+        media_clock_next(&g, t0, rate, w0, 1);
+        media_clock_next(&g, t0 + frame, rate, w0 + frame, 1);
+        int64_t restart = w0 + frame + 33300;
+        EXPECT_EQ(grid ? w0 + 10 * frame : restart, media_clock_next(&g, 77, rate, restart, 1));
+        EXPECT_EQ(grid ? w0 + 11 * frame : restart + frame,
+                  media_clock_next(&g, 77 + frame, rate, restart + frame, 1));
+    }
 }
