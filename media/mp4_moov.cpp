@@ -393,8 +393,9 @@ static void put_stbl(std::string &o, const MP4_BOX &stbl, const MP4_TRACK &t)
 {
     size_t at = box_open(o, "stbl");
     MP4_BOX stsd;
-    mp4_box_child(stbl, "stsd", &stsd);
-    copy_box(o, stsd);
+    if (mp4_box_child(stbl, "stsd", &stsd)) {
+        copy_box(o, stsd);
+    }
     put_sample_tables(o, t);
     box_close(o, at);
 }
@@ -413,9 +414,13 @@ static void put_mdia(std::string &o, const MP4_BOX &mdia, const MP4_TRACK &t, co
             size_t minf = box_open(o, "minf");
             size_t mpos = 0;
             MP4_BOX m;
+            bool stbl = false; // a track has one sample table: a second is damage
             while (mp4_box_next(c, &mpos, &m)) {
                 if (memcmp(m.type, "stbl", 4) == 0) {
-                    put_stbl(o, m, t);
+                    if (!stbl) {
+                        put_stbl(o, m, t);
+                    }
+                    stbl = true;
                 } else {
                     copy_box(o, m);
                 }
