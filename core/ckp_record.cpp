@@ -762,7 +762,11 @@ void ckp_file_switch(RUA *rua)
         rua->drain_mp4 = rua->mp4;
         rua->drain_ts = rua->ts;
         str_copy(rua->drain_path, sizeof(rua->drain_path), rua->file_path);
-        rua->drain_until = get_clock_ts(drain_rate);
+        // The new file starts when its first picture was taken (a source
+        // may say when): sound from then on goes to it.
+        int64_t age_us = 0;
+        media_taken_age_us(&rua->v_taken, &age_us);
+        rua->drain_until = get_clock_ts(drain_rate) - (uint32_t)(int32_t)(age_us * drain_rate / 1000000);
         ckp_keep_set_name(rua->keep, KEEP_FILE_DRAIN, rua->drain_path);
     }
     rua->avi = avi;
@@ -1061,6 +1065,11 @@ static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, ui
     }
     ckp_learn_size(rua, codec, data, len);
     int ret;
+    if (rua->mp4 != NULL) {
+        rua->mp4->v_taken = rua->v_taken;
+    } else if (rua->ts != NULL) {
+        rua->ts->v_taken = rua->v_taken;
+    }
     if (rua->avi != NULL) {
         ret = avi_write_video(rua->avi, data, len, ts, key ? 1 : 0);
     } else if (rua->mp4 != NULL) {

@@ -165,7 +165,11 @@ static void ckp_rtmp_notify_cb(int event, void *user)
 static int ckp_srt_video_cb(uint8_t *data, int len, uint32_t ts, void *user)
 {
     RUA *rua = (RUA *)user;
-    return ckp_video_data(rua, rua->srt->video_codec, data, len, ts);
+    rua->v_taken.at = rua->srt->give_taken;
+    rua->v_taken.set = 1;
+    int ret = ckp_video_data(rua, rua->srt->video_codec, data, len, ts);
+    rua->v_taken.set = 0;
+    return ret;
 }
 
 static int ckp_srt_audio_cb(uint8_t *data, int len, uint32_t ts, void *user)

@@ -52,6 +52,7 @@ typedef struct {
     char file_path[PATH_MAX];  // file being written
     int32_t filefmt;           // FILEFMT_*
     int32_t framerate;         // declared rate; 0 takes the source's
+    MEDIA_TAKEN v_taken;       // when the picture being handed on was taken, where its source says
     uint32_t recordsize;       // KB, 0 = no size limit
     uint32_t recordtime;       // seconds, 0 = no time limit
     int32_t fragment;          // MP4 fragmentation on close

@@ -34,6 +34,17 @@ int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall
 // last 10 seconds.
 int64_t media_clock_age(uint32_t ts, int rate);
 
+// A picture's time of taking as a source gives it: a get_clock_ts(90000)
+// stamp, set says one is given.
+typedef struct {
+    uint32_t at;
+    uint8_t set;
+} MEDIA_TAKEN;
+
+// How long ago (µs, below 0 for a time a little ahead) the picture was
+// taken; false when no time is given or it is more than 10 s off now.
+bool media_taken_age_us(const MEDIA_TAKEN *t, int64_t *age_us);
+
 // A recording's duration in ms: the longer of its video span and its audio
 // span (each from sys_os_get_ms at the first and the latest frame).
 uint32_t media_duration_ms(bool has_video, uint32_t v_s, uint32_t v_e, bool has_audio,

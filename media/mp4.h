@@ -49,6 +49,8 @@ typedef struct {
     int v_track; // 1-based track numbers, 0 none
     int v_samples;
     uint32_t a_early; // sound frames left out, taken before the file's first picture
+    MEDIA_TAKEN v_taken; // when the picture being written was taken, where its source says:
+                         // the file's time starts then, the sound laid beside it by that
     int a_track;
     uint32_t a_first_ts;
 

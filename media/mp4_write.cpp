@@ -346,13 +346,20 @@ static int mp4_start_file(MP4CTX *ctx, const uint8_t *key_frame, int key_len)
     return 0;
 }
 
+// Time since the file's start in units of rate; below 0 just after a
+// start laid on a picture the source stamps a little ahead of now.
+static int64_t mp4_since_start(MP4CTX *ctx, int64_t rate)
+{
+    return (int64_t)(mono_us() - ctx->t0_us) * rate / 1000000;
+}
+
 // The sample's time in track units (see media_clock_next), the wall clock
 // counted from the file's first sample.
 // age: how long before now the sample was taken, for the first sample.
 static int64_t clock_next(MP4CTX *ctx, MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t min_step,
                           int64_t age = 0)
 {
-    int64_t wall = (int64_t)((mono_us() - ctx->t0_us) * (uint64_t)rate / 1000000u);
+    int64_t wall = mp4_since_start(ctx, rate);
     if (!c->started) {
         wall = wall > age ? wall - age : 0;
     }
@@ -486,10 +493,18 @@ static int mp4_write_video_frame(MP4CTX *ctx, const uint8_t *data, int len, uint
         pic = avc_frame_has_pic(data, len, VIDEO_CODEC_H265);
     }
     int64_t nominal = ctx->v_fps > 0 ? MP4_VIDEO_CLOCK / ctx->v_fps : MP4_VIDEO_CLOCK / 25;
+    int64_t age = 0;
     if (!ctx->v_clock.started) {
         ctx->v_clock.step = nominal;
+        int64_t age_us;
+        if (ctx->i_frame_audio == 0 && media_taken_age_us(&ctx->v_taken, &age_us)) {
+            // The file's time starts when the picture was taken: sound is
+            // laid after it by its own age.
+            ctx->t0_us -= (uint64_t)age_us;
+            age = age_us * MP4_VIDEO_CLOCK / 1000000;
+        }
     }
-    int64_t pts = clock_next(ctx, &ctx->v_clock, ts, MP4_VIDEO_CLOCK, 1);
+    int64_t pts = clock_next(ctx, &ctx->v_clock, ts, MP4_VIDEO_CLOCK, 1, age);
     int64_t dur = ctx->v_clock.step > 1 ? ctx->v_clock.step : nominal;
     if (mp4_add_sample(ctx, ctx->v_st, data, len, pts, dur, key, "mp4_write_video_frame") < 0) {
         return -1;
@@ -595,7 +610,7 @@ int mp4_write_audio(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts)
             ctx->a_first_ts = ts != 0 ? ts : 1;
         }
         int64_t age = ctx->a_ts_wall ? media_clock_age(ts, rate) : 0;
-        int64_t since_start = (int64_t)((mono_us() - ctx->t0_us) * (uint64_t)rate / 1000000u);
+        int64_t since_start = mp4_since_start(ctx, rate);
         if (!ctx->a_clock.started && age - since_start > rate / 50) {
             // Sound taken before the file's first picture (the encoder's
             // delay, sound carried behind the pictures) belongs before this

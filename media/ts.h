@@ -43,6 +43,7 @@ typedef struct {
 
     FILE *f;
     uint32_t a_early;        // sound frames left out, taken before the file's first picture
+    MEDIA_TAKEN v_taken;     // when the picture being written was taken, where its source says
     char *io_buf;            // f's buffer, TS_IO_BUF_SIZE (owned)
     uint32_t held_ms;        // when the sound f holds unwritten came; 0 none
     char filename[PATH_MAX]; // its name
@@ -75,6 +76,8 @@ typedef struct {
     uint64_t a_pes_pts;  // stamp of the latest audio PES; 0 none yet
     MEDIA_CLOCK v_clock; // stamps: video in 90 kHz, audio in samples
     uint64_t v_first_pts; // stamp of the first picture
+    uint8_t *early_sets;  // parameter sets given before the first picture, written with it
+    int early_sets_len;
     MEDIA_CLOCK a_clock;
     uint64_t file_len; // bytes written
 } TSCTX;

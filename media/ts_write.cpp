@@ -44,6 +44,17 @@ uint64_t ts_clock_90k(void)
     return us * 9 / 100;
 }
 
+// The wall clock (90 kHz) for a file's first picture: when it came, which
+// is earlier than now where a source held it.
+static uint64_t ts_first_wall(TSCTX *ctx)
+{
+    int64_t now = (int64_t)ts_clock_90k();
+    int64_t age_us = 0;
+    media_taken_age_us(&ctx->v_taken, &age_us);
+    int64_t age = age_us * 9 / 100;
+    return (uint64_t)(now > age ? now - age : now);
+}
+
 static void wb16(uint8_t *p, uint32_t v)
 {
     p[0] = (uint8_t)(v >> 8);
@@ -411,14 +422,33 @@ static void ts_write_video_frame(TSCTX *ctx, const uint8_t *data, int len, uint3
         counted = memcmp(ctx->v_fourcc, "MP4V", 4) == 0;
     }
     uint64_t pts;
+    if (sets && !ctx->v_clock.started) {
+        // Written with the first picture, at its time: a source may hand
+        // that on later than it came, and stamp it by when it came.
+        uint8_t *p = (uint8_t *)realloc(ctx->early_sets, (size_t)(ctx->early_sets_len + len));
+        if (p != NULL) {
+            memcpy(p + ctx->early_sets_len, data, (size_t)len);
+            ctx->early_sets = p;
+            ctx->early_sets_len += len;
+        }
+        return;
+    }
     if (sets) {
         MEDIA_CLOCK *c = &ctx->v_clock;
-        pts = c->started ? (uint64_t)(c->last_pts + c->step) : ts_clock_90k();
+        pts = (uint64_t)(c->last_pts + c->step);
     } else {
         bool first = !ctx->v_clock.started;
-        pts = (uint64_t)media_clock_next(&ctx->v_clock, ts, 90000, (int64_t)ts_clock_90k(), 1);
+        int64_t wall = first ? (int64_t)ts_first_wall(ctx) : (int64_t)ts_clock_90k();
+        pts = (uint64_t)media_clock_next(&ctx->v_clock, ts, 90000, wall, 1);
         if (first) {
             ctx->v_first_pts = pts;
+            if (ctx->early_sets != NULL) {
+                ts_write_pes(ctx, TS_VIDEO_PID, 0xE0, ctx->early_sets, ctx->early_sets_len, NULL,
+                             0, pts);
+                free(ctx->early_sets);
+                ctx->early_sets = NULL;
+                ctx->early_sets_len = 0;
+            }
         }
     }
     ts_write_pes(ctx, TS_VIDEO_PID, 0xE0, data, len, NULL, 0, pts);
@@ -588,6 +618,7 @@ void ts_write_close(TSCTX *ctx)
         log_print(LOG_DEBUG, "%s, %s: %u sound frames taken before its first picture left out\r\n",
                   "ts_write_close", ctx->filename, ctx->a_early);
     }
+    free(ctx->early_sets);
     sys_os_mutex_leave(ctx->mutex);
     sys_os_destroy_sig_mutex(ctx->mutex);
     free(ctx);

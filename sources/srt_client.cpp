@@ -34,6 +34,7 @@ static const int g_srt_log_level = LOG_ERR;
 // Kinds of held frames.
 #define HOLD_VIDEO 1
 #define HOLD_AUDIO 2
+#define SRT_HOLD_HDR 13 // kind, time, length, when it came
 
 static const int g_aac_rates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                     22050, 16000, 12000, 11025, 8000,  7350};
@@ -673,13 +674,17 @@ static uint32_t srt_audio_taken(CSrtClient *c, uint32_t pts)
 // The stamp of an AAC frame: its presentation time laid on the wall clock
 // once (when the first frame is taken), so that stamps follow the sender's
 // clock exactly; laid again when the two part by more than a second (the
-// encoder restarted, or its clock drifted).
+// encoder restarted, or its clock drifted), and when the pictures' time
+// line it was laid by changes: sound laid before the first picture came
+// (by its own arrival, which a muxer's bunching puts hundreds of ms off),
+// or by the time line of an encoder that restarted since.
 static uint32_t srt_audio_stamp(CSrtClient *c, uint32_t pts)
 {
     int rate = c->sample_rate;
     uint32_t taken = srt_audio_taken(c, pts);
     int32_t d = (int32_t)(pts - c->a_anchor_pts);
-    if (c->have_anchor && d > -3600 * 90000 && d < 3600 * 90000) {
+    if (c->have_anchor && c->a_anchor_line == c->vref_line && d > -3600 * 90000 &&
+        d < 3600 * 90000) {
         uint32_t ts = c->a_anchor_ts + (uint32_t)(int32_t)((int64_t)d * rate / 90000);
         int32_t off = (int32_t)(ts - taken);
         if (off > -rate && off < rate) {
@@ -687,19 +692,33 @@ static uint32_t srt_audio_stamp(CSrtClient *c, uint32_t pts)
         }
     }
     c->have_anchor = 1;
+    c->a_anchor_line = c->vref_line;
     c->a_anchor_pts = pts;
     c->a_anchor_ts = taken;
     return taken;
 }
 
 // ts: the video frame's decoding time, or the audio frame's presentation
-// time (90 kHz).
-static void srt_give(CSrtClient *c, int kind, uint8_t *data, int len, uint32_t ts)
+// time (90 kHz). came: get_clock_ts(90000) when the frame came (it may
+// have been held since).
+static void srt_give(CSrtClient *c, int kind, uint8_t *data, int len, uint32_t ts, uint32_t came)
 {
     sys_os_mutex_enter(c->cb_mutex);
     if (kind == HOLD_VIDEO) {
-        c->vref_clock = get_clock_ts(90000);
-        c->vref_pts = ts;
+        // The pictures' times are laid on the wall clock once, by the
+        // first picture, and again after a jump or where they part from
+        // when the pictures come by more than a second (the clocks
+        // drift). A picture a busy moment delayed then moves neither the
+        // start of the file it opens nor the sound laid beside it.
+        int32_t step = (int32_t)(ts - c->vprev_pts);
+        int32_t late = (int32_t)(came - (c->vref_clock + (ts - c->vref_pts)));
+        if (!c->have_vref || step > 90000 || step < -90000 || late > 90000 || late < -90000) {
+            c->vref_line++; // the sound is laid again by this time line
+            c->vref_clock = came;
+            c->vref_pts = ts;
+        }
+        c->vprev_pts = ts;
+        c->give_taken = c->vref_clock + (ts - c->vref_pts);
         c->have_vref = 1;
         if (c->video_cb != NULL) {
             c->video_cb(data, len, ts, c->user_data);
@@ -735,15 +754,16 @@ static void srt_become_ready(CSrtClient *c)
                   c->audio_pid);
     }
     int pos = 0;
-    while (pos + 9 <= c->hold_len) {
+    while (pos + SRT_HOLD_HDR <= c->hold_len) {
         uint8_t *h = c->hold + pos;
         int kind = h[0];
-        uint32_t ts;
+        uint32_t ts, came;
         int len;
         memcpy(&ts, h + 1, 4);
         memcpy(&len, h + 5, 4);
-        srt_give(c, kind, h + 9, len, ts);
-        pos += 9 + len;
+        memcpy(&came, h + 9, 4);
+        srt_give(c, kind, h + SRT_HOLD_HDR, len, ts, came);
+        pos += SRT_HOLD_HDR + len;
     }
     c->hold_len = 0;
 }
@@ -752,11 +772,11 @@ static void srt_become_ready(CSrtClient *c)
 // when it cannot be held (it then goes on at once).
 static bool srt_hold(CSrtClient *c, int kind, const uint8_t *data, int len, uint32_t ts)
 {
-    if (c->hold_len + 9 + len > SRT_HOLD_MAX) {
+    if (c->hold_len + SRT_HOLD_HDR + len > SRT_HOLD_MAX) {
         return false;
     }
-    if (c->hold_len + 9 + len > c->hold_cap) {
-        int cap = c->hold_len + 9 + len + (256 << 10);
+    if (c->hold_len + SRT_HOLD_HDR + len > c->hold_cap) {
+        int cap = c->hold_len + SRT_HOLD_HDR + len + (256 << 10);
         uint8_t *p = (uint8_t *)realloc(c->hold, (size_t)cap);
         if (p == NULL) {
             return false;
@@ -768,8 +788,10 @@ static bool srt_hold(CSrtClient *c, int kind, const uint8_t *data, int len, uint
     h[0] = (uint8_t)kind;
     memcpy(h + 1, &ts, 4);
     memcpy(h + 5, &len, 4);
-    memcpy(h + 9, data, (size_t)len);
-    c->hold_len += 9 + len;
+    uint32_t came = get_clock_ts(90000);
+    memcpy(h + 9, &came, 4);
+    memcpy(h + SRT_HOLD_HDR, data, (size_t)len);
+    c->hold_len += SRT_HOLD_HDR + len;
     return true;
 }
 
@@ -789,7 +811,7 @@ static void srt_deliver(CSrtClient *c, int kind, uint8_t *data, int len, uint32_
         }
         srt_become_ready(c);
     }
-    srt_give(c, kind, data, len, ts);
+    srt_give(c, kind, data, len, ts, get_clock_ts(90000));
 }
 
 // A stream the program map lists came after the file was declared

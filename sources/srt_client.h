@@ -83,11 +83,15 @@ typedef struct {
     uint32_t last_vts;         // last video stamp given (90 kHz)
     uint32_t last_ats;         // time after the last AAC frame (90 kHz)
     int have_vts, have_ats;
-    uint32_t vref_clock;       // get_clock_ts(90000) when the latest picture was handed on
-    uint32_t vref_pts;         // its time (90 kHz)
+    uint32_t vref_clock;       // pictures' times on the wall clock: get_clock_ts(90000)
+    uint32_t vref_pts;         //   when the picture of this time (90 kHz) came
+    uint32_t vprev_pts;        // the latest picture handed on (90 kHz)
+    uint32_t give_taken;       // when, by those times, it was taken (get_clock_ts(90000))
     int have_vref;             // a picture was handed on in this connection
     uint32_t aref_pts;         // end of the AAC PES being handed on (90 kHz)
     uint32_t aref_clock;       // get_clock_ts(90000) when that PES came
+    uint32_t vref_line;        // counts the pictures' time lines: the first, and each jump
+    uint32_t a_anchor_line;    // the pictures' time line the sound's was laid by
     int have_anchor;           // sound's time line is laid on the wall clock:
     uint32_t a_anchor_pts;     //   this presentation time (90 kHz)
     uint32_t a_anchor_ts;      //   was taken at this get_clock_ts(sample rate)

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include "tests/e2ekit.h"
@@ -460,6 +461,47 @@ TEST_F(SrtE2E, HeavyLossDropsDamagedPicturesAndRecordingGoesOn)
     // not stop after a while.
     EXPECT_GE(n, (int)secs);
     EXPECT_GE(n, n_mid + 3) << "nothing recorded in the last 4 s";
+}
+
+// A white picture and a beep start every second at the sender: in every
+// file of both containers each beep starts with its picture, to within a
+// picture's time. The first file of a connection opens with pictures the
+// source held while it learnt the streams; stamped when handed on, not
+// when they came, they put the sound 0.3 s ahead of them.
+TEST_F(SrtE2E, SoundKeepsStepWithPictures)
+{
+    Proc r[2];
+    std::vector<StreamCfg> s;
+    const char *fmts[2] = {"mp4", "ts"};
+    for (int i = 0; i < 2; i++) {
+        int port = sender(r[i], {"--sync", "--video", "h264", "--audio", "aac"});
+        ASSERT_GT(port, 0);
+        s.push_back(stream(srt_url(port), fmts[i], fmts[i]));
+        s.back().recordtime = 4;
+    }
+    ASSERT_TRUE(ck.start(make_config(s)));
+    tk_sleep_ms(11000);
+    EXPECT_EQ(0, ck.stop());
+    const int picture_ms = 40, window_ms = 5; // the sender's 25 fps; the measure's step
+    for (const auto &st : s) {
+        auto files = recordings(st.savepath, ext(st));
+        ASSERT_GE(files.size(), 2u) << st.filefmt;
+        int measured = 0;
+        for (const auto &f : files) {
+            std::string out;
+            ASSERT_EQ(0, tk_run({"/usr/bin/python3", std::string(CK_PEERS) + "/av_sync.py", f}, dir,
+                                &out, 60000))
+                << out;
+            std::istringstream in(out);
+            double at, ms;
+            while (in >> at >> ms) {
+                EXPECT_LE(std::fabs(ms), picture_ms + window_ms)
+                    << f << ": the beep of the picture at " << at << " s is " << ms << " ms off";
+                measured++;
+            }
+        }
+        EXPECT_GE(measured, 6) << st.filefmt << ": too few beeps found beside their pictures";
+    }
 }
 
 // The encoder behind a relay restarts within the connection: its times

@@ -282,12 +282,19 @@ TEST_F(TsWriteTest, ParameterSetsAndRate)
     ts_calc_fps(ctx);
     EXPECT_EQ(25, ctx->v_fps);
     EXPECT_EQ(4000u, ts_get_duration(ctx));
+    // The sets given before the first picture go with it, at its time (a
+    // source may stamp that by when it came, before the sets were given).
+    ctx->v_taken.at = get_clock_ts(90000) - 27000; // 300 ms ago
+    ctx->v_taken.set = 1;
+    const std::string &key = v.frames[0];
+    ts_write_video(ctx, (const uint8_t *)key.data(), (int)key.size(), 0, 1);
     ts_write_close(ctx);
-    int starts = 0;
+    std::vector<uint64_t> pts;
     for (const auto &t : on_pid(ts_packets(tk_read(path)), TS_VIDEO_PID))
-        starts += t.start;
-    EXPECT_EQ(3, starts);
-    EXPECT_TRUE(tk_exists(path)); // parameter sets only, kept: nothing asked otherwise
+        if (t.start)
+            pts.push_back(pes_pts(t.payload));
+    ASSERT_EQ(2u, pts.size());
+    EXPECT_EQ(pts[0], pts[1]);
     ctx = ts_write_open(path.c_str());
     ctx->discard_empty = 1;
     ts_set_video_info(ctx, 25, 0, 0, "H264");

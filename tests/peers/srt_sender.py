@@ -14,6 +14,7 @@ sources, served to SRT callers in one of two ways.
   --video h264|h265|mpeg4|none  --audio aac|none
   --passphrase P [--pbkeylen N]  encrypt (ffmpeg kind)
   --gop N                        frames per GOP (default 50 at 25 fps)
+  --sync                         a white picture and a beep at the start of each second
   --progress FILE                the encoders' progress (frame=N) for tests, in
                                  FILE.1 for the first encoder, FILE.2 ...
 Prints "READY <port>" once callers can connect; SIGTERM stops it all.
@@ -42,9 +43,17 @@ def encoder_args(a, out):
     if a.progress:
         encoder_args.runs = getattr(encoder_args, "runs", 0) + 1
         cmd += ["-progress", f"{a.progress}.{encoder_args.runs}"]
-    if a.video != "none":
+    if a.video != "none" and a.sync:
+        # A white picture at the start of every second, black between.
+        cmd += ["-f", "lavfi", "-i",
+                f"color=black:size=320x240:rate={a.fps}[b];color=white:size=320x240:rate={a.fps}[w];"
+                f"[b][w]overlay=enable='lt(mod(t,1),{1.0 / a.fps - 0.001:.3f})'"]
+    elif a.video != "none":
         cmd += ["-f", "lavfi", "-i", f"testsrc2=size=640x360:rate={a.fps}"]
-    if a.audio != "none":
+    if a.audio != "none" and a.sync:
+        # A 1 kHz beep of 100 ms at the start of every second, silence between.
+        cmd += ["-f", "lavfi", "-i", "aevalsrc='if(lt(mod(t,1),0.1),0.5*sin(2*PI*1000*t),0)':s=48000"]
+    elif a.audio != "none":
         cmd += ["-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000"]
     if a.video != "none":
         cmd += VIDEO[a.video] + ["-g", str(a.gop), "-keyint_min", str(a.gop)]
@@ -101,6 +110,8 @@ def main():
     p.add_argument("--pbkeylen", type=int)
     p.add_argument("--fps", type=int, default=25)
     p.add_argument("--gop", type=int, default=50)
+    p.add_argument("--sync", action="store_true",
+                   help="a white picture and a beep at the start of every second, to measure A/V sync")
     p.add_argument("--progress", help="ffmpeg -progress file: frames encoded so far (frame=N)")
     a = p.parse_args()
 
