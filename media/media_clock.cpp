@@ -56,7 +56,7 @@ int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall
 int64_t media_clock_age(uint32_t ts, int rate)
 {
     int64_t age = (int32_t)(get_clock_ts(rate) - ts);
-    return age > 0 && age < 10 * (int64_t)rate ? age : 0;
+    return age > -10 * (int64_t)rate && age < 10 * (int64_t)rate ? age : 0;
 }
 
 bool media_taken_age_us(const MEDIA_TAKEN *t, int64_t *age_us)

@@ -30,8 +30,8 @@ typedef struct {
 int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall, int64_t min_step);
 
 // For timestamps that are get_clock_ts(rate) stamps: how long ago (in
-// units of rate) the sample stamped ts was taken; 0 when ts is not in the
-// last 10 seconds.
+// units of rate) the sample stamped ts was taken, below 0 for a time a
+// little ahead; 0 when ts is more than 10 seconds off now.
 int64_t media_clock_age(uint32_t ts, int rate);
 
 // A picture's time of taking as a source gives it: a get_clock_ts(90000)

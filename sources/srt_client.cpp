@@ -660,15 +660,18 @@ static uint32_t srt_audio_taken(CSrtClient *c, uint32_t pts)
     int rate = c->sample_rate;
     int64_t age;
     if (c->have_vref) {
-        age = (int32_t)(get_clock_ts(90000) - c->vref_clock) - (int32_t)(pts - c->vref_pts);
+        // By the pictures' clock (laid hours ago, maybe: one difference
+        // of wrapping stamps); a little ahead of now where the first
+        // picture came late.
+        age = (int32_t)(get_clock_ts(90000) - (c->vref_clock + (pts - c->vref_pts)));
     } else {
         // Sound alone: the PES's end was taken when the PES came.
         age = (int32_t)(get_clock_ts(90000) - c->aref_clock) + (int32_t)(c->aref_pts - pts);
     }
-    if (age < 0 || age > 9 * 90000) {
+    if (age < -9 * 90000 || age > 9 * 90000) {
         age = 0;
     }
-    return get_clock_ts(rate) - (uint32_t)(age * rate / 90000);
+    return get_clock_ts(rate) - (uint32_t)(int32_t)(age * rate / 90000);
 }
 
 // The stamp of an AAC frame: its presentation time laid on the wall clock
