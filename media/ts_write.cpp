@@ -44,8 +44,8 @@ uint64_t ts_clock_90k(void)
     return us * 9 / 100;
 }
 
-// The wall clock (90 kHz) for a file's first picture: when it came, which
-// is earlier than now where a source held it.
+// The wall clock (90 kHz) for a file's first picture: when it was taken,
+// where its source says (earlier than now where the source held it).
 static uint64_t ts_first_wall(TSCTX *ctx)
 {
     int64_t now = (int64_t)ts_clock_90k();
@@ -477,6 +477,9 @@ int ts_write_nalu(TSCTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *sp
         first = 1;
     } else if (memcmp(ctx->v_fourcc, "H265", 4) == 0) {
         first = 0;
+    }
+    if (!ctx->v_clock.started) {
+        ctx->early_sets_len = 0; // newer sets replace those still waiting for a picture
     }
     for (int i = first; first >= 0 && i < 3; i++) {
         if (sets[i] != NULL && lens[i] > 0) {

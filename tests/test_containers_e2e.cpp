@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
+
 #include "tests/e2ekit.h"
 #include "tests/mediakit.h"
 
@@ -44,7 +47,10 @@ static void expect_timing(const std::string &f, bool audio, const SentStats &sen
     if (!audio)
         return;
     auto a = probe_stream(f, "a:0");
-    EXPECT_NEAR(num(v, "start_time"), num(a, "start_time"), 0.1);
+    // Together, but for the sound frame that straddles the first picture,
+    // which MPEG-TS keeps at its time (128 ms of AAC at 8 kHz).
+    EXPECT_NEAR(num(v, "start_time"), num(a, "start_time"),
+                std::max(0.1, 1024 / num(a, "sample_rate") + 0.02));
     if (has_dur) {
         // Sound ends where the pictures end, as far apart as the camera's
         // two streams ended: within 2 %, give or take the frame sound is

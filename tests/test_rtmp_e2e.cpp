@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "tests/e2ekit.h"
 #include "tests/mediakit.h"
 
@@ -114,7 +116,11 @@ void RtmpE2E::record_cases(int port, const std::vector<RtmpCase> &cases)
         }
         if (v_end > 0 && a_end > 0) {
             if (std::string(c.fmt) != "avi") {
-                EXPECT_NEAR(atof(v["start_time"].c_str()), atof(a["start_time"].c_str()), 0.1);
+                // Together, but for the sound frame that straddles the first
+                // picture, which MPEG-TS keeps at its time (128 ms of AAC at 8 kHz).
+                double frame = 1024.0 / atof(a["sample_rate"].c_str());
+                EXPECT_NEAR(atof(v["start_time"].c_str()), atof(a["start_time"].c_str()),
+                            std::max(0.1, frame + 0.02));
             }
             // Re-encoded sound ends up to an encoder frame early.
             EXPECT_NEAR(v_end, a_end, 0.25);

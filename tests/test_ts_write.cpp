@@ -276,6 +276,13 @@ TEST_F(TsWriteTest, ParameterSetsAndRate)
                   (const uint8_t *)v.sps.data(), (int)v.sps.size(), (const uint8_t *)v.pps.data(),
                   (int)v.pps.size());
     EXPECT_EQ(0, ctx->i_frame_video);
+    // Given again before a picture (a camera that keeps changing them):
+    // the newer replace the older, nothing piles up.
+    for (int i = 0; i < 3; i++)
+        ts_write_nalu(ctx, (const uint8_t *)v.vps.data(), (int)v.vps.size(),
+                      (const uint8_t *)v.sps.data(), (int)v.sps.size(),
+                      (const uint8_t *)v.pps.data(), (int)v.pps.size());
+    EXPECT_EQ((int)(v.vps.size() + v.sps.size() + v.pps.size()), ctx->early_sets_len);
     ctx->i_frame_video = 100;
     ctx->v_s_time = 1000;
     ctx->v_e_time = 5000;
