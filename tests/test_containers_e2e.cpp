@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-
 #include "tests/e2ekit.h"
 #include "tests/mediakit.h"
 

@@ -210,8 +210,12 @@ TEST_F(Mp4WriteTest, SoundTakenBeforeTheFirstPictureIsLeftOut)
         ASSERT_NE(nullptr, ctx);
         ctx->a_ts_wall = 1;
         const std::string &idr = v.frames[0];
+        // The picture's time lies between these two: the lead is counted
+        // from the one that keeps a slow write from deciding the case.
+        uint32_t before = get_clock_ts(a.rate);
         ASSERT_EQ(0, mp4_write_video(ctx, (const uint8_t *)idr.data(), (int)idr.size(), 0, 1));
-        uint32_t ts = get_clock_ts(a.rate) - (uint32_t)(c.lead_ms * a.rate / 1000);
+        uint32_t after = get_clock_ts(a.rate);
+        uint32_t ts = (c.early ? before : after) - (uint32_t)(c.lead_ms * a.rate / 1000);
         for (int i = 0; i < 3; i++)
             ASSERT_EQ(0, mp4_write_audio(ctx, (const uint8_t *)a.packets[i].data(),
                                          (int)a.packets[i].size(), ts + (uint32_t)(i * 1024)));
