@@ -764,8 +764,7 @@ void ckp_file_switch(RUA *rua)
         str_copy(rua->drain_path, sizeof(rua->drain_path), rua->file_path);
         // The new file starts when its first picture was taken (a source
         // may say when): sound from then on goes to it.
-        int64_t age_us = 0;
-        media_taken_age_us(&rua->v_taken, &age_us);
+        int64_t age_us = media_taken_age_us(&rua->v_taken);
         rua->drain_until = get_clock_ts(drain_rate) - (uint32_t)(int32_t)(age_us * drain_rate / 1000000);
         ckp_keep_set_name(rua->keep, KEEP_FILE_DRAIN, rua->drain_path);
     }

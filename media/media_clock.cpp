@@ -59,17 +59,9 @@ int64_t media_clock_age(uint32_t ts, int rate)
     return age > -10 * (int64_t)rate && age < 10 * (int64_t)rate ? age : 0;
 }
 
-bool media_taken_age_us(const MEDIA_TAKEN *t, int64_t *age_us)
+int64_t media_taken_age_us(const MEDIA_TAKEN *t)
 {
-    if (!t->set) {
-        return false;
-    }
-    int64_t us = (int64_t)(int32_t)(get_clock_ts(90000) - t->at) * 100 / 9;
-    if (us <= -10000000 || us >= 10000000) {
-        return false;
-    }
-    *age_us = us;
-    return true;
+    return t->set ? media_clock_age(t->at, 90000) * 100 / 9 : 0;
 }
 
 uint32_t media_duration_ms(bool has_video, uint32_t v_s, uint32_t v_e, bool has_audio,

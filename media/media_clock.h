@@ -42,8 +42,8 @@ typedef struct {
 } MEDIA_TAKEN;
 
 // How long ago (µs, below 0 for a time a little ahead) the picture was
-// taken; false when no time is given or it is more than 10 s off now.
-bool media_taken_age_us(const MEDIA_TAKEN *t, int64_t *age_us);
+// taken; 0 when no time is given or it is more than 10 s off now.
+int64_t media_taken_age_us(const MEDIA_TAKEN *t);
 
 // A recording's duration in ms: the longer of its video span and its audio
 // span (each from sys_os_get_ms at the first and the latest frame).

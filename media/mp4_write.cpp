@@ -496,8 +496,8 @@ static int mp4_write_video_frame(MP4CTX *ctx, const uint8_t *data, int len, uint
     int64_t age = 0;
     if (!ctx->v_clock.started) {
         ctx->v_clock.step = nominal;
-        int64_t age_us;
-        if (ctx->i_frame_audio == 0 && media_taken_age_us(&ctx->v_taken, &age_us)) {
+        int64_t age_us = media_taken_age_us(&ctx->v_taken);
+        if (ctx->i_frame_audio == 0 && age_us != 0) {
             // The file's time starts when the picture was taken: sound is
             // laid after it by its own age.
             ctx->t0_us -= (uint64_t)age_us;

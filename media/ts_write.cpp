@@ -49,9 +49,7 @@ uint64_t ts_clock_90k(void)
 static uint64_t ts_first_wall(TSCTX *ctx)
 {
     int64_t now = (int64_t)ts_clock_90k();
-    int64_t age_us = 0;
-    media_taken_age_us(&ctx->v_taken, &age_us);
-    int64_t age = age_us * 9 / 100;
+    int64_t age = media_taken_age_us(&ctx->v_taken) * 9 / 100;
     return (uint64_t)(now > age ? now - age : now);
 }
 
