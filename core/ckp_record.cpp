@@ -1064,7 +1064,9 @@ static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, ui
     }
     ckp_learn_size(rua, codec, data, len);
     int ret;
-    if (rua->mp4 != NULL) {
+    if (rua->avi != NULL) {
+        rua->avi->v_taken = rua->v_taken;
+    } else if (rua->mp4 != NULL) {
         rua->mp4->v_taken = rua->v_taken;
     } else if (rua->ts != NULL) {
         rua->ts->v_taken = rua->v_taken;

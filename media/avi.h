@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 
 #include "base/sys_os.h"
+#include "media/media_clock.h"
 
 #define AVI_KEY_FLAG 0x10             // index flag of a key frame
 #define AVI_IDX_ENTRY_SIZE 16         // one index entry, file and side file
@@ -147,6 +148,7 @@ typedef struct {
     uint32_t a_total_len;   // audio payload bytes written
 
     uint32_t v_s_time, v_e_time; // first and last video chunk, ms clock
+    MEDIA_TAKEN v_taken;         // when the picture being written was taken, where its source says
     uint32_t a_s_time, a_e_time; // first and last audio chunk, ms clock
 
     uint32_t i_idx;                         // index entries (written or loaded)

@@ -747,12 +747,11 @@ static int64_t avi_write_chunk(AVICTX *ctx, const char *fcc, const uint8_t *data
 // Notes when a stream's first and latest chunk were written, for the rates
 // measured from them. A batched writer copies a recording at disk speed,
 // not at its pace, so its clock tells nothing about the streams.
-static void avi_note_time(AVICTX *ctx, uint32_t *first, uint32_t *last)
+static void avi_note_time(AVICTX *ctx, uint32_t *first, uint32_t *last, uint32_t now)
 {
     if (ctx->batched) {
         return;
     }
-    uint32_t now = sys_os_get_ms();
     if (*first == 0) {
         *first = now;
     }
@@ -785,7 +784,7 @@ static int avi_write_video_chunk(AVICTX *ctx, const uint8_t *prefix, int prefix_
     } else {
         ctx->i_frame_video++;
     }
-    avi_note_time(ctx, &ctx->v_s_time, &ctx->v_e_time);
+    avi_note_time(ctx, &ctx->v_s_time, &ctx->v_e_time, media_taken_ms(&ctx->v_taken));
     return (int)end;
 }
 
@@ -940,7 +939,7 @@ int avi_write_audio(AVICTX *ctx, const uint8_t *data, int len)
     }
     ctx->i_frame_audio++;
     ctx->a_total_len += (uint32_t)len;
-    avi_note_time(ctx, &ctx->a_s_time, &ctx->a_e_time);
+    avi_note_time(ctx, &ctx->a_s_time, &ctx->a_e_time, sys_os_get_ms());
     sys_os_mutex_leave(ctx->mutex);
     return (int)end;
 }

@@ -64,6 +64,11 @@ int64_t media_taken_age_us(const MEDIA_TAKEN *t)
     return t->set ? media_clock_age(t->at, 90000) * 100 / 9 : 0;
 }
 
+uint32_t media_taken_ms(const MEDIA_TAKEN *t)
+{
+    return sys_os_get_ms() - (uint32_t)(int32_t)(media_taken_age_us(t) / 1000);
+}
+
 uint32_t media_duration_ms(bool has_video, uint32_t v_s, uint32_t v_e, bool has_audio,
                            uint32_t a_s, uint32_t a_e)
 {

@@ -45,6 +45,11 @@ typedef struct {
 // taken; 0 when no time is given or it is more than 10 s off now.
 int64_t media_taken_age_us(const MEDIA_TAKEN *t);
 
+// When the picture was taken on the sys_os_get_ms clock: now, less its
+// age. A source that hands pictures on in bunches still gives the files
+// the spans (and so the switches and rates) of its pictures' clock.
+uint32_t media_taken_ms(const MEDIA_TAKEN *t);
+
 // A recording's duration in ms: the longer of its video span and its audio
 // span (each from sys_os_get_ms at the first and the latest frame).
 uint32_t media_duration_ms(bool has_video, uint32_t v_s, uint32_t v_e, bool has_audio,

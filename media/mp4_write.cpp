@@ -514,7 +514,7 @@ static int mp4_write_video_frame(MP4CTX *ctx, const uint8_t *data, int len, uint
         ctx->i_frame_video++;
         ctx->flush_pictures++;
     }
-    uint32_t now = sys_os_get_ms();
+    uint32_t now = media_taken_ms(&ctx->v_taken);
     if (ctx->v_s_time == 0) {
         ctx->v_s_time = now;
     }

@@ -454,7 +454,7 @@ static void ts_write_video_frame(TSCTX *ctx, const uint8_t *data, int len, uint3
     if (counted) {
         ctx->i_frame_video++;
     }
-    uint32_t now = sys_os_get_ms();
+    uint32_t now = media_taken_ms(&ctx->v_taken);
     if (ctx->v_s_time == 0) {
         ctx->v_s_time = now;
     }

@@ -29,6 +29,12 @@ static const int g_srt_log_level = LOG_ERR;
 
 #define SRT_RECV_MAX 1500    // larger than any SRT live message (1456 bytes)
 #define SRT_EPOLL_WAIT_MS 1000
+// Messages come a few TS packets at a time, hundreds a second, and waking
+// for each costs more than handling it (libsrt's threads then signal a
+// waiting reader for every one, too): after a pass the thread rests this
+// long, and the next pass takes all that came meanwhile. libsrt holds it:
+// 100 ms of a 6 Mbit/s stream is 75 KB of its 10 MB buffer.
+#define SRT_REST_MS 100
 #define SRT_LATENCY_MAX 60000
 
 // Kinds of held frames.
@@ -512,6 +518,9 @@ static void *srt_rx_thread(void *arg)
             }
             srt_epoll_remove_usock(c->epoll, c->socket);
             break;
+        }
+        if (idle == 0 && c->running) {
+            sys_os_sleep_ms(SRT_REST_MS);
         }
     }
     srt_notify(c, SRT_EVE_STOPPED);

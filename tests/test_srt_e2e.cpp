@@ -135,7 +135,7 @@ TEST_P(SrtCodecs, DecodeCleanInEveryContainer)
             const CodecCase &c = cases[j];
             SCOPED_TRACE(fmt + " " + c.video + "+" + c.audio);
             auto files = recordings(streams[j - i].savepath, ext(streams[j - i]));
-            ASSERT_EQ(1u, files.size());
+            ASSERT_EQ(1u, files.size()) << ck.log();
             const std::string &f = files[0];
             EXPECT_EQ("", decode_errors(f));
             bool video = *c.vcodec != 0, audio = std::string(c.audio) == "aac";
@@ -217,8 +217,10 @@ TEST_F(SrtE2E, RotationAtKeyFrames)
             EXPECT_EQ("aac", a["codec_name"]);
             int n = atoi(v["nb_read_frames"].c_str());
             if (k + 1 < files.size()) {
-                EXPECT_EQ(0, n % 50) << n; // whole GOPs: each switch at a key frame
-                EXPECT_GE(n, 100);
+                // Each switch at the key frame that reaches the limit, not
+                // a GOP later: the files' spans follow the pictures' clock,
+                // however the source bunches them.
+                EXPECT_EQ(100, n);
             }
             if (st.filefmt != "avi") {
                 EXPECT_NEAR(num(v, "start_time"), num(a, "start_time"), 0.1);
