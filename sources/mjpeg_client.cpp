@@ -41,6 +41,7 @@ void mjpeg_init(CMjpegClient *c)
     memset(c, 0, sizeof(*c));
     c->rx_timeout = 10;
     c->cb_mutex = sys_os_create_mutex();
+    c->fd_mutex = sys_os_create_mutex();
 }
 
 void mjpeg_set_notify_cb(CMjpegClient *c, MJPEG_NOTIFY_CB cb, void *user)
@@ -96,7 +97,8 @@ static bool mjpeg_parse_url(HTTPREQ *req, const char *url, const char *user, con
 }
 
 // Connects (IPv4 preferred) and runs the TLS handshake when asked for.
-static bool mjpeg_connect(HTTPREQ *req, int timeout_ms, const char *who)
+// guard, where given, is held while the socket is set.
+static bool mjpeg_connect(HTTPREQ *req, int timeout_ms, const char *who, SYS_HANDLE guard)
 {
     int family = 0;
     int fd = tcp_connect_host(req->host, (int)req->port, (uint32_t)timeout_ms, NULL, &family);
@@ -107,7 +109,13 @@ static bool mjpeg_connect(HTTPREQ *req, int timeout_ms, const char *who)
         }
         return false;
     }
+    if (guard != NULL) {
+        sys_os_mutex_enter(guard);
+    }
     req->cfd = fd;
+    if (guard != NULL) {
+        sys_os_mutex_leave(guard);
+    }
     if (req->flags & HTTP_REQ_TLS) {
         return http_cln_ssl_conn(req, timeout_ms);
     }
@@ -533,7 +541,7 @@ static void *mjpeg_rx_thread(void *arg)
         int idle = 0;
         bool nodata = false;
         mjpeg_reset_rx(c);
-        if (!c->running || !mjpeg_connect(&c->req, MJPEG_CONNECT_TIMEOUT_MS, "mjpeg_conn") ||
+        if (!c->running || !mjpeg_connect(&c->req, MJPEG_CONNECT_TIMEOUT_MS, "mjpeg_conn", c->fd_mutex) ||
             !mjpeg_send_get(&c->req, "User-Agent: corvelsoft/1.0\r\nRange: bytes=0-\r\n",
                             "mjpeg")) {
             if (c->running) {
@@ -575,9 +583,13 @@ static void *mjpeg_rx_thread(void *arg)
         }
         if (ret == RX_RECONNECT && c->running) {
             // The same request again, now with credentials.
+            // The socket closes under fd_mutex: a stop waking the thread
+            // meanwhile must not shut down whatever reuses its number.
             HTTPMSG *challenge = c->req.rx_msg;
             c->req.rx_msg = NULL;
+            sys_os_mutex_enter(c->fd_mutex);
             http_cln_free_req(&c->req);
+            sys_os_mutex_leave(c->fd_mutex);
             http_free_msg(challenge);
             continue;
         }
@@ -623,10 +635,14 @@ void mjpeg_stop(CMjpegClient *c)
     c->running = 0;
     // Wake a blocked receive; the socket and the TLS session are freed only
     // once the thread has ended, so no descriptor is reused under it.
-    http_cln_shutdown(&c->req);
-    while (__atomic_load_n(&c->thread_alive, __ATOMIC_SEQ_CST) != 0) {
-        sys_os_sleep_ms(10);
+    for (;;) {
+        sys_os_mutex_enter(c->fd_mutex);
         http_cln_shutdown(&c->req);
+        sys_os_mutex_leave(c->fd_mutex);
+        if (__atomic_load_n(&c->thread_alive, __ATOMIC_SEQ_CST) == 0) {
+            break;
+        }
+        sys_os_sleep_ms(10);
     }
     http_cln_free_req(&c->req);
     mjpeg_reset_rx(c);
@@ -642,6 +658,8 @@ void mjpeg_destroy(CMjpegClient *c)
     c->in_cap = c->s_cap = 0;
     sys_os_destroy_sig_mutex(c->cb_mutex);
     c->cb_mutex = NULL;
+    sys_os_destroy_sig_mutex(c->fd_mutex);
+    c->fd_mutex = NULL;
 }
 
 // Reads the probe's answer header into req within timeout_ms per read; a
@@ -724,7 +742,7 @@ bool http_test(const char *url, const char *user, const char *pass, int *ctt_typ
     }
     bool ok = false;
     for (int attempt = 0; attempt < 2; attempt++) {
-        if (!mjpeg_connect(req, timeout_ms, "http_test")) {
+        if (!mjpeg_connect(req, timeout_ms, "http_test", NULL)) {
             break;
         }
         char extra[128];

@@ -41,6 +41,7 @@ typedef struct {
     void *user_data;           // handed back to both callbacks
     MJPEG_VIDEO_CB video_cb;   // images, under cb_mutex
     SYS_HANDLE cb_mutex;       // guards the callbacks and every call through them
+    SYS_HANDLE fd_mutex;       // guards req.cfd where the thread replaces it and a stop wakes it
     int rx_timeout;            // no-data time-out, seconds (default 10)
 
     uint8_t *in; // received bytes not yet taken apart (owned)
