@@ -22,6 +22,16 @@ trap cleanup EXIT
 make_clip "$WORK/clip.ts" mpegts 48000
 
 
+# CPU seconds of a process's libsrt threads (named "SRT:..."), which both
+# recorders run alike.
+srt_threads() {
+    local t sum=0
+    for t in /proc/$1/task/*; do
+        case "$(cat "$t/comm")" in SRT:*) sum=$((sum + $(awk '{print $14 + $15}' "$t/stat"))) ;; esac
+    done
+    echo "$sum / $(getconf CLK_TCK)" | bc -l
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 # One listener per recorder: ffmpeg's SRT listener serves a single caller.
 listen() {
@@ -50,6 +60,8 @@ FF=$!
 sleep "$SECS"
 read -r CK_CPU CK_RSS < <(usage $CK)
 read -r FF_CPU FF_RSS < <(usage $FF)
+read -r CK_SRT < <(srt_threads $CK)
+read -r FF_SRT < <(srt_threads $FF)
 kill $CK $FF
 wait $CK $FF 2>/dev/null || true
 CK_BYTES=$(du -cb "$WORK"/ck/*."$FMT" | tail -1 | cut -f1)
@@ -57,4 +69,7 @@ FF_BYTES=$(stat -c %s "$WORK/ffmpeg.out")
 
 report "castkeep ($FMT)" "$CK_CPU" "$CK_RSS" "$FF_CPU" "$FF_RSS" 0.50 0.25
 printf 'ffmpeg:          %6.2f s CPU, %7d KiB peak RSS\n' "$FF_CPU" "$FF_RSS"
+printf 'libsrt threads:  castkeep %.2f s, ffmpeg %.2f s; the rest: castkeep %.2f s, ffmpeg %.2f s (%.2f)\n' \
+    "$CK_SRT" "$FF_SRT" "$(echo "$CK_CPU - $CK_SRT" | bc -l)" "$(echo "$FF_CPU - $FF_SRT" | bc -l)" \
+    "$(echo "($CK_CPU - $CK_SRT) / ($FF_CPU - $FF_SRT)" | bc -l)"
 printf 'recorded:        castkeep %d bytes, ffmpeg %d bytes\n' "$CK_BYTES" "$FF_BYTES"
