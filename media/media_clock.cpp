@@ -9,12 +9,18 @@ int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall
     if (!c->started) {
         c->started = 1;
         c->last_pts = wall;
+        c->line_pts = wall;
         c->last_ts = ts;
         return wall;
     }
+    // Samples follow the source's time line, not the last sample's time: a
+    // sample pushed on to keep the least step (stamps in whole ms give AAC
+    // frames of 21, 21 and 22 ms) does not push the ones after it, which
+    // would stretch the sound by a frame every few and part it from the
+    // pictures.
     int64_t step = (int32_t)(ts - c->last_ts);
-    int64_t pts = c->last_pts + step;
-    bool relaid = false;
+    int64_t pts = c->line_pts + step;
+    bool relaid = false, jumped = false;
     // A time line that jumped, or fell behind the wall clock (the source
     // went quiet while its time ran on), is laid on the wall clock again.
     // One that runs ahead of it step by step is a backlog coming in a burst
@@ -23,7 +29,7 @@ int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall
     if (step > MEDIA_CLOCK_SLACK * rate || step < -MEDIA_CLOCK_SLACK * rate ||
         wall - pts > MEDIA_CLOCK_SLACK * rate) {
         pts = wall;
-        relaid = true;
+        relaid = jumped = true;
         if (c->grid && c->step > 0 && wall > c->last_pts) {
             pts = c->last_pts + (wall - c->last_pts + c->step / 2) / c->step * c->step;
         }
@@ -35,10 +41,16 @@ int64_t media_clock_next(MEDIA_CLOCK *c, uint32_t ts, int64_t rate, int64_t wall
     // which players and ffmpeg read as one time. A repeated stamp takes the
     // least step.
     int64_t least = (relaid || step < 0) && c->step > min_step ? c->step : min_step;
+    int64_t line = pts;
     if (pts < c->last_pts + least) {
         pts = c->last_pts + least;
         relaid = true;
     }
+    // The time line goes on from where the source put this sample, unless
+    // it was laid anew or stepped back (it goes on from here then, as the
+    // samples after it do), or the samples ran far ahead of it (a source
+    // whose stamps come too close), so that a later gap is not swallowed.
+    c->line_pts = jumped || step < 0 || pts - line > rate / 4 ? pts : line;
     // The distance to a sample laid anew (the source's time line jumped)
     // is no sample interval: the step stays the last true one. A second or
     // more is one where it repeats (a camera of one picture a second or

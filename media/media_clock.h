@@ -13,6 +13,7 @@ typedef struct {
     uint8_t started;
     uint32_t last_ts; // source timestamp of the last sample
     int64_t last_pts; // its time in the stream's units
+    int64_t line_pts; // where the source's time line put it (last_pts may lie a little after)
     int64_t step;     // the last interval between samples that followed the source, in those units
     int64_t interval; // the last distance between two samples, whatever it was
     uint8_t grid;     // pictures: a time line laid anew keeps whole intervals from the last one

@@ -1,6 +1,7 @@
 // This file implements the end-to-end helpers.
 #include "tests/e2ekit.h"
 
+#include <cmath>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -291,4 +292,33 @@ std::string RtspCameraTest::sub(const std::string &name)
     std::string d = dir + "/" + name;
     mkdir(d.c_str(), 0755);
     return d;
+}
+
+int expect_sound_in_step(const std::vector<std::string> &files, const std::string &dir,
+                         int limit_ms, int spread_ms)
+{
+    int measured = 0;
+    for (const auto &f : files) {
+        std::string out;
+        if (tk_run({"/usr/bin/python3", std::string(CK_PEERS) + "/av_sync.py", f}, dir, &out,
+                   60000) != 0) {
+            ADD_FAILURE() << f << ": " << out;
+            continue;
+        }
+        std::istringstream in(out);
+        double at, ms, lo = 1e9, hi = -1e9;
+        for (int n = 0; in >> at >> ms; n++) {
+            EXPECT_LE(std::fabs(ms), limit_ms)
+                << f << ": the beep of the picture at " << at << " s is " << ms << " ms off";
+            if (n > 0) {
+                lo = std::min(lo, ms);
+                hi = std::max(hi, ms);
+            }
+            measured++;
+        }
+        if (spread_ms >= 0 && hi >= lo) {
+            EXPECT_LE(hi - lo, spread_ms) << f << ": its sound drifts from its pictures";
+        }
+    }
+    return measured;
 }

@@ -95,6 +95,15 @@ protected:
     Castkeep ck;
 };
 
+// For recordings of a white picture and a beep at the start of every
+// second: fails where a beep lies more than limit_ms from its picture, or
+// (spread_ms >= 0) where a file's beeps after its first part by more than
+// spread_ms (the sound drifts); returns how many beeps were found beside
+// their pictures. A file's first beep may lie a frame late: decoding
+// starts there without the frame before it.
+int expect_sound_in_step(const std::vector<std::string> &files, const std::string &dir,
+                         int limit_ms, int spread_ms = -1);
+
 // Recordings (*.avi) in a folder, sorted by name.
 std::vector<std::string> recordings(const std::string &dir, const std::string &ext = ".avi");
 int count_of(const std::string &text, const std::string &needle);

@@ -154,6 +154,31 @@ TEST_F(RtmpE2E, G711AndSoundOnly)
                   {"e:none:aac", "avi", nullptr, "aac"}});
 }
 
+// Sound keeps step with the pictures through every file. RTMP stamps in
+// whole ms, so AAC frames of 21.33 ms come 21, 21 and 22 ms apart: a beep
+// at the start of every second must stay beside its flash, not drift
+// after it (it did by 10 ms a second). Each stream's time is laid by when
+// its first frame came, so the two may start up to a picture and the
+// server's interleaving apart; within a file they keep that distance.
+TEST_F(RtmpE2E, SoundKeepsStepWithPictures)
+{
+    Proc server;
+    int port = start_server(server, {"s:sync:beep"}, 25);
+    ASSERT_GT(port, 0);
+    std::string u = rtmp_url(port, "s");
+    std::vector<StreamCfg> s = {stream(u, "mp4", "mp4", 6), stream(u, "ts", "ts", 6)};
+    ASSERT_TRUE(ck.start(make_config(s)));
+    tk_sleep_ms(14000);
+    EXPECT_EQ(0, ck.stop());
+    const int picture_ms = 40, window_ms = 5; // the publisher's 25 fps; the measure's step
+    for (const auto &st : s) {
+        auto files = recordings(st.savepath, "." + st.filefmt);
+        ASSERT_GE(files.size(), 2u) << st.filefmt;
+        EXPECT_GE(expect_sound_in_step(files, dir, 2 * picture_ms, 2 * window_ms + 5), 8)
+            << st.filefmt << ": too few beeps found beside their pictures";
+    }
+}
+
 // recordtime splits at key frames: every file opens with one, and the
 // frames of all files add up to those of the same stream recorded whole
 // beside them.

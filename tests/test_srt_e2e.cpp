@@ -488,21 +488,8 @@ TEST_F(SrtE2E, SoundKeepsStepWithPictures)
     for (const auto &st : s) {
         auto files = recordings(st.savepath, ext(st));
         ASSERT_GE(files.size(), 2u) << st.filefmt;
-        int measured = 0;
-        for (const auto &f : files) {
-            std::string out;
-            ASSERT_EQ(0, tk_run({"/usr/bin/python3", std::string(CK_PEERS) + "/av_sync.py", f}, dir,
-                                &out, 60000))
-                << out;
-            std::istringstream in(out);
-            double at, ms;
-            while (in >> at >> ms) {
-                EXPECT_LE(std::fabs(ms), picture_ms + window_ms)
-                    << f << ": the beep of the picture at " << at << " s is " << ms << " ms off";
-                measured++;
-            }
-        }
-        EXPECT_GE(measured, 6) << st.filefmt << ": too few beeps found beside their pictures";
+        EXPECT_GE(expect_sound_in_step(files, dir, picture_ms + window_ms), 6)
+            << st.filefmt << ": too few beeps found beside their pictures";
     }
 }
 

@@ -471,7 +471,9 @@ TEST(MediaClock, FollowsTheSourceThroughBurstsJumpsAndSilences)
         {"time line jumps back", 1, -600 * 90000, 2 * frame, -1},
         {"source quiet 5 s, its time ran on 40 ms", 1, frame, 5 * rate, -1},
         {"stamp repeated", 1, 0, frame, 1},
-        {"steady again", 2, frame, frame, frame},
+        // The source's time line, not the pushed sample, places the next.
+        {"steady again", 1, frame, frame, frame - 1},
+        {"steady again", 1, frame, frame, frame},
         // An encoder restarted behind a relay: its time line starts a
         // little behind the old one. The picture takes a picture's time,
         // not a tick.
@@ -513,5 +515,21 @@ TEST(MediaClock, FollowsTheSourceThroughBurstsJumpsAndSilences)
         EXPECT_EQ(grid ? w0 + 10 * frame : restart, media_clock_next(&g, 77, rate, restart, 1));
         EXPECT_EQ(grid ? w0 + 11 * frame : restart + frame,
                   media_clock_next(&g, 77 + frame, rate, restart + frame, 1));
+    }
+}
+
+// Sound stamped in whole ms (RTMP): AAC frames of 21.33 ms come 21, 21 and
+// 22 ms apart. The frames pushed on to their least step do not push the
+// next ones: the sound keeps its rate (it had grown 1 % longer, drifting
+// from the pictures by 10 ms a second).
+TEST(MediaClock, SoundStampedInWholeMsKeepsItsRate)
+{
+    const int64_t rate = 48000, frame = 1024;
+    MEDIA_CLOCK c = {};
+    const int64_t wall0 = 5000000;
+    for (int k = 0; k < 3000; k++) { // a minute
+        int64_t ms = (k * frame * 1000 + rate / 2) / rate;
+        int64_t pts = media_clock_next(&c, (uint32_t)(ms * rate / 1000), rate, wall0 + k * frame, frame);
+        ASSERT_NEAR(wall0 + k * frame, pts, rate / 1000) << "frame " << k;
     }
 }

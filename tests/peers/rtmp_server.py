@@ -2,8 +2,10 @@
 # RTMP test server: nginx with the RTMP module on 127.0.0.1, and ffmpeg
 # publishers feeding it (a test picture and a 1 kHz tone, real time).
 #   --port P              listening port (0: a free one)
-#   --publish NAME:V:A    a publisher on live/NAME; V h264|none, A aac|pcma|pcmu|none
-#                         (repeatable); NAME:file:PATH loops the file PATH as it is
+#   --publish NAME:V:A    a publisher on live/NAME; V h264|sync|none, A aac|beep|pcma|pcmu|none
+#                         (repeatable); NAME:file:PATH loops the file PATH as it is.
+#                         sync: a white picture at the start of every second, black
+#                         between; beep: 100 ms of 1 kHz then, silence between (48 kHz)
 #   --gop N               frames between key frames (default 50)
 #   --tls                 also a TLS front (nginx's stream module) for rtmps, with a
 #                         certificate for 127.0.0.1 from a test CA made here
@@ -110,13 +112,21 @@ def publisher_cmd(port, name, video, audio, gop):
                 "-c", "copy", "-f", "flv", url]
     cmd = ["ffmpeg", "-nostdin", "-v", "error", "-re"]
     enc = []
-    if video == "h264":
+    if video == "sync":
+        cmd += ["-f", "lavfi", "-i",
+                "color=black:size=320x240:rate=25[b];color=white:size=320x240:rate=25[w];"
+                "[b][w]overlay=enable='lt(mod(t,1),0.039)'"]
+    elif video == "h264":
         cmd += ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25"]
+    if video in ("h264", "sync"):
         enc += ["-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
                 "-pix_fmt", "yuv420p", "-g", str(gop), "-keyint_min", str(gop),
                 "-sc_threshold", "0", "-bf", "0"]
     if audio == "aac":
         cmd += ["-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100"]
+        enc += ["-c:a", "aac", "-b:a", "64k", "-ac", "1"]
+    elif audio == "beep":
+        cmd += ["-f", "lavfi", "-i", "aevalsrc='if(lt(mod(t,1),0.1),0.5*sin(2*PI*1000*t),0)':s=48000"]
         enc += ["-c:a", "aac", "-b:a", "64k", "-ac", "1"]
     elif audio in ("pcma", "pcmu"):
         cmd += ["-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=8000"]
