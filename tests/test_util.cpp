@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -253,6 +254,8 @@ TEST(Util, StopEndsNetworkWaits)
         int fd = tcp_connect_timeout((struct sockaddr *)&sa, 20000);
         uint32_t took = sys_os_get_ms() - t0;
         stopper.join();
+        if (fd >= 0 && took < 250)
+            _exit(6); // the listener let it through after all: no silent peer
         if (fd != -1 || took < 250 || took > 3000)
             _exit(3);
         // Raised, it ends every later wait before it begins.
@@ -265,7 +268,20 @@ TEST(Util, StopEndsNetworkWaits)
             _exit(5);
         _exit(0);
     };
-    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    // Whether a full listener drops a SYN is the kernel's choice; once, under
+    // the sanitizers, it let one through. The case then runs again in a
+    // new child.
+    int status = -1;
+    for (int attempt = 0; attempt < 3 && (attempt == 0 || status == 6); attempt++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            child();
+        int st = 0;
+        ASSERT_EQ(pid, waitpid(pid, &st, 0));
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    }
+    EXPECT_EQ(0, status);
 }
 
 // A wait on a socket: data, time-out, and a stop signal that is waiting
