@@ -1066,16 +1066,12 @@ static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, ui
     int ret;
     if (rua->avi != NULL) {
         rua->avi->v_taken = rua->v_taken;
-    } else if (rua->mp4 != NULL) {
-        rua->mp4->v_taken = rua->v_taken;
-    } else if (rua->ts != NULL) {
-        rua->ts->v_taken = rua->v_taken;
-    }
-    if (rua->avi != NULL) {
         ret = avi_write_video(rua->avi, data, len, ts, key ? 1 : 0);
     } else if (rua->mp4 != NULL) {
+        rua->mp4->v_taken = rua->v_taken;
         ret = g_ckav->mp4_write_video(rua->mp4, data, len, ts, key ? 1 : 0);
     } else if (rua->ts->has_video) {
+        rua->ts->v_taken = rua->v_taken;
         ret = ts_write_video(rua->ts, data, len, ts, key ? 1 : 0);
     } else {
         ret = -1; // video the transport stream does not declare (Motion-JPEG)

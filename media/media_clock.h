@@ -52,7 +52,8 @@ int64_t media_taken_age_us(const MEDIA_TAKEN *t);
 uint32_t media_taken_ms(const MEDIA_TAKEN *t);
 
 // A recording's duration in ms: the longer of its video span and its audio
-// span (each from sys_os_get_ms at the first and the latest frame).
+// span (each on the sys_os_get_ms clock, from the first to the latest
+// frame; pictures by when they were taken, see media_taken_ms).
 uint32_t media_duration_ms(bool has_video, uint32_t v_s, uint32_t v_e, bool has_audio,
                            uint32_t a_s, uint32_t a_e);
 
