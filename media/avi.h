@@ -163,6 +163,7 @@ typedef struct {
     uint64_t f_pos;     // writer: position of f, tracked to spare ftell calls
     uint64_t win_off;   // reader: file offset of the read window in io_buf
     uint32_t win_len;   // reader: valid bytes in the window
+    char *io_spare;     // reader: the window filled next, in turn with io_buf (owned)
     uint32_t pkt_count; // packets read
     int32_t pkt_index;  // index of the last packet returned
     AVIIDX *idx;        // loaded index entries (owned)
@@ -178,8 +179,8 @@ typedef struct {
     uint8_t *hold;     // AVI_HOLD_MAX bytes, allocated at first use (owned)
     uint32_t hold_len; // bytes held
     uint32_t hold_ms;  // when the first of them came
-    const void *sg_window; // the AVI reader whose read window the gathered chunks lie in
-    uint8_t sg_no_copy;    // the kernel refused to copy between the two files
+    const void *sg_window;       // the AVI reader whose read windows the gathered chunks lie in
+    struct AVI_ASYNC *sg_async;  // writes them on a second thread (owned)
     const uint8_t *sg_src; // the next chunk as it lies framed in the caller's memory
     uint32_t sg_src_avail; // bytes readable at sg_src
     // Reader: called before the read window (or a large chunk's buffer)
@@ -237,12 +238,16 @@ void avi_write_set_gather(AVICTX *ctx);
 // lie, one run with the chunks before them (no headers of its own). Holds
 // for the next chunk only: set it before each one (NULL when not framed).
 void avi_write_set_source(AVICTX *ctx, const uint8_t *chunk, uint32_t avail);
-// Gathered mode: the framed chunks lie in the read window of the AVI reader
-// src (its file still open): runs of them are copied from file to file in
-// the kernel (copy_file_range) instead of written from memory, where the
-// kernel can; else they are written from the window.
-void avi_write_set_window(AVICTX *ctx, const AVICTX *src);
-// Writes what is gathered; 0, or -1 when the write failed.
+// Gathered mode: the chunks lie in the read windows of the AVI reader src,
+// opened with AVI_READ_TWO_WINDOWS. They are written on a second thread
+// while the caller reads on: a flush hands them over and returns, and the
+// window they lie in stays intact until the next flush (the reader's next
+// refill goes to its other window). NULL ends that and waits until all is
+// written. 0, or -1 when a write failed.
+int avi_write_set_window(AVICTX *ctx, const AVICTX *src);
+// Writes what is gathered, or hands it to the second thread (a failure
+// then shows at a later flush, or where the window is set to NULL); 0, or
+// -1 when the write failed.
 int avi_write_flush(AVICTX *ctx);
 int avi_update_header(AVICTX *ctx);
 int avi_write_nalu(AVICTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *sps, int sps_len,

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "bitstream/nalu.h"
 #include "media/avi.h"
+#include "media/avi_async.h"
 
 static uint32_t avi_pad(uint32_t len)
 {
@@ -117,26 +118,7 @@ static int avi_writev_all(AVICTX *ctx, struct iovec *iov, int n)
     if (ctx->f == NULL || fflush(ctx->f) != 0) {
         return -1;
     }
-    int fd = fileno(ctx->f);
-    while (n > 0) {
-        ssize_t w = writev(fd, iov, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return -1;
-        }
-        while (n > 0 && (size_t)w >= iov->iov_len) {
-            w -= (ssize_t)iov->iov_len;
-            iov++;
-            n--;
-        }
-        if (n > 0) {
-            iov->iov_base = (uint8_t *)iov->iov_base + w;
-            iov->iov_len -= (size_t)w;
-        }
-    }
-    return 0;
+    return avi_writev_fd(fileno(ctx->f), iov, n);
 }
 
 // Writes the held chunks, and the pieces after them in the same call.
@@ -184,72 +166,49 @@ static int avi_hold_chunk(AVICTX *ctx, const struct iovec *iov, int n, uint32_t 
     return avi_write_held(ctx, NULL, 0) == 0 ? 1 : -1;
 }
 
-// Copies len bytes at in_off of in_fd to out_fd's position inside the
-// kernel; false when the kernel does not do it here (nothing is then
-// counted as written past what was copied: *done says how much was).
-static bool avi_copy_range(int in_fd, uint64_t in_off, int out_fd, size_t len, size_t *done)
+// Ends the second thread once it has written all it was given.
+static int avi_async_end(AVICTX *ctx)
 {
-    loff_t off = (loff_t)in_off;
-    *done = 0;
-    while (*done < len) {
-        ssize_t n = copy_file_range(in_fd, &off, out_fd, NULL, len - *done, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        *done += (size_t)n;
+    int ret = avi_async_stop(ctx->sg_async);
+    ctx->sg_async = NULL;
+    if (ret != 0) {
+        ctx->write_failed = 1;
     }
-    return true;
+    return ret;
 }
 
-// Writes the gather list: pieces in the source reader's window as file to
-// file copies, the others (headers of the writer's own, prefixes) with
-// writev, in order.
-static int avi_write_gathered(AVICTX *ctx, struct iovec *iov, int n)
+int avi_write_set_window(AVICTX *ctx, const AVICTX *src)
 {
-    const AVICTX *src = (const AVICTX *)ctx->sg_window;
-    if (src == NULL || ctx->sg_no_copy || src->f == NULL || src->io_buf == NULL) {
-        return avi_writev_all(ctx, iov, n);
+    if (ctx == NULL) {
+        return -1;
     }
-    if (ctx->f == NULL || fflush(ctx->f) != 0) {
-        return -1; // the copies go to the descriptor: stdio's bytes first
-    }
-    const uint8_t *win = (const uint8_t *)src->io_buf;
-    int i = 0;
-    while (i < n) {
-        int j = i;
-        while (j < n && !((const uint8_t *)iov[j].iov_base >= win &&
-                          (const uint8_t *)iov[j].iov_base + iov[j].iov_len <= win + src->win_len)) {
-            j++;
-        }
-        if (j > i && avi_writev_all(ctx, iov + i, j - i) != 0) {
+    int ret = avi_async_end(ctx);
+    ctx->sg_window = src;
+    if (src != NULL && src->io_spare != NULL && ctx->sg_iov != NULL && ctx->f != NULL) {
+        // The thread writes at the descriptor: stdio's bytes go first.
+        if (fflush(ctx->f) != 0) {
+            log_print(LOG_ERROR, "%s, fflush failed, err[%d] [%s]\r\n", "avi_write_set_window",
+                      errno, strerror(errno));
+            ctx->write_failed = 1;
             return -1;
         }
-        if (j == n) {
-            break;
-        }
-        size_t done = 0;
-        uint64_t in_off = src->win_off + (uint64_t)((const uint8_t *)iov[j].iov_base - win);
-        if (!avi_copy_range(fileno(src->f), in_off, fileno(ctx->f), iov[j].iov_len, &done)) {
-            // Not between these files (another file system, an old kernel):
-            // the bytes are in memory, written from there from now on.
-            ctx->sg_no_copy = 1;
-            iov[j].iov_base = (uint8_t *)iov[j].iov_base + done;
-            iov[j].iov_len -= done;
-            return avi_writev_all(ctx, iov + j, n - j);
-        }
-        i = j + 1;
+        ctx->sg_async = avi_async_start(fileno(ctx->f));
     }
-    return 0;
+    return ret;
 }
 
-void avi_write_set_window(AVICTX *ctx, const AVICTX *src)
+// Hands the gather list to the second thread: the pieces in the reader's
+// two windows are written from there, the others copied. 1 when those are
+// too many to copy (written here, once the thread is done).
+static int avi_write_handed(AVICTX *ctx)
 {
-    if (ctx != NULL) {
-        ctx->sg_window = src;
+    const AVICTX *src = (const AVICTX *)ctx->sg_window;
+    const uint8_t *keep[2] = {(const uint8_t *)src->io_buf, (const uint8_t *)src->io_spare};
+    int ret = avi_async_post(ctx->sg_async, ctx->sg_iov, ctx->sg_n, keep, 2, AVI_READ_WINDOW);
+    if (ret > 0 && avi_async_wait(ctx->sg_async) != 0) {
+        ret = -1;
     }
+    return ret;
 }
 
 int avi_write_flush(AVICTX *ctx)
@@ -262,12 +221,24 @@ int avi_write_flush(AVICTX *ctx)
         return -1;
     }
     if (ctx->sg_n == 0) {
+        // Nothing handed over is left in use once this returns.
+        if (ctx->sg_async != NULL && avi_async_wait(ctx->sg_async) != 0) {
+            ctx->write_failed = 1;
+            return -1;
+        }
         return 0;
     }
-    int ret = avi_write_gathered(ctx, ctx->sg_iov, ctx->sg_n);
+    // A failure of the second thread was logged where it happened.
+    int ret = ctx->sg_async != NULL ? avi_write_handed(ctx) : 1;
+    bool logged = ret < 0;
+    if (ret > 0) {
+        ret = avi_writev_all(ctx, ctx->sg_iov, ctx->sg_n);
+    }
     ctx->sg_n = 0;
     ctx->sg_arena_len = 0;
-    if (ret != 0) {
+    if (ret != 0 && logged) {
+        ctx->write_failed = 1;
+    } else if (ret != 0) {
         log_print(LOG_ERROR, "%s, writev failed, err[%d] [%s]\r\n", "avi_write_flush", errno,
                   strerror(errno));
         ctx->write_failed = 1;
@@ -1001,6 +972,7 @@ int avi_write_close(AVICTX *ctx)
         return -1;
     }
     sys_os_mutex_enter(ctx->mutex);
+    avi_async_end(ctx);
     int ret = -1;
     if (ctx->f != NULL && !ctx->write_failed) {
         uint64_t pos = ctx->f_pos;

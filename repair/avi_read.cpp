@@ -50,6 +50,12 @@ static const uint8_t *avi_window(AVICTX *ctx, uint64_t offset, uint32_t len, uin
     if (ctx->before_refill != NULL) {
         ctx->before_refill(ctx->refill_user);
     }
+    if (ctx->io_spare != NULL) {
+        // The window just left stays as it is until the next refill.
+        char *left = ctx->io_buf;
+        ctx->io_buf = ctx->io_spare;
+        ctx->io_spare = left;
+    }
     size_t n = avi_pread(ctx, offset, ctx->io_buf, AVI_READ_WINDOW);
     ctx->win_off = offset;
     ctx->win_len = (uint32_t)n;
@@ -489,6 +495,9 @@ AVICTX *avi_read_open_ex(const char *path, int flags)
     // The read window: chunks come in file order, so a few large reads
     // serve them all.
     ctx->io_buf = avi_window_alloc();
+    if ((flags & AVI_READ_TWO_WINDOWS) != 0 && ctx->io_buf != NULL) {
+        ctx->io_spare = avi_window_alloc();
+    }
     str_copy(ctx->filename, sizeof(ctx->filename), path);
     ctx->skip_idx = (flags & AVI_READ_NO_INDEX) != 0;
     if (avi_ctx_init(ctx) != 0) {
@@ -679,6 +688,9 @@ void avi_read_close(AVICTX *ctx)
     }
     if (ctx->io_buf != NULL) {
         munmap(ctx->io_buf, AVI_READ_WINDOW);
+    }
+    if (ctx->io_spare != NULL) {
+        munmap(ctx->io_spare, AVI_READ_WINDOW);
     }
     free(ctx->idx);
     free(ctx->v_extra);

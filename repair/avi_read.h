@@ -33,6 +33,10 @@ AVICTX *avi_read_open(const char *path);
 // As avi_read_open; with AVI_READ_NO_INDEX the index is not loaded (for
 // tools that read the file once from start to end and never seek).
 #define AVI_READ_NO_INDEX 1
+// With AVI_READ_TWO_WINDOWS the reader takes turns between two windows, so
+// the chunks handed out stay intact through the next refill too (for a
+// writer that writes them on another thread meanwhile).
+#define AVI_READ_TWO_WINDOWS 2
 AVICTX *avi_read_open_ex(const char *path, int flags);
 // Even-rounded chunk length (> 0), 0 at the end of the movi data, -1 on error.
 int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt);

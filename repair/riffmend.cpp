@@ -90,7 +90,7 @@ static void riffmend_flush(void *out)
 }
 
 // Copies every readable chunk; false when a write failed. The chunks are
-// written from the reader's window, gathered until it moves on.
+// written from the reader's windows, gathered until it moves on.
 static bool riffmend_copy(AVICTX *in, AVICTX *out, uint32_t *chunks)
 {
     AVIPKT pkt;
@@ -98,10 +98,11 @@ static bool riffmend_copy(AVICTX *in, AVICTX *out, uint32_t *chunks)
     bool ok = true;
     in->before_refill = riffmend_flush;
     in->refill_user = out;
-    avi_write_set_window(out, in);
+    // Chunks are written on a second thread while the next are read.
+    ok = avi_write_set_window(out, in) == 0;
     int codec = avi_video_codec(in);
     bool first_picture = true;
-    while (avi_read_pkt(in, &pkt) > 0) {
+    while (ok && avi_read_pkt(in, &pkt) > 0) {
         int ret = 0;
         // Chunks that need no change leave as they lie in the window.
         avi_write_set_source(out, pkt.chunk, pkt.chunk_avail);
@@ -122,7 +123,7 @@ static bool riffmend_copy(AVICTX *in, AVICTX *out, uint32_t *chunks)
         (*chunks)++;
     }
     ok = avi_write_flush(out) == 0 && ok;
-    avi_write_set_window(out, NULL);
+    ok = avi_write_set_window(out, NULL) == 0 && ok; // the last chunks are written
     in->before_refill = NULL;
     free(pkt.buf);
     return ok;
@@ -206,7 +207,8 @@ int main(int argc, char **argv)
         return RIFFMEND_FAIL;
     }
 
-    AVICTX *in = avi_read_open_ex(input, AVI_READ_NO_INDEX); // read once, never sought
+    // Read once, never sought.
+    AVICTX *in = avi_read_open_ex(input, AVI_READ_NO_INDEX | AVI_READ_TWO_WINDOWS);
     if (in == NULL) {
         printf("avi_read_open (%s) failed\r\n", input);
         log_close();

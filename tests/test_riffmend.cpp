@@ -250,28 +250,55 @@ TEST_F(RiffmendTest, InputRemovedOnlyOnceRepairIsOnDisk)
     EXPECT_NE(std::string::npos, before.find("fsync(", first + 1)) << trace; // file and folder
 }
 
-// Unchanged chunks are copied from file to file inside the kernel; where
-// the kernel cannot (another file system) they are written from memory,
-// and the two repairs are the same bytes.
-TEST_F(RiffmendTest, KernelCopyAndWrittenCopyAgree)
+// The chunks are written on a second thread from the reader's windows
+// while it reads on: a recording many windows long, a picture larger than
+// a window among its chunks, comes out with every complete chunk's bytes
+// as they were, in order.
+TEST_F(RiffmendTest, LongRecordingKeepsEveryByteAcrossReadWindows)
 {
-    make_cut("cam.avi", 60);
+    std::string path = dir + "/long.avi";
+    AVICTX *ctx = avi_write_open(path.c_str());
+    ASSERT_NE(nullptr, ctx);
+    avi_set_video_info(ctx, 25, 1920, 1080, "JPEG");
+    avi_set_audio_info(ctx, 1, 8000, AVI_FMT_ALAW);
+    avi_update_header(ctx);
+    size_t frames = 0;
+    for (int i = 0; i < 900; i++) {
+        // Pictures of many sizes, no two alike; sound of odd length (pad bytes).
+        std::string pic((size_t)(4000 + (i * 7919) % 40000), '\0');
+        if (i == 400)
+            pic.resize((5u << 20) + 3);
+        for (size_t k = 0; k < pic.size(); k += 97)
+            pic[k] = (char)(i + k / 97);
+        ASSERT_GT(avi_write_video(ctx, (const uint8_t *)pic.data(), (int)pic.size(), 0, 1), 0);
+        std::string pcm((size_t)(161 + 2 * (i % 3)), (char)i);
+        ASSERT_GT(avi_write_audio(ctx, (const uint8_t *)pcm.data(), (int)pcm.size()), 0);
+        frames++;
+    }
+    ASSERT_EQ(0, avi_write_flush(ctx)); // the sound held for the next picture
+    fclose(ctx->f);
+    fclose(ctx->idx_f);
+    ctx->f = ctx->idx_f = nullptr;
+    avi_write_close(ctx);
+    AviLayout cut = avi_layout(path);
+    ASSERT_EQ(2 * frames, cut.chunks.size());
+    ASSERT_GT(tk_file_size(path), 6 * (long)AVI_READ_WINDOW);
+    std::string in = tk_read(path);
+    const RiffChunk &last = cut.chunks.back();
+    in.resize(last.offset + 8 + last.size / 2); // the last chunk half written
+    tk_write(path, in);
+
     std::string out;
-    int status = -1;
-    if (!traced("copy_file_range", {"cam.avi"}, &status, &out))
-        GTEST_SKIP() << "strace cannot trace here";
-    ASSERT_EQ(0, status) << out;
-    std::string trace = tk_read(dir + "/trace.txt");
-    EXPECT_NE(std::string::npos, trace.find("copy_file_range(")) << trace;
-    EXPECT_EQ(std::string::npos, trace.find("= -1")) << trace;
-    std::string shm = "/dev/shm/castkeep-riffmend-" + std::to_string(getpid()) + ".avi";
-    ASSERT_EQ(0, tk_run({RIFFMEND_BIN, "-o", shm, "cam.avi"}, dir, &out)) << out;
-    std::string other = tk_read(shm);
-    unlink(shm.c_str());
-    std::string fixed = tk_read(dir + "/cam_fixed.avi");
-    ASSERT_GT(fixed.size(), 10000u);
-    EXPECT_TRUE(fixed == other);
-    EXPECT_EQ("", decode_errors(dir + "/cam_fixed.avi"));
+    ASSERT_EQ(0, run({"long.avi"}, &out)) << out;
+    std::string fixed = dir + "/long_fixed.avi";
+    AviLayout l = avi_layout(fixed);
+    ASSERT_TRUE(l.ok) << l.error;
+    ASSERT_EQ(cut.chunks.size() - 1, l.chunks.size());
+    std::string g = tk_read(fixed);
+    size_t in_movi = cut.movi_list_offset + 12, out_movi = l.movi_list_offset + 12;
+    size_t movi_len = last.offset - in_movi;
+    ASSERT_EQ(movi_len, l.idx1_offset - out_movi);
+    EXPECT_TRUE(in.compare(in_movi, movi_len, g, out_movi, movi_len) == 0);
 }
 
 TEST_F(RiffmendTest, DamagedInputsAreLeftAlone)
