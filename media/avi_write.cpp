@@ -228,6 +228,13 @@ int avi_write_flush(AVICTX *ctx)
         }
         return 0;
     }
+    if (ctx->f == NULL) {
+        // The file was given up: nothing more reaches its descriptor.
+        ctx->sg_n = 0;
+        ctx->sg_arena_len = 0;
+        ctx->write_failed = 1;
+        return -1;
+    }
     // A failure of the second thread was logged where it happened.
     int ret = ctx->sg_async != NULL ? avi_write_handed(ctx) : 1;
     bool logged = ret < 0;
@@ -625,6 +632,8 @@ int avi_update_header(AVICTX *ctx)
 // Closes both files after a failed write; they stay on disk for repair.
 static void avi_write_fail(AVICTX *ctx)
 {
+    // The second thread is done with the descriptor before it is closed.
+    avi_async_end(ctx);
     if (ctx->f != NULL) {
         fclose(ctx->f);
         ctx->f = NULL;

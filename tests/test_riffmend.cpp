@@ -65,6 +65,38 @@ protected:
         tk_write(path, f.substr(0, last.offset + 8 + last.size / 2));
         return path;
     }
+    // A recording many read windows long, cut off: pictures of many sizes,
+    // no two alike, one larger than a window; sound of odd length (pad
+    // bytes); the last chunk half written. *cut gets its layout before the
+    // cut.
+    std::string make_long(const std::string &rel, AviLayout *cut)
+    {
+        std::string path = dir + "/" + rel;
+        AVICTX *ctx = avi_write_open(path.c_str());
+        avi_set_video_info(ctx, 25, 1920, 1080, "JPEG");
+        avi_set_audio_info(ctx, 1, 8000, AVI_FMT_ALAW);
+        avi_update_header(ctx);
+        for (int i = 0; i < 900; i++) {
+            std::string pic((size_t)(4000 + (i * 7919) % 40000), '\0');
+            if (i == 400)
+                pic.resize((5u << 20) + 3);
+            for (size_t k = 0; k < pic.size(); k += 97)
+                pic[k] = (char)(i + k / 97);
+            avi_write_video(ctx, (const uint8_t *)pic.data(), (int)pic.size(), 0, 1);
+            std::string pcm((size_t)(161 + 2 * (i % 3)), (char)i);
+            avi_write_audio(ctx, (const uint8_t *)pcm.data(), (int)pcm.size());
+        }
+        avi_write_flush(ctx); // the sound held for the next picture
+        fclose(ctx->f);
+        fclose(ctx->idx_f);
+        ctx->f = ctx->idx_f = nullptr;
+        avi_write_close(ctx);
+        *cut = avi_layout(path);
+        std::string in = tk_read(path);
+        const RiffChunk &last = cut->chunks.back();
+        tk_write(path, in.substr(0, last.offset + 8 + last.size / 2));
+        return path;
+    }
     std::string dir;
 };
 
@@ -213,20 +245,30 @@ TEST_F(RiffmendTest, H264WithAudioKeepsEveryCompleteChunk)
 
 TEST_F(RiffmendTest, FailedWriteKeepsInputAndIsNotFixed)
 {
-    std::string path = make_cut("big.avi", 100);
-    std::string before = tk_read(path);
-    // A file-size limit makes every write past 64 KiB fail (EFBIG).
-    std::string cmd =
-        "ulimit -f 64; trap '' XFSZ; exec " + std::string(RIFFMEND_BIN) + " -r big.avi";
-    std::string out;
-    EXPECT_EQ(255, tk_run({"/bin/sh", "-c", cmd}, dir, &out));
-    EXPECT_EQ(std::string::npos, out.find("fixed, output path")) << out;
-    EXPECT_NE(std::string::npos, out.find("big.avi not fixed")) << out;
-    EXPECT_EQ(before, tk_read(path));
-    EXPECT_TRUE(tk_exists(path + ".idx"));
-    // The half-written copy is not left behind.
-    EXPECT_FALSE(tk_exists(dir + "/big_fixed.avi"));
-    EXPECT_FALSE(tk_exists(dir + "/big_fixed.avi.idx"));
+    // A file-size limit makes every write past it fail (EFBIG): in the
+    // first block written, and many windows in, on the writing thread.
+    AviLayout cut;
+    struct {
+        std::string name;
+        int limit_kib;
+    } cases[] = {{make_cut("big.avi", 100).substr(dir.size() + 1), 64},
+                 {make_long("long.avi", &cut).substr(dir.size() + 1), 12 * 1024}};
+    for (const auto &c : cases) {
+        std::string path = dir + "/" + c.name;
+        std::string base = c.name.substr(0, c.name.size() - 4);
+        std::string before = tk_read(path);
+        std::string cmd = "ulimit -f " + std::to_string(c.limit_kib) + "; trap '' XFSZ; exec " +
+                          std::string(RIFFMEND_BIN) + " -r " + c.name;
+        std::string out;
+        EXPECT_EQ(255, tk_run({"/bin/sh", "-c", cmd}, dir, &out)) << c.name;
+        EXPECT_EQ(std::string::npos, out.find("fixed, output path")) << out;
+        EXPECT_NE(std::string::npos, out.find(c.name + " not fixed")) << out;
+        EXPECT_TRUE(before == tk_read(path)) << c.name;
+        EXPECT_TRUE(tk_exists(path + ".idx"));
+        // The half-written copy is not left behind.
+        EXPECT_FALSE(tk_exists(dir + "/" + base + "_fixed.avi")) << c.name;
+        EXPECT_FALSE(tk_exists(dir + "/" + base + "_fixed.avi.idx")) << c.name;
+    }
 }
 
 // With -r the repaired file and its directory entry are flushed to the disk
@@ -256,37 +298,10 @@ TEST_F(RiffmendTest, InputRemovedOnlyOnceRepairIsOnDisk)
 // as they were, in order.
 TEST_F(RiffmendTest, LongRecordingKeepsEveryByteAcrossReadWindows)
 {
-    std::string path = dir + "/long.avi";
-    AVICTX *ctx = avi_write_open(path.c_str());
-    ASSERT_NE(nullptr, ctx);
-    avi_set_video_info(ctx, 25, 1920, 1080, "JPEG");
-    avi_set_audio_info(ctx, 1, 8000, AVI_FMT_ALAW);
-    avi_update_header(ctx);
-    size_t frames = 0;
-    for (int i = 0; i < 900; i++) {
-        // Pictures of many sizes, no two alike; sound of odd length (pad bytes).
-        std::string pic((size_t)(4000 + (i * 7919) % 40000), '\0');
-        if (i == 400)
-            pic.resize((5u << 20) + 3);
-        for (size_t k = 0; k < pic.size(); k += 97)
-            pic[k] = (char)(i + k / 97);
-        ASSERT_GT(avi_write_video(ctx, (const uint8_t *)pic.data(), (int)pic.size(), 0, 1), 0);
-        std::string pcm((size_t)(161 + 2 * (i % 3)), (char)i);
-        ASSERT_GT(avi_write_audio(ctx, (const uint8_t *)pcm.data(), (int)pcm.size()), 0);
-        frames++;
-    }
-    ASSERT_EQ(0, avi_write_flush(ctx)); // the sound held for the next picture
-    fclose(ctx->f);
-    fclose(ctx->idx_f);
-    ctx->f = ctx->idx_f = nullptr;
-    avi_write_close(ctx);
-    AviLayout cut = avi_layout(path);
-    ASSERT_EQ(2 * frames, cut.chunks.size());
-    ASSERT_GT(tk_file_size(path), 6 * (long)AVI_READ_WINDOW);
-    std::string in = tk_read(path);
-    const RiffChunk &last = cut.chunks.back();
-    in.resize(last.offset + 8 + last.size / 2); // the last chunk half written
-    tk_write(path, in);
+    AviLayout cut;
+    std::string in = tk_read(make_long("long.avi", &cut));
+    ASSERT_EQ(1800u, cut.chunks.size());
+    ASSERT_GT(in.size(), 6 * (size_t)AVI_READ_WINDOW);
 
     std::string out;
     ASSERT_EQ(0, run({"long.avi"}, &out)) << out;
@@ -296,7 +311,7 @@ TEST_F(RiffmendTest, LongRecordingKeepsEveryByteAcrossReadWindows)
     ASSERT_EQ(cut.chunks.size() - 1, l.chunks.size());
     std::string g = tk_read(fixed);
     size_t in_movi = cut.movi_list_offset + 12, out_movi = l.movi_list_offset + 12;
-    size_t movi_len = last.offset - in_movi;
+    size_t movi_len = cut.chunks.back().offset - in_movi;
     ASSERT_EQ(movi_len, l.idx1_offset - out_movi);
     EXPECT_TRUE(in.compare(in_movi, movi_len, g, out_movi, movi_len) == 0);
 }
