@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -77,14 +76,15 @@ int sys_os_sig_wait_timeout(SYS_HANDLE h, uint32_t ms)
     if (h == NULL) {
         return -1;
     }
-    struct timeval tv;
-    gettimeofday(&tv, NULL);
+    // The deadline is on the clock that never jumps: a step of the system
+    // time back by an hour must not make a 250 ms wait last an hour.
     struct timespec ts;
-    uint64_t usec = (uint64_t)tv.tv_usec + (uint64_t)(ms % 1000) * 1000;
-    ts.tv_sec = tv.tv_sec + ms / 1000 + (time_t)(usec / 1000000);
-    ts.tv_nsec = (long)(usec % 1000000) * 1000;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t nsec = (uint64_t)ts.tv_nsec + (uint64_t)(ms % 1000) * 1000000u;
+    ts.tv_sec += (time_t)(ms / 1000) + (time_t)(nsec / 1000000000u);
+    ts.tv_nsec = (long)(nsec % 1000000000u);
     for (;;) {
-        if (sem_timedwait((sem_t *)h, &ts) == 0) {
+        if (sem_clockwait((sem_t *)h, CLOCK_MONOTONIC, &ts) == 0) {
             return 0;
         }
         if (errno == EINTR) {
@@ -114,9 +114,9 @@ pthread_t sys_os_create_thread(SYS_THREAD_FUNC func, void *arg)
 
 uint32_t sys_os_get_ms(void)
 {
-    struct timeval tv;
-    gettimeofday(&tv, NULL);
-    return (uint32_t)((uint64_t)tv.tv_sec * 1000 + (uint64_t)tv.tv_usec / 1000);
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint32_t)((uint64_t)t.tv_sec * 1000 + (uint64_t)t.tv_nsec / 1000000);
 }
 
 uint32_t sys_os_parse_uptime(const char *path)
@@ -153,10 +153,10 @@ uint32_t sys_os_get_uptime(void)
 
 uint32_t get_clock_ts(int rate)
 {
-    struct timeval tv;
-    gettimeofday(&tv, NULL);
-    uint32_t ts = (uint32_t)tv.tv_sec * (uint32_t)rate;
-    ts += (uint32_t)((double)rate * (double)tv.tv_usec / 1000000.0 + 0.5);
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    uint32_t ts = (uint32_t)t.tv_sec * (uint32_t)rate;
+    ts += (uint32_t)((double)rate * (double)t.tv_nsec / 1000000000.0 + 0.5);
     return ts;
 }
 
@@ -222,9 +222,7 @@ char *str_ncopy(char *dst, size_t dst_size, const char *src, size_t n)
 
 uint32_t sys_os_mono_ms(void)
 {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (uint32_t)((uint64_t)t.tv_sec * 1000 + (uint64_t)t.tv_nsec / 1000000);
+    return sys_os_get_ms();
 }
 
 static pthread_once_t g_stop_once = PTHREAD_ONCE_INIT;

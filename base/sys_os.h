@@ -24,16 +24,21 @@ void sys_os_sig_sign(SYS_HANDLE h);
 // Creates a detached thread; returns its id, 0 on failure.
 pthread_t sys_os_create_thread(SYS_THREAD_FUNC func, void *arg);
 
-// Wall clock in milliseconds, truncated to 32 bits (wraps after ~49.7 days).
+// Milliseconds, truncated to 32 bits (wraps after ~49.7 days), of the
+// clock that all durations and time-outs use: one that never jumps
+// (CLOCK_MONOTONIC), so that the system time set anew (NTP at boot on a
+// box without a clock chip, date -s) neither cuts a file short nor
+// stretches its time line nor holds up a wait. Only differences mean
+// anything; file names and log lines take the local time.
 uint32_t sys_os_get_ms(void);
-// Milliseconds of a clock that never jumps, truncated to 32 bits: for
-// time-outs and intervals (differences wrap correctly).
+// The same clock, under the name of the code that asks for one that never
+// jumps.
 uint32_t sys_os_mono_ms(void);
 // Seconds since boot (falls back to the Unix time when unreadable).
 uint32_t sys_os_get_uptime(void);
 // Parses the text of an uptime file; exposed for tests.
 uint32_t sys_os_parse_uptime(const char *path);
-// Wall clock in units of rate per second, 32-bit, wrapping.
+// The clock of sys_os_get_ms in units of rate per second, 32-bit, wrapping.
 uint32_t get_clock_ts(int rate);
 const char *sys_os_get_socket_error(void);
 // Forks; the parent exits with status 0, the child starts a new session.

@@ -685,9 +685,9 @@ static void *keep_thread(void *arg)
         }
         if (g_run && !more) {
             struct timespec ts;
-            clock_gettime(CLOCK_REALTIME, &ts);
+            clock_gettime(CLOCK_MONOTONIC, &ts); // a step of the system time holds up nothing
             ts.tv_sec += 1;
-            pthread_cond_timedwait(&g_cond, &g_lock, &ts);
+            pthread_cond_clockwait(&g_cond, &g_lock, CLOCK_MONOTONIC, &ts);
         }
     }
     pthread_mutex_unlock(&g_lock);

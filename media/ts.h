@@ -102,7 +102,7 @@ void ts_write_close(TSCTX *ctx);
 
 // MPEG-2 CRC-32 (polynomial 0x04C11DB7, initial 0xFFFFFFFF, no inversion).
 uint32_t ts_crc32(const uint8_t *data, int len);
-// The 90 kHz clock: the time of day in microseconds × 9 / 100.
+// The 90 kHz clock: microseconds of the clock that never jumps × 9 / 100.
 uint64_t ts_clock_90k(void);
 // Builds the 7-byte ADTS header for a raw AAC frame of len bytes.
 void ts_adts_header(uint8_t *out, int rate, int channels, int len);

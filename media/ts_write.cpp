@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/time.h>
+#include <time.h>
 
 #include "base/log.h"
 #include "bitstream/nalu.h"
@@ -38,9 +38,9 @@ uint32_t ts_crc32(const uint8_t *data, int len)
 
 uint64_t ts_clock_90k(void)
 {
-    struct timeval tv;
-    gettimeofday(&tv, NULL);
-    uint64_t us = (uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec;
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t); // never set anew: the time line stays whole
+    uint64_t us = (uint64_t)t.tv_sec * 1000000u + (uint64_t)t.tv_nsec / 1000u;
     return us * 9 / 100;
 }
 

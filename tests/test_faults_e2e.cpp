@@ -549,3 +549,82 @@ TEST_F(FaultsE2E, SilentServersHoldNoStop)
     for (int fd : socks)
         close(fd);
 }
+
+// The system time set anew while recording (NTP on a box without a clock
+// chip sets it at boot, hours off; an operator's date -s), forward and back:
+// no file is cut short at the step, no time line stretched over it, no
+// connection dropped for it, and a camera that comes back after a step back
+// is recorded again at once. castkeep runs under libfaketime, whose offset
+// the test moves; the clock that never jumps is left alone.
+TEST_F(FaultsE2E, SystemTimeStepsLeaveRecordingsWhole)
+{
+    const std::string lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (!tk_exists(lib))
+        GTEST_SKIP() << "libfaketime is not installed";
+    for (int step : {3600, -3600}) {
+        SCOPED_TRACE(step);
+        std::string sd = sub(step > 0 ? "ahead" : "back");
+        Proc mj, cam;
+        int mport = start_mjpeg_peer(mj, sd, {"--frames-dir", fixture("jpeg"), "--fps", "10"});
+        int rport = start_rtsp_peer(cam, sd, {"--audio", "aac"});
+        ASSERT_GT(mport, 0);
+        ASSERT_GT(rport, 0);
+        StreamCfg m = stream(http_url(mport), std::string(step > 0 ? "ahead" : "back") + "/mjpeg");
+        StreamCfg r = stream(url(rport), std::string(step > 0 ? "ahead" : "back") + "/rtsp", "ts");
+        m.recordtime = r.recordtime = 60;
+        std::string rc = sd + "/faketime.rc";
+        tk_write(rc, "+0\n");
+        setenv("LD_PRELOAD", lib.c_str(), 1);
+        setenv("FAKETIME_TIMESTAMP_FILE", rc.c_str(), 1);
+        setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+        setenv("FAKETIME_CACHE_DURATION", "1", 1);
+        bool started = ck.start(make_config({m, r}, 1));
+        for (const char *v : {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE",
+                              "FAKETIME_DONT_FAKE_MONOTONIC", "FAKETIME_CACHE_DURATION"})
+            unsetenv(v);
+        ASSERT_TRUE(started);
+        tk_sleep_ms(4000);
+        tk_write(rc, (step > 0 ? "+" : "") + std::to_string(step) + "\n");
+        tk_sleep_ms(6000);
+        // The Motion-JPEG camera goes away and comes back on its port.
+        mj.stop();
+        tk_sleep_ms(2000);
+        Proc mj2;
+        ASSERT_EQ(mport, start_mjpeg_peer(mj2, sd, {"--frames-dir", fixture("jpeg"), "--fps",
+                                                    "10", "--port", std::to_string(mport)}));
+        EXPECT_TRUE(tk_wait_for([&] { return recordings(m.savepath).size() >= 2; }, 12000))
+            << ck.log().substr(0, 4000);
+        tk_sleep_ms(3000);
+        EXPECT_EQ(0, ck.stop());
+        std::string log = ck.log();
+        // One file before the camera went, one after: none cut at the step.
+        // (By the time they were written: after a step back the second
+        // file's name is the earlier.)
+        auto avi = recordings(m.savepath);
+        ASSERT_EQ(2u, avi.size()) << log.substr(0, 4000);
+        struct stat s0, s1;
+        if (stat(avi[0].c_str(), &s0) == 0 && stat(avi[1].c_str(), &s1) == 0 &&
+            (s1.st_mtim.tv_sec < s0.st_mtim.tv_sec ||
+             (s1.st_mtim.tv_sec == s0.st_mtim.tv_sec && s1.st_mtim.tv_nsec < s0.st_mtim.tv_nsec)))
+            std::swap(avi[0], avi[1]);
+        auto p = probe_stream(avi[0], "v:0");
+        EXPECT_EQ("10/1", p["r_frame_rate"]);
+        int n = atoi(p["nb_read_frames"].c_str());
+        EXPECT_GE(n, 80); // ten seconds at 10 a second, the step within them
+        EXPECT_LE(n, 125);
+        EXPECT_GT(frames_of(avi[1]), 10);
+        // The RTSP camera stayed connected, and its one file spans the
+        // time it was recorded, not the step.
+        EXPECT_EQ(0, count_of(log, "rtsp_reconn, rtsp://")) << log.substr(0, 4000);
+        auto ts = recordings(r.savepath, ".ts");
+        ASSERT_EQ(1u, ts.size());
+        EXPECT_EQ("", decode_errors(ts[0]));
+        for (const char *sel : {"v:0", "a:0"}) {
+            double secs = atof(probe_stream(ts[0], sel)["duration"].c_str());
+            EXPECT_GT(secs, 12.0) << sel;
+            EXPECT_LT(secs, 30.0) << sel;
+        }
+        ck = Castkeep();
+        ck.dir = dir;
+    }
+}

@@ -37,9 +37,13 @@ TEST(SysOs, ClockTimestamps)
     uint32_t d = b - a; // unsigned difference survives the 2^32 wrap
     EXPECT_GE(d, 9000u);
     EXPECT_LT(d, 9000u + 90u * 200);
-    uint32_t s = (uint32_t)time(nullptr);
+    // One clock with sys_os_get_ms, the one that never jumps.
+    uint32_t ms = sys_os_get_ms();
     uint32_t k = get_clock_ts(1000);
-    EXPECT_LE((uint32_t)(k - s * 1000u), 2000u);
+    EXPECT_LE((uint32_t)(k - ms), 2u);
+    struct timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    EXPECT_LE((uint32_t)((uint32_t)(mono.tv_sec * 1000 + mono.tv_nsec / 1000000) - ms), 2u);
 }
 
 TEST(SysOs, UptimeParsing)
