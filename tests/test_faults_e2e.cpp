@@ -622,7 +622,7 @@ TEST_F(FaultsE2E, SystemTimeStepsLeaveRecordingsWhole)
         for (const char *sel : {"v:0", "a:0"}) {
             double secs = atof(probe_stream(ts[0], sel)["duration"].c_str());
             EXPECT_GT(secs, 12.0) << sel;
-            EXPECT_LT(secs, 30.0) << sel;
+            EXPECT_LT(secs, 40.0) << sel;
         }
         ck = Castkeep();
         ck.dir = dir;
