@@ -656,11 +656,13 @@ void FaultMatrix::disk()
     ASSERT_EQ(0, unlink((mnt + "/filler").c_str()));
     // Each container records two more files once there is room again
     // (after its back-off of up to 8 s; a file opened while the disk was
-    // full stays empty and is removed).
+    // full stays empty and is removed). The wait is for a third: the
+    // newest file may have been opened just now, and one the stop closes
+    // before its first picture is removed too.
     tk_wait_for(
         [&] {
             for (int k = 0; k < server.streams; k++)
-                if (fresh(k).size() < 2)
+                if (fresh(k).size() < 3)
                     return false;
             return true;
         },
