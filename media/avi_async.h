@@ -9,7 +9,6 @@
 #include <sys/uio.h>
 
 #define AVI_ASYNC_BYTES_MAX (64u << 10) // bytes one hand-over copies
-#define AVI_ASYNC_KEEP 2                // blocks of memory kept for it at most
 
 typedef struct AVI_ASYNC AVI_ASYNC;
 
