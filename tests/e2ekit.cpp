@@ -8,13 +8,16 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 Proc::~Proc()
@@ -44,19 +47,43 @@ int free_port()
     return ntohs(sa.sin_port);
 }
 
+// True when nothing holds UDP port on 127.0.0.1.
+static bool udp_port_free(int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons((uint16_t)port);
+    bool ok = fd >= 0 && bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// Test programs run side by side (ctest -j): a port free now may be taken
+// by another program's sender before ours binds it, and a sender that sees
+// the port bound takes it for its own. So each port is handed out to one
+// program at a time: it holds the lock of the port's file until it ends,
+// and hands the port out again itself once its last user let it go.
 int srt_port()
 {
     static std::mt19937 rng((unsigned)getpid());
+    static std::map<int, int> held; // port -> the descriptor holding its lock
     for (int tries = 0; tries < 400; tries++) {
-        int port = 19500 + (int)(rng() % 200);
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons((uint16_t)port);
-        bool ok = bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
-        close(fd);
-        if (ok && port % 2 == 0)
+        int port = 19500 + 2 * (int)(rng() % 100);
+        if (held.count(port) == 0) {
+            std::string lock = "/tmp/castkeep-test-srt-" + std::to_string(port) + ".lock";
+            int lfd = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+            if (lfd < 0)
+                continue;
+            if (flock(lfd, LOCK_EX | LOCK_NB) != 0) {
+                close(lfd); // another program's
+                continue;
+            }
+            held[port] = lfd;
+        }
+        if (udp_port_free(port) && udp_port_free(port + 1))
             return port;
     }
     return 0;

@@ -37,8 +37,9 @@ int start_mjpeg_peer(Proc &p, const std::string &dir, const std::vector<std::str
 int start_rtsp_peer(Proc &p, const std::string &dir, const std::vector<std::string> &args);
 // A free TCP port on 127.0.0.1.
 int free_port();
-// An even UDP port of the SRT tests' range (19500-19699) that nothing holds
-// (a relay's encoder takes port + 1); 0 when none is found.
+// An even UDP port of the SRT tests' range (19500-19699) that nothing holds,
+// nor port + 1 (a relay's encoder takes it), and that no other test program
+// running beside this one was handed; 0 when none is found.
 int srt_port();
 
 // Loss on the loopback link to and from UDP ports (one port or a range
