@@ -124,18 +124,26 @@ static bool avi_async_kept(const uint8_t *p, size_t len, const uint8_t *const *k
     return false;
 }
 
-// Adds a piece to the batch, as part of the piece before it when it starts
-// where that one ends.
-static void avi_async_add(AVI_ASYNC_BATCH *b, uint8_t *p, size_t len)
+void avi_iov_add(struct iovec *iov, int *n, const void *p, size_t len)
 {
-    if (b->n > 0) {
-        struct iovec *last = &b->iov[b->n - 1];
-        if ((uint8_t *)last->iov_base + last->iov_len == p) {
+    if (*n > 0) {
+        struct iovec *last = &iov[*n - 1];
+        if ((const uint8_t *)last->iov_base + last->iov_len == (const uint8_t *)p) {
             last->iov_len += len;
             return;
         }
     }
-    b->iov[b->n++] = {p, len};
+    iov[(*n)++] = {(void *)p, len};
+}
+
+// Waits, the lock held, until nothing handed over is left to write; true
+// when a write failed.
+static bool avi_async_idle_locked(AVI_ASYNC *a)
+{
+    while (a->pending) {
+        pthread_cond_wait(&a->cond, &a->lock);
+    }
+    return a->failed;
 }
 
 int avi_async_post(AVI_ASYNC *a, const struct iovec *iov, int n, const uint8_t *const *keep,
@@ -171,13 +179,10 @@ int avi_async_post(AVI_ASYNC *a, const struct iovec *iov, int n, const uint8_t *
             p = b->bytes + b->len;
             b->len += len;
         }
-        avi_async_add(b, p, len);
+        avi_iov_add(b->iov, &b->n, p, len);
     }
     pthread_mutex_lock(&a->lock);
-    while (a->pending) {
-        pthread_cond_wait(&a->cond, &a->lock);
-    }
-    bool failed = a->failed;
+    bool failed = avi_async_idle_locked(a);
     if (!failed) {
         AVI_ASYNC_BATCH t = a->work;
         a->work = a->next;
@@ -192,10 +197,7 @@ int avi_async_post(AVI_ASYNC *a, const struct iovec *iov, int n, const uint8_t *
 int avi_async_wait(AVI_ASYNC *a)
 {
     pthread_mutex_lock(&a->lock);
-    while (a->pending) {
-        pthread_cond_wait(&a->cond, &a->lock);
-    }
-    bool failed = a->failed;
+    bool failed = avi_async_idle_locked(a);
     pthread_mutex_unlock(&a->lock);
     return failed ? -1 : 0;
 }

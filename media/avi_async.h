@@ -15,6 +15,9 @@ typedef struct AVI_ASYNC AVI_ASYNC;
 // Writes the pieces at fd's position; a partial write goes on where it
 // stopped. Changes iov. 0, or -1 when a write failed.
 int avi_writev_fd(int fd, struct iovec *iov, int n);
+// Appends a piece to the n pieces of iov (room for one more is the
+// caller's), as part of the last one when it starts where that one ends.
+void avi_iov_add(struct iovec *iov, int *n, const void *p, size_t len);
 
 // Starts the thread, writing at fd's position; NULL when it cannot be
 // started (the caller then writes itself).

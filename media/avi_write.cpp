@@ -265,14 +265,7 @@ void avi_write_set_source(AVICTX *ctx, const uint8_t *chunk, uint32_t avail)
 // starts where that one ends.
 static void avi_gather_piece(AVICTX *ctx, const uint8_t *p, size_t len)
 {
-    if (ctx->sg_n > 0) {
-        struct iovec *last = &ctx->sg_iov[ctx->sg_n - 1];
-        if ((const uint8_t *)last->iov_base + last->iov_len == p) {
-            last->iov_len += len;
-            return;
-        }
-    }
-    ctx->sg_iov[ctx->sg_n++] = {(void *)p, len};
+    avi_iov_add(ctx->sg_iov, &ctx->sg_n, p, len);
 }
 
 // Gathers one chunk: the data where the caller keeps it, the header and pad
