@@ -5,8 +5,11 @@
 # the same stream at the same time. The camera is GStreamer's RTSP server
 # playing a 1080p25 ~6 Mbit/s H.264 + 128 kbit/s AAC recording (2 s GOP)
 # over TCP, shared by every client; files are split every 10 s.
-# Each round records SECONDS; the figures are the medians over ROUNDS:
-# CPU seconds (user+system) per minute of stream, and peak RSS.
+# Each round records SECONDS, with the recorders started in another order
+# every round; the figures are the medians over ROUNDS: CPU seconds
+# (user+system, up to the end of each recorder's stop) per minute of
+# stream, peak RSS, and the video frames each wrote (read back by ffprobe).
+# The load average is printed before the first round.
 # Goals: castkeep AVI and TS at most 0.4x ffmpeg's CPU and 2x the floor's,
 # MP4 at most 0.5x ffmpeg's CPU; peak RSS at most 0.5x ffmpeg's.
 # Usage: bench/rtsp_bench.sh [SECONDS] [ROUNDS] (default 40 3)
@@ -19,7 +22,7 @@ ROOT_BUILD="$(pwd)/$BUILD"
 WORK=$(mktemp -d /tmp/ckrtspbenchXXXXXX)
 PIDS=()
 cleanup() {
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${PIDS[@]}" $(jobs -p); do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
     [ -n "${KEEP:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
 }
@@ -38,69 +41,74 @@ PORT=$(sed -n 's/^READY //p' "$WORK/peer.out")
 URL="rtsp://127.0.0.1:$PORT/cam"
 
 NAMES=(castkeep-avi castkeep-ts castkeep-mp4 ffmpeg-mp4 ffmpeg-ts rawdump)
-declare -A CPU RSS
-for n in "${NAMES[@]}"; do CPU[$n]=""; RSS[$n]=""; done
-
-start() { # name dir command...
-    local name=$1 dir=$2
-    shift 2
-    mkdir -p "$dir"
-    (cd "$dir" && exec "$@") >"$dir.log" 2>&1 &
-    eval "PID_${name//-/_}=$!"
-    PIDS+=($!)
-}
+declare -A CPU RSS FRAMES
+for n in "${NAMES[@]}"; do CPU[$n]=""; RSS[$n]=""; FRAMES[$n]=""; done
+load_line
 
 for r in $(seq "$ROUNDS"); do
     R="$WORK/r$r"
-    for f in avi ts mp4; do
-        mkdir -p "$R/castkeep-$f"
-        cat >"$R/castkeep-$f/castkeep.cfg" <<CFG
+    # Every round starts the recorders in another order, so that none is
+    # always the first to join the stream or the last to be stopped.
+    ORDER=("${NAMES[@]:$(( (r - 1) % ${#NAMES[@]} ))}" "${NAMES[@]:0:$(( (r - 1) % ${#NAMES[@]} ))}")
+    declare -A PID=()
+    for n in "${ORDER[@]}"; do
+        case $n in
+        castkeep-*)
+            f=${n#castkeep-}
+            mkdir -p "$R/$n"
+            cat >"$R/$n/castkeep.cfg" <<CFG
 <?xml version="1.0"?>
 <config><log_enable>1</log_enable><log_level>2</log_level>
-<castkeep><url>$URL</url><savepath>$R/castkeep-$f</savepath><filefmt>$f</filefmt>
+<castkeep><url>$URL</url><savepath>$R/$n</savepath><filefmt>$f</filefmt>
 <recordtime>10</recordtime></castkeep>
 </config>
 CFG
-        start "castkeep-$f" "$R/castkeep-$f" "$ROOT_BUILD/core/castkeep" -f
+            measured "$R/$n.cost" "$R/$n" "$ROOT_BUILD/core/castkeep" -f ;;
+        ffmpeg-*)
+            f=${n#ffmpeg-}
+            measured "$R/$n.cost" "$R/$n" ffmpeg -nostdin -hide_banner -loglevel error \
+                -rtsp_transport tcp -i "$URL" -c copy -f segment -segment_time 10 \
+                -segment_format "$([ "$f" = mp4 ] && echo mp4 || echo mpegts)" -reset_timestamps 1 "out%03d.$f" ;;
+        rawdump)
+            measured "$R/$n.cost" "$R/$n" "$ROOT_BUILD/bench/rtsp_rawdump" "$URL" dump.bin ;;
+        esac
+        PID[$n]=$MEASURED_PID
     done
-    start ffmpeg-mp4 "$R/ffmpeg-mp4" ffmpeg -nostdin -hide_banner -loglevel error \
-        -rtsp_transport tcp -i "$URL" -c copy -f segment -segment_time 10 \
-        -segment_format mp4 -reset_timestamps 1 out%03d.mp4
-    start ffmpeg-ts "$R/ffmpeg-ts" ffmpeg -nostdin -hide_banner -loglevel error \
-        -rtsp_transport tcp -i "$URL" -c copy -f segment -segment_time 10 \
-        -segment_format mpegts out%03d.ts
-    start rawdump "$R/rawdump" "$ROOT_BUILD/bench/rtsp_rawdump" "$URL" dump.bin
     sleep "$SECS"
+    # The stop counts: each recorder's CPU is read once it has finished its
+    # files (MP4's close included).
+    stop_measured "${PID[@]}"
+    printf 'round %d:' "$r"
     for n in "${NAMES[@]}"; do
-        pid_var="PID_${n//-/_}"
-        read -r c m < <(usage "${!pid_var}")
+        read -r c m _ <"$R/$n.cost"
         CPU[$n]+="$(echo "$c * 60 / $SECS" | bc -l) "
         RSS[$n]+="$m "
+        if [ "$n" = rawdump ]; then
+            printf ' %s %s bytes' "$n" "$(du -sb "$R/$n" | cut -f1)"
+        else
+            fr=$(video_frames "$R/$n")
+            FRAMES[$n]+="$fr "
+            printf ' %s %s frames' "$n" "$fr"
+        fi
     done
-    for n in "${NAMES[@]}"; do
-        pid_var="PID_${n//-/_}"
-        kill "${!pid_var}" 2>/dev/null || true
-        wait "${!pid_var}" 2>/dev/null || true
-    done
-    printf 'round %d: recorded bytes:' "$r"
-    for n in "${NAMES[@]}"; do printf ' %s %s' "$n" "$(du -sb "$R/$n" | cut -f1)"; done
     echo
     [ -n "${KEEP:-}" ] || rm -rf "$R"
     sleep 2 # the shared stream stops with its last client and starts again
 done
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
-declare -A MC MR
+declare -A MC MR MF
 for n in "${NAMES[@]}"; do
-    MC[$n]=$(echo "${CPU[$n]}" | median)
-    MR[$n]=$(echo "${RSS[$n]}" | median)
+    MC[$n]=$(median ${CPU[$n]})
+    MR[$n]=$(median ${RSS[$n]})
+    MF[$n]=$(median ${FRAMES[$n]:-0})
 done
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores, $ROUNDS rounds of $SECS s"
-printf '%-14s %10s %12s %12s %10s %10s\n' recorder "CPU s/min" "peak RSS KiB" "CPU/ffmpeg" "CPU/floor" "RSS/ffmpeg"
+echo "medians of $ROUNDS rounds of $SECS s (each recorder's stop included)"
+printf '%-14s %10s %12s %8s %12s %10s %10s\n' recorder "CPU s/min" "peak RSS KiB" frames "CPU/ffmpeg" "CPU/floor" "RSS/ffmpeg"
 for n in "${NAMES[@]}"; do
     ref=ffmpeg-ts
     [ "$n" = castkeep-mp4 ] || [ "$n" = ffmpeg-mp4 ] && ref=ffmpeg-mp4
-    printf '%-14s %10.2f %12d %12.2f %10.2f %10.2f\n' "$n" "${MC[$n]}" "${MR[$n]}" \
+    printf '%-14s %10.2f %12d %8s %12.2f %10.2f %10.2f\n' "$n" "${MC[$n]}" "${MR[$n]}" \
+        "$([ "$n" = rawdump ] && echo - || echo "${MF[$n]}")" \
         "$(echo "${MC[$n]} / ${MC[$ref]}" | bc -l)" "$(echo "${MC[$n]} / ${MC[rawdump]}" | bc -l)" \
         "$(echo "${MR[$n]} / ${MR[$ref]}" | bc -l)"
 done

@@ -4,17 +4,23 @@
 # looping a clip) for SECONDS, against `ffmpeg -i srt://... -c copy`
 # recording the same clip from a twin listener at the same time, both into
 # the container FORMAT (ts, avi or mp4; ffmpeg writes MPEG-TS for avi).
+# Each round records SECONDS, the two started in turn first; the figures
+# are medians over ROUNDS, each recorder's stop and close included, with
+# the video frames each wrote (read back by ffprobe) and the load average
+# before the first round.
 # Goals: castkeep at most half of ffmpeg's CPU time and a quarter of its
 # peak RSS.
-# Usage: bench/srt_bench.sh [SECONDS] [FORMAT] (default 60 ts)
+# Usage: bench/srt_bench.sh [SECONDS] [FORMAT] [ROUNDS] (default 60 ts 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/benchlib.sh
-bench_args "$@"
+bench_args "${1:-60}" "${2:-ts}"
+ROUNDS=${3:-3}
 WORK=$(mktemp -d /tmp/cksrtbenchXXXXXX)
 PEERS=()
 cleanup() {
-    [ ${#PEERS[@]} -gt 0 ] && kill "${PEERS[@]}" 2>/dev/null && wait "${PEERS[@]}" 2>/dev/null
+    for p in "${PEERS[@]}" $(jobs -p); do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -36,40 +42,35 @@ free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.
 # One listener per recorder: ffmpeg's SRT listener serves a single caller.
 listen() {
     ffmpeg -nostdin -hide_banner -loglevel error -re -stream_loop -1 -i "$WORK/clip.ts" -c copy \
-        -f mpegts "srt://127.0.0.1:$1?mode=listener&pkt_size=1316&latency=120000" &
+        -f mpegts "srt://127.0.0.1:$1?mode=listener&pkt_size=1316&latency=120000" 2>>"$WORK/listeners.log" &
     PEERS+=($!)
 }
-P1=$(free_port)
-P2=$(free_port)
-listen "$P1"
-listen "$P2"
-sleep 1
-mkdir "$WORK/ck"
-cat >"$WORK/ck/castkeep.cfg" <<CFG
-<?xml version="1.0"?>
-<config><log_enable>1</log_enable><log_level>2</log_level>
-<castkeep><url>srt://127.0.0.1:$P1</url><savepath>$WORK/ck</savepath><filefmt>$FMT</filefmt></castkeep>
-</config>
-CFG
-
-(cd "$WORK/ck" && exec "$OLDPWD/$BUILD/core/castkeep" -f) >/dev/null 2>&1 &
-CK=$!
-ffmpeg -nostdin -hide_banner -loglevel error -i "srt://127.0.0.1:$P2?latency=120000" -c copy \
-    -f "$FF_FMT" "$WORK/ffmpeg.out" &
-FF=$!
-sleep "$SECS"
-read -r CK_CPU CK_RSS < <(usage $CK)
-read -r FF_CPU FF_RSS < <(usage $FF)
-read -r CK_SRT < <(srt_threads $CK)
-read -r FF_SRT < <(srt_threads $FF)
-kill $CK $FF
-wait $CK $FF 2>/dev/null || true
-CK_BYTES=$(du -cb "$WORK"/ck/*."$FMT" | tail -1 | cut -f1)
-FF_BYTES=$(stat -c %s "$WORK/ffmpeg.out")
-
-report "castkeep ($FMT)" "$CK_CPU" "$CK_RSS" "$FF_CPU" "$FF_RSS" 0.50 0.25
-printf 'ffmpeg:          %6.2f s CPU, %7d KiB peak RSS\n' "$FF_CPU" "$FF_RSS"
-printf 'libsrt threads:  castkeep %.2f s, ffmpeg %.2f s; the rest: castkeep %.2f s, ffmpeg %.2f s (%.2f)\n' \
-    "$CK_SRT" "$FF_SRT" "$(echo "$CK_CPU - $CK_SRT" | bc -l)" "$(echo "$FF_CPU - $FF_SRT" | bc -l)" \
-    "$(echo "($CK_CPU - $CK_SRT) / ($FF_CPU - $FF_SRT)" | bc -l)"
-printf 'recorded:        castkeep %d bytes, ffmpeg %d bytes\n' "$CK_BYTES" "$FF_BYTES"
+# Waits until a listener's port is bound (at most 10 s).
+bound() { for _ in $(seq 100); do ss -Hlun "sport = :$1" | grep -q . && return 0; sleep 0.1; done; return 1; }
+# libsrt's threads, read while the recorders run (each measured process's
+# child is the recorder).
+CK_SRT=() FF_SRT=()
+pair_during() {
+    CK_SRT+=("$(srt_threads "$(pgrep -P "$1" | head -1)")")
+    FF_SRT+=("$(srt_threads "$(pgrep -P "$2" | head -1)")")
+}
+load_line
+for r in $(seq "$ROUNDS"); do
+    # A listener ends with its caller: two new ones every round.
+    P1=$(free_port)
+    P2=$(free_port)
+    listen "$P1"
+    listen "$P2"
+    bound "$P1" && bound "$P2" || { echo "SRT listeners did not start"; exit 1; }
+    pair_round "$WORK/r$r" "$r" "srt://127.0.0.1:$P1" "srt://127.0.0.1:$P2?latency=120000"
+    kill "${PEERS[@]}" 2>/dev/null || true
+    wait "${PEERS[@]}" 2>/dev/null || true
+    PEERS=()
+    rm -rf "$WORK/r$r"
+done
+pair_report 0.50 0.25
+MCK=$(median "${CK_CPU[@]}") MFF=$(median "${FF_CPU[@]}")
+MCKS=$(median "${CK_SRT[@]}") MFFS=$(median "${FF_SRT[@]}")
+printf 'libsrt threads:  castkeep %.2f s, ffmpeg %.2f s (up to the stop); the rest: castkeep %.2f s, ffmpeg %.2f s (%.2f)\n' \
+    "$MCKS" "$MFFS" "$(echo "$MCK - $MCKS" | bc -l)" "$(echo "$MFF - $MFFS" | bc -l)" \
+    "$(echo "($MCK - $MCKS) / ($MFF - $MFFS)" | bc -l)"

@@ -8,6 +8,12 @@ Debian's python3-gi (run with /usr/bin/python3).
                  [--udp-ports MIN-MAX]
   rtsp_server.py --file clip.mp4 [--port N]   (a recording, shared by every client)
 Prints "READY <port>" once listening; SIGTERM stops it.
+
+It holds 32 clients joining together (tests/peers/rtsp_crowd_check.sh
+checks it); a test or benchmark with more starts one server per 32. With
+64 at once, GStreamer 1.22's server lets some time out in SETUP or PLAY,
+stalls the shared stream for the next clients, and has crashed in
+gst_rtsp_connection_close when they all leave at once.
 """
 import argparse
 import os
@@ -204,6 +210,9 @@ def main():
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
     server.set_service(str(a.port))
+    # Clients that join together all wait in the listen queue (GStreamer's
+    # default holds 5, and the rest are refused).
+    server.set_backlog(256)
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch_line(a))
     if a.udp_ports:
