@@ -612,12 +612,20 @@ static XMLN *tree_root(XMLN *node)
 
 XMLN *xxx_hxml_parse(char *text, int len)
 {
+    int ret = 0;
+    return hxml_parse_tree(text, len, &ret);
+}
+
+XMLN *hxml_parse_tree(char *text, int len, int *result)
+{
+    *result = 0;
     if (text == NULL || len <= 0) {
         return NULL;
     }
     LTXMLPRS *p = (LTXMLPRS *)calloc(1, sizeof(LTXMLPRS));
     if (p == NULL) {
         log_print(LOG_ERROR, "%s, memory alloc fail!!!\r\n", "xxx_hxml_parse");
+        *result = -1;
         return NULL;
     }
     XMLN *cur = NULL;
@@ -628,6 +636,7 @@ XMLN *xxx_hxml_parse(char *text, int len)
     p->end_cb = tree_end;
     p->text_cb = tree_text;
     int ret = hxml_parse(p);
+    *result = ret;
     if (ret != 0) {
         log_print(LOG_ERROR, "%s, err[%d] at line %d, column %d: %s\r\n", "xxx_hxml_parse", ret,
                   p->error_line, p->error_column, p->error != NULL ? p->error : "malformed");

@@ -62,6 +62,9 @@ int hxml_decode(char *s, int len);
 // Parses text (modified in place) into a tree; null on error or no element.
 // An error is logged with its line, column and cause.
 XMLN *xxx_hxml_parse(char *text, int len);
+// The same, with hxml_parse's result in *result: 0 with a null tree when
+// the text holds no element.
+XMLN *hxml_parse_tree(char *text, int len, int *result);
 XMLN *xml_node_add(XMLN *parent, const char *name);
 XMLN *xml_attr_add(XMLN *node, const char *name, const char *value);
 // First child element named name (case-insensitive), or null.
