@@ -102,6 +102,8 @@ bool url_parse(const char *url, URL_PARTS *u)
     if (colon == NULL) {
         u->path = 0; // the whole text is a path
         u->end = url != NULL ? (int)strlen(url) : 0;
+        const char *q = url != NULL ? strchr(url, '?') : NULL;
+        u->query = q != NULL ? (int)(q - url) : -1;
         return true;
     }
     const char *p = colon + 1;
