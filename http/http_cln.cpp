@@ -573,7 +573,7 @@ void http_mask_auth(const char *text, char *out, int size)
     const char *uri = (const char *)memchr(text, ' ', (size_t)(eol - text));
     const char *uri_end = uri != NULL ? (const char *)memchr(uri + 1, ' ', (size_t)(eol - uri - 1))
                                       : NULL;
-    char raw[2048], shown[2048];
+    char raw[4096], shown[4096]; // requests are at most 4096 bytes
     if (uri_end != NULL && (size_t)(uri_end - uri) < sizeof(raw)) {
         str_ncopy(raw, sizeof(raw), uri + 1, (size_t)(uri_end - uri - 1));
         url_mask_password(raw, shown, sizeof(shown));
