@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "base/log.h"
+#include "base/util.h"
 
 static bool is_ws(char c)
 {
@@ -38,8 +39,152 @@ static char *find_str(LTXMLPRS *p, const char *from, const char *s)
     return NULL;
 }
 
+// Counts lines and columns up to at, over the text as written: called
+// before the parser writes into it.
+static void count_to(LTXMLPRS *p, const char *at)
+{
+    if (p->counted == NULL) {
+        p->counted = p->start;
+        p->line = 1;
+        p->column = 1;
+    }
+    for (; p->counted < at && p->counted < p->end; p->counted++) {
+        unsigned char c = (unsigned char)*p->counted;
+        if (c == '\n') {
+            p->line++;
+            p->column = 1;
+        } else if ((c & 0xC0) != 0x80) { // UTF-8 continuation bytes are no column
+            p->column++;
+        }
+    }
+}
+
+// Ends a name, value or text with a NUL in place of the character at at.
+static void cut(LTXMLPRS *p, char *at)
+{
+    count_to(p, at + 1);
+    *at = '\0';
+}
+
+// Notes why and where the parse fails (at: where the trouble was seen; a
+// place the parser wrote over already counts as the last one counted).
+static int fail(LTXMLPRS *p, const char *at, const char *why)
+{
+    count_to(p, at);
+    p->error = why;
+    p->error_line = p->line;
+    p->error_column = p->column;
+    return -1;
+}
+
+static bool is_xml_char(uint32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The character a reference "&#...;" at s (n bytes there) stands for, and
+// its length in *ref_len; 0 when it is none.
+static uint32_t char_ref(const char *s, int n, int *ref_len)
+{
+    int i = 2;
+    bool hex = n > 2 && s[2] == 'x';
+    if (hex) {
+        i++;
+    }
+    uint32_t v = 0;
+    int digits = 0;
+    for (; i < n && s[i] != ';'; i++) {
+        int d = hex ? hex_char_value(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
+        if (d < 0) {
+            return 0;
+        }
+        v = v * (hex ? 16 : 10) + (uint32_t)d;
+        if (v > 0x10FFFF) {
+            return 0; // past every character (and before the sum could wrap)
+        }
+        digits++;
+    }
+    if (i >= n || digits == 0 || !is_xml_char(v)) {
+        return 0;
+    }
+    *ref_len = i + 1;
+    return v;
+}
+
+static int utf8_put(char *out, uint32_t c)
+{
+    if (c < 0x80) {
+        out[0] = (char)c;
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = (char)(0xC0 | (c >> 6));
+        out[1] = (char)(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = (char)(0xE0 | (c >> 12));
+        out[1] = (char)(0x80 | ((c >> 6) & 0x3F));
+        out[2] = (char)(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = (char)(0xF0 | (c >> 18));
+    out[1] = (char)(0x80 | ((c >> 12) & 0x3F));
+    out[2] = (char)(0x80 | ((c >> 6) & 0x3F));
+    out[3] = (char)(0x80 | (c & 0x3F));
+    return 4;
+}
+
+int hxml_decode(char *s, int len)
+{
+    static const struct {
+        const char *name; // as written, with '&' and ';'
+        char c;
+    } entities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    int o = 0;
+    int i = 0;
+    while (i < len) {
+        if (s[i] != '&') {
+            s[o++] = s[i++];
+            continue;
+        }
+        int n = len - i;
+        int used = 0;
+        if (n > 2 && s[i + 1] == '#') {
+            uint32_t c = char_ref(s + i, n, &used);
+            if (c != 0) {
+                // A reference is never shorter than what it writes: &#9; is
+                // 4 bytes for 1, &#x10000; 9 for 4.
+                o += utf8_put(s + o, c);
+                i += used;
+                continue;
+            }
+        } else {
+            for (const auto &e : entities) {
+                size_t el = strlen(e.name);
+                if ((size_t)n >= el && memcmp(s + i, e.name, el) == 0) {
+                    s[o++] = e.c;
+                    i += (int)el;
+                    used = 1;
+                    break;
+                }
+            }
+            if (used) {
+                continue;
+            }
+        }
+        s[o++] = s[i++]; // a '&' that starts nothing stays as written
+    }
+    s[o] = '\0';
+    return o;
+}
+
 static int hxml_parse_element_end(LTXMLPRS *p)
 {
+    const char *tag = p->cursor;
+    count_to(p, tag);
+    int tag_line = p->line, tag_column = p->column;
     p->cursor += 2; // "</"
     skip_ws(p);
     char *name = p->cursor;
@@ -47,22 +192,25 @@ static int hxml_parse_element_end(LTXMLPRS *p)
         p->cursor++;
     }
     if (p->cursor >= p->end) {
-        return -1;
+        return fail(p, p->end, "the text ends inside an end tag");
     }
     char *name_end = p->cursor;
     skip_ws(p);
     if (p->cursor >= p->end || *p->cursor != '>') {
-        return -1;
+        return fail(p, p->cursor, "an end tag holds more than its name");
     }
-    *name_end = '\0';
-    p->cursor++;
     if (p->stack_index <= 0) {
-        return -1;
+        return fail(p, tag, "an end tag with no element open");
     }
+    cut(p, name_end);
+    p->cursor++;
     const char *top = p->stack[p->stack_index];
     if (strcasecmp(name, top) != 0) {
         log_print(LOG_ERROR, "%s, cur name[%s] != stack name[%s]!!!\r\n", "hxml_parse_element_end",
                   name, top);
+        fail(p, p->cursor, "the end tag does not close the element open");
+        p->error_line = tag_line;
+        p->error_column = tag_column;
         return -1;
     }
     if (p->end_cb) {
@@ -72,44 +220,57 @@ static int hxml_parse_element_end(LTXMLPRS *p)
     return 0;
 }
 
+static bool at_self_close(LTXMLPRS *p)
+{
+    return p->cursor[0] == '/' && p->cursor + 1 < p->end && p->cursor[1] == '>';
+}
+
+static void add_attr(LTXMLPRS *p, int *count, const char *name, const char *value)
+{
+    if (*count < HXML_MAX_ATTR - 1) {
+        p->attr[*count * 2] = name;
+        p->attr[*count * 2 + 1] = value;
+        (*count)++;
+    }
+}
+
 // Reads attributes until '>' (returns 0) or "/>" (returns 1); -1 on error.
 static int hxml_parse_attrs(LTXMLPRS *p, int *count)
 {
     for (;;) {
         skip_ws(p);
         if (p->cursor >= p->end) {
-            return -1;
+            return fail(p, p->end, "the text ends inside a start tag");
         }
         if (*p->cursor == '>') {
-            *p->cursor = '\0';
+            cut(p, p->cursor);
             p->cursor++;
             return 0;
         }
         if (starts_with(p, "/>")) {
-            *p->cursor = '\0';
+            cut(p, p->cursor);
             p->cursor += 2;
             return 1;
         }
         char *name = p->cursor;
-        while (p->cursor < p->end && *p->cursor != '=' && *p->cursor != '>' &&
-               !(p->cursor[0] == '/' && p->cursor + 1 < p->end && p->cursor[1] == '>')) {
+        while (p->cursor < p->end && *p->cursor != '=' && *p->cursor != '>' && !at_self_close(p)) {
             p->cursor++;
         }
         if (p->cursor >= p->end || *p->cursor != '=') {
-            return -1;
+            return fail(p, name, "an attribute without '=' and a value");
         }
         char *name_end = p->cursor;
         while (name_end > name && is_ws(name_end[-1])) {
             name_end--;
         }
         if (name_end == name) {
-            return -1;
+            return fail(p, name, "an attribute without a name");
         }
-        *name_end = '\0';
+        cut(p, name_end);
         p->cursor++; // '='
         skip_ws(p);
         if (p->cursor >= p->end) {
-            return -1;
+            return fail(p, p->end, "the text ends inside a start tag");
         }
         char *value;
         if (*p->cursor == '"') {
@@ -118,42 +279,36 @@ static int hxml_parse_attrs(LTXMLPRS *p, int *count)
                 p->cursor++;
             }
             if (p->cursor >= p->end) {
-                return -1;
+                return fail(p, value - 1, "an attribute value without its closing '\"'");
             }
-            *p->cursor = '\0';
+            cut(p, p->cursor);
+            hxml_decode(value, (int)(p->cursor - value));
             p->cursor++;
         } else {
             value = p->cursor;
             while (p->cursor < p->end && !is_ws(*p->cursor) && *p->cursor != '>' &&
-                   !(p->cursor[0] == '/' && p->cursor + 1 < p->end && p->cursor[1] == '>')) {
+                   !at_self_close(p)) {
                 p->cursor++;
             }
             if (p->cursor >= p->end) {
-                return -1;
+                return fail(p, p->end, "the text ends inside a start tag");
             }
+            char *value_end = p->cursor;
             if (is_ws(*p->cursor)) {
-                *p->cursor = '\0';
+                cut(p, value_end);
+                hxml_decode(value, (int)(value_end - value));
                 p->cursor++;
             } else {
-                // '>' or "/>" ends the value; it is cut when that is consumed
-                // below, so remember the value by terminating a copy position.
-                char term = *p->cursor;
-                int closed = term == '>' ? 0 : 1;
-                *p->cursor = '\0';
+                // '>' or "/>" ends the value and the start tag.
+                int closed = *p->cursor == '>' ? 0 : 1;
+                cut(p, value_end);
+                hxml_decode(value, (int)(value_end - value));
                 p->cursor += closed ? 2 : 1;
-                if (*count < HXML_MAX_ATTR - 1) {
-                    p->attr[*count * 2] = name;
-                    p->attr[*count * 2 + 1] = value;
-                    (*count)++;
-                }
+                add_attr(p, count, name, value);
                 return closed;
             }
         }
-        if (*count < HXML_MAX_ATTR - 1) {
-            p->attr[*count * 2] = name;
-            p->attr[*count * 2 + 1] = value;
-            (*count)++;
-        }
+        add_attr(p, count, name, value);
     }
 }
 
@@ -166,23 +321,21 @@ static int hxml_parse_text(LTXMLPRS *p)
     if (starts_with(p, "<![CDATA[")) {
         text = p->cursor + 9;
         lt = (char *)memchr(text, '<', (size_t)(p->end - text));
-        if (lt == NULL) {
-            return -1;
-        }
-        if (lt - text < 3 || memcmp(lt - 3, "]]>", 3) != 0) {
-            return -1;
+        if (lt == NULL || lt - text < 3 || memcmp(lt - 3, "]]>", 3) != 0) {
+            return fail(p, p->cursor, "a CDATA section not ended by \"]]>\" before the next '<'");
         }
         len = (int)(lt - 3 - text);
-        lt[-3] = '\0';
+        cut(p, lt - 3);
     } else {
         lt = (char *)memchr(text, '<', (size_t)(p->end - text));
         if (lt == NULL) {
-            return -1;
+            return fail(p, p->end, "the text ends inside an element's text");
         }
-        len = (int)(lt - text);
+        count_to(p, lt);
+        len = hxml_decode(text, (int)(lt - text));
     }
     if (lt + 1 >= p->end || lt[1] != '/') {
-        return -1;
+        return fail(p, lt, "an element with text holds an element too");
     }
     *lt = '\0';
     if (p->text_cb) {
@@ -198,32 +351,35 @@ static int hxml_parse_text(LTXMLPRS *p)
 
 static int hxml_parse_element_start(LTXMLPRS *p, bool *open_left)
 {
+    const char *tag = p->cursor;
     p->cursor++; // '<'
     skip_ws(p);
     char *name = p->cursor;
-    while (p->cursor < p->end && !is_ws(*p->cursor) && *p->cursor != '>' &&
-           !(p->cursor[0] == '/' && p->cursor + 1 < p->end && p->cursor[1] == '>')) {
+    while (p->cursor < p->end && !is_ws(*p->cursor) && *p->cursor != '>' && !at_self_close(p)) {
         p->cursor++;
     }
-    if (p->cursor >= p->end || p->cursor == name) {
-        return -1;
+    if (p->cursor >= p->end) {
+        return fail(p, p->end, "the text ends inside a start tag");
+    }
+    if (p->cursor == name) {
+        return fail(p, tag, "an element without a name");
     }
     if (p->stack_index + 1 >= HXML_MAX_STACK) {
-        return -1;
+        return fail(p, tag, "more than 1023 elements open");
     }
     p->stack[++p->stack_index] = name;
     memset(p->attr, 0, sizeof(p->attr));
     int closed;
     if (*p->cursor == '>') {
-        *p->cursor = '\0';
+        cut(p, p->cursor);
         p->cursor++;
         closed = 0;
     } else if (*p->cursor == '/') {
-        *p->cursor = '\0';
+        cut(p, p->cursor);
         p->cursor += 2;
         closed = 1;
     } else {
-        *p->cursor = '\0';
+        cut(p, p->cursor);
         p->cursor++;
         int count = 0;
         closed = hxml_parse_attrs(p, &count);
@@ -250,11 +406,13 @@ static int hxml_parse_element_start(LTXMLPRS *p, bool *open_left)
 int hxml_parse(LTXMLPRS *p)
 {
     p->cursor = p->start;
+    p->counted = NULL;
+    p->error = NULL;
     skip_ws(p);
     if (starts_with(p, "<?")) {
         char *q = find_str(p, p->cursor + 2, "?>");
         if (q == NULL) {
-            return -1;
+            return fail(p, p->cursor, "an XML declaration without its \"?>\"");
         }
         p->cursor = q + 2;
     } else {
@@ -263,10 +421,10 @@ int hxml_parse(LTXMLPRS *p)
     for (;;) {
         skip_ws(p);
         if (p->cursor >= p->end) {
-            return p->stack_index == 0 ? 0 : -1;
+            return p->stack_index == 0 ? 0 : fail(p, p->end, "the text ends with elements open");
         }
         if (*p->cursor != '<') {
-            return -1;
+            return fail(p, p->cursor, "text where an element or an end tag should be");
         }
         if (starts_with(p, "</")) {
             if (hxml_parse_element_end(p) != 0) {
@@ -280,7 +438,7 @@ int hxml_parse(LTXMLPRS *p)
         if (starts_with(p, "<!--")) {
             char *q = find_str(p, p->cursor + 4, "-->");
             if (q == NULL) {
-                return -1;
+                return fail(p, p->cursor, "a comment without its \"-->\"");
             }
             p->cursor = q + 3;
             continue;
@@ -297,7 +455,7 @@ int hxml_parse(LTXMLPRS *p)
         }
         skip_ws(p);
         if (p->cursor >= p->end) {
-            return -1;
+            return fail(p, p->end, "the text ends with elements open");
         }
         if (*p->cursor == '<' && !starts_with(p, "<![CDATA[")) {
             continue;
@@ -454,12 +612,20 @@ static XMLN *tree_root(XMLN *node)
 
 XMLN *xxx_hxml_parse(char *text, int len)
 {
+    int ret = 0;
+    return hxml_parse_tree(text, len, &ret);
+}
+
+XMLN *hxml_parse_tree(char *text, int len, int *result)
+{
+    *result = 0;
     if (text == NULL || len <= 0) {
         return NULL;
     }
     LTXMLPRS *p = (LTXMLPRS *)calloc(1, sizeof(LTXMLPRS));
     if (p == NULL) {
         log_print(LOG_ERROR, "%s, memory alloc fail!!!\r\n", "xxx_hxml_parse");
+        *result = -1;
         return NULL;
     }
     XMLN *cur = NULL;
@@ -470,11 +636,14 @@ XMLN *xxx_hxml_parse(char *text, int len)
     p->end_cb = tree_end;
     p->text_cb = tree_text;
     int ret = hxml_parse(p);
-    free(p);
+    *result = ret;
     if (ret != 0) {
-        log_print(LOG_ERROR, "%s, err[%d]\r\n", "xxx_hxml_parse", ret);
+        log_print(LOG_ERROR, "%s, err[%d] at line %d, column %d: %s\r\n", "xxx_hxml_parse", ret,
+                  p->error_line, p->error_column, p->error != NULL ? p->error : "malformed");
+        free(p);
         xml_node_del(tree_root(cur));
         return NULL;
     }
+    free(p);
     return cur;
 }

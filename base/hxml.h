@@ -19,6 +19,10 @@ typedef struct {
     void (*start_cb)(void *userdata, const char *name, const char **attr);
     void (*end_cb)(void *userdata, const char *name);
     void (*text_cb)(void *userdata, const char *text, int len);
+    const char *error;                   // why the parse failed (static text)
+    int error_line, error_column;        // where it failed (from 1)
+    char *counted;                       // lines and columns counted up to here,
+    int line, column;                    // before the parser wrote into the text
 } LTXMLPRS;
 
 #define NTYPE_TAG 0
@@ -43,10 +47,24 @@ typedef struct XMLN {
     struct XMLN *l_attrib; // last attribute
 } XMLN;
 
-// Tokenizes the state's text; 0 success, -1 error. Writes NULs into it.
+// Tokenizes the state's text; 0 success, -1 error (error, error_line and
+// error_column set; columns count characters). Writes NULs into the text;
+// text and attribute values are reported with their entities and
+// character references decoded (hxml_decode).
 int hxml_parse(LTXMLPRS *parse);
+// Decodes in place the five predefined entities (&lt; &gt; &amp; &quot;
+// &apos;) and the character references (&#N; &#xH;, written in UTF-8) of
+// the len bytes at s; returns the new length (never longer) and ends the
+// text with a NUL. A '&' that starts none of them, and a reference to no
+// XML character (0, other controls, surrogates, U+FFFE, U+FFFF, past
+// U+10FFFF), stay as written.
+int hxml_decode(char *s, int len);
 // Parses text (modified in place) into a tree; null on error or no element.
+// An error is logged with its line, column and cause.
 XMLN *xxx_hxml_parse(char *text, int len);
+// The same, with hxml_parse's result in *result: 0 with a null tree when
+// the text holds no element.
+XMLN *hxml_parse_tree(char *text, int len, int *result);
 XMLN *xml_node_add(XMLN *parent, const char *name);
 XMLN *xml_attr_add(XMLN *node, const char *name, const char *value);
 // First child element named name (case-insensitive), or null.

@@ -68,45 +68,116 @@ static bool url_is_host(const char *p, const char *end)
     return p == end;
 }
 
-// Finds the '@' that ends the user info of the authority starting at p, or
-// null. A password may hold unencoded '/', '?', '#', ':' and '@': the user
-// info runs to the last '@' that a host follows, provided a "user:" (a user
-// name without those characters) opens it. Otherwise the authority ends at
-// the first '/', '?' or '#' and its last '@' ends the user info.
-// prefer_plain: when the authority read that way holds no '@' and is a host
-// with a port, that reading wins (an '@' in the path of such a URL); the
-// masking leaves it false and hides more rather than less.
-static const char *url_userinfo_end(const char *p, bool prefer_plain)
+// Finds the last c in [p, end), or null.
+static const char *last_of(const char *p, const char *end, char c)
 {
-    const char *plain_end = p + strcspn(p, "/?#");
-    const char *plain_at = NULL;
-    for (const char *c = p; c < plain_end; c++) {
-        if (*c == '@') {
-            plain_at = c;
+    for (const char *q = end; q > p; q--) {
+        if (q[-1] == c) {
+            return q - 1;
         }
     }
-    if (prefer_plain && plain_at == NULL && memchr(p, ':', (size_t)(plain_end - p)) != NULL &&
-        url_is_host(p, plain_end)) {
-        return NULL;
+    return NULL;
+}
+
+// End of a host (or of a user info read as a host): the first '/', '?' or
+// '#' of [p, end), else end.
+static const char *host_end_of(const char *p, const char *end)
+{
+    while (p < end && *p != '/' && *p != '?' && *p != '#') {
+        p++;
     }
-    size_t user_len = strcspn(p, ":/?#@");
-    if (p[user_len] == ':') {
-        for (const char *at = strrchr(p, '@'); at != NULL && at > p + user_len;) {
-            const char *host_end = at + 1 + strcspn(at + 1, "/?#");
-            if (url_is_host(at + 1, host_end)) {
-                return at;
-            }
-            // An '@' in the path: look for an earlier one.
-            const char *prev = NULL;
-            for (const char *c = p + user_len; c < at; c++) {
-                if (*c == '@') {
-                    prev = c;
-                }
-            }
-            at = prev;
+    return p;
+}
+
+static bool is_rtmp_scheme(const char *url, size_t scheme_len)
+{
+    return scheme_len >= 4 && strncasecmp(url, "rtmp", 4) == 0;
+}
+
+bool url_parse(const char *url, URL_PARTS *u)
+{
+    memset(u, 0xff, sizeof(*u)); // every part absent (-1)
+    u->ambiguous = 0;
+    const char *colon = url != NULL ? strchr(url, ':') : NULL;
+    if (colon == NULL) {
+        u->path = 0; // the whole text is a path
+        u->end = url != NULL ? (int)strlen(url) : 0;
+        const char *q = url != NULL ? strchr(url, '?') : NULL;
+        u->query = q != NULL ? (int)(q - url) : -1;
+        return true;
+    }
+    const char *p = colon + 1;
+    for (int i = 0; i < 2 && *p == '/'; i++) {
+        p++;
+    }
+    u->auth = (int)(p - url);
+    // librtmp's options follow the URL after a blank.
+    const char *end = p + (is_rtmp_scheme(url, (size_t)(colon - url)) ? strcspn(p, " ") : strlen(p));
+    u->end = (int)(end - url);
+    // Read plainly, the authority ends at the first '/', '?' or '#', and its
+    // last '@' ends the user info.
+    const char *plain_end = host_end_of(p, end);
+    const char *plain_at = last_of(p, plain_end, '@');
+    // The rule: the user info runs to the last '@' that a host follows,
+    // when it holds a password (a ':').
+    const char *at = NULL;
+    for (const char *q = last_of(p, end, '@'); q != NULL; q = last_of(p, q, '@')) {
+        if (url_is_host(q + 1, host_end_of(q + 1, end)) && memchr(p, ':', (size_t)(q - p))) {
+            at = q;
+            break;
         }
     }
-    return plain_at;
+    if (at != NULL && at > plain_end) {
+        // The user info holds a '/', '?' or '#'. Unless the plain reading
+        // fails (no host there) or carries a password of its own, the URL
+        // is a host without credentials just as well, with an '@' in its
+        // path: which one is meant cannot be told.
+        const char *plain_host = plain_at != NULL ? plain_at + 1 : p;
+        bool plain_pass = plain_at != NULL && memchr(p, ':', (size_t)(plain_at - p)) != NULL;
+        u->ambiguous = url_is_host(plain_host, plain_end) && !plain_pass;
+    } else if (at == NULL) {
+        at = plain_at;
+    }
+    if (at != NULL) {
+        u->at = (int)(at - url);
+        const char *c = (const char *)memchr(p, ':', (size_t)(at - p));
+        if (c != NULL) {
+            u->pass = (int)(c + 1 - url);
+        }
+        p = at + 1;
+    }
+    const char *hend = host_end_of(p, end);
+    if (*hend != '\0') {
+        u->path = (int)(hend - url);
+        const char *q = (const char *)memchr(hend, '?', (size_t)(end - hend));
+        if (q != NULL) {
+            u->query = (int)(q - url);
+        }
+    }
+    const char *rb = *p == '[' ? (const char *)memchr(p, ']', (size_t)(hend - p)) : NULL;
+    const char *after;
+    if (rb != NULL) {
+        u->host = (int)(p + 1 - url);
+        u->host_len = (int)(rb - p - 1);
+        after = rb + 1;
+    } else {
+        const char *c = (const char *)memchr(p, ':', (size_t)(hend - p));
+        after = c != NULL ? c : hend;
+        u->host = (int)(p - url);
+        u->host_len = (int)(after - p);
+    }
+    if (after < hend && *after == ':') {
+        int v = 0;
+        for (const char *d = after + 1; d < hend && isdigit((unsigned char)*d); d++) {
+            v = v * 10 + (*d - '0');
+            if (v > 65535) {
+                v = 65535 + 1;
+                break;
+            }
+        }
+        u->port = v;
+    }
+    return !u->ambiguous;
 }
 
 void url_split(const char *url, char *scheme, int scheme_size, char *user, int user_size,
@@ -128,55 +199,73 @@ void url_split(const char *url, char *scheme, int scheme_size, char *user, int u
     if (url == NULL) {
         return;
     }
-    const char *colon = strchr(url, ':');
-    if (colon == NULL) {
-        if (path && path_size > 0) {
-            str_copy(path, (size_t)path_size, url);
-        }
+    URL_PARTS u;
+    url_parse(url, &u);
+    if (u.path >= 0 && path && path_size > 0) {
+        str_copy(path, (size_t)path_size, url + u.path);
+    }
+    if (u.auth < 0) {
         return;
     }
-    copy_span(scheme, scheme_size, url, colon);
-    const char *p = colon + 1;
-    for (int i = 0; i < 2 && *p == '/'; i++) {
-        p++;
+    copy_span(scheme, scheme_size, url, strchr(url, ':'));
+    if (u.ambiguous) {
+        return; // no host, no credentials: nothing connects to either reading
     }
-    const char *at = url_userinfo_end(p, true);
-    if (at != NULL) {
-        const char *c = (const char *)memchr(p, ':', (size_t)(at - p));
-        if (c != NULL) {
-            copy_decoded(user, user_size, p, c);
-            copy_decoded(pass, pass_size, c + 1, at);
-        }
-        p = at + 1;
+    if (u.pass >= 0) {
+        copy_decoded(user, user_size, url + u.auth, url + u.pass - 1);
+        copy_decoded(pass, pass_size, url + u.pass, url + u.at);
     }
-    const char *auth_end = p + strcspn(p, "/?");
-    if (*auth_end != '\0' && path && path_size > 0) {
-        str_copy(path, (size_t)path_size, auth_end);
+    copy_span(host, host_size, url + u.host, url + u.host + u.host_len);
+    if (port) {
+        *port = u.port;
     }
-    const char *host_end;
-    const char *after;
-    const char *rb = (*p == '[') ? (const char *)memchr(p, ']', (size_t)(auth_end - p)) : NULL;
-    if (rb != NULL) {
-        copy_span(host, host_size, p + 1, rb);
-        host_end = rb;
-        after = rb + 1;
-    } else {
-        const char *c = (const char *)memchr(p, ':', (size_t)(auth_end - p));
-        host_end = c != NULL ? c : auth_end;
-        copy_span(host, host_size, p, host_end);
-        after = host_end;
-    }
-    if (after < auth_end && *after == ':' && port) {
-        int v = 0;
-        for (const char *d = after + 1; d < auth_end && isdigit((unsigned char)*d); d++) {
-            v = v * 10 + (*d - '0');
-            if (v > 65535) {
-                v = 65535 + 1;
-                break;
+}
+
+bool url_query_next(const char **pos, const char *end, URL_OPTION *opt)
+{
+    const char *p = *pos;
+    for (;;) {
+        while (p < end && (*p == '&' || *p == ';')) {
+            if (*p == '&' && end - p >= 5 && memcmp(p, "&amp;", 5) == 0) {
+                p += 5;
+            } else {
+                p++;
             }
         }
-        *port = v;
+        if (p >= end) {
+            *pos = end;
+            return false;
+        }
+        const char *e = p;
+        while (e < end && *e != '&' && *e != ';') {
+            e++;
+        }
+        const char *eq = (const char *)memchr(p, '=', (size_t)(e - p));
+        opt->key = p;
+        opt->key_len = (int)((eq != NULL ? eq : e) - p);
+        opt->value = eq != NULL ? eq + 1 : e;
+        opt->value_len = eq != NULL ? (int)(e - eq - 1) : -1;
+        p = e;
+        if (opt->key_len > 0) {
+            *pos = p;
+            return true;
+        }
     }
+}
+
+char *url_option_key(const URL_OPTION *opt, char *out, int size)
+{
+    if (size <= 0) {
+        return out;
+    }
+    int n = opt->key_len < size - 1 ? opt->key_len : size - 1;
+    url_decode(out, opt->key, n);
+    for (char *c = out; *c != '\0'; c++) {
+        if ((unsigned char)*c < 0x20) {
+            *c = '?'; // a key may be logged: no line breaks from %0A
+        }
+    }
+    return out;
 }
 
 // librtmp's space-separated options that carry secrets.
@@ -205,28 +294,24 @@ static void url_mask_options(char *out)
     }
 }
 
-// Replaces the value of every "passphrase" option of the query in text
-// (SRT's encryption secret) with "***", in place.
-static char *url_mask_query(char *text, size_t size)
+// A query option whose (decoded) name says it holds a secret: SRT's
+// passphrase, and the passwords and tokens cameras and servers take in
+// their queries. More is hidden rather than less.
+static bool url_secret_option(const URL_OPTION *opt)
 {
-    char *q = strchr(text, '?');
-    while (q != NULL) {
-        char *key = q + 1;
-        char *end = key + strcspn(key, "&");
-        if (strncasecmp(key, "passphrase=", 11) == 0) {
-            char *v = key + 11;
-            size_t rest = strlen(end);
-            if ((size_t)(v - text) + 3 + rest + 1 > size) {
-                *v = '\0'; // no room for the mask: the value goes, and what follows it
-                return text;
-            }
-            memmove(v + 3, end, rest + 1);
-            memcpy(v, "***", 3);
-            end = v + 3;
-        }
-        q = *end == '&' ? end : NULL;
+    static const char *const words[] = {"pass", "pwd", "psw", "secret", "token", "key",
+                                        "auth", "sig", "cred"};
+    char key[64];
+    url_option_key(opt, key, sizeof(key));
+    if (strcasecmp(key, "pbkeylen") == 0) {
+        return false; // SRT's key length
     }
-    return text;
+    for (const char *w : words) {
+        if (strcasestr(key, w) != NULL) {
+            return true;
+        }
+    }
+    return false;
 }
 
 char *url_mask_password(const char *url, char *out, size_t out_size)
@@ -234,19 +319,47 @@ char *url_mask_password(const char *url, char *out, size_t out_size)
     if (out == NULL || out_size == 0) {
         return out;
     }
-    str_copy(out, out_size, url);
+    out[0] = '\0';
     if (url == NULL) {
         return out;
     }
-    const char *colon = strstr(url, "://");
-    const char *p = colon != NULL ? colon + 3 : url;
-    const char *at = url_userinfo_end(p, false);
-    const char *pc = at != NULL ? (const char *)memchr(p, ':', (size_t)(at - p)) : NULL;
-    if (pc != NULL) {
-        snprintf(out, out_size, "%.*s***%s", (int)(pc + 1 - url), url, at);
+    URL_PARTS u;
+    url_parse(url, &u);
+    // Copied piece by piece, each secret replaced by "***": what does not
+    // fit is left out, and a secret is never copied.
+    int off = 0;
+    int size = out_size > INT32_MAX ? INT32_MAX : (int)out_size;
+    const char *from = url; // what is still to copy
+    auto append = [&](const char *text, int n) {
+        int room = size - 1 - off;
+        n = n < room ? n : (room > 0 ? room : 0);
+        memcpy(out + off, text, (size_t)n);
+        off += n;
+        out[off] = '\0';
+    };
+    auto mask = [&](const char *secret, const char *secret_end) {
+        append(from, (int)(secret - from));
+        if (size - 1 - off < 3) {
+            off = size - 1; // no room for the mask: nothing more is copied
+        }
+        append("***", 3);
+        from = secret_end;
+    };
+    if (u.pass >= 0) {
+        mask(url + u.pass, url + u.at);
     }
+    if (u.query >= 0) {
+        const char *pos = url + u.query + 1;
+        URL_OPTION opt;
+        while (url_query_next(&pos, url + u.end, &opt)) {
+            if (opt.value_len >= 0 && url_secret_option(&opt)) {
+                mask(opt.value, opt.value + opt.value_len);
+            }
+        }
+    }
+    append(from, (int)strlen(from));
     url_mask_options(out);
-    return url_mask_query(out, out_size);
+    return out;
 }
 
 bool host_resolve(const char *host, int type, NET_ADDR *addr)

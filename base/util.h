@@ -15,13 +15,53 @@ typedef struct {
     struct sockaddr_in6 ipv6; // port left 0 for the caller
 } NET_ADDR;
 
+// Where the parts of a URL lie, as offsets into it (-1: absent). The one
+// reading of a URL that connecting, stripping and masking all take, so
+// that what is masked is what is sent as credentials. A password may hold
+// '/', '?', '#', ':' and '@' unencoded: the user info runs to the last '@'
+// that a host follows, and its first ':' ends the user name. Where a URL
+// can be read two ways (its authority up to the first '/', '?' or '#' is
+// a host without credentials, yet an '@' after it also ends a user info
+// with a password), it is ambiguous: url_split gives it no host and
+// url_mask_password hides the most.
+typedef struct {
+    int auth;      // first character after "scheme:" and up to two '/'; -1: no scheme
+    int at;        // the '@' that ends the user info
+    int pass;      // first character of the password (after the user name's ':')
+    int host;      // first character of the host (after '[' for an IPv6 literal)
+    int host_len;  // its length, brackets excluded
+    int port;      // the port's value (65536 when too large)
+    int path;      // start of the path: its '/', '?' or '#'
+    int query;     // its '?'
+    int end;       // end of the URL proper; librtmp's options follow after a blank
+    int ambiguous; // read two ways: to be refused
+} URL_PARTS;
+// Reads url into u; returns !u->ambiguous.
+bool url_parse(const char *url, URL_PARTS *u);
+// One option of a query: the key and value as written (value_len -1
+// without '=').
+typedef struct {
+    const char *key;
+    int key_len;
+    const char *value;
+    int value_len;
+} URL_OPTION;
+// Reads the option at *pos, before end, and moves *pos past it; false when
+// none is left. Options are separated by '&', ';' or "&amp;" (as an XML
+// file writes '&'); empty ones are passed over.
+bool url_query_next(const char **pos, const char *end, URL_OPTION *opt);
+// The option's key, percent-decoded and cut to size - 1, into out.
+char *url_option_key(const URL_OPTION *opt, char *out, int size);
 // Splits a URL; every output may be null. port is -1 when absent.
 void url_split(const char *url, char *scheme, int scheme_size, char *user, int user_size,
                char *pass, int pass_size, char *host, int host_size, int *port, char *path,
                int path_size);
-// Copies url with the password of its user info, and the values of
-// librtmp's secret options (" conn=", " pageUrl=", " token=", ...), replaced
-// by "***".
+// Copies url with "***" in place of the password of its user info (as
+// url_parse reads it), of the value of every query option whose name
+// holds a secret (passphrase, password, pwd, token, key ...: however the
+// name was written, in any case or %-encoded) and of librtmp's secret
+// options (" conn=", " pageUrl=", " token=", ...). A copy cut to out_size
+// loses what follows, never shows a secret.
 char *url_mask_password(const char *url, char *out, size_t out_size);
 // type 0 TCP, 1 UDP.
 bool host_resolve(const char *host, int type, NET_ADDR *addr);

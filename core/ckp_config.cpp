@@ -272,33 +272,54 @@ bool ckp_read_config(const char *path, CKP_CONFIG *cfg)
     cfg->max_streams = CKP_STREAMS_DEFAULT;
     FILE *fp = fopen(path, "rb");
     if (fp == NULL) {
-        log_print(LOG_DEBUG, "%s, open file %s failed\r\n", "ckp_read_config", path);
+        log_print(LOG_ERROR, "%s, open file %s failed: %s\r\n", "ckp_read_config", path,
+                  strerror(errno));
         return false;
     }
+    struct stat st;
     long len = -1;
-    if (fseek(fp, 0, SEEK_END) == 0) {
-        len = ftell(fp);
+    const char *why = NULL;
+    if (fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode)) {
+        why = strerror(S_ISDIR(st.st_mode) ? EISDIR : errno);
+    } else if (fseek(fp, 0, SEEK_END) != 0 || (len = ftell(fp)) < 0 ||
+               fseek(fp, 0, SEEK_SET) != 0) {
+        why = strerror(errno);
+    } else if (len == 0) {
+        why = "the file is empty";
+    } else if (len > 16 * 1024 * 1024) {
+        why = "larger than 16 MiB, not a configuration"; // files are small: refuse the absurd
     }
-    // Configuration files are small; refuse anything absurd.
-    if (len <= 0 || len > 16 * 1024 * 1024 || fseek(fp, 0, SEEK_SET) != 0) {
+    if (why != NULL) {
+        log_print(LOG_ERROR, "%s, cannot read %s: %s\r\n", "ckp_read_config", path, why);
         fclose(fp);
         return false;
     }
     char *buf = (char *)malloc((size_t)len + 1);
     if (buf == NULL) {
+        log_print(LOG_ERROR, "%s, cannot read %s: no memory for %ld bytes\r\n", "ckp_read_config",
+                  path, len);
         fclose(fp);
         return false;
     }
     size_t rlen = fread(buf, 1, (size_t)len, fp);
+    int read_errno = ferror(fp) ? errno : 0;
     fclose(fp);
     if (rlen == 0) {
-        log_print(LOG_ERROR, "%s, rlen = %d, len = %d\r\n", "ckp_read_config", (int)rlen, (int)len);
+        log_print(LOG_ERROR, "%s, rlen = %d, len = %d: %s\r\n", "ckp_read_config", (int)rlen,
+                  (int)len, read_errno != 0 ? strerror(read_errno) : "nothing could be read");
         free(buf);
         return false;
     }
     buf[rlen] = '\0';
-    XMLN *root = xxx_hxml_parse(buf, (int)rlen);
+    // A malformed document is named by the XML reader, with its line and
+    // column; a text with no element at all is said here.
+    int parsed = 0;
+    XMLN *root = hxml_parse_tree(buf, (int)rlen, &parsed);
     if (root == NULL) {
+        if (parsed == 0) {
+            log_print(LOG_ERROR, "%s, cannot read %s: it holds no element\r\n", "ckp_read_config",
+                      path);
+        }
         free(buf);
         return false;
     }

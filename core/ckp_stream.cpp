@@ -1,5 +1,6 @@
 // This file implements the stream records: their pool, the binding of a
 // source to each, the reaction to source events (restarts), and teardown.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -15,6 +16,11 @@
 #include "http/http_msg.h"
 
 #define HTTP_PROBE_TIMEOUT_MS 5000
+// Why a URL whose user info reads two ways is not recorded, and the cure.
+#define CKP_URL_AMBIGUOUS                                                                   \
+    "the user info reads two ways (a host, or an '@' after its '/', '?' or '#' ending a "  \
+    "user info): not recorded. Write that '@' as %40, or the '/', '?', '#' of the user "   \
+    "info as %2F, %3F, %23"
 
 static PPSN_CTX *g_rua_fl = NULL;
 static PPSN_CTX *g_rua_ul = NULL;
@@ -350,6 +356,13 @@ RUA *ckp_init(CKP_STREAM *entry)
 {
     char masked[512];
     url_mask_password(entry->url, masked, sizeof(masked));
+    URL_PARTS parts;
+    if (!url_parse(entry->url, &parts)) {
+        // Either reading could send the password to a host not meant.
+        log_print(LOG_ERROR, "%s, %s: %s\r\n", "ckp_init", masked, CKP_URL_AMBIGUOUS);
+        printf("castkeep : %s : %s\r\n", masked, CKP_URL_AMBIGUOUS);
+        return NULL;
+    }
     RUA *rua = rua_get_idle();
     if (rua == NULL) {
         log_print(LOG_ERROR, "%s, rua_get_idle return null\r\n", "ckp_init");

@@ -567,7 +567,20 @@ int http_cln_auth_line(HTTPREQ *req, const char *method, char *buf, int size)
 
 void http_mask_auth(const char *text, char *out, int size)
 {
-    str_copy(out, (size_t)size, text);
+    // A request line's URI shows as the printed URLs do: a camera's
+    // "?pwd=" or "?token=" is a secret too.
+    const char *eol = text + strcspn(text, "\r\n");
+    const char *uri = (const char *)memchr(text, ' ', (size_t)(eol - text));
+    const char *uri_end = uri != NULL ? (const char *)memchr(uri + 1, ' ', (size_t)(eol - uri - 1))
+                                      : NULL;
+    char raw[4096], shown[4096]; // requests are at most 4096 bytes
+    if (uri_end != NULL && (size_t)(uri_end - uri) < sizeof(raw)) {
+        str_ncopy(raw, sizeof(raw), uri + 1, (size_t)(uri_end - uri - 1));
+        url_mask_password(raw, shown, sizeof(shown));
+        snprintf(out, (size_t)size, "%.*s%s%s", (int)(uri + 1 - text), text, shown, uri_end);
+    } else {
+        str_copy(out, (size_t)size, text);
+    }
     char *p = out;
     while ((p = strcasestr(p, "\nAuthorization:")) != NULL) {
         p += 15;

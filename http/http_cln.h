@@ -77,8 +77,9 @@ bool http_get_digest_info(HTTPMSG *msg, HTTP_AUTH_INFO *info);
 bool http_calc_auth_digest(HTTP_AUTH_INFO *info, const char *method);
 // True when the message offers a Basic challenge.
 bool http_has_basic_challenge(HTTPMSG *msg);
-// Copies text for the log with the value of any Authorization line
-// replaced by "***".
+// Copies text for the log with the value of any Authorization line, and
+// the secrets of the request line's URI (url_mask_password), replaced by
+// "***".
 void http_mask_auth(const char *text, char *out, int size);
 
 #endif

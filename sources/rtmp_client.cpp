@@ -109,27 +109,15 @@ static int rtmp_deliver(CRtmpClient *c, bool video, uint8_t *data, int len, int6
     return 0;
 }
 
-// The authority of a URL: [start, end) after "://" up to the first '/'.
-static const char *rtmp_authority(const char *url, const char **end)
-{
-    const char *p = strstr(url, "://");
-    p = p != NULL ? p + 3 : url;
-    *end = p + strcspn(p, "/ ");
-    return p;
-}
-
 bool rtmp_url_for_lib(const char *url, char *out, int size)
 {
-    const char *end;
-    const char *auth = rtmp_authority(url, &end);
-    const char *at = NULL;
-    for (const char *q = auth; q < end; q++) {
-        if (*q == '@') {
-            at = q;
-        }
+    // The user info as the masking reads it: what is hidden is what goes.
+    URL_PARTS u;
+    if (!url_parse(url, &u)) {
+        return false; // read two ways: refused at start
     }
-    size_t head = (size_t)(auth - url);
-    const char *rest = at != NULL ? at + 1 : auth;
+    size_t head = u.at >= 0 ? (size_t)u.auth : 0;
+    const char *rest = u.at >= 0 ? url + u.at + 1 : url;
     if (head + strlen(rest) + 1 > (size_t)size) {
         return false;
     }

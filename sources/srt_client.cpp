@@ -203,25 +203,22 @@ bool srt_parse_url(CSrtClient *c, const char *url)
     c->passphrase[0] = '\0';
     c->pbkeylen = 0;
     c->latency = -1;
-    const char *q = strchr(strstr(url, "://") + 3, '?');
+    // The options are read as the masking of printed URLs reads them: a
+    // passphrase the masking would miss is never taken.
+    URL_PARTS u;
+    url_parse(url, &u);
+    const char *pos = u.query >= 0 ? url + u.query + 1 : url + u.end;
     char unknown[256] = "";
     int unknown_off = 0;
-    while (q != NULL && *q != '\0') {
-        q++;
-        if (strncmp(q, "amp;", 4) == 0) {
-            q += 4; // "&amp;" as written in an XML configuration file
-        }
-        const char *end = q + strcspn(q, "&");
-        const char *eq = (const char *)memchr(q, '=', (size_t)(end - q));
-        const char *key = q;
-        int klen = (int)((eq != NULL ? eq : end) - q);
-        const char *v = eq != NULL ? eq + 1 : end;
-        if (klen > 0 &&
-            !srt_read_option(c, key, klen, v, (int)(end - v), unknown, sizeof(unknown),
-                             &unknown_off)) {
+    URL_OPTION opt;
+    while (url_query_next(&pos, url + u.end, &opt)) {
+        char key[32];
+        url_option_key(&opt, key, sizeof(key));
+        const char *v = opt.value_len >= 0 ? opt.value : opt.key + opt.key_len;
+        if (!srt_read_option(c, key, (int)strlen(key), v, opt.value_len >= 0 ? opt.value_len : 0,
+                             unknown, sizeof(unknown), &unknown_off)) {
             return false;
         }
-        q = *end == '&' ? end : NULL;
     }
     if (unknown_off > 0 && !c->opts_logged) {
         log_print(LOG_WARN, "%s, URL options not used by this source, ignored: %s\r\n",

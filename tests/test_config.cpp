@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "core/ckp_config.h"
 #include "tests/testkit.h"
 
@@ -122,6 +124,42 @@ TEST_F(ConfigTest, BadFiles)
     cfg = CKP_CONFIG();
     EXPECT_FALSE(ckp_read_config((dir + "/missing.cfg").c_str(), &cfg));
     EXPECT_FALSE(ckp_read_config(dir.c_str(), &cfg)); // a directory
+}
+
+// A configuration that cannot be read says why: the system's reason, or
+// where the XML goes wrong.
+TEST_F(ConfigTest, UnreadableFilesSayWhy)
+{
+    symlink("loop.cfg", (dir + "/loop.cfg").c_str());
+    tk_write(dir + "/empty.cfg", "");
+    tk_write(dir + "/blank.cfg", "<?xml version=\"1.0\"?>\n<!-- nothing -->\n");
+    tk_write(dir + "/bad.cfg", "<config>\n  <castkeep>\n    <url>rtsp://cam/x</uri>\n");
+    const std::string r = "ckp_read_config, ";
+    struct {
+        const char *name;
+        std::string line; // the ERROR line that says why
+    } cases[] = {
+        {"missing.cfg", r + "open file " + dir + "/missing.cfg failed: No such file or directory"},
+        {"loop.cfg", r + "open file " + dir + "/loop.cfg failed: Too many levels of symbolic links"},
+        {"", r + "cannot read " + dir + "/: Is a directory"},
+        {"empty.cfg", r + "cannot read " + dir + "/empty.cfg: the file is empty"},
+        {"blank.cfg", r + "cannot read " + dir + "/blank.cfg: it holds no element"},
+        {"bad.cfg", "xxx_hxml_parse, err[-1] at line 3, column 22: the end tag does not close "
+                    "the element open"},
+    };
+    std::string logdir = tk_tempdir();
+    log_set_level(LOG_TRACE);
+    ASSERT_EQ(0, log_init((logdir + "/c.log").c_str()));
+    for (const auto &c : cases) {
+        cfg = CKP_CONFIG();
+        EXPECT_FALSE(ckp_read_config((dir + "/" + c.name).c_str(), &cfg)) << c.name;
+    }
+    log_close();
+    std::string log = tk_read(logdir + "/c-1.log");
+    for (const auto &c : cases) {
+        EXPECT_NE(std::string::npos, log.find("[ERROR] " + c.line + "\r\n")) << c.name << "\n" << log;
+    }
+    tk_rmtree(logdir);
 }
 
 TEST_F(ConfigTest, MistakesAreNamed)

@@ -307,6 +307,13 @@ TEST_F(HttpTest, CredentialsAreSentOnlyWhereOffered)
     http_mask_auth("GET / HTTP/1.1\r\nAuthorization: Basic abc\r\nHost: x\r\n", masked,
                    sizeof(masked));
     EXPECT_STREQ("GET / HTTP/1.1\r\nAuthorization: ***\r\nHost: x\r\n", masked);
+    // Query secrets of the request line are masked as in printed URLs.
+    http_mask_auth("GET /video.cgi?user=admin&pwd=Secret1 HTTP/1.1\r\nHost: x\r\n", masked,
+                   sizeof(masked));
+    EXPECT_STREQ("GET /video.cgi?user=admin&pwd=*** HTTP/1.1\r\nHost: x\r\n", masked);
+    http_mask_auth("DESCRIBE rtsp://h:554/live?token=T0k3n RTSP/1.0\r\nCSeq: 2\r\n", masked,
+                   sizeof(masked));
+    EXPECT_STREQ("DESCRIBE rtsp://h:554/live?token=*** RTSP/1.0\r\nCSeq: 2\r\n", masked);
 }
 
 // A message may take at most HTTP_MAX_LINES line records of the pool all

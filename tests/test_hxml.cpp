@@ -134,3 +134,100 @@ TEST(Xml, MalformedDocumentsFailCleanly)
     Doc ok(nested(1023));
     EXPECT_NE(nullptr, ok.root);
 }
+
+// Entities and character references, as the XML text writes them.
+TEST(Xml, DecodesEntitiesAndCharacterReferences)
+{
+    struct {
+        const char *written, *read;
+    } cases[] = {
+        {"a&amp;b", "a&b"},
+        {"&lt;&gt;&quot;&apos;&amp;", "<>\"'&"},
+        {"&amp;amp;", "&amp;"},             // decoded once only
+        {"&#65;&#x42;&#x6a;&#0067;", "ABjC"}, // decimal, hex, leading zeros
+        {"&#233;&#x20AC;&#x1F600;", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}, // UTF-8
+        {"&#9;&#10;&#13;", "\t\n\r"},
+        // A '&' that starts none of them stays as written.
+        {"a&b", "a&b"},
+        {"&", "&"},
+        {"x&amp", "x&amp"},
+        {"&AMP;&Lt;&nbsp;", "&AMP;&Lt;&nbsp;"},
+        {"&#;&#x;&#X41;&#x4G;&#12a;", "&#;&#x;&#X41;&#x4G;&#12a;"},
+        // References to no character: nothing cuts a value or hides in it.
+        {"pa&#0;ss", "pa&#0;ss"},
+        {"&#x0;&#1;&#x1F;&#xD800;&#xDFFF;&#xFFFE;&#xFFFF;", "&#x0;&#1;&#x1F;&#xD800;&#xDFFF;&#xFFFE;&#xFFFF;"},
+        {"&#x110000;&#1114112;", "&#x110000;&#1114112;"},
+        {"&#99999999999999999999999;&#xFFFFFFFF00000041;", "&#99999999999999999999999;&#xFFFFFFFF00000041;"},
+        {"&#x000000000000000041;&#00000000000000065;", "AA"},
+        {"&#x10FFFF;", "\xF4\x8F\xBF\xBF"},
+        {"&#65", "&#65"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        std::string buf = c.written;
+        int n = hxml_decode(&buf[0], (int)buf.size());
+        EXPECT_EQ(std::string(c.read), std::string(buf.c_str(), (size_t)n)) << c.written;
+        EXPECT_EQ(strlen(buf.c_str()), (size_t)n) << c.written;
+    }
+}
+
+// Element text and attribute values, quoted or bare, are read decoded; a
+// CDATA section is not.
+TEST(Xml, TextAndAttributesReadDecoded)
+{
+    Doc d("<r><url>srt://h:9000?streamid=cam&amp;passphrase=p&#x26;q</url>"
+          "<pass>a&amp;b&lt;c</pass><c><![CDATA[x&amp;y]]></c>"
+          "<e q=\"&quot;1&quot; &amp; 2\" b=x&amp;y/><f k=&lt;&gt;>t</f><g>a & b</g></r>");
+    ASSERT_NE(nullptr, d.root);
+    XMLN *url = xml_node_get(d.root, "url");
+    EXPECT_STREQ("srt://h:9000?streamid=cam&passphrase=p&q", url->data);
+    EXPECT_EQ((int)strlen(url->data), url->data_len);
+    XMLN *pass = xml_node_get(d.root, "pass");
+    EXPECT_STREQ("a&b<c", pass->data);
+    EXPECT_EQ(5, pass->data_len);
+    EXPECT_STREQ("x&amp;y", xml_node_get(d.root, "c")->data);
+    XMLN *e = xml_node_get(d.root, "e");
+    ASSERT_NE(nullptr, e->f_attrib);
+    EXPECT_STREQ("\"1\" & 2", e->f_attrib->data);
+    EXPECT_EQ(7, e->f_attrib->data_len);
+    ASSERT_NE(nullptr, e->f_attrib->next);
+    EXPECT_STREQ("x&y", e->f_attrib->next->data);
+    XMLN *f = xml_node_get(d.root, "f");
+    EXPECT_STREQ("<>", f->f_attrib->data);
+    EXPECT_STREQ("t", f->data);
+    EXPECT_STREQ("a & b", xml_node_get(d.root, "g")->data);
+}
+
+// A malformed document names the line and column where it goes wrong.
+TEST(Xml, ErrorsGiveLineAndColumn)
+{
+    std::string dir = tk_tempdir();
+    log_set_level(LOG_TRACE);
+    struct {
+        const char *text;
+        int line, column;
+        const char *why;
+    } cases[] = {
+        {"<a>\n  <b>1</c>\n</a>", 2, 7, "the end tag does not close the element open"},
+        {"<a>\n<b x=\"1\" y=\"2\n\"/>\n<b x=\"3/>\n</a>", 4, 6,
+         "an attribute value without its closing '\"'"},
+        {"<a>\n\t<b>caf\xC3\xA9 &amp; tea<c/></b></a>", 2, 19, "an element with text holds an element too"},
+        {"<?xml version=\"1.0\"?>\r\n<config>\r\n <url>x</url>\r\n", 4, 1, "the text ends with elements open"},
+        {"<a>\n <b/> oops\n</a>", 2, 7, "text where an element or an end tag should be"},
+        {"<a\n  x>", 2, 3, "an attribute without '=' and a value"},
+        {"<a><!-- never\nclosed", 1, 4, "a comment without its \"-->\""},
+    };
+    ASSERT_EQ(0, log_init((dir + "/x.log").c_str()));
+    for (const auto &c : cases) {
+        Doc d(c.text);
+        EXPECT_EQ(nullptr, d.root) << c.text;
+    }
+    log_close();
+    std::string log = tk_read(dir + "/x-1.log");
+    for (const auto &c : cases) {
+        std::string want = "xxx_hxml_parse, err[-1] at line " + std::to_string(c.line) +
+                           ", column " + std::to_string(c.column) + ": " + c.why + "\r\n";
+        EXPECT_NE(std::string::npos, log.find(want)) << c.text << "\n" << log;
+    }
+    tk_rmtree(dir);
+}

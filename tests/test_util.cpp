@@ -21,30 +21,85 @@ struct UrlCase {
     const char *scheme, *user, *pass, *host;
     int port;
     const char *path;
+    const char *shown; // as printed and logged
 };
 
-TEST(Util, UrlSplit)
+// One reading of a URL connects and masks: the credentials sent are what
+// the printed URL hides, and a URL that reads two ways is refused (no
+// host) and printed with the most hidden.
+TEST(Util, UrlSplitAndMaskReadAlike)
 {
     const UrlCase cases[] = {
         {"rtsp://admin:p%40ss:x@[fe80::1]:554/live?x=1", "rtsp", "admin", "p@ss:x", "fe80::1", 554,
-         "/live?x=1"},
-        {"rtmp://host/app", "rtmp", "", "", "host", -1, "/app"},
-        {"http://u:p@cam.local:8080", "http", "u", "p", "cam.local", 8080, ""},
+         "/live?x=1", "rtsp://admin:***@[fe80::1]:554/live?x=1"},
+        {"rtmp://host/app", "rtmp", "", "", "host", -1, "/app", "rtmp://host/app"},
+        {"http://u:p@cam.local:8080", "http", "u", "p", "cam.local", 8080, "",
+         "http://u:***@cam.local:8080"},
+        {"rtsp://user@host/", "rtsp", "", "", "host", -1, "/", "rtsp://user@host/"},
+        {"rtsp://host:554/p", "rtsp", "", "", "host", 554, "/p", "rtsp://host:554/p"},
         // A password holds '@', ':', '/', '?' and '#' unencoded: the user
         // info ends at the last '@' that a host follows.
-        {"http://a:b@c:d@host/x", "http", "a", "b@c:d", "host", -1, "/x"},
-        {"rtsp://admin:Se?cret9@10.0.0.5/ch1", "rtsp", "admin", "Se?cret9", "10.0.0.5", -1, "/ch1"},
-        {"rtsp://admin:Pa/ss9@cam:8554/live", "rtsp", "admin", "Pa/ss9", "cam", 8554, "/live"},
-        {"http://u:a#b/c?d@[::1]:80/s", "http", "u", "a#b/c?d", "::1", 80, "/s"},
-        // An '@' in the path of a URL without user info, or after a port.
-        {"http://cam/snap?mail=a@b.c", "http", "", "", "cam", -1, "/snap?mail=a@b.c"},
-        {"http://cam:80/snap?mail=a@b.c", "http", "", "", "cam", 80, "/snap?mail=a@b.c"},
-        {"srt://[::1]:9000?streamid=cam", "srt", "", "", "::1", 9000, "?streamid=cam"},
-        {"just/a/path", "", "", "", "", -1, "just/a/path"},
-        {"http://user%20name:a+b@h/", "http", "user name", "a b", "h", -1, "/"},
+        {"http://a:b@c:d@host/x", "http", "a", "b@c:d", "host", -1, "/x", "http://a:***@host/x"},
+        {"rtsp://admin:Se?cret9@10.0.0.5/ch1?a=b", "rtsp", "admin", "Se?cret9", "10.0.0.5", -1,
+         "/ch1?a=b", "rtsp://admin:***@10.0.0.5/ch1?a=b"},
+        {"rtsp://admin:Pa/ss9@cam:8554/live", "rtsp", "admin", "Pa/ss9", "cam", 8554, "/live",
+         "rtsp://admin:***@cam:8554/live"},
+        {"http://u:a#b/c?d@[::1]:80/s", "http", "u", "a#b/c?d", "::1", 80, "/s",
+         "http://u:***@[::1]:80/s"},
+        {"rtsp://admin:P@ss/w?o#rd:9@host", "rtsp", "admin", "P@ss/w?o#rd:9", "host", -1, "",
+         "rtsp://admin:***@host"},
+        {"http://admin:Pa#ss9@cam.local/video.mjpg", "http", "admin", "Pa#ss9", "cam.local", -1,
+         "/video.mjpg", "http://admin:***@cam.local/video.mjpg"},
+        {"rtsp://u:p@x@[::1]:554/", "rtsp", "u", "p@x", "::1", 554, "/", "rtsp://u:***@[::1]:554/"},
+        {"rtsp://a:b@host/p/@/q", "rtsp", "a", "b", "host", -1, "/p/@/q", "rtsp://a:***@host/p/@/q"},
+        {"rtsp://a&b:c&d@host/x", "rtsp", "a&b", "c&d", "host", -1, "/x", "rtsp://a&b:***@host/x"},
+        // An '@' in the path of a URL without a password.
+        {"http://cam/snap?mail=a@b.c", "http", "", "", "cam", -1, "/snap?mail=a@b.c",
+         "http://cam/snap?mail=a@b.c"},
+        {"http://cam:80/snap?mail=a%40b.c", "http", "", "", "cam", 80, "/snap?mail=a%40b.c",
+         "http://cam:80/snap?mail=a%40b.c"},
+        // Two readings (a host without credentials, or a user info up to an
+        // '@' in what would be the path): refused, printed with the most
+        // hidden.
+        {"rtsp://localhost/..:PASSWORD/..@localhost:554/cam", "rtsp", "", "", "", -1, "/cam",
+         "rtsp://localhost/..:***@localhost:554/cam"},
+        {"rtmp://localhost/..:PASSWORD/..@localhost:1935/live/s", "rtmp", "", "", "", -1,
+         "/live/s", "rtmp://localhost/..:***@localhost:1935/live/s"},
+        {"http://localhost/..:PASSWORD/..@localhost:8080/v.mjpg", "http", "", "", "", -1,
+         "/v.mjpg", "http://localhost/..:***@localhost:8080/v.mjpg"},
+        {"rtsp://admin:12/34@host/x@y", "rtsp", "", "", "", -1, "", "rtsp://admin:***@y"},
+        {"rtsp://admin:1234/x@host/", "rtsp", "", "", "", -1, "/", "rtsp://admin:***@host/"},
+        {"http://cam:80/snap?mail=a@b.c", "http", "", "", "", -1, "", "http://cam:***@b.c"},
+        {"rtsp://user@host/x:y@z", "rtsp", "", "", "", -1, "", "rtsp://user@host/x:***@z"},
+        // Query secrets, however the query is written.
+        {"srt://[::1]:9000?streamid=cam", "srt", "", "", "::1", 9000, "?streamid=cam",
+         "srt://[::1]:9000?streamid=cam"},
+        {"srt://h:9000?streamid=cam&amp;passphrase=0123456789ab", "srt", "", "", "h", 9000,
+         "?streamid=cam&amp;passphrase=0123456789ab", "srt://h:9000?streamid=cam&amp;passphrase=***"},
+        {"srt://h:9000?streamid=a&PassPhrase=0123456789ab&latency=200", "srt", "", "", "h", 9000,
+         "?streamid=a&PassPhrase=0123456789ab&latency=200",
+         "srt://h:9000?streamid=a&PassPhrase=***&latency=200"},
+        {"srt://h:9000?streamid=a;pass%70hrase=0123456789ab;pbkeylen=16", "srt", "", "", "h", 9000,
+         "?streamid=a;pass%70hrase=0123456789ab;pbkeylen=16",
+         "srt://h:9000?streamid=a;pass%70hrase=***;pbkeylen=16"},
+        {"srt://h:9000?%50ASSPHRASE=a%26b&amp;amp;passphrase=x", "srt", "", "", "h", 9000,
+         "?%50ASSPHRASE=a%26b&amp;amp;passphrase=x", "srt://h:9000?%50ASSPHRASE=***&amp;amp;passphrase=***"},
+        {"srt://h:9000?passphrase=&passphrase=x", "srt", "", "", "h", 9000,
+         "?passphrase=&passphrase=x", "srt://h:9000?passphrase=***&passphrase=***"},
+        {"srt://h:9000?streamid=passphrase=no", "srt", "", "", "h", 9000,
+         "?streamid=passphrase=no", "srt://h:9000?streamid=passphrase=no"},
+        {"http://cam/video.cgi?user=admin&pwd=Secret1&Token=abc#f", "http", "", "", "cam", -1,
+         "/video.cgi?user=admin&pwd=Secret1&Token=abc#f",
+         "http://cam/video.cgi?user=admin&pwd=***&Token=***"},
+        {"rtmp://u:pw@h/live/s?key=k1 conn=S:tok live=1", "rtmp", "u", "pw", "h", -1,
+         "/live/s?key=k1 conn=S:tok live=1", "rtmp://u:***@h/live/s?key=*** conn=*** live=1"},
+        {"just/a/path", "", "", "", "", -1, "just/a/path", "just/a/path"},
+        {"http://user%20name:a+b@h/", "http", "user name", "a b", "h", -1, "/",
+         "http://user%20name:***@h/"},
+        {"", "", "", "", "", -1, "", ""},
     };
     for (const auto &c : cases) {
-        char scheme[16], user[32], pass[32], host[64], path[128];
+        char scheme[16], user[32], pass[32], host[64], path[128], shown[128];
         int port = 0;
         url_split(c.url, scheme, sizeof(scheme), user, sizeof(user), pass, sizeof(pass), host,
                   sizeof(host), &port, path, sizeof(path));
@@ -53,7 +108,25 @@ TEST(Util, UrlSplit)
         EXPECT_STREQ(c.pass, pass) << c.url;
         EXPECT_STREQ(c.host, host) << c.url;
         EXPECT_EQ(c.port, port) << c.url;
-        EXPECT_STREQ(c.path, path) << c.url;
+        if (*c.host != '\0' || *c.scheme == '\0') {
+            EXPECT_STREQ(c.path, path) << c.url;
+        }
+        URL_PARTS u;
+        EXPECT_EQ(*c.host != '\0' || *c.scheme == '\0', url_parse(c.url, &u)) << c.url;
+        EXPECT_STREQ(c.shown, url_mask_password(c.url, shown, sizeof(shown))) << c.url;
+        if (*pass == '\0' || *c.host == '\0') {
+            continue;
+        }
+        // The printed URL reads as the same user, host, port and path,
+        // with "***" for the password.
+        char user2[32], pass2[32], host2[64];
+        int port2 = 0;
+        url_split(shown, nullptr, 0, user2, sizeof(user2), pass2, sizeof(pass2), host2,
+                  sizeof(host2), &port2, nullptr, 0);
+        EXPECT_STREQ(user, user2) << c.url;
+        EXPECT_STREQ("***", pass2) << c.url;
+        EXPECT_STREQ(host, host2) << c.url;
+        EXPECT_EQ(port, port2) << c.url;
     }
     // Outputs may be omitted and are cut to their size.
     char host[4];
@@ -62,49 +135,41 @@ TEST(Util, UrlSplit)
     EXPECT_STREQ("lon", host);
 }
 
-TEST(Util, MaskPassword)
+// A copy cut to its size loses what follows, never shows a secret.
+TEST(Util, MaskCutNeverShowsASecret)
 {
-    struct {
-        const char *url, *shown;
-    } cases[] = {
-        {"rtsp://user:secret@host/path", "rtsp://user:***@host/path"},
-        {"http://host/a@b", "http://host/a@b"},
-        {"rtsp://user@host/", "rtsp://user@host/"},
-        {"rtsp://u:p@x@[::1]:554/", "rtsp://u:***@[::1]:554/"},
-        {"rtsp://admin:Se?cret9@host/ch1?a=b", "rtsp://admin:***@host/ch1?a=b"},
-        {"rtsp://admin:Pa/ss9@host:554/live/main", "rtsp://admin:***@host:554/live/main"},
-        {"http://admin:Pa#ss9@cam.local/video.mjpg", "http://admin:***@cam.local/video.mjpg"},
-        {"rtsp://admin:P@ss/w?o#rd:9@host", "rtsp://admin:***@host"},
-        {"rtsp://admin:12/34@host/x@y", "rtsp://admin:***@y"},   // more hidden, never less
-        {"rtsp://admin:1234/x@host/", "rtsp://admin:***@host/"}, // a port-like start
-        {"rtsp://a:b@host/p/@/q", "rtsp://a:***@host/p/@/q"},
-        {"rtsp://host:554/p", "rtsp://host:554/p"},
-        {"", ""},
-    };
-    char out[128];
-    for (const auto &c : cases) {
-        EXPECT_STREQ(c.shown, url_mask_password(c.url, out, sizeof(out))) << c.url;
+    const char *urls[] = {"rtsp://user:secret@host/path",
+                          "srt://h:9000?streamid=cam&passphrase=0123456789abc&latency=20",
+                          "http://cam/v?pwd=0123456789abc"};
+    for (const char *url : urls) {
+        for (size_t size = 1; size <= strlen(url) + 1; size++) {
+            std::vector<char> out(size);
+            url_mask_password(url, out.data(), size);
+            std::string shown(out.data());
+            EXPECT_LT(shown.size(), size) << url;
+            EXPECT_EQ(std::string::npos, shown.find("sec")) << url << " " << size;
+            EXPECT_EQ(std::string::npos, shown.find("0123")) << url << " " << size;
+        }
     }
-    // Cut to the output's size, never past it.
     char small[12];
     EXPECT_STREQ("rtsp://user", url_mask_password("rtsp://user:secret@host/path", small, 12));
-    // SRT's encryption secret travels in the query.
-    struct {
-        const char *url, *masked;
-    } srt[] = {
-        {"srt://h:9000?passphrase=0123456789ab", "srt://h:9000?passphrase=***"},
-        {"srt://h:9000?streamid=a&PassPhrase=0123456789ab&latency=200",
-         "srt://h:9000?streamid=a&PassPhrase=***&latency=200"},
-        {"srt://h:9000?passphrase=&passphrase=x", "srt://h:9000?passphrase=***&passphrase=***"},
-        {"srt://h:9000?streamid=passphrase=no", "srt://h:9000?streamid=passphrase=no"},
-    };
-    for (auto &t : srt) {
-        EXPECT_STREQ(t.masked, url_mask_password(t.url, out, sizeof(out))) << t.url;
+}
+
+// Options of a query, as the SRT source and the masking read them.
+TEST(Util, QueryOptions)
+{
+    const char *q = "a=1&amp;b=2;c&&d=&%6Bey=v%26w;;";
+    const char *pos = q;
+    URL_OPTION o;
+    std::vector<std::string> seen;
+    while (url_query_next(&pos, q + strlen(q), &o)) {
+        char key[16];
+        url_option_key(&o, key, sizeof(key));
+        seen.push_back(std::string(key) + "|" +
+                       (o.value_len < 0 ? "-" : std::string(o.value, (size_t)o.value_len)));
     }
-    // A buffer too small for the mask loses the value, never shows it.
-    char cut[30];
-    url_mask_password("srt://h:9000?passphrase=0123456789abc", cut, sizeof(cut));
-    EXPECT_EQ(nullptr, strstr(cut, "0123")) << cut;
+    std::vector<std::string> want = {"a|1", "b|2", "c|-", "d|", "key|v%26w"};
+    EXPECT_EQ(want, seen);
 }
 
 TEST(Util, Base64)

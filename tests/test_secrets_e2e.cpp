@@ -1,0 +1,177 @@
+// End-to-end tests: secrets written in the configuration as valid XML reach
+// their peers as meant, and never show in the log, on standard output or
+// in the status file, however the URL was written; a URL whose user info
+// reads two ways is refused, masked, while the other streams record.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2ekit.h"
+#include "tests/mediakit.h"
+
+class SecretsE2E : public RtspCameraTest
+{
+protected:
+    // Everything castkeep wrote that a local user may read.
+    std::string shown() const
+    {
+        return ck.log() + ck.stdout_text() + tk_read(status);
+    }
+    std::string top() const
+    {
+        return "<max_streams>4</max_streams><status_file>" + status + "</status_file>\n";
+    }
+    // Waits until every folder holds a recording of at least bytes.
+    bool all_recording(const std::vector<StreamCfg> &streams, const std::string &ext, long bytes)
+    {
+        return tk_wait_for(
+            [&] {
+                for (const auto &s : streams) {
+                    auto files = recordings(s.savepath, ext);
+                    if (files.empty() || tk_file_size(files.back()) < bytes) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            25000);
+    }
+    std::string status = "";
+    void SetUp() override
+    {
+        RtspCameraTest::SetUp();
+        status = dir + "/castkeep.prom";
+    }
+};
+
+// An encrypting SRT sender per way of writing the options: each connects
+// with the passphrase (nothing is recorded otherwise) and its stream id,
+// and the passphrase shows nowhere, only "***" in its place.
+TEST_F(SecretsE2E, SrtPassphraseMaskedHoweverTheUrlIsWritten)
+{
+    const std::string phrase = "Kx7pQ2mZ9wLr";
+    const std::string tail = phrase.substr(1); // what any writing of it holds
+    struct {
+        const char *name;
+        std::string query; // as written in the XML file
+        std::string masked; // as the printed URL shows it
+    } cases[] = {
+        {"amp", "streamid=cam1&amp;passphrase=" + phrase + "&amp;pbkeylen=16",
+         "streamid=cam1&passphrase=***&pbkeylen=16"},
+        {"amp_written", "streamid=cam2&amp;amp;PassPhrase=" + phrase,
+         "streamid=cam2&amp;PassPhrase=***"},
+        {"semicolon", "streamid=cam3;passphrase=" + phrase + ";latency=200",
+         "streamid=cam3;passphrase=***;latency=200"},
+        {"encoded", "streamid=cam4&amp;pass%70hrase=%4B" + tail,
+         "streamid=cam4&pass%70hrase=***"},
+    };
+    std::vector<Proc> peers(4);
+    std::vector<StreamCfg> streams;
+    std::vector<int> ports;
+    for (size_t i = 0; i < 4; i++) {
+        int port = start_peer(peers[i], dir, "srt_sender.py",
+                              {"--port", std::to_string(srt_port()), "--audio", "none",
+                               "--passphrase", phrase, "--pbkeylen", i == 0 ? "16" : "32"});
+        ASSERT_GT(port, 0);
+        ports.push_back(port);
+        StreamCfg s{"srt://127.0.0.1:" + std::to_string(port) + "?" + cases[i].query, "", "",
+                    sub(cases[i].name)};
+        s.filefmt = "ts";
+        streams.push_back(s);
+    }
+    ASSERT_TRUE(ck.start(make_config(streams, 0, top())));
+    EXPECT_TRUE(all_recording(streams, ".ts", 50000)) << ck.log();
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(tk_read(status), "castkeep_stream_info{") == 4; },
+                            10000));
+    std::string st = tk_read(status);
+    EXPECT_EQ(0, ck.stop());
+    std::string all = shown() + st;
+    EXPECT_EQ(std::string::npos, all.find(tail));
+    std::string log = ck.log(), out = ck.stdout_text();
+    for (size_t i = 0; i < 4; i++) {
+        SCOPED_TRACE(cases[i].name);
+        std::string url = "srt://127.0.0.1:" + std::to_string(ports[i]) + "?" + cases[i].masked;
+        EXPECT_NE(std::string::npos, out.find("castkeep : " + url + " ==> ")) << out;
+        EXPECT_NE(std::string::npos, st.find("url=\"" + url + "\"")) << st;
+        EXPECT_NE(std::string::npos, log.find("streamid=cam" + std::to_string(i + 1) + "\r\n"));
+        auto files = recordings(streams[i].savepath, ".ts");
+        ASSERT_FALSE(files.empty());
+        EXPECT_EQ("", decode_errors(files[0]));
+    }
+    EXPECT_EQ(std::string::npos, log.find("[ERROR]")) << log;
+}
+
+// A password holding '&', '<' and '>', written as XML writes them, reaches
+// an RTSP camera (Digest) and a Motion-JPEG camera (Basic) as it is, in
+// the URL and in the pass element alike.
+TEST_F(SecretsE2E, PasswordWrittenAsXmlReachesTheCameras)
+{
+    const std::string pw = "p&ss<w>rd9";
+    const std::string written = "p&amp;ss&lt;w&gt;rd9";
+    Proc rtsp, mjpeg;
+    int rport = start_rtsp_peer(rtsp, dir, {"--auth", "digest", "--password", pw});
+    int mport = start_mjpeg_peer(mjpeg, dir, {"--frames-dir", fixture("jpeg"), "--auth", "basic",
+                                               "--password", pw, "--log", dir + "/mjpeg.log"});
+    ASSERT_GT(rport, 0);
+    ASSERT_GT(mport, 0);
+    std::string r = "127.0.0.1:" + std::to_string(rport), m = "127.0.0.1:" + std::to_string(mport);
+    std::vector<StreamCfg> streams = {
+        {"rtsp://admin:" + written + "@" + r + "/cam", "", "", sub("rtsp_url")},
+        {"rtsp://" + r + "/cam", "admin", written, sub("rtsp_pass")},
+        {"http://admin:" + written + "@" + m + "/cam.mjpg", "", "", sub("mjpeg_url")},
+        {"http://" + m + "/cam.mjpg", "admin", written, sub("mjpeg_pass")},
+    };
+    ASSERT_TRUE(ck.start(make_config(streams, 0, top())));
+    EXPECT_TRUE(all_recording(streams, ".avi", 20000)) << ck.log();
+    EXPECT_EQ(0, ck.stop());
+    for (const auto &s : streams) {
+        auto files = recordings(s.savepath);
+        ASSERT_FALSE(files.empty()) << s.url;
+        EXPECT_EQ("", decode_errors(files[0])) << s.url;
+    }
+    std::string all = shown();
+    for (const char *part : {"p&ss", "ss<w>", "ss&lt;", "rd9"}) {
+        EXPECT_EQ(std::string::npos, all.find(part)) << part;
+    }
+    EXPECT_NE(std::string::npos, ck.stdout_text().find("rtsp://admin:***@" + r + "/cam ==> "));
+    EXPECT_NE(std::string::npos, ck.stdout_text().find("http://admin:***@" + m + "/cam.mjpg ==> "));
+    EXPECT_EQ(std::string::npos, ck.log().find("[ERROR]")) << ck.log();
+}
+
+// A user name with a '/' that starts like a host: the URL reads as a host
+// without credentials just as well. Refused at start with its password
+// masked, whatever the scheme; the other stream records.
+TEST_F(SecretsE2E, UserInfoReadTwoWaysIsRefusedAndMasked)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {});
+    ASSERT_GT(port, 0);
+    std::string p = std::to_string(port);
+    std::vector<StreamCfg> streams = {
+        {"rtsp://localhost/..:PASSWORD/..@localhost:" + p + "/cam", "", "", sub("rtsp")},
+        {"rtmp://localhost/..:PASSWORD/..@localhost:" + p + "/live/s", "", "", sub("rtmp")},
+        {"http://localhost/..:PASSWORD/..@localhost:" + p + "/v.mjpg", "", "", sub("http")},
+        {url(port), "", "", sub("good")},
+    };
+    ASSERT_TRUE(ck.start(make_config(streams, 0, top())));
+    EXPECT_TRUE(all_recording({streams[3]}, ".avi", 20000)) << ck.log();
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(tk_read(status), "castkeep_stream_info{") >= 1; },
+                            10000));
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_EQ(std::string::npos, shown().find("PASSWORD"));
+    std::string log = ck.log(), out = ck.stdout_text();
+    const char *schemes[] = {"rtsp", "rtmp", "http"};
+    const char *paths[] = {"/cam", "/live/s", "/v.mjpg"};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(schemes[i]);
+        std::string masked =
+            std::string(schemes[i]) + "://localhost/..:***@localhost:" + p + paths[i];
+        EXPECT_NE(std::string::npos, log.find("[ERROR] ckp_init, " + masked +
+                                              ": the user info reads two ways"))
+            << log;
+        EXPECT_NE(std::string::npos, out.find("castkeep : " + masked + " : the user info"));
+        EXPECT_TRUE(recordings(streams[i].savepath).empty());
+    }
+    EXPECT_EQ(1, count_of(out, " ==> "));
+}
