@@ -637,3 +637,46 @@ TEST_F(RiffmendTest, SixteenByteWaveFormatKeepsTheSound)
         }
     }
 }
+
+// A cut-off recording's rate comes from the side index's last rate note,
+// which follows the recording longer than its header (written in its first
+// second); a side index of an older writer, without notes, leaves the
+// header's rate.
+TEST_F(RiffmendTest, RateFromTheSideIndexNotes)
+{
+    auto note = [](uint32_t pictures, uint32_t span) {
+        std::string e = std::string(AVI_TIME_FCC) + std::string(12, '\0');
+        return patch32(patch32(e, 8, pictures), 12, span);
+    };
+    struct {
+        const char *name;
+        uint32_t header_rate;
+        std::vector<std::pair<uint32_t, uint32_t>> notes;
+        uint32_t out_rate;
+    } cases[] = {
+        {"notes", 25, {{11, 1000}, {31, 3000}}, 10},
+        {"the last note counts", 12, {{13, 1000}, {61, 5000}}, 12},
+        {"older side index", 12, {}, 12},
+        {"older side index, no rate", 0, {}, 25},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = make_cut("cam.avi", 40);
+        std::string f = tk_read(path);
+        const size_t strh = 32 + 56 + 20;
+        tk_write(path, patch32(f, strh + 24, c.header_rate));
+        std::string side = tk_read(path + ".idx");
+        ASSERT_EQ(0u, side.size() % 16);
+        // The writer puts a note among the entries where its second ends.
+        for (size_t i = 0; i < c.notes.size(); i++)
+            side.insert(std::min(side.size(), (i + 1) * 16 * 8), note(c.notes[i].first, c.notes[i].second));
+        tk_write(path + ".idx", side);
+        std::string out;
+        ASSERT_EQ(0, run({"cam.avi"}, &out)) << out;
+        std::string g = tk_read(dir + "/cam_fixed.avi");
+        EXPECT_EQ(c.out_rate, le32(g, strh + 24));
+        EXPECT_EQ(1000000u / c.out_rate, le32(g, 32));
+        EXPECT_EQ(std::to_string(c.out_rate) + "/1", probe_stream(dir + "/cam_fixed.avi", "v:0")["r_frame_rate"]);
+        unlink((dir + "/cam_fixed.avi").c_str());
+    }
+}
