@@ -817,8 +817,7 @@ static bool avi_note_rate(AVICTX *ctx)
         return true;
     }
     uint32_t span = ctx->v_e_time - ctx->v_s_time;
-    if (ctx->idx_f != NULL && ctx->i_frame_video >= 2 &&
-        span >= ctx->time_span + AVI_FPS_SPAN_MS) {
+    if (ctx->idx_f != NULL && ctx->i_frame_video >= 2 && span >= ctx->time_span + AVI_FPS_SPAN_MS) {
         if (!avi_stage_entry(ctx, AVI_TIME_FCC, 0, ctx->i_frame_video, span)) {
             return false;
         }
@@ -1050,8 +1049,7 @@ int avi_write_idx(AVICTX *ctx)
     uint64_t entries = (uint64_t)ctx->i_idx + ctx->i_time;
     if (side_len < 0 || (uint64_t)side_len != 16ull * entries) {
         log_print(LOG_ERROR, "%s, idx real len[%d] != idx file len[%d],idx_fix_off[%d]!!!\r\n",
-                  "avi_write_idx", (int)(16 * entries), (int)side_len,
-                  (int)(ctx->idx_fix_off * 4));
+                  "avi_write_idx", (int)(16 * entries), (int)side_len, (int)(ctx->idx_fix_off * 4));
         return -1;
     }
     if (fseek(ctx->f, 0, SEEK_END) != 0 || fseek(ctx->idx_f, 0, SEEK_SET) != 0) {

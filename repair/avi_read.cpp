@@ -282,8 +282,8 @@ static uint64_t avi_mend_stream_list(AVICTX *ctx, uint64_t from, uint64_t end)
     if (avi_walk_stream_list(ctx, from, end, true, &stop) != 0 || stop <= from) {
         return 0;
     }
-    log_print(LOG_WARN, "%s, stream list at %u read past its damaged size\r\n",
-              "avi_parse_header", (unsigned)from);
+    log_print(LOG_WARN, "%s, stream list at %u read past its damaged size\r\n", "avi_parse_header",
+              (unsigned)from);
     return stop;
 }
 
@@ -672,8 +672,7 @@ static bool avi_other_movi_id(const uint8_t *b)
 static bool avi_chunk_may_follow(const uint8_t *b)
 {
     return avi_media_hdr(b) || memcmp(b, "idx1", 4) == 0 || memcmp(b, "LIST", 4) == 0 ||
-           memcmp(b, "JUNK", 4) == 0 || memcmp(b, "RIFF", 4) == 0 ||
-           (b[0] == 'i' && b[1] == 'x');
+           memcmp(b, "JUNK", 4) == 0 || memcmp(b, "RIFF", 4) == 0 || (b[0] == 'i' && b[1] == 'x');
 }
 
 // A media chunk at off that lies whole in the file, followed by the file's
@@ -771,8 +770,10 @@ static bool avi_movi_goes_on(AVICTX *ctx, const uint8_t *b)
         (uint64_t)ctx->offset + 8 + avi_rl32(b + 4) > ctx->file_end) {
         return false;
     }
-    log_print(LOG_WARN, "%s, movi size ends the list at %u before its chunk at %u, read to the end of the file\r\n",
-              "avi_read_pkt", ctx->movi_end, ctx->offset);
+    log_print(
+        LOG_WARN,
+        "%s, movi size ends the list at %u before its chunk at %u, read to the end of the file\r\n",
+        "avi_read_pkt", ctx->movi_end, ctx->offset);
     ctx->movi_end = ctx->file_end;
     return true;
 }

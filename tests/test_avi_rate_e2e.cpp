@@ -13,8 +13,8 @@ protected:
     // A 10 fps camera with G.711 sound, reporting what it sent.
     int camera(Proc &cam, const std::vector<std::string> &more = {})
     {
-        std::vector<std::string> args = {"--video", "h264", "--audio", "pcma", "--fps", "10",
-                                          "--stats", dir + "/sent"};
+        std::vector<std::string> args = {"--video", "h264", "--audio", "pcma",
+                                         "--fps",   "10",   "--stats", dir + "/sent"};
         args.insert(args.end(), more.begin(), more.end());
         return start_rtsp_peer(cam, dir, args);
     }

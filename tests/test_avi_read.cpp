@@ -268,8 +268,8 @@ TEST_F(AviReadTest, DamagedSizesAreReadPast)
     ASSERT_EQ(20u, l.chunks.size());
     uint32_t movi = l.movi_list_offset;
     uint32_t first = l.chunks[0].offset;
-    uint32_t strl_v = 12 + 12 + 64;                          // video strl's LIST
-    uint32_t strl_a = strl_v + 8 + le32(good, strl_v + 4);   // audio strl's LIST
+    uint32_t strl_v = 12 + 12 + 64;                        // video strl's LIST
+    uint32_t strl_a = strl_v + 8 + le32(good, strl_v + 4); // audio strl's LIST
     auto patch32 = [](std::string s, size_t off, uint32_t v) {
         for (int i = 0; i < 4; i++)
             s[off + i] = (char)(v >> (8 * i));
@@ -300,7 +300,8 @@ TEST_F(AviReadTest, DamagedSizesAreReadPast)
         {"hdrl size 0", patch32(good, 16, 0), 0},
         {"hdrl size 40", patch32(good, 16, 40), 0},
         {"video strl size past the file", patch32(good, strl_v + 4, 0x7FFFFFF0), 0},
-        {"video strl size takes in the audio strl", patch32(good, strl_v + 4, le32(good, strl_v + 4) + 8 + le32(good, strl_a + 4)), 0},
+        {"video strl size takes in the audio strl",
+         patch32(good, strl_v + 4, le32(good, strl_v + 4) + 8 + le32(good, strl_a + 4)), 0},
         {"video strl size 4", patch32(good, strl_v + 4, 4), 0},
         {"audio strl size 0", patch32(good, strl_a + 4, 0), 0},
     };

@@ -397,10 +397,14 @@ TEST_F(AviWriteTest, FrameRateMeasurement)
         int frames;
         uint32_t span_ms;
         uint32_t rate, usec;
-    } cases[] = {
-        {100, 4000, 25, 40000}, {99, 4000, 25, 40000}, {100, 0, 25, 40000}, {150, 5000, 30, 33333},
-        // Short files: a 10 fps camera's 54 pictures, its first second.
-        {54, 5300, 10, 100000}, {11, 1000, 10, 100000}, {2, 0, 25, 40000}};
+    } cases[] = {{100, 4000, 25, 40000},
+                 {99, 4000, 25, 40000},
+                 {100, 0, 25, 40000},
+                 {150, 5000, 30, 33333},
+                 // Short files: a 10 fps camera's 54 pictures, its first second.
+                 {54, 5300, 10, 100000},
+                 {11, 1000, 10, 100000},
+                 {2, 0, 25, 40000}};
     for (const auto &c : cases) {
         std::string path =
             dir + "/fps" + std::to_string(c.frames) + "_" + std::to_string(c.span_ms) + ".avi";

@@ -493,19 +493,27 @@ TEST_F(RiffmendTest, DamagedSizesAreRepairedWhole)
     };
     std::vector<Case> cases;
     for (uint32_t size : {0u, 1u, 3u, 4u, 100u}) {
-        cases.push_back({"movi size " + std::to_string(size), patch32(h264, lh.movi_list_offset + 4, size), true, 0});
-        cases.push_back({"JPEG movi size " + std::to_string(size), patch32(jpeg, lj.movi_list_offset + 4, size), false, 0});
+        cases.push_back({"movi size " + std::to_string(size),
+                         patch32(h264, lh.movi_list_offset + 4, size), true, 0});
+        cases.push_back({"JPEG movi size " + std::to_string(size),
+                         patch32(jpeg, lj.movi_list_offset + 4, size), false, 0});
     }
     uint32_t first_h = lh.chunks[0].offset, first_j = lj.chunks[0].offset;
     cases.push_back({"movi smaller than its first chunk",
-                     patch32(h264, lh.movi_list_offset + 4, first_h - lh.movi_list_offset - 8 + 50), true, 0});
-    cases.push_back({"movi past the end", patch32(h264, lh.movi_list_offset + 4, 0x7FFFFFF0), true, 0});
-    cases.push_back({"movi ends at a chunk in the middle",
-                     patch32(h264, lh.movi_list_offset + 4, lh.chunks[30].offset - lh.movi_list_offset - 8), true, 0});
-    cases.push_back({"first chunk 0xffffffff long", patch32(jpeg, first_j + 4, 0xFFFFFFFF), false, 1});
+                     patch32(h264, lh.movi_list_offset + 4, first_h - lh.movi_list_offset - 8 + 50),
+                     true, 0});
+    cases.push_back(
+        {"movi past the end", patch32(h264, lh.movi_list_offset + 4, 0x7FFFFFF0), true, 0});
+    cases.push_back(
+        {"movi ends at a chunk in the middle",
+         patch32(h264, lh.movi_list_offset + 4, lh.chunks[30].offset - lh.movi_list_offset - 8),
+         true, 0});
+    cases.push_back(
+        {"first chunk 0xffffffff long", patch32(jpeg, first_j + 4, 0xFFFFFFFF), false, 1});
     cases.push_back({"hdrl size 0xffffffff", patch32(h264, 16, 0xFFFFFFFF), true, 0});
     cases.push_back({"video strl size 4", patch32(h264, strl(h264, 0) + 4, 4), true, 0});
-    cases.push_back({"audio strl size 0xffffffff", patch32(h264, strl(h264, 1) + 4, 0xFFFFFFFF), true, 0});
+    cases.push_back(
+        {"audio strl size 0xffffffff", patch32(h264, strl(h264, 1) + 4, 0xFFFFFFFF), true, 0});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         tk_write(dir + "/in.avi", c.data);
@@ -516,7 +524,8 @@ TEST_F(RiffmendTest, DamagedSizesAreRepairedWhole)
         std::string fixed = dir + "/in_fixed.avi";
         const std::vector<std::string> &all = c.h264 ? ch : cj;
         std::vector<std::string> want(all.begin() + (long)c.lost, all.end());
-        EXPECT_TRUE(want == chunk_payloads(fixed)) << chunk_payloads(fixed).size() << " chunks of " << want.size();
+        EXPECT_TRUE(want == chunk_payloads(fixed))
+            << chunk_payloads(fixed).size() << " chunks of " << want.size();
         EXPECT_EQ("", decode_errors(fixed));
         auto v = probe_stream(fixed, "v:0");
         EXPECT_EQ(c.h264 ? "h264" : "mjpeg", v["codec_name"]);
@@ -532,7 +541,8 @@ TEST_F(RiffmendTest, DamagedSizesAreRepairedWhole)
     // repair is either whole, or not "fixed" and the input untouched.
     uint32_t seed = 12345;
     auto rnd = [&]() { return seed = seed * 1103515245u + 12345u; };
-    const size_t fields[] = {16, strl(h264, 0) + 4, strl(h264, 1) + 4, lh.movi_list_offset + 4, first_h + 4};
+    const size_t fields[] = {16, strl(h264, 0) + 4, strl(h264, 1) + 4, lh.movi_list_offset + 4,
+                             first_h + 4};
     int fixed_count = 0, tried = 0;
     for (size_t field : fields) {
         for (int k = 0; k < 12; k++, tried++) {
@@ -552,11 +562,14 @@ TEST_F(RiffmendTest, DamagedSizesAreRepairedWhole)
                     // says, or lost); every chunk after it is kept.
                     ASSERT_GE(got.size() + 1, ch.size()) << label;
                     ASSERT_LE(got.size(), ch.size()) << label;
-                    EXPECT_TRUE(std::equal(ch.begin() + 1, ch.end(), got.end() - (long)(ch.size() - 1))) << label;
+                    EXPECT_TRUE(
+                        std::equal(ch.begin() + 1, ch.end(), got.end() - (long)(ch.size() - 1)))
+                        << label;
                 } else {
                     EXPECT_TRUE(ch == got) << label << ": " << got.size() << " chunks";
                 }
-                EXPECT_EQ("h264", probe_stream(dir + "/in_fixed.avi", "v:0")["codec_name"]) << label;
+                EXPECT_EQ("h264", probe_stream(dir + "/in_fixed.avi", "v:0")["codec_name"])
+                    << label;
                 unlink((dir + "/in_fixed.avi").c_str());
             } else {
                 EXPECT_EQ(255, status) << label;
@@ -568,7 +581,8 @@ TEST_F(RiffmendTest, DamagedSizesAreRepairedWhole)
     printf("random damage: %d of %d repaired whole\n", fixed_count, tried);
 
     // Nothing but a header: no frame to keep, nothing "fixed", input kept.
-    std::string empty = patch32(h264.substr(0, lh.movi_list_offset + 12), lh.movi_list_offset + 4, 0xFFFFFFFF);
+    std::string empty =
+        patch32(h264.substr(0, lh.movi_list_offset + 12), lh.movi_list_offset + 4, 0xFFFFFFFF);
     tk_write(dir + "/empty.avi", empty);
     std::string out;
     EXPECT_EQ(255, run({"-r", "empty.avi"}, &out));
@@ -581,7 +595,8 @@ TEST_F(RiffmendTest, DamagedSizesAreRepairedWhole)
 static std::string decoded_sound(const std::string &path)
 {
     std::string out;
-    tk_run({"/bin/sh", "-c", "/usr/bin/ffmpeg -v error -i '" + path + "' -map 0:a -f s16le - | md5sum"},
+    tk_run({"/bin/sh", "-c",
+            "/usr/bin/ffmpeg -v error -i '" + path + "' -map 0:a -f s16le - | md5sum"},
            "", &out, 60000);
     return out;
 }
@@ -592,15 +607,33 @@ TEST_F(RiffmendTest, SixteenByteWaveFormatKeepsTheSound)
 {
     struct {
         const char *name, *codec, *channels;
-    } cases[] = {{"s16_mono", "pcm_s16le", "1"}, {"s16_stereo", "pcm_s16le", "2"}, {"u8_mono", "pcm_u8", "1"}};
+    } cases[] = {{"s16_mono", "pcm_s16le", "1"},
+                 {"s16_stereo", "pcm_s16le", "2"},
+                 {"u8_mono", "pcm_u8", "1"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string in = dir + "/" + c.name + ".avi";
         std::string out;
-        ASSERT_EQ(0, tk_run({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                             "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i",
-                             "sine=frequency=1000:sample_rate=8000", "-t", "3", "-c:v", "mjpeg",
-                             "-c:a", c.codec, "-ac", c.channels, in},
+        ASSERT_EQ(0, tk_run({"/usr/bin/ffmpeg",
+                             "-v",
+                             "error",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "testsrc=size=160x120:rate=10",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "sine=frequency=1000:sample_rate=8000",
+                             "-t",
+                             "3",
+                             "-c:v",
+                             "mjpeg",
+                             "-c:a",
+                             c.codec,
+                             "-ac",
+                             c.channels,
+                             in},
                             dir, &out, 60000))
             << out;
         std::string f = tk_read(in);
@@ -612,9 +645,11 @@ TEST_F(RiffmendTest, SixteenByteWaveFormatKeepsTheSound)
         AviLayout l = avi_layout(in);
         ASSERT_GT(l.chunks.size(), 40u);
         const RiffChunk &last = l.chunks.back();
-        tk_write(in, patch32(f.substr(0, last.offset + 8 + last.size / 2), l.movi_list_offset + 4, 0xFFFFFFFF));
+        tk_write(in, patch32(f.substr(0, last.offset + 8 + last.size / 2), l.movi_list_offset + 4,
+                             0xFFFFFFFF));
         ASSERT_EQ(0, run({std::string(c.name) + ".avi"}, &out)) << out;
-        EXPECT_EQ(std::string(c.name) + ".avi fixed, output path " + c.name + "_fixed.avi\r\n", out);
+        EXPECT_EQ(std::string(c.name) + ".avi fixed, output path " + c.name + "_fixed.avi\r\n",
+                  out);
         std::string fixed = dir + "/" + c.name + "_fixed.avi";
         auto a = probe_stream(fixed, "a:0");
         EXPECT_EQ(c.codec, a["codec_name"]);
@@ -669,14 +704,16 @@ TEST_F(RiffmendTest, RateFromTheSideIndexNotes)
         ASSERT_EQ(0u, side.size() % 16);
         // The writer puts a note among the entries where its second ends.
         for (size_t i = 0; i < c.notes.size(); i++)
-            side.insert(std::min(side.size(), (i + 1) * 16 * 8), note(c.notes[i].first, c.notes[i].second));
+            side.insert(std::min(side.size(), (i + 1) * 16 * 8),
+                        note(c.notes[i].first, c.notes[i].second));
         tk_write(path + ".idx", side);
         std::string out;
         ASSERT_EQ(0, run({"cam.avi"}, &out)) << out;
         std::string g = tk_read(dir + "/cam_fixed.avi");
         EXPECT_EQ(c.out_rate, le32(g, strh + 24));
         EXPECT_EQ(1000000u / c.out_rate, le32(g, 32));
-        EXPECT_EQ(std::to_string(c.out_rate) + "/1", probe_stream(dir + "/cam_fixed.avi", "v:0")["r_frame_rate"]);
+        EXPECT_EQ(std::to_string(c.out_rate) + "/1",
+                  probe_stream(dir + "/cam_fixed.avi", "v:0")["r_frame_rate"]);
         unlink((dir + "/cam_fixed.avi").c_str());
     }
 }
