@@ -143,9 +143,10 @@ typedef struct {
     uint16_t a_codec; // AVI_FMT_* format tag
     uint32_t a_chns;  // channels
     uint16_t a_bits;  // G.726 bits per sample, 0 = default
-    uint16_t a_layout_bits; // other formats: bits per sample as declared, 0 = 8
-    uint16_t a_block;     // other formats: block align as declared, 0 = channels
-    uint32_t a_byte_rate; // other formats: bytes per second as declared, 0 = derived
+    // Formats without a rule of the writer's: the wave format as declared.
+    uint16_t a_layout_bits; // bits per sample, 0 = 8
+    uint16_t a_block;       // block align, 0 = channels
+    uint32_t a_byte_rate;   // bytes per second, 0 = derived
     uint8_t *a_extra; // AudioSpecificConfig (owned)
     int a_extra_len;  // bytes of a_extra
 
@@ -168,8 +169,8 @@ typedef struct {
     FILE *idx_f;                            // the side file
     uint8_t idx_fix[AVI_IDX_FIX_WORDS * 4]; // staged entries, LE
     uint32_t idx_fix_off;                   // 32-bit words used in idx_fix
-    uint32_t i_time;                        // AVI_TIME_FCC entries in the side file and idx_fix
-    uint32_t time_span;                     // span noted in the latest of them, ms
+    uint32_t i_time;                        // rate notes among the entries
+    uint32_t time_span;                     // span in the latest, ms
 
     // Reader state.
     int avif_idx;       // idx1 ends exactly at the file end

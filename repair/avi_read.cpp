@@ -744,11 +744,26 @@ static bool avi_pass_damage(AVICTX *ctx, uint32_t len)
 // Otherwise it stands (the last chunk before a crash's leftovers).
 static bool avi_length_is_damage(AVICTX *ctx, uint32_t len)
 {
-    uint64_t end = (uint64_t)ctx->offset + chunk_extent(len);
-    uint8_t next[8];
+    uint64_t extent = chunk_extent(len);
+    uint64_t end = (uint64_t)ctx->offset + extent;
     static const uint8_t zeros[8] = {0};
-    if (end + 8 > ctx->file_end || avi_pread(ctx, end, next, 8) != 8 ||
-        avi_chunk_may_follow(next) || memcmp(next, zeros, 8) == 0) {
+    if (end + 8 > ctx->file_end) {
+        return false;
+    }
+    // Looked at in the window the chunk is read from next: no extra read.
+    uint8_t copy[8];
+    const uint8_t *next = copy;
+    if (extent + 8 <= AVI_READ_WINDOW && ctx->io_buf != NULL) {
+        uint32_t got = 0;
+        const uint8_t *p = avi_window(ctx, ctx->offset, (uint32_t)extent + 8, &got);
+        if (got != extent + 8) {
+            return false;
+        }
+        next = p + extent;
+    } else if (avi_pread(ctx, end, copy, 8) != 8) {
+        return false;
+    }
+    if (avi_chunk_may_follow(next) || memcmp(next, zeros, 8) == 0) {
         return false;
     }
     uint64_t inside = avi_resync(ctx, (uint64_t)ctx->offset + 1, end);
