@@ -41,7 +41,9 @@ protected:
     {
         if (tk_run({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, dir, nullptr) != 0)
             return false;
-        std::vector<std::string> argv = {"/usr/bin/strace", "-o", "trace.txt", "-e",
+        // LeakSanitizer cannot run under ptrace (sanitizer builds).
+        std::vector<std::string> argv = {"/usr/bin/strace", "-o", "trace.txt", "-E",
+                                         "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "-e",
                                          "trace=" + kinds, RIFFMEND_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         *status = tk_run(argv, dir, out, 60000);
