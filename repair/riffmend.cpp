@@ -294,7 +294,7 @@ int main(int argc, char **argv)
     }
     if (kept != chunks) {
         // The copy lacks frames the input holds: the input must stay.
-        printf("%s not fixed, %s holds %u of %u frames\r\n", input, out_path, kept, chunks);
+        printf("%s not fixed, %s holds %u of %u chunks\r\n", input, out_path, kept, chunks);
         log_print(LOG_ERROR, "%s, %s: %u of %u chunks written to %s, input kept\r\n", "main", input,
                   kept, chunks, out_path);
         log_close();

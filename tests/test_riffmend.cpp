@@ -582,6 +582,25 @@ TEST_F(RiffmendTest, DamagedSizesAreRepairedWhole)
     }
     printf("random damage: %d of %d repaired whole\n", fixed_count, tried);
 
+    // A stream whose header is lost: its chunks cannot be kept, so the
+    // copy is no repair and the input stays, -r or not.
+    size_t auds = h264.find("auds");
+    ASSERT_NE(std::string::npos, auds);
+    std::string no_auds = h264.substr(0, auds) + "xxxx" + h264.substr(auds + 4);
+    tk_write(dir + "/lost.avi", no_auds);
+    {
+        std::string out;
+        EXPECT_EQ(255, run({"-r", "lost.avi"}, &out));
+        size_t sound = 0;
+        for (const auto &c : ch)
+            sound += c.compare(0, 2, "wb") == 0;
+        EXPECT_EQ("lost.avi not fixed, lost_fixed.avi holds " + std::to_string(ch.size() - sound) +
+                      " of " + std::to_string(ch.size()) + " chunks\r\n",
+                  out);
+        EXPECT_TRUE(no_auds == tk_read(dir + "/lost.avi"));
+        EXPECT_TRUE(tk_exists(dir + "/lost_fixed.avi"));
+    }
+
     // Nothing but a header: no frame to keep, nothing "fixed", input kept.
     std::string empty =
         patch32(h264.substr(0, lh.movi_list_offset + 12), lh.movi_list_offset + 4, 0xFFFFFFFF);
