@@ -847,6 +847,10 @@ int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
             ctx->offset += 8; // an empty media chunk is passed over
             continue;
         }
+        if (memcmp(b, "LIST", 4) == 0 && len >= 4) {
+            ctx->offset += 12; // a "rec " list: its chunks are read one by one
+            continue;
+        }
         if (avi_length_is_damage(ctx, len)) {
             continue;
         }

@@ -150,6 +150,27 @@ TEST_F(AviReadTest, OddChunkAndJunkChunks)
     EXPECT_EQ(0, avi_read_pkt(ctx, &pkt));
     free(pkt.buf);
     avi_read_close(ctx);
+
+    // Chunks grouped in "rec " lists (as some writers interleave) are read
+    // one by one, JUNK among them passed by as another kind of chunk.
+    std::string grouped =
+        list("movi", list("rec ", chunk("00dc", "abc") + chunk("01wb", "xy")) +
+                         chunk("JUNK", "jj") + list("rec ", chunk("00dc", "defg")));
+    body = "AVI " + hdrl + grouped;
+    tk_write(path, "RIFF" + u32((uint32_t)body.size()) + body);
+    ctx = avi_read_open(path.c_str());
+    ASSERT_NE(nullptr, ctx);
+    pkt = {};
+    std::vector<std::pair<int, std::string>> got;
+    while (avi_read_pkt(ctx, &pkt) > 0)
+        got.push_back({pkt.type, std::string((char *)pkt.data, pkt.len)});
+    std::vector<std::pair<int, std::string>> want = {{AVI_PKT_VIDEO, "abc"},
+                                                     {AVI_PKT_AUDIO, "xy"},
+                                                     {AVI_PKT_OTHER, "jj"},
+                                                     {AVI_PKT_VIDEO, "defg"}};
+    EXPECT_EQ(want, got);
+    free(pkt.buf);
+    avi_read_close(ctx);
 }
 
 TEST_F(AviReadTest, SeeksToKeyEntries)
