@@ -24,6 +24,16 @@
 #define AVI_SG_MAX 1020               // pieces gathered before one writev
 #define AVI_SG_ARENA 8192             // their chunk headers and pad bytes
 
+// Rate measurement: pictures that span at least AVI_FPS_SPAN_MS give the
+// rate (written into the header then), and while it is measured the side
+// file gets an AVI_TIME_FCC entry about every AVI_FPS_SPAN_MS: fcc, flags
+// 0, pictures counted (in place of the offset), ms from the first picture
+// to the latest (in place of the length). A repair rebuilds the rate of a
+// cut-off recording from the last one; idx1 never holds them, and side
+// files without them (older writers) read as before.
+#define AVI_FPS_SPAN_MS 1000
+#define AVI_TIME_FCC "time"
+
 #define AVI_FMT_ALAW 6
 #define AVI_FMT_MULAW 7
 #define AVI_FMT_G726 100
@@ -133,6 +143,10 @@ typedef struct {
     uint16_t a_codec; // AVI_FMT_* format tag
     uint32_t a_chns;  // channels
     uint16_t a_bits;  // G.726 bits per sample, 0 = default
+    // Formats without a rule of the writer's: the wave format as declared.
+    uint16_t a_layout_bits; // bits per sample, 0 = 8
+    uint16_t a_block;       // block align, 0 = channels
+    uint32_t a_byte_rate;   // bytes per second, 0 = derived
     uint8_t *a_extra; // AudioSpecificConfig (owned)
     int a_extra_len;  // bytes of a_extra
 
@@ -155,6 +169,8 @@ typedef struct {
     FILE *idx_f;                            // the side file
     uint8_t idx_fix[AVI_IDX_FIX_WORDS * 4]; // staged entries, LE
     uint32_t idx_fix_off;                   // 32-bit words used in idx_fix
+    uint32_t i_time;                        // rate notes among the entries
+    uint32_t time_span;                     // span in the latest, ms
 
     // Reader state.
     int avif_idx;       // idx1 ends exactly at the file end
@@ -221,6 +237,13 @@ void avi_set_audio_bits(AVICTX *ctx, int bits);
 // high bits): len bytes of code words of bits bits from in to out.
 void g726_repack_for_avi(const uint8_t *in, uint8_t *out, int len, int bits);
 void avi_set_audio_extra(AVICTX *ctx, const uint8_t *data, int len);
+// Formats the writer has no rule of its own for (PCM, for one): the wave
+// format's bits per sample, block align and bytes per second as another
+// file declared them. Ignored for the formats of AVI_FMT_*.
+void avi_set_audio_layout(AVICTX *ctx, int bits, int block_align, int byte_rate);
+// The rate of pictures counted over span_ms (first to latest), rounded,
+// at least 1; 0 when they tell none (fewer than two, or no span).
+uint32_t avi_measured_fps(uint32_t pictures, uint32_t span_ms);
 // For tools that rewrite a whole file (riffmend): chunks go to disk in
 // large blocks instead of one write per chunk, so a crash of the tool may
 // lose the last blocks. Call right after avi_write_open.

@@ -401,6 +401,16 @@ void avi_set_audio_bits(AVICTX *ctx, int bits)
     }
 }
 
+void avi_set_audio_layout(AVICTX *ctx, int bits, int block_align, int byte_rate)
+{
+    if (ctx == NULL) {
+        return;
+    }
+    ctx->a_layout_bits = bits > 0 && bits <= 64 ? (uint16_t)bits : 0;
+    ctx->a_block = block_align > 0 && block_align <= 0xFFFF ? (uint16_t)block_align : 0;
+    ctx->a_byte_rate = byte_rate > 0 ? (uint32_t)byte_rate : 0;
+}
+
 void avi_set_audio_extra(AVICTX *ctx, const uint8_t *data, int len)
 {
     if (ctx != NULL) {
@@ -408,18 +418,35 @@ void avi_set_audio_extra(AVICTX *ctx, const uint8_t *data, int len)
     }
 }
 
-int avi_calc_fps(AVICTX *ctx)
+uint32_t avi_measured_fps(uint32_t pictures, uint32_t span_ms)
 {
-    if (ctx == NULL || !ctx->fps_measure || ctx->i_frame_video < 100) {
+    if (pictures < 2 || span_ms == 0) {
         return 0;
     }
+    // n pictures from the first to the latest are n - 1 intervals.
+    double fps = (double)(pictures - 1) * 1000.0 / (double)span_ms + 0.5;
+    return fps < 1.0 ? 1 : fps > 1000.0 ? 1000 : (uint32_t)fps;
+}
+
+// Measures the rate once the pictures span min_span ms (or 100 of them
+// came); until then the rate stays as it was.
+static void avi_measure_fps(AVICTX *ctx, uint32_t min_span)
+{
     uint32_t span = ctx->v_e_time - ctx->v_s_time;
-    if (span == 0) {
-        return 0; // all frames in one millisecond: leave the rate unmeasured
+    if (!ctx->fps_measure || ctx->i_frame_video < 2 || span == 0 ||
+        (span < min_span && ctx->i_frame_video < 100)) {
+        return; // all frames in one millisecond, or too few yet
     }
-    ctx->v_fps = (uint32_t)((float)(ctx->i_frame_video * 1000.0f) / (float)span);
+    ctx->v_fps = avi_measured_fps(ctx->i_frame_video, span);
     log_print(LOG_DEBUG, "%s, stime=%u, etime=%u, frames=%d, fps=%d\r\n", "avi_calc_fps",
               ctx->v_s_time, ctx->v_e_time, (int)ctx->i_frame_video, (int)ctx->v_fps);
+}
+
+int avi_calc_fps(AVICTX *ctx)
+{
+    if (ctx != NULL) {
+        avi_measure_fps(ctx, AVI_FPS_SPAN_MS);
+    }
     return 0;
 }
 
@@ -469,12 +496,8 @@ static void avi_fill_headers(AVICTX *ctx)
         memcpy(s->fccType, "auds", 4);
         avi_wl32((uint8_t *)s->fccHandler, 1);
         s->dwScale = aac ? 1024 : 1;
-        s->dwLength = aac ? ctx->i_frame_audio : ctx->a_total_len / chns;
         s->dwSuggestedBufferSize = 0x3000;
         s->dwQuality = 0xFFFFFFFF;
-        // AAC frames vary in size: one chunk is one frame (sample size 0),
-        // or players would stamp several frames with the same time.
-        s->dwSampleSize = aac ? 0 : chns;
         WAVEFMT *w = &ctx->wave;
         memset(w, 0, sizeof(*w));
         w->wFormatTag = ctx->a_codec;
@@ -500,12 +523,26 @@ static void avi_fill_headers(AVICTX *ctx)
             w->nBlockAlign = (uint16_t)chns;
             w->nAvgBytesPerSec = chns * ctx->a_rate * w->wBitsPerSample / 8;
             break;
-        default:
+        case AVI_FMT_ALAW:
+        case AVI_FMT_MULAW:
             w->wBitsPerSample = 8;
             w->nBlockAlign = (uint16_t)chns;
             w->nAvgBytesPerSec = chns * ctx->a_rate;
             break;
+        default:
+            // A format of another file kept as that file declared it
+            // (PCM of 16 bits has blocks of 2 bytes a channel).
+            w->wBitsPerSample = ctx->a_layout_bits != 0 ? ctx->a_layout_bits : 8;
+            w->nBlockAlign = ctx->a_block != 0 ? ctx->a_block : (uint16_t)chns;
+            w->nAvgBytesPerSec =
+                ctx->a_byte_rate != 0 ? ctx->a_byte_rate : ctx->a_rate * w->nBlockAlign;
+            break;
         }
+        // AAC frames vary in size: one chunk is one frame (sample size 0),
+        // or players would stamp several frames with the same time. Other
+        // sound is counted in blocks (for ours, a byte a channel).
+        s->dwSampleSize = aac ? 0 : w->nBlockAlign;
+        s->dwLength = aac ? ctx->i_frame_audio : ctx->a_total_len / w->nBlockAlign;
         // Players stamp the chunks of a stream with a sample size by its
         // bytes: blocks of nBlockAlign bytes at dwRate a second. For the
         // ADPCM codecs a block lasts longer than one sample.
@@ -638,6 +675,28 @@ static void avi_write_fail(AVICTX *ctx)
     ctx->write_failed = 1;
 }
 
+// Stages one side-file entry, writing the block when it is full; false
+// when that write failed.
+static bool avi_stage_entry(AVICTX *ctx, const char *fcc, uint32_t flags, uint32_t a, uint32_t b)
+{
+    uint8_t *e = ctx->idx_fix + ctx->idx_fix_off * 4;
+    memcpy(e, fcc, 4);
+    avi_wl32(e + 4, flags);
+    avi_wl32(e + 8, a);
+    avi_wl32(e + 12, b);
+    ctx->idx_fix_off += 4;
+    if (ctx->idx_fix_off >= AVI_IDX_FIX_WORDS) {
+        // The side file never names a chunk the file does not hold yet.
+        if ((ctx->hold_len > 0 && avi_write_held(ctx, NULL, 0) != 0) ||
+            fwrite(ctx->idx_fix, 1, sizeof(ctx->idx_fix), ctx->idx_f) != sizeof(ctx->idx_fix) ||
+            (!ctx->batched && fflush(ctx->idx_f) != 0)) {
+            return false;
+        }
+        ctx->idx_fix_off = 0;
+    }
+    return true;
+}
+
 // Appends one chunk made of prefix and data, and its index entry; returns
 // the file length after it, or -1 (nothing is counted for data that was
 // not written).
@@ -691,20 +750,8 @@ static int64_t avi_write_chunk2(AVICTX *ctx, const char *fcc, const uint8_t *pre
     ctx->f_pos = end;
     ctx->chunks_written = 1;
     if (ctx->idx_f != NULL) {
-        uint8_t *e = ctx->idx_fix + ctx->idx_fix_off * 4;
-        memcpy(e, fcc, 4);
-        avi_wl32(e + 4, flags);
-        avi_wl32(e + 8, (uint32_t)pos);
-        avi_wl32(e + 12, (uint32_t)len);
-        ctx->idx_fix_off += 4;
-        if (ctx->idx_fix_off >= AVI_IDX_FIX_WORDS) {
-            // The side file never names a chunk the file does not hold yet.
-            if ((ctx->hold_len > 0 && avi_write_held(ctx, NULL, 0) != 0) ||
-                fwrite(ctx->idx_fix, 1, sizeof(ctx->idx_fix), ctx->idx_f) != sizeof(ctx->idx_fix) ||
-                (!ctx->batched && fflush(ctx->idx_f) != 0)) {
-                return -1;
-            }
-            ctx->idx_fix_off = 0;
+        if (!avi_stage_entry(ctx, fcc, flags, (uint32_t)pos, (uint32_t)len)) {
+            return -1;
         }
         ctx->i_idx++;
     }
@@ -729,6 +776,55 @@ static void avi_note_time(AVICTX *ctx, uint32_t *first, uint32_t *last, uint32_t
         *first = now;
     }
     *last = now;
+}
+
+// Rewrites the header in place while recording and goes back to the end.
+static int avi_rewrite_header(AVICTX *ctx)
+{
+    int ret = avi_write_header(ctx);
+    if (ret == 0) {
+        off_t end = fseeko(ctx->f, 0, SEEK_END) == 0 ? ftello(ctx->f) : -1;
+        if (end < 0) {
+            ret = -1;
+        } else {
+            ctx->f_pos = (uint64_t)end;
+        }
+    }
+    return ret;
+}
+
+// Before a picture, while the rate is unknown: measures it, and the
+// header gets it as soon as it is known, so a recording cut off later
+// plays at its pace. A header that could not be written closed the file
+// (the picture's write then fails).
+static void avi_rate_before_picture(AVICTX *ctx)
+{
+    if (ctx->v_fps != 0 || !ctx->fps_measure) {
+        return;
+    }
+    avi_calc_fps(ctx);
+    if (ctx->v_fps != 0 && !ctx->batched && ctx->f != NULL && ctx->movi_offset != 0) {
+        avi_rewrite_header(ctx);
+    }
+}
+
+// While the rate is measured, the side file notes pictures and span about
+// every second, for a repair to rebuild the rate from. False when the side
+// file could not be written.
+static bool avi_note_rate(AVICTX *ctx)
+{
+    if (!ctx->fps_measure || ctx->batched) {
+        return true;
+    }
+    uint32_t span = ctx->v_e_time - ctx->v_s_time;
+    if (ctx->idx_f != NULL && ctx->i_frame_video >= 2 && span >= ctx->time_span + AVI_FPS_SPAN_MS) {
+        if (!avi_stage_entry(ctx, AVI_TIME_FCC, 0, ctx->i_frame_video, span)) {
+            return false;
+        }
+        ctx->time_span = span;
+        ctx->i_time++;
+    }
+    return true;
 }
 
 // Writes a video chunk of prefix + data; see avi_write_video_frame.
@@ -758,6 +854,12 @@ static int avi_write_video_chunk(AVICTX *ctx, const uint8_t *prefix, int prefix_
         ctx->i_frame_video++;
     }
     avi_note_time(ctx, &ctx->v_s_time, &ctx->v_e_time, media_taken_ms(&ctx->v_taken));
+    if (!avi_note_rate(ctx)) {
+        log_print(LOG_ERROR, "%s, ret[%d] err[%d] [%s]!!!\r\n", "avi_write_video_frame", -1, errno,
+                  strerror(errno));
+        avi_write_fail(ctx);
+        return -1;
+    }
     return (int)end;
 }
 
@@ -858,9 +960,7 @@ int avi_write_video(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts, int 
         return -1;
     }
     sys_os_mutex_enter(ctx->mutex);
-    if (ctx->v_fps == 0) {
-        avi_calc_fps(ctx);
-    }
+    avi_rate_before_picture(ctx);
     int ret;
     if (avi_fourcc_is(ctx, "H264")) {
         ret = ctx->f != NULL ? avi_write_h264(ctx, data, len, ts, key) : -1;
@@ -946,10 +1046,10 @@ int avi_write_idx(AVICTX *ctx)
         return -1;
     }
     long side_len = ftell(ctx->idx_f);
-    if (side_len < 0 || (uint64_t)side_len != 16ull * ctx->i_idx) {
+    uint64_t entries = (uint64_t)ctx->i_idx + ctx->i_time;
+    if (side_len < 0 || (uint64_t)side_len != 16ull * entries) {
         log_print(LOG_ERROR, "%s, idx real len[%d] != idx file len[%d],idx_fix_off[%d]!!!\r\n",
-                  "avi_write_idx", (int)(16 * ctx->i_idx), (int)side_len,
-                  (int)(ctx->idx_fix_off * 4));
+                  "avi_write_idx", (int)(16 * entries), (int)side_len, (int)(ctx->idx_fix_off * 4));
         return -1;
     }
     if (fseek(ctx->f, 0, SEEK_END) != 0 || fseek(ctx->idx_f, 0, SEEK_SET) != 0) {
@@ -961,7 +1061,18 @@ int avi_write_idx(AVICTX *ctx)
         if (n == 0) {
             return ferror(ctx->idx_f) ? -1 : 0;
         }
-        if (fwrite(block, 1, n, ctx->f) != n) {
+        if (ctx->i_time > 0) {
+            // The rate notes stay out of idx1: players read every entry.
+            size_t kept = 0;
+            for (size_t i = 0; i + AVI_IDX_ENTRY_SIZE <= n; i += AVI_IDX_ENTRY_SIZE) {
+                if (memcmp(block + i, AVI_TIME_FCC, 4) != 0) {
+                    memmove(block + kept, block + i, AVI_IDX_ENTRY_SIZE);
+                    kept += AVI_IDX_ENTRY_SIZE;
+                }
+            }
+            n = kept;
+        }
+        if (n > 0 && fwrite(block, 1, n, ctx->f) != n) {
             log_print(LOG_ERROR, "%s, write idx into avi file failed!!!\r\n", "avi_write_idx");
             return -1;
         }
@@ -979,6 +1090,8 @@ int avi_write_close(AVICTX *ctx)
     if (ctx->f != NULL && !ctx->write_failed) {
         uint64_t pos = ctx->f_pos;
         ctx->movi_end = (uint32_t)pos;
+        // The rate over the whole file, however short it is.
+        avi_measure_fps(ctx, 1);
         if (pos > 0 && avi_write_idx(ctx) == 0) {
             long end = ftell(ctx->f);
             ctx->file_end = end > 0 ? (uint32_t)end : 0;
@@ -1010,6 +1123,7 @@ int avi_write_close(AVICTX *ctx)
     }
     ctx->idx_fix_off = 0;
     ctx->i_idx = 0;
+    ctx->i_time = 0;
     free(ctx->v_extra);
     free(ctx->a_extra);
     free(ctx->ps_buf);

@@ -12,6 +12,7 @@
 #include "base/log.h"
 
 #define AVI_READ_MAX_EXTRA (64u * 1024u) // stream extra data kept
+#define AVI_HDR_SEARCH (1u << 20)        // bytes searched for a movi list hidden by damage
 
 typedef struct {
     char fcc[4];   // chunk id
@@ -110,15 +111,17 @@ int avi_find_hdr_list(AVICTX *ctx, uint32_t *offset, uint32_t *len)
             log_print(LOG_ERROR, "%s, fread failed!!!\r\n", "avi_find_hdr_list");
             return -1;
         }
+        if (fcc_is(h.fcc, "LIST") && fcc_is(h.type, "hdrl")) {
+            // Its size only bounds the walk over its children, which stops
+            // at the movi list in any case (see avi_parse_header).
+            *offset = (uint32_t)(off + 12);
+            *len = h.size >= 4 && h.size <= tlen ? h.size - 4 : (uint32_t)(tlen - off);
+            return 0;
+        }
         if (h.size > tlen) {
             log_print(LOG_ERROR, "%s, riff.len=%d, tlen=%d\r\n", "avi_find_hdr_list", (int)h.size,
                       (int)tlen);
             return -1;
-        }
-        if (fcc_is(h.fcc, "LIST") && fcc_is(h.type, "hdrl") && h.size >= 4) {
-            *offset = (uint32_t)(off + 12);
-            *len = h.size - 4;
-            return 0;
         }
         off += chunk_extent(h.size);
     }
@@ -151,6 +154,7 @@ typedef struct {
     const char *record; // name of the format record, for messages
     const char *kind;   // "video" or "audio"
     uint32_t size;      // bytes of the record in the file
+    uint32_t min;       // fewest bytes accepted: the fields after them read as 0
 } STRF_KIND;
 
 // Reads a stream format chunk at off: its record into rec and the bytes
@@ -159,16 +163,18 @@ static int avi_read_strf(AVICTX *ctx, uint64_t off, uint32_t size, const STRF_KI
                          uint8_t **extra, int *extra_len)
 {
     size_t got;
-    if (size < k->size) {
+    if (size < k->min) {
         log_print(LOG_ERROR, "%s, riff.len=%d, sizeof(%s)=%d\r\n", "avi_parse_stream_list",
                   (int)size, k->record, (int)k->size);
         return -1;
     }
-    if (!avi_read_at(ctx, off + 8, rec, k->size, &got)) {
+    uint32_t have = size < k->size ? size : k->size;
+    memset(rec, 0, k->size);
+    if (!avi_read_at(ctx, off + 8, rec, have, &got)) {
         log_print(LOG_ERROR, "%s, fread %s failed\r\n", "avi_parse_stream_list", k->record);
         return -1;
     }
-    if (!avi_read_extra(ctx, off + 8 + k->size, size - k->size, extra, extra_len)) {
+    if (!avi_read_extra(ctx, off + 8 + have, size - have, extra, extra_len)) {
         log_print(LOG_ERROR, "%s, fread %s extra info failed\r\n", "avi_parse_stream_list",
                   k->kind);
         return -1;
@@ -176,9 +182,13 @@ static int avi_read_strf(AVICTX *ctx, uint64_t off, uint32_t size, const STRF_KI
     return 0;
 }
 
-int avi_parse_stream_list(AVICTX *ctx, uint32_t offset, uint32_t len)
+// Walks the chunks of one stream list from offset up to end. With loose
+// set (a list whose size is damage) the walk ends quietly where the list
+// must have ended, at the next list or a chunk that does not fit, and
+// *stop gets that offset; otherwise those are failures.
+static int avi_walk_stream_list(AVICTX *ctx, uint64_t offset, uint64_t end, bool loose,
+                                uint64_t *stop)
 {
-    uint64_t end = (uint64_t)offset + len;
     uint64_t off = offset;
     int last = 0; // 1 vids, 2 auds
     bool vids_h = false, vids_f = false, auds_h = false, auds_f = false;
@@ -187,12 +197,20 @@ int avi_parse_stream_list(AVICTX *ctx, uint32_t offset, uint32_t len)
         size_t got;
         uint8_t b[8];
         if (!avi_read_at(ctx, off, b, 8, &got)) {
+            if (loose) {
+                break;
+            }
             log_print(LOG_ERROR, "%s, rlen=%d\r\n", "avi_parse_stream_list", (int)got);
             return -1;
         }
         memcpy(h.fcc, b, 4);
         h.size = avi_rl32(b + 4);
-        if (off + 8 + h.size > end) {
+        if (loose && (fcc_is(h.fcc, "LIST") || off + 8 + h.size > end ||
+                      (fcc_is(h.fcc, "strh") && h.size != AVISHDR_SIZE))) {
+            break;
+        }
+        if (off + 8 + h.size > end || fcc_is(h.fcc, "LIST")) {
+            // A list in a stream list: this one's size took in what follows.
             log_print(LOG_ERROR, "%s, riff.len=%d, tlen=%d\r\n", "avi_parse_stream_list",
                       (int)h.size, (int)end);
             return -1;
@@ -220,7 +238,7 @@ int avi_parse_stream_list(AVICTX *ctx, uint32_t offset, uint32_t len)
                 last = 0;
             }
         } else if (fcc_is(h.fcc, "strf") && last == 1) {
-            static const STRF_KIND vids = {"BMPHDR", "video", BMPHDR_SIZE};
+            static const STRF_KIND vids = {"BMPHDR", "video", BMPHDR_SIZE, BMPHDR_SIZE};
             if (avi_read_strf(ctx, off, h.size, &vids, rec, &ctx->v_extra, &ctx->v_extra_len) !=
                 0) {
                 return -1;
@@ -228,7 +246,8 @@ int avi_parse_stream_list(AVICTX *ctx, uint32_t offset, uint32_t len)
             avi_unpack_bmp(&ctx->bmp, rec);
             vids_f = true;
         } else if (fcc_is(h.fcc, "strf") && last == 2) {
-            static const STRF_KIND auds = {"WAVEFMT", "audio", WAVEFMT_SIZE};
+            // Many tools write the 16-byte PCMWAVEFORMAT for PCM: no cbSize.
+            static const STRF_KIND auds = {"WAVEFMT", "audio", WAVEFMT_SIZE, WAVEFMT_SIZE - 2};
             if (avi_read_strf(ctx, off, h.size, &auds, rec, &ctx->a_extra, &ctx->a_extra_len) !=
                 0) {
                 return -1;
@@ -238,6 +257,7 @@ int avi_parse_stream_list(AVICTX *ctx, uint32_t offset, uint32_t len)
         }
         off += chunk_extent(h.size);
     }
+    *stop = off;
     if (vids_h && vids_f) {
         ctx->has_video = 1;
     }
@@ -247,6 +267,26 @@ int avi_parse_stream_list(AVICTX *ctx, uint32_t offset, uint32_t len)
     return (vids_h && vids_f) || (auds_h && auds_f) ? 0 : -1;
 }
 
+int avi_parse_stream_list(AVICTX *ctx, uint32_t offset, uint32_t len)
+{
+    uint64_t stop;
+    return avi_walk_stream_list(ctx, offset, (uint64_t)offset + len, false, &stop);
+}
+
+// A stream list at off whose size is damage (or whose header is lost, its
+// strh at off): its chunks are read up to the next list. The offset where
+// that ended, or 0 when it held no stream.
+static uint64_t avi_mend_stream_list(AVICTX *ctx, uint64_t from, uint64_t end)
+{
+    uint64_t stop = 0;
+    if (avi_walk_stream_list(ctx, from, end, true, &stop) != 0 || stop <= from) {
+        return 0;
+    }
+    log_print(LOG_WARN, "%s, stream list at %u read past its damaged size\r\n", "avi_parse_header",
+              (unsigned)from);
+    return stop;
+}
+
 int avi_parse_header(AVICTX *ctx)
 {
     uint32_t hdrl_off = 0, hdrl_len = 0;
@@ -254,6 +294,13 @@ int avi_parse_header(AVICTX *ctx)
         return -1;
     }
     uint64_t end = (uint64_t)hdrl_off + hdrl_len;
+    // The stream lists lie between hdrl's start and the movi list, whatever
+    // hdrl's size says (a damaged one would hide a stream or run into the
+    // media); what else lies there (JUNK, LIST INFO) is passed over.
+    uint32_t movi_list = ctx->movi_offset >= 12 ? ctx->movi_offset - 12 : 0;
+    if (movi_list > hdrl_off) {
+        end = movi_list;
+    }
     uint64_t off = hdrl_off;
     bool avih = false;
     while (off + 8 <= end) {
@@ -263,9 +310,29 @@ int avi_parse_header(AVICTX *ctx)
             log_print(LOG_ERROR, "%s, fread failed!!!\r\n", "avi_parse_header");
             return -1;
         }
-        if (off + 8 + h.size > end) {
-            log_print(LOG_ERROR, "%s, riff.len=%d, tlen=%d\r\n", "avi_parse_header", (int)h.size,
-                      (int)end);
+        bool strl = fcc_is(h.fcc, "LIST") && fcc_is(h.type, "strl");
+        bool fits = off + 8 + h.size <= end;
+        if (strl || fcc_is(h.fcc, "strh")) {
+            if (strl && fits && h.size >= 4 &&
+                avi_parse_stream_list(ctx, (uint32_t)(off + 12), h.size - 4) == 0) {
+                off += chunk_extent(h.size);
+                continue;
+            }
+            uint64_t stop = avi_mend_stream_list(ctx, strl ? off + 12 : off, end);
+            if (stop != 0) {
+                off = stop;
+                continue;
+            }
+        }
+        if (fcc_is(h.fcc, "LIST") && fcc_is(h.type, "movi")) {
+            break; // hdrl ended before it, whatever its size says
+        }
+        if (!fits) {
+            log_print(avih && (ctx->has_video || ctx->has_audio) ? LOG_WARN : LOG_ERROR,
+                      "%s, riff.len=%d, tlen=%d\r\n", "avi_parse_header", (int)h.size, (int)end);
+            if (avih && (ctx->has_video || ctx->has_audio)) {
+                break; // damage after the streams: what was read stands
+            }
             return -1;
         }
         if (fcc_is(h.fcc, "avih")) {
@@ -281,8 +348,6 @@ int avi_parse_header(AVICTX *ctx)
             }
             avi_unpack_mhdr(&ctx->avi_hdr, rec);
             avih = true;
-        } else if (fcc_is(h.fcc, "LIST") && fcc_is(h.type, "strl") && h.size >= 4) {
-            avi_parse_stream_list(ctx, (uint32_t)(off + 12), h.size - 4);
         }
         off += chunk_extent(h.size);
     }
@@ -293,6 +358,44 @@ int avi_parse_header(AVICTX *ctx)
     return ctx->has_video || ctx->has_audio ? 0 : -1;
 }
 
+// Takes the movi list whose header is at off.
+static void avi_take_movi(AVICTX *ctx, uint64_t off, uint32_t size)
+{
+    uint64_t tlen = ctx->file_end > 12 ? ctx->file_end - 12 : 0;
+    ctx->movi_offset = (uint32_t)(off + 12);
+    uint64_t end = off + 8 + (uint64_t)size;
+    // An unfinished file's size (0xFFFFFFFF) or a damaged one: the movi
+    // data runs to the end of the file. A size that ends the list before
+    // its chunks do is found out while they are read (avi_read_pkt).
+    ctx->movi_end = (uint32_t)(size > tlen || end > ctx->file_end ? ctx->file_end : end);
+}
+
+// Where a damaged size before it hides the movi list: its header looked
+// for in the first AVI_HDR_SEARCH bytes, where every header of ours lies.
+static int avi_search_movi(AVICTX *ctx)
+{
+    uint64_t end = ctx->file_end < AVI_HDR_SEARCH ? ctx->file_end : AVI_HDR_SEARCH;
+    for (uint64_t off = 12; off + 12 <= end;) {
+        uint8_t b[4096];
+        size_t got = 0;
+        size_t want = end - off < sizeof(b) ? (size_t)(end - off) : sizeof(b);
+        avi_read_at(ctx, off, b, want, &got);
+        if (got < 12) {
+            break;
+        }
+        for (size_t i = 0; i + 12 <= got; i++) {
+            if (memcmp(b + i, "LIST", 4) == 0 && memcmp(b + i + 8, "movi", 4) == 0) {
+                log_print(LOG_WARN, "%s, movi list found at %u past damaged chunk sizes\r\n",
+                          "avi_load_movi_list", (unsigned)(off + i));
+                avi_take_movi(ctx, off + i, avi_rl32(b + i + 4));
+                return 0;
+            }
+        }
+        off += got - 11;
+    }
+    return -1;
+}
+
 int avi_load_movi_list(AVICTX *ctx)
 {
     uint64_t tlen = ctx->file_end > 12 ? ctx->file_end - 12 : 0;
@@ -301,25 +404,27 @@ int avi_load_movi_list(AVICTX *ctx)
         CHUNK_HDR h;
         size_t got;
         if (!avi_read_chunk_hdr(ctx, off, &h, &got)) {
+            if (avi_search_movi(ctx) == 0) {
+                return 0;
+            }
             log_print(LOG_ERROR, "%s, rlen = %d\r\n", "avi_load_movi_list", (int)got);
             return -1;
         }
         if (fcc_is(h.fcc, "LIST") && fcc_is(h.type, "movi")) {
-            ctx->movi_offset = (uint32_t)(off + 12);
-            uint64_t end = off + 8 + (uint64_t)h.size;
-            // An unfinished file's size (0xFFFFFFFF) or a damaged one: the
-            // movi data runs to the end of the file.
-            ctx->movi_end = (uint32_t)(h.size > tlen || end > ctx->file_end ? ctx->file_end : end);
+            avi_take_movi(ctx, off, h.size);
             return 0;
         }
         if (h.size > tlen) {
+            if (avi_search_movi(ctx) == 0) {
+                return 0;
+            }
             log_print(LOG_ERROR, "%s, riff.len = %d, tlen = %d\r\n", "avi_load_movi_list",
                       (int)h.size, (int)tlen);
             return -1;
         }
         off += chunk_extent(h.size);
     }
-    return -1;
+    return avi_search_movi(ctx);
 }
 
 static int avi_load_idx_data(AVICTX *ctx, FILE *fp, uint64_t offset, uint64_t size)
@@ -346,14 +451,42 @@ static int avi_load_idx_data(AVICTX *ctx, FILE *fp, uint64_t offset, uint64_t si
         free(idx);
         return 0; // a short read leaves the index empty
     }
+    uint32_t n = 0;
     for (uint32_t i = 0; i < count; i++) {
-        avi_unpack_idx(&idx[i], raw + (size_t)i * AVI_IDX_ENTRY_SIZE);
+        const uint8_t *e = raw + (size_t)i * AVI_IDX_ENTRY_SIZE;
+        if (memcmp(e, AVI_TIME_FCC, 4) != 0) { // rate notes name no chunk
+            avi_unpack_idx(&idx[n++], e);
+        }
     }
     free(raw);
     free(ctx->idx);
     ctx->idx = idx;
-    ctx->i_idx = count;
+    ctx->i_idx = n;
     return 0;
+}
+
+int avi_read_side_time(const AVICTX *ctx, uint32_t *pictures, uint32_t *span_ms)
+{
+    char name[PATH_MAX + 8];
+    snprintf(name, sizeof(name), "%s.idx", ctx->filename);
+    FILE *fp = fopen(name, "rb");
+    if (fp == NULL) {
+        return -1;
+    }
+    int ret = -1;
+    uint8_t block[AVI_IDX_ENTRY_SIZE * 256];
+    size_t n;
+    while ((n = fread(block, 1, sizeof(block), fp)) > 0) {
+        for (size_t i = 0; i + AVI_IDX_ENTRY_SIZE <= n; i += AVI_IDX_ENTRY_SIZE) {
+            if (memcmp(block + i, AVI_TIME_FCC, 4) == 0) {
+                *pictures = avi_rl32(block + i + 8);
+                *span_ms = avi_rl32(block + i + 12);
+                ret = 0;
+            }
+        }
+    }
+    fclose(fp);
+    return ret;
 }
 
 int avi_load_idx(AVICTX *ctx)
@@ -433,11 +566,13 @@ int avi_ctx_init(AVICTX *ctx)
         log_print(LOG_WARN, "%s, flen=%d, riff.len=%d\r\n", "avi_ctx_init", (int)ctx->file_end,
                   (int)riff_len);
     }
+    // The movi list first: it bounds the header (see avi_parse_header).
+    bool movi = avi_load_movi_list(ctx) == 0;
     if (avi_parse_header(ctx) != 0) {
         log_print(LOG_ERROR, "%s, avi_parse_header failed\r\n", "avi_ctx_init");
         return -1;
     }
-    if (avi_load_movi_list(ctx) != 0) {
+    if (!movi) {
         log_print(LOG_ERROR, "%s, avi_load_movi_list failed\r\n", "avi_ctx_init");
         return -1;
     }
@@ -514,38 +649,210 @@ AVICTX *avi_read_open_ex(const char *path, int flags)
     return ctx;
 }
 
+// A media chunk's header ("00dc", "01wb", ...) with a length a chunk of a
+// recording can have.
+static bool avi_media_hdr(const uint8_t *b)
+{
+    bool digits = b[0] >= '0' && b[0] <= '9' && b[1] >= '0' && b[1] <= '9';
+    bool kind = (b[2] == 'd' && (b[3] == 'c' || b[3] == 'b')) || (b[2] == 'w' && b[3] == 'b');
+    return digits && kind && avi_rl32(b + 4) <= AVI_READ_MAX_CHUNK;
+}
+
+// A chunk id a movi list holds besides media: stream data of other kinds
+// ("00pc", "02tx"), index and padding chunks, "rec " lists.
+static bool avi_other_movi_id(const uint8_t *b)
+{
+    bool digits = b[0] >= '0' && b[0] <= '9' && b[1] >= '0' && b[1] <= '9';
+    return (digits && ((b[2] == 'p' && b[3] == 'c') || (b[2] == 't' && b[3] == 'x'))) ||
+           (b[0] == 'i' && b[1] == 'x') || memcmp(b, "JUNK", 4) == 0 || memcmp(b, "LIST", 4) == 0;
+}
+
+// What may follow a chunk in a movi list: another chunk, or the index or
+// list after the movi data.
+static bool avi_chunk_may_follow(const uint8_t *b)
+{
+    return avi_media_hdr(b) || memcmp(b, "idx1", 4) == 0 || memcmp(b, "LIST", 4) == 0 ||
+           memcmp(b, "JUNK", 4) == 0 || memcmp(b, "RIFF", 4) == 0 || (b[0] == 'i' && b[1] == 'x');
+}
+
+// A media chunk at off that lies whole in the file, followed by the file's
+// end or by what may follow a chunk: a chunk header written by a writer,
+// not bytes of a picture that look like one.
+static bool avi_chunk_confirmed(AVICTX *ctx, uint64_t off, const uint8_t *hdr)
+{
+    uint64_t end = off + chunk_extent(avi_rl32(hdr + 4));
+    if (end > ctx->file_end) {
+        return false;
+    }
+    if (end + 8 > ctx->file_end) {
+        return true;
+    }
+    uint8_t next[8];
+    return avi_pread(ctx, end, next, 8) == 8 && avi_chunk_may_follow(next);
+}
+
+// The next media chunk at from or after it whose header starts before
+// until, 0 when there is none. Linear in the bytes passed over.
+static uint64_t avi_resync(AVICTX *ctx, uint64_t from, uint64_t until)
+{
+    uint64_t base = from;
+    while (base + 8 <= until) {
+        uint64_t left = until - base;
+        uint32_t want = left < AVI_READ_WINDOW ? (uint32_t)left : AVI_READ_WINDOW;
+        uint8_t b[4096];
+        const uint8_t *p = b;
+        uint32_t avail = 0;
+        if (ctx->io_buf != NULL) {
+            p = avi_window(ctx, base, want, &avail);
+        } else {
+            avail = (uint32_t)avi_pread(ctx, base, b, want < sizeof(b) ? want : sizeof(b));
+        }
+        if (avail < 8) {
+            break;
+        }
+        for (uint32_t i = 0; i + 8 <= avail; i++) {
+            if (avi_media_hdr(p + i) && avi_chunk_confirmed(ctx, base + i, p + i)) {
+                return base + i;
+            }
+        }
+        base += avail - 7;
+    }
+    return 0;
+}
+
+// Damage at the read position: a chunk length no chunk can have (the
+// file's end, or the cap, is past it). Reading goes on at the next whole
+// media chunk when there is one; false when the file holds no more.
+static bool avi_pass_damage(AVICTX *ctx, uint32_t len)
+{
+    uint64_t next = avi_resync(ctx, (uint64_t)ctx->offset + 1, ctx->file_end);
+    if (next == 0) {
+        return false;
+    }
+    log_print(LOG_WARN, "%s, damaged chunk header at %u (len %u), %u bytes passed over\r\n",
+              "avi_read_pkt", ctx->offset, len, (unsigned)(next - ctx->offset));
+    if (next >= ctx->movi_end) {
+        ctx->movi_end = ctx->file_end;
+    }
+    ctx->offset = (uint32_t)next;
+    return true;
+}
+
+// A media chunk at the read position that is not followed by what may
+// follow a chunk: when a whole chunk starts inside it, its length is
+// damage (it would take in the chunks after it) and reading goes on there.
+// Otherwise it stands (the last chunk before a crash's leftovers).
+static bool avi_length_is_damage(AVICTX *ctx, uint32_t len)
+{
+    uint64_t extent = chunk_extent(len);
+    uint64_t end = (uint64_t)ctx->offset + extent;
+    static const uint8_t zeros[8] = {0};
+    if (end + 8 > ctx->file_end) {
+        return false;
+    }
+    // Looked at in the window the chunk is read from next: no extra read.
+    uint8_t copy[8];
+    const uint8_t *next = copy;
+    if (extent + 8 <= AVI_READ_WINDOW && ctx->io_buf != NULL) {
+        uint32_t got = 0;
+        const uint8_t *p = avi_window(ctx, ctx->offset, (uint32_t)extent + 8, &got);
+        if (got != extent + 8) {
+            return false;
+        }
+        next = p + extent;
+    } else if (avi_pread(ctx, end, copy, 8) != 8) {
+        return false;
+    }
+    if (avi_chunk_may_follow(next) || memcmp(next, zeros, 8) == 0) {
+        return false;
+    }
+    uint64_t inside = avi_resync(ctx, (uint64_t)ctx->offset + 1, end);
+    if (inside == 0) {
+        return false;
+    }
+    log_print(LOG_WARN, "%s, damaged chunk length at %u (len %u), %u bytes passed over\r\n",
+              "avi_read_pkt", ctx->offset, len, (unsigned)(inside - ctx->offset));
+    ctx->offset = (uint32_t)inside;
+    return true;
+}
+
+// The movi list's size ends it before the chunk at the read position, a
+// whole media chunk: the size is damage, and the chunks are read to the end
+// of the file as in an unfinished list.
+static bool avi_movi_goes_on(AVICTX *ctx, const uint8_t *b)
+{
+    if (ctx->movi_end >= ctx->file_end || !avi_media_hdr(b) ||
+        (uint64_t)ctx->offset + 8 + avi_rl32(b + 4) > ctx->file_end) {
+        return false;
+    }
+    log_print(
+        LOG_WARN,
+        "%s, movi size ends the list at %u before its chunk at %u, read to the end of the file\r\n",
+        "avi_read_pkt", ctx->movi_end, ctx->offset);
+    ctx->movi_end = ctx->file_end;
+    return true;
+}
+
 int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
 {
     if (ctx == NULL || pkt == NULL) {
         return -1;
     }
     for (;;) {
-        if (ctx->offset >= ctx->movi_end) {
-            return 0;
-        }
         if (ctx->f == NULL) {
             log_print(LOG_ERROR, "%s, p_ctx->f is null!!!\r\n", "avi_read_pkt");
             return -1;
         }
         uint8_t b[8];
         size_t got;
-        if (!avi_read_at(ctx, ctx->offset, b, 8, &got)) {
+        bool have_hdr = avi_read_at(ctx, ctx->offset, b, 8, &got);
+        // The list's end (a size below 4 puts it before its first chunk).
+        if (ctx->offset >= ctx->movi_end && (!have_hdr || !avi_movi_goes_on(ctx, b))) {
+            return 0;
+        }
+        if (!have_hdr) {
             log_print(LOG_ERROR, "%s, fread failed\r\n", "avi_read_pkt");
             return -1;
         }
         uint32_t len = avi_rl32(b + 4);
-        if (len > ctx->movi_end - ctx->movi_offset || len > AVI_READ_MAX_CHUNK) {
-            log_print(LOG_ERROR, "%s, invalid len (%d)\r\n", "avi_read_pkt", (int)len);
-            return -1;
-        }
         bool media = b[2] == 'd' && b[3] == 'c';
         bool audio = b[2] == 'w' && b[3] == 'b';
-        if (len == 0) {
-            if (media || audio) {
-                ctx->offset += 8; // an empty media chunk is passed over
+        if (memcmp(b, "idx1", 4) == 0 || memcmp(b, "RIFF", 4) == 0) {
+            return 0; // past the movi data, whatever its size said
+        }
+        if (len == 0 && !media && !audio) {
+            return 0;
+        }
+        // Bytes that are no chunk header (a length that left the chunks
+        // behind) are damage like a length no chunk can have.
+        bool known = avi_media_hdr(b) || avi_other_movi_id(b);
+        bool past_end = (uint64_t)ctx->offset + 8 + len > ctx->movi_end;
+        if (past_end && avi_movi_goes_on(ctx, b)) {
+            continue; // the chunk runs past the list's end: the size is damage
+        }
+        if (past_end || len > AVI_READ_MAX_CHUNK || !known) {
+            if (avi_pass_damage(ctx, len)) {
                 continue;
             }
-            return 0;
+            bool cut = known && len <= AVI_READ_MAX_CHUNK &&
+                       (uint64_t)ctx->offset + 8 + len > ctx->file_end;
+            if (cut) {
+                log_print(LOG_ERROR, "%s, fread len %d\r\n", "avi_read_pkt", (int)len);
+            } else {
+                log_print(LOG_ERROR, "%s, invalid len (%d)\r\n", "avi_read_pkt", (int)len);
+            }
+            return -1;
+        }
+        if (len == 0) {
+            ctx->offset += 8; // an empty media chunk is passed over
+            continue;
+        }
+        if (memcmp(b, "LIST", 4) == 0 && len >= 4) {
+            ctx->offset += 12; // a "rec " list: its chunks are read one by one
+            continue;
+        }
+        if (avi_length_is_damage(ctx, len)) {
+            continue;
         }
         uint64_t at = (uint64_t)ctx->offset + 8;
         uint32_t avail = 0;

@@ -44,6 +44,11 @@ int avi_seek_pos(AVICTX *ctx, long pos, long total);
 int avi_seek_back_pos(AVICTX *ctx);
 int avi_seek_tail(AVICTX *ctx);
 void avi_read_close(AVICTX *ctx);
+// The latest rate note (AVI_TIME_FCC) the writer left in the recording's
+// side file: pictures counted and their span in ms. 0, or -1 when there is
+// no side file or it holds none (a file of an older writer, or one whose
+// rate was given).
+int avi_read_side_time(const AVICTX *ctx, uint32_t *pictures, uint32_t *span_ms);
 
 int avi_ctx_init(AVICTX *ctx);
 int avi_parse_header(AVICTX *ctx);

@@ -34,6 +34,24 @@ static bool same_file(const char *a, const char *b)
            sa.st_ino == sb.st_ino;
 }
 
+// The picture rate of the repaired file: what the writer measured last,
+// as its side file notes it (a recording cut off before its close has the
+// header of its first second at best), else the header's, else 25.
+static int riffmend_rate(const AVICTX *in)
+{
+    uint32_t pictures = 0, span = 0;
+    uint32_t fps = 0;
+    if (avi_read_side_time(in, &pictures, &span) == 0) {
+        fps = avi_measured_fps(pictures, span);
+    }
+    if (fps != 0) {
+        log_print(LOG_INFO, "%s, rate %u from the side index (%u pictures in %u ms), header %u\r\n",
+                  "riffmend_rate", fps, pictures, span, in->v_fps);
+        return (int)fps;
+    }
+    return in->v_fps != 0 ? (int)in->v_fps : 25;
+}
+
 // Carries the stream description from the damaged file to the new one.
 static void riffmend_copy_info(AVICTX *in, AVICTX *out)
 {
@@ -41,18 +59,22 @@ static void riffmend_copy_info(AVICTX *in, AVICTX *out)
         char fcc[5];
         memcpy(fcc, in->v_fourcc, 4);
         fcc[4] = '\0';
-        avi_set_video_info(out, in->v_fps != 0 ? (int)in->v_fps : 25, in->v_width, in->v_height,
-                           fcc);
+        avi_set_video_info(out, riffmend_rate(in), in->v_width, in->v_height, fcc);
         avi_set_video_extra(out, in->v_extra, in->v_extra_len);
     }
     if (in->has_audio) {
         avi_set_audio_info(out, (int)in->a_chns, (int)in->a_rate, in->a_codec);
         avi_set_audio_bits(out, in->a_bits);
+        avi_set_audio_layout(out, in->wave.wBitsPerSample, in->wave.nBlockAlign,
+                             (int)in->wave.nAvgBytesPerSec);
         avi_set_audio_extra(out, in->a_extra, in->a_extra_len);
     }
     // Parameter sets travel as ordinary video chunks; the rate is fixed.
     out->ps_written = 1;
     out->fps_measure = 0;
+    // Every chunk is kept in its place: sound before the first picture
+    // too (the writer's gate is for live sources).
+    out->v_key_written = 1;
 }
 
 // Makes the repaired file and its name durable: only then may the input go.
@@ -89,9 +111,11 @@ static void riffmend_flush(void *out)
     avi_write_flush((AVICTX *)out);
 }
 
-// Copies every readable chunk; false when a write failed. The chunks are
-// written from the reader's windows, gathered until it moves on.
-static bool riffmend_copy(AVICTX *in, AVICTX *out, uint32_t *chunks)
+// Copies every readable chunk; false when a write failed. *chunks gets
+// the media chunks found, *kept those the output holds (a chunk of a
+// stream the output does not declare is not kept). The chunks are written
+// from the reader's windows, gathered until it moves on.
+static bool riffmend_copy(AVICTX *in, AVICTX *out, uint32_t *chunks, uint32_t *kept)
 {
     AVIPKT pkt;
     memset(&pkt, 0, sizeof(pkt));
@@ -104,6 +128,12 @@ static bool riffmend_copy(AVICTX *in, AVICTX *out, uint32_t *chunks)
     bool first_picture = true;
     while (ok && avi_read_pkt(in, &pkt) > 0) {
         int ret = 0;
+        if ((pkt.type == AVI_PKT_VIDEO && !out->has_video) ||
+            (pkt.type == AVI_PKT_AUDIO && !out->has_audio)) {
+            (*chunks)++; // found, but of a stream the header lost
+            continue;
+        }
+        uint32_t before = out->i_idx;
         // Chunks that need no change leave as they lie in the window.
         avi_write_set_source(out, pkt.chunk, pkt.chunk_avail);
         if (pkt.type == AVI_PKT_VIDEO) {
@@ -120,7 +150,10 @@ static bool riffmend_copy(AVICTX *in, AVICTX *out, uint32_t *chunks)
             ok = false;
             break;
         }
-        (*chunks)++;
+        if (pkt.type != AVI_PKT_OTHER) {
+            (*chunks)++;
+            *kept += out->i_idx - before;
+        }
     }
     ok = avi_write_flush(out) == 0 && ok;
     ok = avi_write_set_window(out, NULL) == 0 && ok; // the last chunks are written
@@ -232,16 +265,16 @@ int main(int argc, char **argv)
     avi_write_set_gather(out);
     riffmend_copy_info(in, out);
     bool ok = avi_write_header(out) == 0;
-    uint32_t chunks = 0;
-    ok = ok && riffmend_copy(in, out, &chunks);
+    uint32_t chunks = 0, kept = 0;
+    ok = ok && riffmend_copy(in, out, &chunks, &kept);
     ok = avi_write_close(out) == 0 && ok;
     avi_read_close(in);
     // The input is deleted only once the repaired file is surely on disk.
     ok = ok && (!remove_input || riffmend_sync(out_path));
+    char side[PATH_MAX + 8];
+    snprintf(side, sizeof(side), "%s.idx", out_path);
     if (!ok) {
         // A half-written copy is of no use and may be what filled the disk.
-        char side[PATH_MAX + 8];
-        snprintf(side, sizeof(side), "%s.idx", out_path);
         remove(out_path);
         remove(side);
         printf("%s not fixed, writing %s failed\r\n", input, out_path);
@@ -249,12 +282,30 @@ int main(int argc, char **argv)
         log_close();
         return RIFFMEND_FAIL;
     }
+    if (kept == 0) {
+        // Nothing to play: the input stays as it is for another look.
+        remove(out_path);
+        remove(side);
+        printf("%s not fixed, no frame found\r\n", input);
+        log_print(LOG_ERROR, "%s, %s: no frame found, nothing written, input kept\r\n", "main",
+                  input);
+        log_close();
+        return RIFFMEND_FAIL;
+    }
+    if (kept != chunks) {
+        // The copy lacks frames the input holds: the input must stay.
+        printf("%s not fixed, %s holds %u of %u chunks\r\n", input, out_path, kept, chunks);
+        log_print(LOG_ERROR, "%s, %s: %u of %u chunks written to %s, input kept\r\n", "main", input,
+                  kept, chunks, out_path);
+        log_close();
+        return RIFFMEND_FAIL;
+    }
     log_print(LOG_INFO, "%s, %s: %u chunks written to %s\r\n", "main", input, chunks, out_path);
     if (remove_input) {
-        char side[PATH_MAX + 8];
-        snprintf(side, sizeof(side), "%s.idx", input);
+        char in_side[PATH_MAX + 8];
+        snprintf(in_side, sizeof(in_side), "%s.idx", input);
         remove(input);
-        remove(side);
+        remove(in_side);
     }
     printf("%s fixed, output path %s\r\n", input, out_path);
     log_close();

@@ -150,6 +150,27 @@ TEST_F(AviReadTest, OddChunkAndJunkChunks)
     EXPECT_EQ(0, avi_read_pkt(ctx, &pkt));
     free(pkt.buf);
     avi_read_close(ctx);
+
+    // Chunks grouped in "rec " lists (as some writers interleave) are read
+    // one by one, JUNK among them passed by as another kind of chunk.
+    std::string grouped =
+        list("movi", list("rec ", chunk("00dc", "abc") + chunk("01wb", "xy")) +
+                         chunk("JUNK", "jj") + list("rec ", chunk("00dc", "defg")));
+    body = "AVI " + hdrl + grouped;
+    tk_write(path, "RIFF" + u32((uint32_t)body.size()) + body);
+    ctx = avi_read_open(path.c_str());
+    ASSERT_NE(nullptr, ctx);
+    pkt = {};
+    std::vector<std::pair<int, std::string>> got;
+    while (avi_read_pkt(ctx, &pkt) > 0)
+        got.push_back({pkt.type, std::string((char *)pkt.data, pkt.len)});
+    std::vector<std::pair<int, std::string>> want = {{AVI_PKT_VIDEO, "abc"},
+                                                     {AVI_PKT_AUDIO, "xy"},
+                                                     {AVI_PKT_OTHER, "jj"},
+                                                     {AVI_PKT_VIDEO, "defg"}};
+    EXPECT_EQ(want, got);
+    free(pkt.buf);
+    avi_read_close(ctx);
 }
 
 TEST_F(AviReadTest, SeeksToKeyEntries)
@@ -216,10 +237,7 @@ TEST_F(AviReadTest, DamagedFiles)
         {"not avi", good.substr(0, 8) + "WAVE" + good.substr(12), false, {}, 0},
         {"no hdrl", patch32(good, 20, 0x6c726468 ^ 0x20), false, {}, 0}, // "hdrl" -> "Hdrl"
         {"no movi", good.substr(0, movi) + "JUNK" + good.substr(movi + 4), false, {}, 0},
-        {"absurd hdrl size", patch32(good, 16, 0x7FFFFFF0), false, {}, 0},
         {"absurd avih size", patch32(good, 28, 0x7FFFFFF0), false, {}, 0},
-        {"absurd chunk size", patch32(good, movi + 12 + 4, 0x7FFFFFF0), true, {-1}, 0},
-        {"zero-length data chunk", patch32(good, movi + 12 + 4, 0), true, {-1}, 0},
         {"garbage after a crash", garbage_tail, true, {-1}, 20},
     };
     for (auto &c : cases) {
@@ -231,6 +249,7 @@ TEST_F(AviReadTest, DamagedFiles)
         if (ctx == nullptr)
             continue;
         std::vector<int> rets = read_all(ctx);
+        ASSERT_FALSE(c.expect_tail.empty());
         EXPECT_EQ(c.expect_tail.back(), rets.back());
         if (c.packets) {
             EXPECT_EQ(c.packets, rets.size() - 1);
@@ -257,6 +276,78 @@ TEST_F(AviReadTest, DamagedFiles)
     EXPECT_EQ(1u, rets.size());
     EXPECT_EQ(0, rets[0]);
     avi_read_close(ctx);
+}
+
+// Sizes that contradict the file are damage, not the end of the data: a
+// movi list "ending" before or inside its chunks, or past the file; a chunk
+// length no chunk can have; header lists whose sizes hide a stream or run
+// into the media. Every whole chunk is read, in order, then the end.
+TEST_F(AviReadTest, DamagedSizesAreReadPast)
+{
+    std::string good = tk_read(make_file("good.avi", 10));
+    AviLayout l = avi_layout(dir + "/good.avi");
+    ASSERT_EQ(20u, l.chunks.size());
+    uint32_t movi = l.movi_list_offset;
+    uint32_t first = l.chunks[0].offset;
+    uint32_t strl_v = 12 + 12 + 64;                        // video strl's LIST
+    uint32_t strl_a = strl_v + 8 + le32(good, strl_v + 4); // audio strl's LIST
+    auto patch32 = [](std::string s, size_t off, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            s[off + i] = (char)(v >> (8 * i));
+        return s;
+    };
+    auto movi_size = [&](uint32_t v) { return patch32(good, movi + 4, v); };
+    uint32_t to_chunk10 = l.chunks[10].offset - (movi + 8);
+    std::string unfinished = movi_size(0xFFFFFFFF).substr(0, l.idx1_offset);
+    struct {
+        const char *name;
+        std::string data;
+        uint32_t from; // first chunk read (index into l.chunks)
+    } cases[] = {
+        {"movi size 0", movi_size(0), 0},
+        {"movi size 1", movi_size(1), 0},
+        {"movi size 3", movi_size(3), 0},
+        {"movi size 4", movi_size(4), 0},
+        {"movi size 100", movi_size(100), 0},
+        {"movi size inside its first chunk", movi_size(first - movi - 8 + 20), 0},
+        {"movi size at a chunk in the middle", movi_size(to_chunk10), 0},
+        {"movi size inside its last chunk", movi_size(l.movi_size - 10), 0},
+        {"movi size past the file", movi_size(0x7FFFFFF0), 0},
+        {"first chunk 0xffffffff long", patch32(good, first + 4, 0xFFFFFFFF), 1},
+        {"first chunk past the file", patch32(good, first + 4, 0x7FFFFFF0), 1},
+        {"first chunk 0 long", patch32(good, first + 4, 0), 1},
+        {"unfinished, first chunk 0xffffffff long", patch32(unfinished, first + 4, 0xFFFFFFFF), 1},
+        {"hdrl size past the file", patch32(good, 16, 0x7FFFFFF0), 0},
+        {"hdrl size 0", patch32(good, 16, 0), 0},
+        {"hdrl size 40", patch32(good, 16, 40), 0},
+        {"video strl size past the file", patch32(good, strl_v + 4, 0x7FFFFFF0), 0},
+        {"video strl size takes in the audio strl",
+         patch32(good, strl_v + 4, le32(good, strl_v + 4) + 8 + le32(good, strl_a + 4)), 0},
+        {"video strl size 4", patch32(good, strl_v + 4, 4), 0},
+        {"audio strl size 0", patch32(good, strl_a + 4, 0), 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir + "/damaged.avi";
+        tk_write(path, c.data);
+        AVICTX *ctx = avi_read_open(path.c_str());
+        ASSERT_NE(nullptr, ctx);
+        EXPECT_EQ(1, ctx->has_video);
+        EXPECT_EQ(1, ctx->has_audio);
+        EXPECT_EQ(AVI_FMT_ALAW, ctx->a_codec);
+        std::vector<AVIPKT> pkts;
+        std::vector<int> rets = read_all(ctx, &pkts);
+        EXPECT_EQ(0, rets.back());
+        ASSERT_EQ(l.chunks.size() - c.from, pkts.size());
+        for (size_t i = 0; i < pkts.size(); i++) {
+            const RiffChunk &want = l.chunks[c.from + i];
+            EXPECT_EQ(want.size, pkts[i].len) << i;
+            EXPECT_EQ(want.id == "00dc" ? AVI_PKT_VIDEO : AVI_PKT_AUDIO, pkts[i].type) << i;
+            EXPECT_TRUE(memcmp(good.data() + want.offset + 8, pkts[i].data, want.size) == 0) << i;
+            free(pkts[i].buf);
+        }
+        avi_read_close(ctx);
+    }
 }
 
 TEST_F(AviReadTest, LargeChunksAreRead)

@@ -397,8 +397,14 @@ TEST_F(AviWriteTest, FrameRateMeasurement)
         int frames;
         uint32_t span_ms;
         uint32_t rate, usec;
-    } cases[] = {
-        {100, 4000, 25, 40000}, {99, 4000, 25, 40000}, {100, 0, 25, 40000}, {150, 5000, 30, 33333}};
+    } cases[] = {{100, 4000, 25, 40000},
+                 {99, 4000, 25, 40000},
+                 {100, 0, 25, 40000},
+                 {150, 5000, 30, 33333},
+                 // Short files: a 10 fps camera's 54 pictures, its first second.
+                 {54, 5300, 10, 100000},
+                 {11, 1000, 10, 100000},
+                 {2, 0, 25, 40000}};
     for (const auto &c : cases) {
         std::string path =
             dir + "/fps" + std::to_string(c.frames) + "_" + std::to_string(c.span_ms) + ".avi";
@@ -428,6 +434,59 @@ TEST_F(AviWriteTest, FrameRateMeasurement)
     avi_calc_fps(ctx);
     EXPECT_EQ(12u, ctx->v_fps);
     avi_write_close(ctx);
+}
+
+// While the rate is measured, the header on disk gets it after the first
+// second and the side index notes pictures and span every second; idx1
+// holds the chunks only.
+TEST_F(AviWriteTest, MeasuredRateReachesTheFileWhileRecording)
+{
+    std::string path = dir + "/live.avi";
+    VideoSource v = video_source("JPEG");
+    v.fps = 10;
+    AudioSource a = audio_source(AVI_FMT_ALAW);
+    AVICTX *ctx = avi_write_open(path.c_str());
+    avi_set_video_info(ctx, 0, 320, 240, "JPEG");
+    avi_set_audio_info(ctx, 1, 8000, AVI_FMT_ALAW);
+    ASSERT_EQ(0, avi_update_header(ctx));
+    const size_t rate_at = 32 + 56 + 20 + 24; // video strh's rate
+    std::string seen_at_1500;
+    play_realtime(
+        v, a, 2600,
+        [&](size_t i) {
+            const std::string &f = v.frames[i % v.frames.size()];
+            avi_write_video(ctx, (const uint8_t *)f.data(), (int)f.size(), 0, 1);
+            if (seen_at_1500.empty() && ctx->v_e_time - ctx->v_s_time >= 1500)
+                seen_at_1500 = tk_read(path);
+        },
+        [&](size_t i) {
+            const std::string &p = a.packets[i % a.packets.size()];
+            avi_write_audio(ctx, (const uint8_t *)p.data(), (int)p.size());
+        });
+    ASSERT_FALSE(seen_at_1500.empty());
+    EXPECT_EQ(10u, le32(seen_at_1500, rate_at));
+    EXPECT_EQ(100000u, le32(seen_at_1500, 32));
+    avi_write_flush(ctx);
+    std::string side = tk_read(path + ".idx");
+    std::vector<std::pair<uint32_t, uint32_t>> notes; // pictures, span
+    for (size_t i = 0; i + 16 <= side.size(); i += 16)
+        if (side.compare(i, 4, AVI_TIME_FCC) == 0)
+            notes.push_back({le32(side, i + 8), le32(side, i + 12)});
+    ASSERT_GE(notes.size(), 1u) << side.size() / 16 << " entries";
+    for (size_t i = 0; i < notes.size(); i++) {
+        EXPECT_GE(notes[i].second, 1000u * (i + 1));
+        EXPECT_EQ(10u, avi_measured_fps(notes[i].first, notes[i].second));
+    }
+    EXPECT_EQ(0, avi_write_close(ctx));
+    AviLayout l = avi_layout(path);
+    ASSERT_TRUE(l.ok) << l.error;
+    EXPECT_EQ(l.chunks.size(), l.index.size());
+    for (const auto &e : l.index)
+        EXPECT_NE(AVI_TIME_FCC, e.id);
+    std::string f = tk_read(path);
+    EXPECT_EQ(10u, le32(f, rate_at));
+    EXPECT_EQ("10/1", probe_stream(path, "v:0")["r_frame_rate"]);
+    EXPECT_EQ("", decode_errors(path));
 }
 
 TEST_F(AviWriteTest, StaysBelowTwoGigabytes)

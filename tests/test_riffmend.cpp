@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -40,7 +41,9 @@ protected:
     {
         if (tk_run({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, dir, nullptr) != 0)
             return false;
-        std::vector<std::string> argv = {"/usr/bin/strace", "-o", "trace.txt", "-e",
+        // LeakSanitizer cannot run under ptrace (sanitizer builds).
+        std::vector<std::string> argv = {"/usr/bin/strace", "-o", "trace.txt", "-E",
+                                         "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "-e",
                                          "trace=" + kinds, RIFFMEND_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         *status = tk_run(argv, dir, out, 60000);
@@ -436,5 +439,302 @@ TEST_F(RiffmendTest, LinksNoMediaOrNetworkLibrary)
     ASSERT_EQ(0, tk_run({"/usr/bin/ldd", RIFFMEND_BIN}, "", &out));
     for (const char *lib : {"libav", "libsw", "librtmp", "libsrt", "libssl", "libcrypto"}) {
         EXPECT_EQ(std::string::npos, out.find(lib)) << lib << "\n" << out;
+    }
+}
+
+// A closed recording made by the writer castkeep records with.
+static std::string make_recording(const std::string &path, const char *fourcc, uint16_t tag,
+                                  int frames)
+{
+    VideoSource v = video_source(fourcc);
+    v.frames.resize(frames);
+    write_avi(path, v, audio_source(tag));
+    return tk_read(path);
+}
+
+static std::string patch32(std::string s, size_t off, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        s[off + i] = (char)(v >> (8 * i));
+    return s;
+}
+
+// The media chunks of a file as ids and payloads, walked independently.
+static std::vector<std::string> chunk_payloads(const std::string &path)
+{
+    AviLayout l = avi_layout(path);
+    std::string f = tk_read(path);
+    std::vector<std::string> out;
+    for (const auto &c : l.chunks)
+        out.push_back(c.id.substr(2) + f.substr(c.offset + 8, c.size));
+    return out;
+}
+
+// Damaged sizes are no reason to give a recording up: riffmend reads past
+// them and, with -r, deletes the input only when the repaired file holds
+// every whole chunk; players read it (ffprobe, ffmpeg decoding). A file
+// with no frame is never "fixed".
+TEST_F(RiffmendTest, DamagedSizesAreRepairedWhole)
+{
+    const std::string jpeg = make_recording(dir + "/jpeg.avi", "JPEG", AVI_FMT_ALAW, 40);
+    const std::string h264 = make_recording(dir + "/h264.avi", "H264", AVI_FMT_AAC, 60);
+    const AviLayout lj = avi_layout(dir + "/jpeg.avi"), lh = avi_layout(dir + "/h264.avi");
+    const std::vector<std::string> cj = chunk_payloads(dir + "/jpeg.avi");
+    const std::vector<std::string> ch = chunk_payloads(dir + "/h264.avi");
+    auto strl = [](const std::string &f, int n) { // offset of the n-th strl's LIST
+        size_t off = 12 + 12 + 64;
+        for (int i = 0; i < n; i++)
+            off += 8 + le32(f, off + 4);
+        return off;
+    };
+    struct Case {
+        std::string name;
+        std::string data;
+        bool h264;
+        size_t lost; // leading chunks the damage destroyed
+    };
+    std::vector<Case> cases;
+    for (uint32_t size : {0u, 1u, 3u, 4u, 100u}) {
+        cases.push_back({"movi size " + std::to_string(size),
+                         patch32(h264, lh.movi_list_offset + 4, size), true, 0});
+        cases.push_back({"JPEG movi size " + std::to_string(size),
+                         patch32(jpeg, lj.movi_list_offset + 4, size), false, 0});
+    }
+    uint32_t first_h = lh.chunks[0].offset, first_j = lj.chunks[0].offset;
+    cases.push_back({"movi smaller than its first chunk",
+                     patch32(h264, lh.movi_list_offset + 4, first_h - lh.movi_list_offset - 8 + 50),
+                     true, 0});
+    cases.push_back(
+        {"movi past the end", patch32(h264, lh.movi_list_offset + 4, 0x7FFFFFF0), true, 0});
+    cases.push_back(
+        {"movi ends at a chunk in the middle",
+         patch32(h264, lh.movi_list_offset + 4, lh.chunks[30].offset - lh.movi_list_offset - 8),
+         true, 0});
+    cases.push_back(
+        {"first chunk 0xffffffff long", patch32(jpeg, first_j + 4, 0xFFFFFFFF), false, 1});
+    cases.push_back({"hdrl size 0xffffffff", patch32(h264, 16, 0xFFFFFFFF), true, 0});
+    cases.push_back({"video strl size 4", patch32(h264, strl(h264, 0) + 4, 4), true, 0});
+    cases.push_back(
+        {"audio strl size 0xffffffff", patch32(h264, strl(h264, 1) + 4, 0xFFFFFFFF), true, 0});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tk_write(dir + "/in.avi", c.data);
+        std::string out;
+        ASSERT_EQ(0, run({"-r", "in.avi"}, &out)) << out;
+        EXPECT_EQ("in.avi fixed, output path in_fixed.avi\r\n", out);
+        EXPECT_FALSE(tk_exists(dir + "/in.avi"));
+        std::string fixed = dir + "/in_fixed.avi";
+        const std::vector<std::string> &all = c.h264 ? ch : cj;
+        std::vector<std::string> want(all.begin() + (long)c.lost, all.end());
+        EXPECT_TRUE(want == chunk_payloads(fixed))
+            << chunk_payloads(fixed).size() << " chunks of " << want.size();
+        EXPECT_EQ("", decode_errors(fixed));
+        auto v = probe_stream(fixed, "v:0");
+        EXPECT_EQ(c.h264 ? "h264" : "mjpeg", v["codec_name"]);
+        size_t pictures = 0;
+        for (const auto &w : want)
+            pictures += w.compare(0, 2, "dc") == 0;
+        EXPECT_EQ(std::to_string(pictures), v["nb_read_frames"]);
+        EXPECT_EQ(c.h264 ? "aac" : "pcm_alaw", probe_stream(fixed, "a:0")["codec_name"]);
+        unlink(fixed.c_str());
+    }
+
+    // Random damage to the list sizes and the first chunk's length: a
+    // repair is either whole, or not "fixed" and the input untouched.
+    uint32_t seed = 12345;
+    auto rnd = [&]() { return seed = seed * 1103515245u + 12345u; };
+    const size_t fields[] = {16, strl(h264, 0) + 4, strl(h264, 1) + 4, lh.movi_list_offset + 4,
+                             first_h + 4};
+    int fixed_count = 0, tried = 0;
+    for (size_t field : fields) {
+        for (int k = 0; k < 12; k++, tried++) {
+            uint32_t r = rnd();
+            uint32_t v = k < 4 ? r % 16 : k < 8 ? r % (uint32_t)h264.size() : r;
+            std::string data = patch32(h264, field, v);
+            tk_write(dir + "/in.avi", data);
+            std::string out;
+            int status = run({"-r", "in.avi"}, &out);
+            std::string label = "field " + std::to_string(field) + " = " + std::to_string(v);
+            if (status == 0) {
+                fixed_count++;
+                ASSERT_EQ("in.avi fixed, output path in_fixed.avi\r\n", out) << label;
+                std::vector<std::string> got = chunk_payloads(dir + "/in_fixed.avi");
+                if (field == first_h + 4) {
+                    // The first chunk is damaged (as long as its length
+                    // says, or lost); every chunk after it is kept.
+                    ASSERT_GE(got.size() + 1, ch.size()) << label;
+                    ASSERT_LE(got.size(), ch.size()) << label;
+                    EXPECT_TRUE(
+                        std::equal(ch.begin() + 1, ch.end(), got.end() - (long)(ch.size() - 1)))
+                        << label;
+                } else {
+                    EXPECT_TRUE(ch == got) << label << ": " << got.size() << " chunks";
+                }
+                EXPECT_EQ("h264", probe_stream(dir + "/in_fixed.avi", "v:0")["codec_name"])
+                    << label;
+                unlink((dir + "/in_fixed.avi").c_str());
+            } else {
+                EXPECT_EQ(255, status) << label;
+                EXPECT_EQ(std::string::npos, out.find("fixed, output path")) << label << out;
+                EXPECT_TRUE(data == tk_read(dir + "/in.avi")) << label;
+            }
+        }
+    }
+    printf("random damage: %d of %d repaired whole\n", fixed_count, tried);
+
+    // A stream whose header is lost: its chunks cannot be kept, so the
+    // copy is no repair and the input stays, -r or not.
+    size_t auds = h264.find("auds");
+    ASSERT_NE(std::string::npos, auds);
+    std::string no_auds = h264.substr(0, auds) + "xxxx" + h264.substr(auds + 4);
+    tk_write(dir + "/lost.avi", no_auds);
+    {
+        std::string out;
+        EXPECT_EQ(255, run({"-r", "lost.avi"}, &out));
+        size_t sound = 0;
+        for (const auto &c : ch)
+            sound += c.compare(0, 2, "wb") == 0;
+        EXPECT_EQ("lost.avi not fixed, lost_fixed.avi holds " + std::to_string(ch.size() - sound) +
+                      " of " + std::to_string(ch.size()) + " chunks\r\n",
+                  out);
+        EXPECT_TRUE(no_auds == tk_read(dir + "/lost.avi"));
+        EXPECT_TRUE(tk_exists(dir + "/lost_fixed.avi"));
+    }
+
+    // Nothing but a header: no frame to keep, nothing "fixed", input kept.
+    std::string empty =
+        patch32(h264.substr(0, lh.movi_list_offset + 12), lh.movi_list_offset + 4, 0xFFFFFFFF);
+    tk_write(dir + "/empty.avi", empty);
+    std::string out;
+    EXPECT_EQ(255, run({"-r", "empty.avi"}, &out));
+    EXPECT_EQ("empty.avi not fixed, no frame found\r\n", out);
+    EXPECT_EQ(empty, tk_read(dir + "/empty.avi"));
+    EXPECT_FALSE(tk_exists(dir + "/empty_fixed.avi"));
+}
+
+// The sound of a file as ffmpeg decodes it, raw.
+static std::string decoded_sound(const std::string &path)
+{
+    std::string out;
+    tk_run({"/bin/sh", "-c",
+            "/usr/bin/ffmpeg -v error -i '" + path + "' -map 0:a -f s16le - | md5sum"},
+           "", &out, 60000);
+    return out;
+}
+
+// PCM as ffmpeg and many tools write it: a 16-byte wave format (no
+// cbSize). The sound survives the repair, as it was.
+TEST_F(RiffmendTest, SixteenByteWaveFormatKeepsTheSound)
+{
+    struct {
+        const char *name, *codec, *channels;
+    } cases[] = {{"s16_mono", "pcm_s16le", "1"},
+                 {"s16_stereo", "pcm_s16le", "2"},
+                 {"u8_mono", "pcm_u8", "1"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string in = dir + "/" + c.name + ".avi";
+        std::string out;
+        ASSERT_EQ(0, tk_run({"/usr/bin/ffmpeg",
+                             "-v",
+                             "error",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "testsrc=size=160x120:rate=10",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "sine=frequency=1000:sample_rate=8000",
+                             "-t",
+                             "3",
+                             "-c:v",
+                             "mjpeg",
+                             "-c:a",
+                             c.codec,
+                             "-ac",
+                             c.channels,
+                             in},
+                            dir, &out, 60000))
+            << out;
+        std::string f = tk_read(in);
+        size_t strf = f.find("strf", f.find("auds"));
+        ASSERT_NE(std::string::npos, strf);
+        ASSERT_EQ(16u, le32(f, strf + 4)); // the form under test
+        std::string sound = decoded_sound(in);
+        // Cut off as a crash would leave it: no index, a half chunk.
+        AviLayout l = avi_layout(in);
+        ASSERT_GT(l.chunks.size(), 40u);
+        const RiffChunk &last = l.chunks.back();
+        tk_write(in, patch32(f.substr(0, last.offset + 8 + last.size / 2), l.movi_list_offset + 4,
+                             0xFFFFFFFF));
+        ASSERT_EQ(0, run({std::string(c.name) + ".avi"}, &out)) << out;
+        EXPECT_EQ(std::string(c.name) + ".avi fixed, output path " + c.name + "_fixed.avi\r\n",
+                  out);
+        std::string fixed = dir + "/" + c.name + "_fixed.avi";
+        auto a = probe_stream(fixed, "a:0");
+        EXPECT_EQ(c.codec, a["codec_name"]);
+        EXPECT_EQ("8000", a["sample_rate"]);
+        EXPECT_EQ(c.channels, a["channels"]);
+        EXPECT_EQ("", decode_errors(fixed));
+        // Every whole sound chunk is there, and plays as it did: the
+        // original's sound but for the piece the cut took.
+        size_t in_sound = 0, out_sound = 0;
+        for (size_t i = 0; i + 1 < l.chunks.size(); i++)
+            in_sound += l.chunks[i].id == "01wb" ? l.chunks[i].size : 0;
+        for (const auto &ch : avi_layout(fixed).chunks)
+            out_sound += ch.id == "01wb" ? ch.size : 0;
+        EXPECT_EQ(in_sound, out_sound);
+        double secs = stream_end(fixed, "a:0");
+        int bytes_per_sec = 8000 * atoi(c.channels) * (std::string(c.codec) == "pcm_u8" ? 1 : 2);
+        EXPECT_NEAR((double)out_sound / bytes_per_sec, secs, 0.05);
+        if (last.id != "01wb") {
+            EXPECT_EQ(sound, decoded_sound(fixed)); // the cut took a picture only
+        }
+    }
+}
+
+// A cut-off recording's rate comes from the side index's last rate note,
+// which follows the recording longer than its header (written in its first
+// second); a side index of an older writer, without notes, leaves the
+// header's rate.
+TEST_F(RiffmendTest, RateFromTheSideIndexNotes)
+{
+    auto note = [](uint32_t pictures, uint32_t span) {
+        std::string e = std::string(AVI_TIME_FCC) + std::string(12, '\0');
+        return patch32(patch32(e, 8, pictures), 12, span);
+    };
+    struct {
+        const char *name;
+        uint32_t header_rate;
+        std::vector<std::pair<uint32_t, uint32_t>> notes;
+        uint32_t out_rate;
+    } cases[] = {
+        {"notes", 25, {{11, 1000}, {31, 3000}}, 10},
+        {"the last note counts", 12, {{13, 1000}, {61, 5000}}, 12},
+        {"older side index", 12, {}, 12},
+        {"older side index, no rate", 0, {}, 25},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = make_cut("cam.avi", 40);
+        std::string f = tk_read(path);
+        const size_t strh = 32 + 56 + 20;
+        tk_write(path, patch32(f, strh + 24, c.header_rate));
+        std::string side = tk_read(path + ".idx");
+        ASSERT_EQ(0u, side.size() % 16);
+        // The writer puts a note among the entries where its second ends.
+        for (size_t i = 0; i < c.notes.size(); i++)
+            side.insert(std::min(side.size(), (i + 1) * 16 * 8),
+                        note(c.notes[i].first, c.notes[i].second));
+        tk_write(path + ".idx", side);
+        std::string out;
+        ASSERT_EQ(0, run({"cam.avi"}, &out)) << out;
+        std::string g = tk_read(dir + "/cam_fixed.avi");
+        EXPECT_EQ(c.out_rate, le32(g, strh + 24));
+        EXPECT_EQ(1000000u / c.out_rate, le32(g, 32));
+        EXPECT_EQ(std::to_string(c.out_rate) + "/1",
+                  probe_stream(dir + "/cam_fixed.avi", "v:0")["r_frame_rate"]);
+        unlink((dir + "/cam_fixed.avi").c_str());
     }
 }
