@@ -17,9 +17,9 @@ PLAY answer (the first 0.2 s of the stream, then the answer), with it
 holding "mjpeg" gets a Motion-JPEG stream (RFC 2435), one holding "mid"
 starts a second into the first GOP instead of at its key frame. tcp-early
 does the same with RTP interleaved on the RTSP connection.
---session-timeout N announces a
-session time-out, --get-parameter lists GET_PARAMETER in Public, and
---requests FILE appends the method of every request to FILE.
+--session-timeout N announces a session time-out, --get-parameter lists
+GET_PARAMETER in Public, and --requests FILE appends the method of every
+request to FILE.
 Prints "READY <port>"; SIGTERM stops it.
 """
 import argparse
