@@ -276,6 +276,8 @@ bool ckp_rua_start_write(RUA *rua)
     }
     ckp_new_file_done(rua, rua->file_path);
     rua->switch_due = 0;
+    rua->declared = 0; // until a ready event declares the media
+    rua->early_said = 0;
     ckp_print_file(rua);
     return true;
 }
@@ -304,6 +306,7 @@ void ckp_rua_stop_write(RUA *rua)
     }
     rua->switch_due = 0;
     rua->lead_len = 0;
+    rua->declared = 0;
     ckp_free_audio_recodec(rua);
     ckp_keep_set_name(rua->keep, KEEP_FILE_CURRENT, NULL);
 }
@@ -933,9 +936,30 @@ static void ckp_media_arrived(RUA *rua)
     }
 }
 
+// False (said once a file) for media that come before the ready event has
+// declared the open file's media: the file takes nothing before its header
+// tells what it holds.
+static bool ckp_media_declared(RUA *rua, const char *kind)
+{
+    if (rua->declared) {
+        return true;
+    }
+    if (!rua->early_said && ckp_has_writer(rua)) {
+        rua->early_said = 1;
+        char masked[512];
+        log_print(LOG_WARN, "%s, %s: %s before the stream was ready, left out of %s\r\n",
+                  "ckp_media_declared", url_mask_password(rua->url, masked, sizeof(masked)), kind,
+                  rua->file_path);
+    }
+    return false;
+}
+
 int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
 {
     if (rua->mjpeg == NULL && rua->rtsp == NULL && rua->rtmp == NULL && rua->srt == NULL) {
+        return -1;
+    }
+    if (!ckp_media_declared(rua, "video")) {
         return -1;
     }
     ckp_media_arrived(rua);
@@ -1120,6 +1144,9 @@ static int ckp_write_audio(RUA *rua, uint8_t *data, int len, uint32_t ts)
 
 int ckp_audio_data(RUA *rua, uint8_t *data, int len, uint32_t ts)
 {
+    if (!ckp_media_declared(rua, "audio")) {
+        return -1;
+    }
     ckp_media_arrived(rua);
     if (rua->adec != NULL) {
         return rua->adec->decode(data, len, AV_NOPTS_VALUE) ? 0 : -1;

@@ -321,6 +321,7 @@ int ckp_notify_callback(int event, void *user)
     if (rua->vps_len > 0 || rua->sps_len > 0 || rua->pps_len > 0) {
         ckp_write_param_sets(rua);
     }
+    rua->declared = 1; // frames may go to the file from now on
     return 0;
 }
 

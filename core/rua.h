@@ -79,6 +79,8 @@ typedef struct {
     uint8_t fails;             // connections in a row that gave no media
     uint8_t auth_refused;      // the failing connection's credentials were refused
     volatile uint8_t got_media; // the current connection delivered a frame
+    uint8_t declared;      // the open file's media were declared by a ready event
+    uint8_t early_said;    // media before that were logged for this file
     int probe_answered;    // the http probe got an HTTP answer
     CAudioDecoder *adec;   // re-encoding of audio the container cannot hold
     CAudioEncoder *aenc;

@@ -119,6 +119,9 @@ typedef struct {
     uint8_t write_failed;   // a write failed; the writer is dead
     uint8_t batched;        // chunks leave in large blocks, not one by one
     uint8_t discard_empty;  // a file that got no media chunk is removed at close
+    uint8_t header_written; // the header is in the file: media chunks may follow
+    uint8_t refused_said;   // media refused before the header were logged (once a file)
+    uint8_t key_wait_said;  // pictures left out before the first key frame were logged
     char *io_buf;           // stdio buffer of f when batched or reading (owned)
     char *idx_io_buf;       // stdio buffer of idx_f when batched (owned)
 

@@ -637,7 +637,41 @@ int avi_write_header(AVICTX *ctx)
     }
     ctx->movi_offset = avi_header_len(ctx);
     ctx->f_pos = ctx->movi_offset; // where the stream now stands
+    ctx->header_written = 1;
     return 0;
+}
+
+// True when the file may take a chunk of this stream: its header is
+// written and declares the stream. Whatever order a caller keeps, a chunk
+// written before the header would sit where the header belongs (the file
+// would start with "00dc", and no reader opens it). Said once a file.
+static bool avi_may_write(AVICTX *ctx, bool declared, const char *what)
+{
+    if (ctx->header_written && declared) {
+        return true;
+    }
+    if (!ctx->refused_said) {
+        ctx->refused_said = 1;
+        log_print(LOG_WARN, "%s, %s: %s %s, refused\r\n", "avi_may_write", ctx->filename, what,
+                  ctx->header_written ? "of a stream the header does not declare"
+                                      : "before the file's header");
+    }
+    return false;
+}
+
+// True for a picture the file may start with (or any once it has one);
+// the pictures left out before it are said once a file.
+static bool avi_key_ok(AVICTX *ctx, int key)
+{
+    if (ctx->v_key_written || key) {
+        return true;
+    }
+    if (!ctx->key_wait_said) {
+        ctx->key_wait_said = 1;
+        log_print(LOG_INFO, "%s, %s: pictures before the first key frame left out\r\n",
+                  "avi_key_ok", ctx->filename);
+    }
+    return false;
 }
 
 int avi_update_header(AVICTX *ctx)
@@ -915,11 +949,11 @@ int avi_write_nalu(AVICTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *
 static int avi_write_avc(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts, int key,
                          const char *name)
 {
-    if (!ctx->ps_written) {
+    if (!avi_may_write(ctx, ctx->has_video, "video") || !ctx->ps_written) {
         return 0;
     }
     if (!ctx->v_key_written) {
-        if (!key) {
+        if (!avi_key_ok(ctx, key)) {
             return 0;
         }
         // The parameter sets open the first key frame's chunk: a decoder
@@ -962,11 +996,15 @@ int avi_write_video(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts, int 
     sys_os_mutex_enter(ctx->mutex);
     avi_rate_before_picture(ctx);
     int ret;
-    if (avi_fourcc_is(ctx, "H264")) {
-        ret = ctx->f != NULL ? avi_write_h264(ctx, data, len, ts, key) : -1;
+    if (ctx->f == NULL) {
+        ret = -1; // the writer is dead
+    } else if (!avi_may_write(ctx, ctx->has_video, "video")) {
+        ret = 0;
+    } else if (avi_fourcc_is(ctx, "H264")) {
+        ret = avi_write_h264(ctx, data, len, ts, key);
     } else if (avi_fourcc_is(ctx, "H265")) {
-        ret = ctx->f != NULL ? avi_write_h265(ctx, data, len, ts, key) : -1;
-    } else if (avi_fourcc_is(ctx, "MP4V") && !ctx->v_key_written && !key) {
+        ret = avi_write_h265(ctx, data, len, ts, key);
+    } else if (!avi_key_ok(ctx, key)) {
         ret = 0; // inter-coded frames before the first key frame cannot be decoded
     } else {
         ret = avi_write_video_frame(ctx, data, len, ts, key);
@@ -1000,6 +1038,10 @@ int avi_write_audio(AVICTX *ctx, const uint8_t *data, int len)
     if (ctx->f == NULL) {
         sys_os_mutex_leave(ctx->mutex);
         return -1;
+    }
+    if (!avi_may_write(ctx, ctx->has_audio, "audio")) {
+        sys_os_mutex_leave(ctx->mutex);
+        return 0;
     }
     // The chunk id names the stream by its place among the stream lists:
     // without video the sound is stream 0 (players skip "01wb" there).

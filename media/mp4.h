@@ -45,6 +45,9 @@ typedef struct {
     uint8_t a_sent : 1;
     uint8_t v_guessed : 1;     // its last sample there has a guessed duration
     uint8_t a_guessed : 1;
+    uint8_t declared : 1;      // the declarations were applied (mp4_update_header)
+    uint8_t refused_said : 1;  // media refused before them were logged (once a file)
+    uint8_t key_wait_said : 1; // pictures left out before the first key frame were logged
 
     int v_track; // 1-based track numbers, 0 none
     int v_samples;

@@ -225,8 +225,26 @@ int mp4_update_header(MP4CTX *ctx)
     if (ctx->has_audio && (ctx->a_codec == MP4_FMT_AAC || ctx->a_codec == MP4_FMT_OPUS)) {
         ret |= mp4_write_audio_info(ctx);
     }
+    ctx->declared = 1;
     sys_os_mutex_leave(ctx->mutex);
     return ret != 0 ? -1 : 0;
+}
+
+// True when the file may take a sample of this stream: its declarations
+// are applied and name the stream. A sample before them would start the
+// file without the tracks declared later. Said once a file.
+static bool mp4_may_write(MP4CTX *ctx, bool declared, const char *what)
+{
+    if (ctx->declared && declared) {
+        return true;
+    }
+    if (!ctx->refused_said) {
+        ctx->refused_said = 1;
+        log_print(LOG_WARN, "%s, %s: %s %s, refused\r\n", "mp4_may_write", ctx->filename, what,
+                  ctx->declared ? "of a stream the file does not declare"
+                                : "before the file's header");
+    }
+    return false;
 }
 
 int mp4_write_nalu(MP4CTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *sps, int sps_len,
@@ -546,11 +564,18 @@ int mp4_write_video(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts, int 
     }
     int ret = 0;
     bool avc = fourcc_is(ctx, "H264") || fourcc_is(ctx, "H265");
-    bool gated = avc || fourcc_is(ctx, "MP4V");
-    if (ctx->v_st == NULL || (avc && !ctx->v_track_ready)) {
+    if (!mp4_may_write(ctx, ctx->has_video, "video")) {
+        ret = 0;
+    } else if (ctx->v_st == NULL || (avc && !ctx->v_track_ready)) {
         ret = 0; // no track yet: nothing can be stored
-    } else if (gated && !ctx->v_key_written && !key) {
-        ret = 0; // inter-coded frames before the first key frame cannot be decoded
+    } else if (!ctx->v_key_written && !key) {
+        // Inter-coded frames before the first key frame cannot be decoded.
+        if (!ctx->key_wait_said) {
+            ctx->key_wait_said = 1;
+            log_print(LOG_INFO, "%s, %s: pictures before the first key frame left out\r\n",
+                      "mp4_write_video", ctx->filename);
+        }
+        ret = 0;
     } else if (avc || fourcc_is(ctx, "MP4V") || fourcc_is(ctx, "JPEG")) {
         ret = mp4_write_video_frame(ctx, data, len, ts, key);
         if (ret < 0) {
@@ -570,8 +595,9 @@ int mp4_write_audio(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts)
         return -1;
     }
     sys_os_mutex_enter(ctx->mutex);
-    if (ctx->has_video && (fourcc_is(ctx, "H264") || fourcc_is(ctx, "H265") || fourcc_is(ctx, "MP4V")) &&
-        !ctx->v_key_written) {
+    bool inter = fourcc_is(ctx, "H264") || fourcc_is(ctx, "H265") || fourcc_is(ctx, "MP4V");
+    if (!mp4_may_write(ctx, ctx->has_audio, "audio") ||
+        (ctx->has_video && inter && !ctx->v_key_written)) {
         sys_os_mutex_leave(ctx->mutex);
         return 0;
     }

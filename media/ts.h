@@ -40,6 +40,8 @@ typedef struct {
     uint8_t discard_empty : 1; // close removes a file that got no frame
     uint8_t frame_written : 1; // a video or audio frame is in the file
     uint8_t a_ts_wall : 1;     // audio timestamps are get_clock_ts stamps (re-encoded audio)
+    uint8_t refused_said : 1;  // media refused before the tables were logged (once a file)
+    uint8_t key_wait_said : 1; // pictures left out before the first key frame were logged
 
     FILE *f;
     uint32_t a_early;        // sound frames left out, taken before the file's first picture

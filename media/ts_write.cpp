@@ -488,15 +488,42 @@ int ts_write_nalu(TSCTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *sp
     return 0;
 }
 
+// True when the file may take a frame of this stream: its tables are
+// written and list the stream. A PES before them, or on a PID the PMT does
+// not name, is one no reader can place. Said once a file.
+static bool ts_may_write(TSCTX *ctx, bool declared, const char *what)
+{
+    if (ctx->header_written && declared) {
+        return true;
+    }
+    if (!ctx->refused_said) {
+        ctx->refused_said = 1;
+        log_print(LOG_WARN, "%s, %s: %s %s, refused\r\n", "ts_may_write", ctx->filename, what,
+                  ctx->header_written ? "of a stream the tables do not list"
+                                      : "before the file's tables");
+    }
+    return false;
+}
+
 int ts_write_video(TSCTX *ctx, const uint8_t *data, int len, uint32_t ts, int key)
 {
     if (ctx == NULL || data == NULL || len <= 0) {
         return 0;
     }
-    if (!ctx->v_key_written && !key) {
+    sys_os_mutex_enter(ctx->mutex);
+    if (!ts_may_write(ctx, ctx->has_video && ts_video_stream_type(ctx) != 0, "video")) {
+        sys_os_mutex_leave(ctx->mutex);
         return 0;
     }
-    sys_os_mutex_enter(ctx->mutex);
+    if (!ctx->v_key_written && !key) {
+        if (!ctx->key_wait_said) {
+            ctx->key_wait_said = 1;
+            log_print(LOG_INFO, "%s, %s: pictures before the first key frame left out\r\n",
+                      "ts_write_video", ctx->filename);
+        }
+        sys_os_mutex_leave(ctx->mutex);
+        return 0;
+    }
     ctx->v_key_written = 1;
     ts_write_video_frame(ctx, data, len, ts, false);
     sys_os_mutex_leave(ctx->mutex);
@@ -542,6 +569,10 @@ int ts_write_audio(TSCTX *ctx, const uint8_t *data, int len, uint32_t ts)
         adts_len = 7;
     }
     sys_os_mutex_enter(ctx->mutex);
+    if (!ts_may_write(ctx, ctx->has_audio && ctx->a_codec == TS_FMT_AAC, "audio")) {
+        sys_os_mutex_leave(ctx->mutex);
+        return 0;
+    }
     // In samples: every AAC frame holds 1024.
     int64_t rate = ctx->a_rate >= 1000 ? ctx->a_rate : 44100;
     int64_t wall = (int64_t)(ts_clock_90k() * (uint64_t)rate / 90000u);

@@ -66,6 +66,7 @@ static int rtsp_audio_out(uint8_t *data, int len, uint32_t ts, uint16_t seq, voi
 static void rtsp_client_reset(CRtspClient *c)
 {
     c->over_tcp = 1;
+    c->early_dropped = 0;
     c->auth_demanded = c->auth_mode = c->auth_retry = c->get_param = 0;
     c->state = 0;
     c->fd = 0;
@@ -285,16 +286,28 @@ static bool rtsp_setup_channel(CRtspClient *c, int idx)
             log_print(LOG_WARN, "%s, init rtcp udp connection failed\r\n", "rtsp_setup_channel");
             ch->rtcp_fd = 0;
         }
-        struct epoll_event ev;
-        ev.events = EPOLLIN;
-        ev.data.u64 = (uint64_t)ch->rtp_fd;
-        epoll_ctl(c->epfd, EPOLL_CTL_ADD, ch->rtp_fd, &ev);
-        if (ch->rtcp_fd > 0) {
-            ev.data.u64 = (uint64_t)ch->rtcp_fd;
-            epoll_ctl(c->epfd, EPOLL_CTL_ADD, ch->rtcp_fd, &ev);
-        }
+        // The sockets are read only once the session plays (rtsp_udp_watch).
     }
     return rtsp_send_setup(c, idx);
+}
+
+// The session plays and the core has been told so: the UDP sockets are
+// read from now on. A server may send RTP before or with its PLAY answer;
+// those datagrams waited in the sockets and come now, after the ready
+// event, so that no frame reaches a file before its media are declared.
+static void rtsp_udp_watch(CRtspClient *c)
+{
+    for (int i = 0; i < 2; i++) {
+        int fds[2] = {c->ch[i].rtp_fd, c->ch[i].rtcp_fd};
+        for (int fd : fds) {
+            if (fd > 0) {
+                struct epoll_event ev;
+                ev.events = EPOLLIN;
+                ev.data.u64 = (uint64_t)fd;
+                epoll_ctl(c->epfd, EPOLL_CTL_ADD, fd, &ev);
+            }
+        }
+    }
 }
 
 static bool rtsp_send_state_request(CRtspClient *c)
@@ -485,6 +498,16 @@ static int rtsp_audio_rtp(CRtspClient *c, uint8_t *p, int len)
 
 static void rtsp_tcp_rtp_rx(CRtspClient *c, uint8_t *frame, int len)
 {
+    if (c->state != 8) {
+        // Sent ahead of the PLAY answer: the core has not been told what the
+        // session carries, so nothing of it can be recorded yet.
+        if (!c->early_dropped) {
+            c->early_dropped = 1;
+            log_print(LOG_INFO, "%s, %s sends media before its PLAY answer: left out\r\n",
+                      "rtsp_tcp_rtp_rx", c->host);
+        }
+        return;
+    }
     int channel = frame[1];
     if (c->ch[0].control[0] && channel == c->ch[0].interleaved) {
         rtsp_video_rtp(c, frame + 4, len - 4);
@@ -721,6 +744,7 @@ static bool rtsp_play_res(CRtspClient *c, RTSPMSG *msg)
     c->state = 8;
     c->last_keepalive = mono_ms();
     rtsp_notify(c, RTSP_EVE_CONNSUCC);
+    rtsp_udp_watch(c);
     return true;
 }
 

@@ -45,6 +45,7 @@ typedef struct {
 // One RTSP session; rtsp_init before use, rtsp_destroy after.
 typedef struct {
     int over_tcp;                    // RTP interleaved on the control connection
+    int early_dropped;               // interleaved media before the PLAY answer was said
     int auth_demanded;               // the server answered 401
     int auth_mode;                   // HTTP_AUTH_*
     int auth_retry;                  // 401 answers in a row

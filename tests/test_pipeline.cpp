@@ -9,6 +9,7 @@
 
 #include "bitstream/nalu.h"
 #include "core/rua.h"
+#include "tests/avikit.h"
 #include "tests/e2ekit.h"
 #include "tests/mediakit.h"
 
@@ -26,6 +27,7 @@ protected:
         ASSERT_TRUE(ckp_rua_start_write(&rua));
         avi_set_video_info(rua.avi, 25, 0, 0, "H264");
         avi_update_header(rua.avi);
+        rua.declared = 1; // as the ready event leaves it
         rua.video_codec = VIDEO_CODEC_H264;
     }
     void TearDown() override
@@ -257,4 +259,30 @@ TEST_F(PipelineTest, SwitchesAfterFailuresAndAtSizeLimits)
     ASSERT_EQ(1u, files.size());
     EXPECT_TRUE(tk_exists(files[0] + ".idx"));
     EXPECT_GT(tk_read(files[0]).size(), frames[0].size() + frames[1].size());
+}
+
+// Frames that a source hands over before its ready event has declared the
+// file's media (RTP that came before the PLAY answer) never reach the
+// file: each file opened before a ready event takes nothing, says so once,
+// and is removed at close as one that got no media.
+TEST_F(PipelineTest, FramesBeforeTheReadyEventAreLeftOut)
+{
+    std::vector<std::string> frames =
+        split_avc_frames(tk_read(fixture("h264_360.264")), VIDEO_CODEC_H264);
+    AudioSource aac = audio_source(AVI_FMT_AAC);
+    ckp_rua_stop_write(&rua);
+    for (int file = 0; file < 2; file++) { // the first file, and one after a restart
+        ASSERT_TRUE(ckp_rua_start_write(&rua)); // opened, nothing declared yet
+        size_t from = log_text().size();
+        feed({frames[0], frames[1], frames[2]});
+        for (int i = 0; i < 3; i++) {
+            std::string p = aac.packets[i];
+            EXPECT_EQ(-1, ckp_audio_data(&rua, (uint8_t *)p.data(), (int)p.size(), 0));
+        }
+        EXPECT_EQ(0, rua.avi->chunks_written);
+        EXPECT_EQ(1, count_of(log_text().substr(from), "before the stream was ready"));
+        ckp_rua_stop_write(&rua);
+        EXPECT_TRUE(recordings(dir).empty());
+    }
+    EXPECT_EQ(0, count_of(log_text(), ", refused")) << "no writer saw them";
 }

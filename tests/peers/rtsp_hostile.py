@@ -2,16 +2,24 @@
 """A misbehaving RTSP server for the tests (standard library only).
 
   rtsp_hostile.py --mode garbage|endless-header|absurd-sdp|bad-length|huge-frame|request|udp-drop
-                        |udp-source|udp-stray|big-frames
+                        |udp-source|udp-stray|big-frames|udp-early|tcp-early
+                        [--early before|with|after]
 Answers OPTIONS normally, then misbehaves at DESCRIBE (or at PLAY for
 huge-frame; udp-drop refuses TCP, sets up UDP and hangs up after PLAY).
 Streaming modes send a real H.264 stream (25 pictures a second) after
 PLAY: udp-source and udp-stray refuse TCP and send RTP over UDP from
 127.0.0.2, which udp-source names in its Transport answer (source=) and
 udp-stray does not; big-frames sends it interleaved with a 65535-byte
-frame on the RTCP channel every second. --session-timeout N announces a
-session time-out, --get-parameter lists GET_PARAMETER in Public, and
---requests FILE appends the method of every request to FILE.
+frame on the RTCP channel every second. udp-early refuses TCP and sends
+RTP over UDP from the server's own address, starting --early before its
+PLAY answer (the first 0.2 s of the stream, then the answer), with it
+(the sending starts as the answer leaves) or after it; a request path
+holding "mjpeg" gets a Motion-JPEG stream (RFC 2435), one holding "mid"
+starts a second into the first GOP instead of at its key frame. tcp-early
+does the same with RTP interleaved on the RTSP connection.
+--session-timeout N announces a session time-out, --get-parameter lists
+GET_PARAMETER in Public, and --requests FILE appends the method of every
+request to FILE.
 Prints "READY <port>"; SIGTERM stops it.
 """
 import argparse
@@ -95,16 +103,75 @@ def rtp_packets(au, seq, ts, ssrc):
     return out, seq
 
 
-def stream_h264(send, stop):
-    aus = AUS
+SDP_JPEG = (b"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
+            b"m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\na=control:v\r\n")
+
+JPEGS = []
+
+
+def jpeg_pictures():
+    """A 2 s Motion-JPEG stream (standard Huffman tables, as RTP needs)."""
+    es = subprocess.run(
+        ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "2",
+         "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-huffman", "default", "-q:v", "5",
+         "-f", "mjpeg", "-"], stdout=subprocess.PIPE, check=True).stdout
+    return [b"\xff\xd8" + part for part in es.split(b"\xff\xd8") if part]
+
+
+def rtp_jpeg_packets(jpeg, seq, ts, ssrc):
+    """RTP packets of one baseline JPEG picture (RFC 2435, tables in band)."""
+    tables, width, height, kind, scan = {}, 0, 0, 1, b""
+    i = 2
+    while i + 4 <= len(jpeg):
+        marker = jpeg[i + 1]
+        size = struct.unpack("!H", jpeg[i + 2:i + 4])[0]
+        body = jpeg[i + 4:i + 2 + size]
+        if marker == 0xDB:
+            j = 0
+            while j + 65 <= len(body):
+                tables[body[j] & 0x0F] = body[j + 1:j + 65]
+                j += 65
+        elif marker == 0xC0:
+            height, width = struct.unpack("!HH", body[1:5])
+            kind = 1 if body[7] == 0x22 else 0
+        elif marker == 0xDA:
+            scan = jpeg[i + 2 + size:]
+            if scan.endswith(b"\xff\xd9"):
+                scan = scan[:-2]
+            break
+        i += 2 + size
+    qt = b"".join(tables[k] for k in sorted(tables))
+    out, off = [], 0
+    while off < len(scan):
+        part = scan[off:off + 1400]
+        head = struct.pack("!BBHBBBB", 0, (off >> 16) & 0xFF, off & 0xFFFF, kind, 255,
+                           width // 8, height // 8)
+        if off == 0:
+            head += struct.pack("!BBH", 0, 0, len(qt)) + qt
+        marker = 0x80 if off + len(part) >= len(scan) else 0
+        out.append(struct.pack("!BBHII", 0x80, marker | 26, seq & 0xFFFF, ts & 0xFFFFFFFF, ssrc)
+                   + head + part)
+        seq += 1
+        off += len(part)
+    return out, seq
+
+
+def stream_video(send, stop, jpeg=False, first=0, started=None):
+    """Sends pictures from the first'th at 25 a second until stop; started
+    is set once the first 0.2 s are out."""
     seq, ts, k, t0 = 1000, 0, 0, time.time()
     while not stop.is_set():
-        pkts, seq = rtp_packets(aus[k % len(aus)], seq, ts, 0x4321)
+        if jpeg:
+            pkts, seq = rtp_jpeg_packets(JPEGS[(first + k) % len(JPEGS)], seq, ts, 0x4322)
+        else:
+            pkts, seq = rtp_packets(AUS[(first + k) % len(AUS)], seq, ts, 0x4321)
         for p in pkts:
             if not send(p, k):
                 return
         k += 1
         ts += 3600
+        if k == 5 and started is not None:
+            started.set()
         delay = t0 + k / 25.0 - time.time()
         if delay > 0:
             time.sleep(delay)
@@ -113,6 +180,7 @@ def stream_h264(send, stop):
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         self.stops = []
+        self.jpeg = self.mid = False
         try:
             self.serve()
         finally:
@@ -134,6 +202,9 @@ class Handler(socketserver.BaseRequestHandler):
                 self.last_head = head
                 lines = head.split(b"\r\n")
                 method = lines[0].split(b" ")[0]
+                if method == b"DESCRIBE":
+                    self.jpeg = b"mjpeg" in lines[0]
+                    self.mid = b"mid" in lines[0]
                 if A.requests:
                     with open(A.requests, "ab") as f:
                         f.write(method + b"\n")
@@ -167,7 +238,7 @@ class Handler(socketserver.BaseRequestHandler):
             elif m == "request":
                 s.sendall(b"ANNOUNCE rtsp://x RTSP/1.0\r\nCSeq: 1\r\n\r\n")
             else:
-                s.sendall(reply(200, cseq, body=SDP))
+                s.sendall(reply(200, cseq, body=SDP_JPEG if self.jpeg else SDP))
         elif method == b"SETUP" and m in ("udp-source", "udp-stray"):
             if b"client_port=" not in self.last_head:
                 s.sendall(b"RTSP/1.0 461 Unsupported transport\r\nCSeq: " + cseq + b"\r\n\r\n")
@@ -188,8 +259,52 @@ class Handler(socketserver.BaseRequestHandler):
             def send(p, k):
                 u.sendto(p, dest)
                 return True
-            threading.Thread(target=stream_h264, args=(send, stop), daemon=True).start()
+            threading.Thread(target=stream_video, args=(send, stop), daemon=True).start()
             self.stops.append(stop)
+            s.settimeout(None)  # a playing session may be quiet for long
+        elif method == b"SETUP" and m == "tcp-early":
+            s.sendall(reply(200, cseq, b"Session: 1234\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"))
+        elif method == b"SETUP" and m == "udp-early":
+            if b"client_port=" not in self.last_head:
+                s.sendall(b"RTSP/1.0 461 Unsupported transport\r\nCSeq: " + cseq + b"\r\n\r\n")
+                return
+            head = self.last_head.decode("latin1")
+            self.client_port = int(head.split("client_port=")[1].split("-")[0])
+            s.sendall(reply(200, cseq, b"Session: 1234\r\nTransport: RTP/AVP;unicast;client_port=%d-%d"
+                            b";server_port=50000-50001\r\n" % (self.client_port,
+                                                                self.client_port + 1)))
+        elif method == b"PLAY" and m in ("udp-early", "tcp-early"):
+            stop, started = threading.Event(), threading.Event()
+            self.stops.append(stop)
+            lock = threading.Lock()  # the answer and the packets share the connection
+            if m == "udp-early":
+                u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                u.bind(("127.0.0.1", 0))
+                dest = ("127.0.0.1", self.client_port)
+
+                def send(p, k):
+                    u.sendto(p, dest)
+                    return True
+            else:
+                def send(p, k):
+                    try:
+                        with lock:
+                            s.sendall(b"$\x00" + struct.pack("!H", len(p)) + p)
+                        return True
+                    except OSError:
+                        return False
+            args = (send, stop, self.jpeg, 25 if self.mid else 0, started)
+            answer = reply(200, cseq, b"Session: 1234\r\n")
+            if A.early == "after":
+                with lock:
+                    s.sendall(answer)
+            t = threading.Thread(target=stream_video, args=args, daemon=True)
+            t.start()
+            if A.early == "before":
+                started.wait(5)
+            if A.early != "after":
+                with lock:
+                    s.sendall(answer)
             s.settimeout(None)  # a playing session may be quiet for long
         elif method == b"PLAY" and m == "big-frames":
             s.sendall(reply(200, cseq, b"Session: " + SESSION + b"\r\n"))
@@ -203,7 +318,7 @@ class Handler(socketserver.BaseRequestHandler):
                     return True
                 except OSError:
                     return False
-            threading.Thread(target=stream_h264, args=(send, stop), daemon=True).start()
+            threading.Thread(target=stream_video, args=(send, stop), daemon=True).start()
             self.stops.append(stop)
             s.settimeout(None)  # a playing session may be quiet for long
         elif method == b"TEARDOWN":
@@ -244,13 +359,18 @@ def main():
     p.add_argument("--session-timeout", type=int, default=0)
     p.add_argument("--get-parameter", action="store_true", help="Public lists GET_PARAMETER")
     p.add_argument("--requests", help="file that gets the method of every request")
+    p.add_argument("--early", default="after", choices=["before", "with", "after"],
+                   help="udp-early: when the RTP starts, against the PLAY answer")
     A = p.parse_args()
     global SESSION
     if A.session_timeout:
         SESSION = b"1234;timeout=%d" % A.session_timeout
     global AUS
-    if A.mode in ("udp-source", "udp-stray", "big-frames"):
+    if A.mode in ("udp-source", "udp-stray", "big-frames", "udp-early", "tcp-early"):
         AUS = h264_access_units()
+    global JPEGS
+    if A.mode in ("udp-early", "tcp-early"):
+        JPEGS = jpeg_pictures()
     signal.signal(signal.SIGTERM, lambda *x: os._exit(0))
     srv = Server(("127.0.0.1", A.port), Handler)
     print("READY %d" % srv.server_address[1], flush=True)
