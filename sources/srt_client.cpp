@@ -79,6 +79,7 @@ void srt_init(CSrtClient *c)
     c->rx_timeout = 10;
     c->latency = -1;
     c->video_pid = c->audio_pid = -1;
+    c->unrec_audio_pid = c->unrec_video_pid = -1;
     c->cb_mutex = sys_os_create_mutex();
     ts_parser_init(&c->ts);
     ts_parser_set_callback(&c->ts, srt_on_pes, srt_want_stream, c);
@@ -252,6 +253,10 @@ static void srt_reset_connection(CSrtClient *c)
     c->frame_rate = 0;
     c->late_logged = 0;
     c->reconnect = 0;
+    c->data_since = 0;
+    c->streams_checked = 0;
+    c->unrec_audio_pid = c->unrec_video_pid = -1;
+    c->unrec_audio_type = c->unrec_video_type = 0;
 }
 
 static bool srt_set_opt(int sock, SRT_SOCKOPT opt, const void *v, int len, const char *name)
@@ -466,7 +471,7 @@ static bool srt_read_messages(CSrtClient *c, bool *nodata, int *idle)
         }
         *idle = 0;
         srt_check_sequence(c, mc.pktseq);
-        ts_parser_parse(&c->ts, buf, n);
+        srt_feed(c, buf, n);
         if (c->reconnect) {
             return false;
         }
@@ -498,6 +503,8 @@ static void *srt_rx_thread(void *arg)
                 break;
             }
             if (++idle >= c->rx_timeout && !nodata) {
+                log_print(LOG_WARN, "%s, nothing received from %s:%d for %d s: connecting again\r\n",
+                          "rx_thread", c->host, c->port, idle);
                 srt_notify(c, SRT_EVE_NODATA);
                 nodata = true;
             }
@@ -598,6 +605,38 @@ static bool srt_video_type(int type)
     return type == 0x1B || type == 0x24 || type == 0x10;
 }
 
+// Sound of these stream types is not recorded (only AAC with ADTS is);
+// null for a type that is no sound (or may be anything: private data).
+static const char *srt_audio_kind(int type)
+{
+    switch (type) {
+    case 0x03: return "MPEG-1 audio";
+    case 0x04: return "MPEG-2 audio";
+    case 0x11: return "AAC in LATM";
+    case 0x1C: return "MPEG-4 audio without ADTS";
+    case 0x81: return "AC-3";
+    case 0x82: return "DTS";
+    case 0x83: return "Dolby TrueHD";
+    case 0x87: return "E-AC-3";
+    default: return NULL;
+    }
+}
+
+// Video of these stream types is not recorded.
+static const char *srt_video_kind(int type)
+{
+    switch (type) {
+    case 0x01: return "MPEG-1 video";
+    case 0x02: return "MPEG-2 video";
+    case 0x1E: return "MPEG-4 video";
+    case 0x20: return "H.264 (MVC)";
+    case 0x33: return "H.266";
+    case 0xD1: return "Dirac";
+    case 0xEA: return "VC-1";
+    default: return NULL;
+    }
+}
+
 // The demultiplexer asks for every stream a PMT lists: the first video and
 // the first AAC stream are gathered.
 static bool srt_want_stream(int type, int pid, void *user)
@@ -612,9 +651,102 @@ static bool srt_want_stream(int type, int pid, void *user)
         c->audio_pid = pid;
         return true;
     }
-    log_print(LOG_INFO, "%s, stream type 0x%02X on pid %d not recorded\r\n", "srt_want_stream",
-              type, pid);
+    // Sound or video of a kind not recorded is named once the whole table
+    // is read (srt_check_streams): another stream of it may be recorded.
+    if (srt_audio_kind(type) != NULL && c->unrec_audio_pid < 0) {
+        c->unrec_audio_pid = pid;
+        c->unrec_audio_type = type;
+    } else if (srt_video_kind(type) != NULL && c->unrec_video_pid < 0) {
+        c->unrec_video_pid = pid;
+        c->unrec_video_type = type;
+    } else {
+        log_print(LOG_INFO, "%s, stream type 0x%02X on pid %d not recorded\r\n",
+                  "srt_want_stream", type, pid);
+    }
     return false;
+}
+
+// A stream of a kind this source cannot record: one WARN where nothing
+// else of its medium is recorded (the files lack it), INFO otherwise; a
+// reconnect to the same stream does not say it again.
+static void srt_name_unrecorded(const char *medium, const char *kind, int type, int pid,
+                                int recorded_pid, int *warned_type)
+{
+    if (recorded_pid >= 0) {
+        log_print(LOG_INFO, "%s, %s on pid %d is %s (stream type 0x%02X), not recorded: pid %d is\r\n",
+                  "srt_check_streams", medium, pid, kind, type, recorded_pid);
+        return;
+    }
+    if (*warned_type == type) {
+        return;
+    }
+    *warned_type = type;
+    log_print(LOG_WARN, "%s, %s on pid %d is %s (stream type 0x%02X), which is not recorded: "
+              "the files have no %s\r\n",
+              "srt_check_streams", medium, pid, kind, type, medium);
+}
+
+// Once the program map is read: names the streams that are not recorded.
+static void srt_check_streams(CSrtClient *c)
+{
+    c->streams_checked = 1;
+    if (c->unrec_audio_pid >= 0) {
+        srt_name_unrecorded("sound", srt_audio_kind(c->unrec_audio_type), c->unrec_audio_type,
+                            c->unrec_audio_pid, c->audio_pid, &c->warned_audio_type);
+    } else if (c->audio_pid >= 0) {
+        c->warned_audio_type = 0;
+    }
+    if (c->unrec_video_pid >= 0) {
+        srt_name_unrecorded("video", srt_video_kind(c->unrec_video_type), c->unrec_video_type,
+                            c->unrec_video_pid, c->video_pid, &c->warned_video_type);
+    } else if (c->video_pid >= 0) {
+        c->warned_video_type = 0;
+    }
+    if (c->video_pid < 0 && c->audio_pid < 0 && c->unrec_audio_pid < 0 &&
+        c->unrec_video_pid < 0) {
+        log_print(LOG_WARN, "%s, the program map lists no stream that can be recorded\r\n",
+                  "srt_check_streams");
+    }
+}
+
+// Why no table was read, for the log: what came and what was wrong with it.
+static void srt_tables_trouble(const TSPARSER *ts, char *out, int size)
+{
+    int off = 0;
+    str_appendf(out, size, &off, "%s", !ts->pat_read ? "no PAT" : "a PAT but no PMT of its programs");
+    const struct {
+        uint32_t n;
+        const char *what;
+    } counts[] = {{ts->psi_crc, "with a wrong CRC-32"},
+                  {ts->psi_lost, "cut by lost or damaged packets"},
+                  {ts->psi_bad, "malformed"}};
+    for (const auto &k : counts) {
+        if (k.n > 0) {
+            str_appendf(out, size, &off, ", %u sections %s", k.n, k.what);
+        }
+    }
+}
+
+void srt_feed(CSrtClient *c, const uint8_t *data, int len)
+{
+    uint32_t now = sys_os_get_ms();
+    if (c->data_since == 0) {
+        c->data_since = now != 0 ? now : 1;
+    }
+    ts_parser_parse(&c->ts, data, len);
+    if (c->ts.pmts_read > 0) {
+        if (!c->streams_checked) {
+            srt_check_streams(c);
+        }
+        return;
+    }
+    if (!c->reconnect && now - c->data_since >= SRT_TABLES_MS) {
+        char why[160];
+        srt_tables_trouble(&c->ts, why, sizeof(why));
+        log_print(LOG_WARN, "%s, no program tables read from %s:%d in %d s (%s): connecting again\r\n",
+                  "srt_feed", c->host, c->port, SRT_TABLES_MS / 1000, why);
+        c->reconnect = 1;
+    }
 }
 
 static void srt_keep_set(uint8_t *dst, int *dst_len, const uint8_t *unit, int len)

@@ -77,6 +77,13 @@ protected:
         args.insert(args.begin(), {"--port", std::to_string(port)});
         return start_peer(p, dir, "srt_sender.py", args);
     }
+    // An SRT sender whose transport stream is reworked (srt_ts_sender.py).
+    int ts_sender(Proc &p, std::vector<std::string> args)
+    {
+        int port = srt_port();
+        args.insert(args.begin(), {"--port", std::to_string(port)});
+        return start_peer(p, dir, "srt_ts_sender.py", args);
+    }
     std::string srt_url(int port, const std::string &query = "")
     {
         return "srt://127.0.0.1:" + std::to_string(port) + (query.empty() ? "" : "?" + query);
@@ -330,6 +337,10 @@ TEST_F(SrtE2E, SilenceGivesNodataThenRecordingResumes)
     // merely continued would send the 12 s it owes at once.
     kill(feeder, SIGKILL);
     ASSERT_TRUE(nodata) << ck.log().substr(0, 6000);
+    // The reconnect says why, at WARN.
+    EXPECT_EQ(1, count_of(ck.log(), "[WARN] rx_thread, nothing received from 127.0.0.1:" +
+                                        std::to_string(port) + " for 10 s: connecting again"))
+        << ck.log().substr(0, 6000);
     EXPECT_GE(after, 9.0);
     EXPECT_LE(after, 13.0);
     EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 67") >= 2; }, 15000));
@@ -555,4 +566,79 @@ TEST_F(SrtE2E, EncoderRestartKeepsStampsRising)
         EXPECT_EQ(0, unstamped) << out;
         EXPECT_GE(n, 50) << out; // the recording went on
     }
+}
+
+// A sender whose PMT does not fit in one packet, as broadcast gateways
+// send it (srt-live-transmit serving ffmpeg's stream, its PMT rewritten):
+// ffprobe reads what it sends, and castkeep records it. A sender of
+// MPEG-1 audio: the one WARN says the files have no sound. A sender whose
+// PMT no reader takes (its CRC is wrong): a WARN says so after 10 s and
+// castkeep connects again.
+TEST_F(SrtE2E, LongProgramMapAndSoundNotRecorded)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *audio; // the codec ffprobe finds in what is sent
+        bool sound;        // castkeep records it
+    };
+    const Case cases[] = {
+        {"one H.264 stream with 204 bytes of descriptors", {"--descriptors", "204"}, "aac", true},
+        {"50 streams listed", {"--extra-streams", "48"}, "aac", true},
+        {"MPEG-1 audio", {"--audio", "mp2"}, "mp2", false},
+    };
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    Proc peers[n], bad;
+    int bad_port = ts_sender(bad, {"--descriptors", "204", "--bad-crc"});
+    ASSERT_GT(bad_port, 0);
+    StreamCfg bad_stream = stream(srt_url(bad_port), "bad", "ts");
+    std::vector<StreamCfg> s;
+    for (size_t i = 0; i < n; i++) {
+        std::vector<std::string> args = cases[i].args;
+        args.insert(args.end(), {"--copy", dir + "/sent" + std::to_string(i) + ".ts"});
+        int port = ts_sender(peers[i], args);
+        ASSERT_GT(port, 0) << cases[i].name;
+        s.push_back(stream(srt_url(port), "rec" + std::to_string(i), "ts"));
+    }
+    ASSERT_TRUE(ck.start(make_config({s[0], s[1]}, 1)));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 67") >= 2; }, 15000))
+        << ck.log().substr(0, 6000);
+    tk_sleep_ms(4000);
+    EXPECT_EQ(0, ck.stop());
+    std::string log = ck.log();
+    // The third case and the bad tables after the first two (castkeep
+    // records two streams).
+    Castkeep ck2;
+    ck2.dir = sub("ck2");
+    ASSERT_TRUE(ck2.start(make_config({s[2], bad_stream}, 1)));
+    const char *no_tables = "no program tables read from 127.0.0.1:" ;
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck2.log(), "event = 67") >= 1; }, 15000))
+        << ck2.log().substr(0, 6000);
+    bool gave_up = tk_wait_for([&] { return count_of(ck2.log(), no_tables) >= 1; }, 16000);
+    // Connected again: a second connection's connect.
+    EXPECT_TRUE(tk_wait_for([&] { return count_of(ck2.log(), "srt_connect, connected to") >= 3; }, 5000));
+    EXPECT_EQ(0, ck2.stop());
+    std::string log2 = ck2.log();
+    ASSERT_TRUE(gave_up) << log2.substr(0, 6000);
+    EXPECT_EQ(1, count_of(log2, std::string(no_tables) + std::to_string(bad_port) +
+                                    " in 10 s (a PAT but no PMT of its programs, "))
+        << log2;
+    EXPECT_EQ(0u, recordings(bad_stream.savepath, ".ts").size());
+    for (size_t i = 0; i < n; i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string sent = dir + "/sent" + std::to_string(i) + ".ts";
+        EXPECT_TRUE(tk_wait_for([&] { return frames(sent) > 0; }, 5000));
+        EXPECT_EQ("h264", probe_stream(sent, "v:0")["codec_name"]);
+        EXPECT_EQ(c.audio, probe_stream(sent, "a:0")["codec_name"]);
+        auto files = recordings(s[i].savepath, ".ts");
+        ASSERT_EQ(1u, files.size());
+        EXPECT_EQ("", decode_errors(files[0]));
+        EXPECT_GE(frames(files[0]), 50); // pictures of 3 s at least, from a key frame on
+        EXPECT_EQ(c.sound ? "aac" : "", probe_stream(files[0], "a:0")["codec_name"]);
+    }
+    EXPECT_EQ(std::string::npos, log.find("does not fit")) << log.substr(0, 6000);
+    EXPECT_EQ(std::string::npos, log.find("[WARN]")) << log.substr(0, 6000);
+    EXPECT_EQ(1, count_of(log2, "MPEG-1 audio (stream type 0x03), which is not recorded"))
+        << log2.substr(0, 6000);
 }
