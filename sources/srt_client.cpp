@@ -36,6 +36,8 @@ static const int g_srt_log_level = LOG_ERR;
 // 100 ms of a 6 Mbit/s stream is 75 KB of its 10 MB buffer.
 #define SRT_REST_MS 100
 #define SRT_LATENCY_MAX 60000
+// Interval taken for pictures without a time before one was learnt (25/s).
+#define SRT_PICTURE_GUESS_90K 3600
 
 // Kinds of held frames.
 #define HOLD_VIDEO 1
@@ -246,6 +248,9 @@ static void srt_reset_connection(CSrtClient *c)
     c->audio_codec = 0;
     c->audio_cfg_len = 0;
     c->have_vts = c->have_ats = 0;
+    c->have_vstamp = 0;
+    c->v_unstamped = 0;
+    c->v_interval = 0;
     c->have_vref = 0;
     c->have_anchor = 0;
     c->video_frames = 0;
@@ -979,6 +984,31 @@ static void srt_late_stream(CSrtClient *c, const char *what, int pid)
     }
 }
 
+// A picture's time, in decoding order (the DTS where the PES has one). A
+// PES need carry a time only every 0.7 s: a picture without one comes one
+// picture interval after the one before, the interval learnt from the
+// times that came (over the pictures between them), not a tick after it,
+// which stamped the pictures between two times alike and played them in
+// bursts.
+static uint32_t srt_video_time(CSrtClient *c, const TSPES *pes)
+{
+    if (!pes->has_pts) {
+        c->v_unstamped++;
+        return c->last_vts + (c->v_interval > 0 ? c->v_interval : SRT_PICTURE_GUESS_90K);
+    }
+    uint32_t ts = (uint32_t)pes->dts;
+    if (c->have_vstamp) {
+        uint32_t per = (ts - c->v_stamped) / (uint32_t)(c->v_unstamped + 1);
+        if (per > 0 && per < 90000) {
+            c->v_interval = per;
+        }
+    }
+    c->v_stamped = ts;
+    c->have_vstamp = 1;
+    c->v_unstamped = 0;
+    return ts;
+}
+
 static void srt_on_video(CSrtClient *c, uint8_t *data, int len, const TSPES *pes)
 {
     int type = pes->stream_type;
@@ -996,9 +1026,7 @@ static void srt_on_video(CSrtClient *c, uint8_t *data, int len, const TSPES *pes
         }
         c->video_codec = codec;
     }
-    // Times in decoding order (the DTS when the PES has one); a PES
-    // without a time follows the one before.
-    uint32_t ts = pes->has_pts ? (uint32_t)pes->dts : c->last_vts + 1;
+    uint32_t ts = srt_video_time(c, pes);
     if (++c->video_frames == 2) {
         uint32_t d = ts - c->last_vts;
         c->frame_rate = d > 0 && d < 90000 ? (double)(int)(90000.0 / d + 0.5) : 0;

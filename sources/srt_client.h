@@ -82,6 +82,10 @@ typedef struct {
     int hold_len, hold_cap;
     int video_frames;          // pictures of this connection so far
     uint32_t last_vts;         // last video stamp given (90 kHz)
+    int have_vstamp;           // a picture of this connection came with a time:
+    uint32_t v_stamped;        //   the latest such time (90 kHz)
+    int v_unstamped;           //   pictures since it that came without one
+    uint32_t v_interval;       // picture interval learnt from the times (90 kHz); 0 none
     uint32_t last_ats;         // time after the last AAC frame (90 kHz)
     int have_vts, have_ats;
     uint32_t vref_clock;       // pictures' times on the wall clock: get_clock_ts(90000)

@@ -642,3 +642,80 @@ TEST_F(SrtE2E, LongProgramMapAndSoundNotRecorded)
     EXPECT_EQ(1, count_of(log2, "MPEG-1 audio (stream type 0x03), which is not recorded"))
         << log2.substr(0, 6000);
 }
+
+// Steps between the pictures of a recording, in ms, in the order written.
+static std::vector<double> picture_steps(const std::string &file, const std::string &dir)
+{
+    std::string out;
+    tk_run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+            "packet=pts_time", "-of", "csv=p=0", file},
+           dir, &out);
+    std::vector<double> steps;
+    std::istringstream in(out);
+    std::string line;
+    double last = -1;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == ',' || line.compare(0, 3, "N/A") == 0)
+            continue;
+        double t = atof(line.c_str());
+        if (last >= 0)
+            steps.push_back((t - last) * 1000);
+        last = t;
+    }
+    return steps;
+}
+
+// A sender whose pictures carry a time only now and then (the standard
+// asks for one every 0.7 s), so that the times jump by several pictures,
+// and one whose times also jump by 5 s every 3 s: the pictures between
+// keep their steps in MPEG-TS and MP4 (they were a tick apart, 135 of 225
+// steps under 1 ms, and played in bursts).
+TEST_F(SrtE2E, PicturesKeepTheirStepsWhenTimesJump)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *fmt;
+        int jumps; // steps a jump of the times may take apart
+    };
+    const int fps = 25;
+    const Case cases[] = {
+        {"a time on every 5th picture", {"--pts-every", "5"}, "ts", 0},
+        {"a time on every 2nd picture, jumps of 5 s",
+         {"--pts-every", "2", "--pts-jump", "5", "--jump-at", "3", "--jump-every", "3"}, "mp4", 3},
+    };
+    Proc peers[2];
+    std::vector<StreamCfg> s;
+    for (int i = 0; i < 2; i++) {
+        std::vector<std::string> args = cases[i].args;
+        args.insert(args.end(), {"--fps", std::to_string(fps)});
+        int port = ts_sender(peers[i], args);
+        ASSERT_GT(port, 0) << cases[i].name;
+        s.push_back(stream(srt_url(port), "rec" + std::to_string(i), cases[i].fmt));
+    }
+    ASSERT_TRUE(ck.start(make_config(s, 1)));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 67") >= 2; }, 15000))
+        << ck.log().substr(0, 6000);
+    tk_sleep_ms(8000);
+    EXPECT_EQ(0, ck.stop());
+    const double picture_ms = 1000.0 / fps;
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(cases[i].name);
+        auto files = recordings(s[i].savepath, ext(s[i]));
+        ASSERT_EQ(1u, files.size());
+        EXPECT_EQ("", decode_errors(files[0]));
+        auto steps = picture_steps(files[0], dir);
+        ASSERT_GE(steps.size(), (size_t)(5 * fps)) << "pictures of 5 s at least";
+        int under_1ms = 0, uneven = 0;
+        std::string odd;
+        for (size_t k = 0; k < steps.size(); k++) {
+            under_1ms += steps[k] < 1.0;
+            if (std::fabs(steps[k] - picture_ms) > picture_ms / 4) {
+                uneven++;
+                odd += " " + std::to_string(k) + ":" + std::to_string(steps[k]);
+            }
+        }
+        EXPECT_EQ(0, under_1ms) << odd;
+        EXPECT_LE(uneven, cases[i].jumps) << odd;
+    }
+}

@@ -239,6 +239,60 @@ TEST_F(SrtSource, EveryStreamDeclaredBeforeTheFirstFrame)
     srt_destroy(&m);
 }
 
+// A PES need carry a time only every 0.7 s: pictures without one come an
+// interval after the one before, the interval learnt from the times that
+// came, so that the pictures between two times keep their steps.
+TEST_F(SrtSource, PicturesWithoutTimeKeepTheirSteps)
+{
+    struct Case {
+        const char *name;
+        uint32_t interval; // the sender's, 90 kHz
+        int every;         // a time on every nth picture
+    };
+    const Case cases[] = {
+        {"25/s, a time on every picture", 3600, 1},
+        {"25/s, a time on every 5th", 3600, 5},
+        {"30/s, a time on every 3rd", 3000, 3},
+        {"10/s, a time on every 2nd", 9000, 2},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        CSrtClient m;
+        srt_init(&m);
+        m.video_pid = m.audio_pid = m.unrec_audio_pid = m.unrec_video_pid = -1;
+        std::vector<uint32_t> stamps;
+        srt_set_video_cb(&m, [](uint8_t *, int, uint32_t ts, void *u) {
+            ((std::vector<uint32_t> *)u)->push_back(ts);
+            return 0;
+        });
+        srt_set_notify_cb(&m, [](int, void *) {}, NULL);
+        m.user_data = &stamps;
+        std::string b = tables({{0x1B, 0x100}});
+        srt_feed(&m, (const uint8_t *)b.data(), (int)b.size());
+        int cc = 0;
+        const uint32_t t0 = 4294000000u; // wraps on the way
+        const int n = 31;
+        for (int i = 0; i <= n; i++) {
+            std::string au = i == 0 ? unit(0x67, 10) + unit(0x68, 4) + unit(0x65, 100) : unit(0x41, 50);
+            int64_t pts = i % t.every == 0 ? (int64_t)(uint32_t)(t0 + i * t.interval) : -1;
+            std::string pkts = ts_join(ts_packets_of(0x100, ts_pes(0xE0, au, pts, -1, true), &cc));
+            srt_feed(&m, (const uint8_t *)pkts.data(), (int)pkts.size());
+        }
+        ASSERT_EQ((size_t)n, stamps.size()); // the last waits for the next start
+        EXPECT_EQ(t0, stamps[0]);
+        for (int i = 1; i < n; i++) {
+            uint32_t step = stamps[i] - stamps[i - 1];
+            if (i > t.every) { // once an interval is learnt, and at every time that came
+                EXPECT_EQ(t.interval, step) << "picture " << i;
+            } else { // guessed before: never a tick, never more than two intervals
+                EXPECT_GE(step, 90u) << "picture " << i;
+                EXPECT_LE(step, 2 * t.interval) << "picture " << i;
+            }
+        }
+        srt_destroy(&m);
+    }
+}
+
 // Lines of the log at a level that name a text.
 static int lines_with(const std::string &log, const char *level, const std::string &text)
 {

@@ -12,6 +12,9 @@ which serves SRT callers one after another (callers join mid-stream).
                     seconds (may be negative) --jump-at seconds after the
                     start, then every --jump-every seconds (0: once)
   --bad-crc         the PMT's CRC-32 is wrong (no reader takes it)
+  --pts-every N     only every Nth picture's PES carries a time (the standard
+                    asks for one at least every 0.7 s): the times seen jump
+                    by N pictures
   --video h264|none --audio aac|mp2|none
   --copy FILE       the first --copy-seconds seconds of what is sent, for
                     ffprobe to read
@@ -150,6 +153,19 @@ def shift_packet(p, off):
         shift_stamp(p, pos + 14, off)
 
 
+def drop_stamps(p):
+    """Takes the times out of the PES header that begins in packet p
+    (bytearray): its PTS_DTS_flags cleared, their bytes made stuffing."""
+    afc = (p[3] >> 4) & 3
+    pos = 5 + p[4] if afc & 2 else 4
+    if pos + 9 > TS or p[pos:pos + 3] != b"\x00\x00\x01":
+        return
+    hdl = p[pos + 8]
+    p[pos + 7] &= 0x3F
+    end = min(pos + 9 + hdl, TS)
+    p[pos + 9:end] = b"\xff" * (end - pos - 9)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--port", type=int, required=True)
@@ -161,6 +177,7 @@ def main():
     p.add_argument("--descriptors", type=int, default=0)
     p.add_argument("--extra-streams", type=int, default=0)
     p.add_argument("--bad-crc", action="store_true")
+    p.add_argument("--pts-every", type=int, default=1)
     p.add_argument("--pts-jump", type=float, default=0)
     p.add_argument("--jump-at", type=float, default=4)
     p.add_argument("--jump-every", type=float, default=0)
@@ -219,6 +236,8 @@ def main():
     start = time.monotonic()
     next_jump = start + a.jump_at if a.pts_jump else None
     pending = b""
+    pictures = 0
+    video_pid = 0x100  # ffmpeg's first elementary stream
     src = enc.stdout
     buf = b""
     while True:
@@ -247,8 +266,13 @@ def main():
                 sl = ((pkt[s + 1] & 0x0F) << 8) | pkt[s + 2]
                 sec = long_pmt(bytes(pkt[s:s + 3 + sl]), a.descriptors, a.extra_streams, a.bad_crc)
                 outs, pmt_cc = section_packets(pmt_pid, sec, pmt_cc)
-            elif offset and (a.jump_pids == "all" or str(pid) in a.jump_pids.split(",")):
-                shift_packet(pkt, offset)
+            else:
+                if offset and (a.jump_pids == "all" or str(pid) in a.jump_pids.split(",")):
+                    shift_packet(pkt, offset)
+                if pid == video_pid and pkt[1] & 0x40 and a.video != "none":
+                    if pictures % a.pts_every != 0:
+                        drop_stamps(pkt)
+                    pictures += 1
                 outs = [bytes(pkt)]
             for o in outs:
                 pending += o
