@@ -947,8 +947,10 @@ static bool srt_hold(CSrtClient *c, int kind, const uint8_t *data, int len, uint
 static void srt_deliver(CSrtClient *c, int kind, uint8_t *data, int len, uint32_t ts)
 {
     if (!c->ready) {
-        // Video is known with its codec and its rate (two pictures).
-        bool video_known = c->video_pid < 0 || (c->video_codec != 0 && c->video_frames >= 2);
+        // Video is known with its codec and its rate: two pictures, and
+        // the interval between times once pictures came without one.
+        bool video_known = c->video_pid < 0 || (c->video_codec != 0 && c->video_frames >= 2 &&
+                                                 (c->v_interval > 0 || c->v_unstamped == 0));
         bool audio_known = c->audio_pid < 0 || c->audio_codec != 0;
         uint32_t now = sys_os_get_ms();
         if (c->hold_len == 0) {
@@ -1027,9 +1029,10 @@ static void srt_on_video(CSrtClient *c, uint8_t *data, int len, const TSPES *pes
         c->video_codec = codec;
     }
     uint32_t ts = srt_video_time(c, pes);
-    if (++c->video_frames == 2) {
-        uint32_t d = ts - c->last_vts;
-        c->frame_rate = d > 0 && d < 90000 ? (double)(int)(90000.0 / d + 0.5) : 0;
+    // The rate from the first interval the times give (pictures without
+    // a time in between are counted, not guessed).
+    if (++c->video_frames >= 2 && c->frame_rate == 0 && c->v_interval > 0) {
+        c->frame_rate = (double)(int)(90000.0 / c->v_interval + 0.5);
     }
     c->last_vts = ts;
     c->have_vts = 1;

@@ -279,6 +279,7 @@ TEST_F(SrtSource, PicturesWithoutTimeKeepTheirSteps)
             srt_feed(&m, (const uint8_t *)pkts.data(), (int)pkts.size());
         }
         ASSERT_EQ((size_t)n, stamps.size()); // the last waits for the next start
+        EXPECT_EQ((double)(int)(90000.0 / t.interval + 0.5), m.frame_rate); // counted, not guessed
         EXPECT_EQ(t0, stamps[0]);
         for (int i = 1; i < n; i++) {
             uint32_t step = stamps[i] - stamps[i - 1];
