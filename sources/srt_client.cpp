@@ -36,6 +36,8 @@ static const int g_srt_log_level = LOG_ERR;
 // 100 ms of a 6 Mbit/s stream is 75 KB of its 10 MB buffer.
 #define SRT_REST_MS 100
 #define SRT_LATENCY_MAX 60000
+// Interval taken for pictures without a time before one was learnt (25/s).
+#define SRT_PICTURE_GUESS_90K 3600
 
 // Kinds of held frames.
 #define HOLD_VIDEO 1
@@ -79,6 +81,7 @@ void srt_init(CSrtClient *c)
     c->rx_timeout = 10;
     c->latency = -1;
     c->video_pid = c->audio_pid = -1;
+    c->unrec_audio_pid = c->unrec_video_pid = -1;
     c->cb_mutex = sys_os_create_mutex();
     ts_parser_init(&c->ts);
     ts_parser_set_callback(&c->ts, srt_on_pes, srt_want_stream, c);
@@ -242,6 +245,9 @@ static void srt_reset_connection(CSrtClient *c)
     c->audio_codec = 0;
     c->audio_cfg_len = 0;
     c->have_vts = c->have_ats = 0;
+    c->have_vstamp = 0;
+    c->v_unstamped = 0;
+    c->v_interval = 0;
     c->have_vref = 0;
     c->have_anchor = 0;
     c->video_frames = 0;
@@ -249,6 +255,10 @@ static void srt_reset_connection(CSrtClient *c)
     c->frame_rate = 0;
     c->late_logged = 0;
     c->reconnect = 0;
+    c->data_since = 0;
+    c->streams_checked = 0;
+    c->unrec_audio_pid = c->unrec_video_pid = -1;
+    c->unrec_audio_type = c->unrec_video_type = 0;
 }
 
 static bool srt_set_opt(int sock, SRT_SOCKOPT opt, const void *v, int len, const char *name)
@@ -463,7 +473,7 @@ static bool srt_read_messages(CSrtClient *c, bool *nodata, int *idle)
         }
         *idle = 0;
         srt_check_sequence(c, mc.pktseq);
-        ts_parser_parse(&c->ts, buf, n);
+        srt_feed(c, buf, n);
         if (c->reconnect) {
             return false;
         }
@@ -495,6 +505,8 @@ static void *srt_rx_thread(void *arg)
                 break;
             }
             if (++idle >= c->rx_timeout && !nodata) {
+                log_print(LOG_WARN, "%s, nothing received from %s:%d for %d s: connecting again\r\n",
+                          "rx_thread", c->host, c->port, idle);
                 srt_notify(c, SRT_EVE_NODATA);
                 nodata = true;
             }
@@ -595,6 +607,38 @@ static bool srt_video_type(int type)
     return type == 0x1B || type == 0x24 || type == 0x10;
 }
 
+// Sound of these stream types is not recorded (only AAC with ADTS is);
+// null for a type that is no sound (or may be anything: private data).
+static const char *srt_audio_kind(int type)
+{
+    switch (type) {
+    case 0x03: return "MPEG-1 audio";
+    case 0x04: return "MPEG-2 audio";
+    case 0x11: return "AAC in LATM";
+    case 0x1C: return "MPEG-4 audio without ADTS";
+    case 0x81: return "AC-3";
+    case 0x82: return "DTS";
+    case 0x83: return "Dolby TrueHD";
+    case 0x87: return "E-AC-3";
+    default: return NULL;
+    }
+}
+
+// Video of these stream types is not recorded.
+static const char *srt_video_kind(int type)
+{
+    switch (type) {
+    case 0x01: return "MPEG-1 video";
+    case 0x02: return "MPEG-2 video";
+    case 0x1E: return "MPEG-4 video";
+    case 0x20: return "H.264 (MVC)";
+    case 0x33: return "H.266";
+    case 0xD1: return "Dirac";
+    case 0xEA: return "VC-1";
+    default: return NULL;
+    }
+}
+
 // The demultiplexer asks for every stream a PMT lists: the first video and
 // the first AAC stream are gathered.
 static bool srt_want_stream(int type, int pid, void *user)
@@ -609,9 +653,102 @@ static bool srt_want_stream(int type, int pid, void *user)
         c->audio_pid = pid;
         return true;
     }
-    log_print(LOG_INFO, "%s, stream type 0x%02X on pid %d not recorded\r\n", "srt_want_stream",
-              type, pid);
+    // Sound or video of a kind not recorded is named once the whole table
+    // is read (srt_check_streams): another stream of it may be recorded.
+    if (srt_audio_kind(type) != NULL && c->unrec_audio_pid < 0) {
+        c->unrec_audio_pid = pid;
+        c->unrec_audio_type = type;
+    } else if (srt_video_kind(type) != NULL && c->unrec_video_pid < 0) {
+        c->unrec_video_pid = pid;
+        c->unrec_video_type = type;
+    } else {
+        log_print(LOG_INFO, "%s, stream type 0x%02X on pid %d not recorded\r\n",
+                  "srt_want_stream", type, pid);
+    }
     return false;
+}
+
+// A stream of a kind this source cannot record: one WARN where nothing
+// else of its medium is recorded (the files lack it), INFO otherwise; a
+// reconnect to the same stream does not say it again.
+static void srt_name_unrecorded(const char *medium, const char *kind, int type, int pid,
+                                int recorded_pid, int *warned_type)
+{
+    if (recorded_pid >= 0) {
+        log_print(LOG_INFO, "%s, %s on pid %d is %s (stream type 0x%02X), not recorded: pid %d is\r\n",
+                  "srt_check_streams", medium, pid, kind, type, recorded_pid);
+        return;
+    }
+    if (*warned_type == type) {
+        return;
+    }
+    *warned_type = type;
+    log_print(LOG_WARN, "%s, %s on pid %d is %s (stream type 0x%02X), which is not recorded: "
+              "the files have no %s\r\n",
+              "srt_check_streams", medium, pid, kind, type, medium);
+}
+
+// Once the program map is read: names the streams that are not recorded.
+static void srt_check_streams(CSrtClient *c)
+{
+    c->streams_checked = 1;
+    if (c->unrec_audio_pid >= 0) {
+        srt_name_unrecorded("sound", srt_audio_kind(c->unrec_audio_type), c->unrec_audio_type,
+                            c->unrec_audio_pid, c->audio_pid, &c->warned_audio_type);
+    } else if (c->audio_pid >= 0) {
+        c->warned_audio_type = 0;
+    }
+    if (c->unrec_video_pid >= 0) {
+        srt_name_unrecorded("video", srt_video_kind(c->unrec_video_type), c->unrec_video_type,
+                            c->unrec_video_pid, c->video_pid, &c->warned_video_type);
+    } else if (c->video_pid >= 0) {
+        c->warned_video_type = 0;
+    }
+    if (c->video_pid < 0 && c->audio_pid < 0 && c->unrec_audio_pid < 0 &&
+        c->unrec_video_pid < 0) {
+        log_print(LOG_WARN, "%s, the program map lists no stream that can be recorded\r\n",
+                  "srt_check_streams");
+    }
+}
+
+// Why no table was read, for the log: what came and what was wrong with it.
+static void srt_tables_trouble(const TSPARSER *ts, char *out, int size)
+{
+    int off = 0;
+    str_appendf(out, size, &off, "%s", !ts->pat_read ? "no PAT" : "a PAT but no PMT of its programs");
+    const struct {
+        uint32_t n;
+        const char *what;
+    } counts[] = {{ts->psi_crc, "with a wrong CRC-32"},
+                  {ts->psi_lost, "cut by lost or damaged packets"},
+                  {ts->psi_bad, "malformed"}};
+    for (const auto &k : counts) {
+        if (k.n > 0) {
+            str_appendf(out, size, &off, ", %u sections %s", k.n, k.what);
+        }
+    }
+}
+
+void srt_feed(CSrtClient *c, const uint8_t *data, int len)
+{
+    uint32_t now = sys_os_get_ms();
+    if (c->data_since == 0) {
+        c->data_since = now != 0 ? now : 1;
+    }
+    ts_parser_parse(&c->ts, data, len);
+    if (c->ts.pmts_read > 0) {
+        if (!c->streams_checked) {
+            srt_check_streams(c);
+        }
+        return;
+    }
+    if (!c->reconnect && now - c->data_since >= SRT_TABLES_MS) {
+        char why[160];
+        srt_tables_trouble(&c->ts, why, sizeof(why));
+        log_print(LOG_WARN, "%s, no program tables read from %s:%d in %d s (%s): connecting again\r\n",
+                  "srt_feed", c->host, c->port, SRT_TABLES_MS / 1000, why);
+        c->reconnect = 1;
+    }
 }
 
 static void srt_keep_set(uint8_t *dst, int *dst_len, const uint8_t *unit, int len)
@@ -807,8 +944,10 @@ static bool srt_hold(CSrtClient *c, int kind, const uint8_t *data, int len, uint
 static void srt_deliver(CSrtClient *c, int kind, uint8_t *data, int len, uint32_t ts)
 {
     if (!c->ready) {
-        // Video is known with its codec and its rate (two pictures).
-        bool video_known = c->video_pid < 0 || (c->video_codec != 0 && c->video_frames >= 2);
+        // Video is known with its codec and its rate: two pictures, and
+        // the interval between times once pictures came without one.
+        bool video_known = c->video_pid < 0 || (c->video_codec != 0 && c->video_frames >= 2 &&
+                                                 (c->v_interval > 0 || c->v_unstamped == 0));
         bool audio_known = c->audio_pid < 0 || c->audio_codec != 0;
         uint32_t now = sys_os_get_ms();
         if (c->hold_len == 0) {
@@ -844,6 +983,31 @@ static void srt_late_stream(CSrtClient *c, const char *what, int pid)
     }
 }
 
+// A picture's time, in decoding order (the DTS where the PES has one). A
+// PES need carry a time only every 0.7 s: a picture without one comes one
+// picture interval after the one before, the interval learnt from the
+// times that came (over the pictures between them), not a tick after it,
+// which stamped the pictures between two times alike and played them in
+// bursts.
+static uint32_t srt_video_time(CSrtClient *c, const TSPES *pes)
+{
+    if (!pes->has_pts) {
+        c->v_unstamped++;
+        return c->last_vts + (c->v_interval > 0 ? c->v_interval : SRT_PICTURE_GUESS_90K);
+    }
+    uint32_t ts = (uint32_t)pes->dts;
+    if (c->have_vstamp) {
+        uint32_t per = (ts - c->v_stamped) / (uint32_t)(c->v_unstamped + 1);
+        if (per > 0 && per < 90000) {
+            c->v_interval = per;
+        }
+    }
+    c->v_stamped = ts;
+    c->have_vstamp = 1;
+    c->v_unstamped = 0;
+    return ts;
+}
+
 static void srt_on_video(CSrtClient *c, uint8_t *data, int len, const TSPES *pes)
 {
     int type = pes->stream_type;
@@ -861,12 +1025,11 @@ static void srt_on_video(CSrtClient *c, uint8_t *data, int len, const TSPES *pes
         }
         c->video_codec = codec;
     }
-    // Times in decoding order (the DTS when the PES has one); a PES
-    // without a time follows the one before.
-    uint32_t ts = pes->has_pts ? (uint32_t)pes->dts : c->last_vts + 1;
-    if (++c->video_frames == 2) {
-        uint32_t d = ts - c->last_vts;
-        c->frame_rate = d > 0 && d < 90000 ? (double)(int)(90000.0 / d + 0.5) : 0;
+    uint32_t ts = srt_video_time(c, pes);
+    // The rate from the first interval the times give (pictures without
+    // a time in between are counted, not guessed).
+    if (++c->video_frames >= 2 && c->frame_rate == 0 && c->v_interval > 0) {
+        c->frame_rate = (double)(int)(90000.0 / c->v_interval + 0.5);
     }
     c->last_vts = ts;
     c->have_vts = 1;

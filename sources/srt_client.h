@@ -26,6 +26,7 @@
 #define SRT_PS_MAX 256         // largest parameter set kept (with its start code)
 #define SRT_HOLD_MAX (8 << 20) // most bytes held while waiting for every stream
 #define SRT_HOLD_MS 5000       // longest wait for every stream the PMT lists
+#define SRT_TABLES_MS 10000    // longest wait for the program tables of a connection
 
 typedef void (*SRT_NOTIFY_CB)(int event, void *user);
 // Video: one access unit (Annex B for H.264/H.265) stamped with its
@@ -81,6 +82,10 @@ typedef struct {
     int hold_len, hold_cap;
     int video_frames;          // pictures of this connection so far
     uint32_t last_vts;         // last video stamp given (90 kHz)
+    int have_vstamp;           // a picture of this connection came with a time:
+    uint32_t v_stamped;        //   the latest such time (90 kHz)
+    int v_unstamped;           //   pictures since it that came without one
+    uint32_t v_interval;       // picture interval learnt from the times (90 kHz); 0 none
     uint32_t last_ats;         // time after the last AAC frame (90 kHz)
     int have_vts, have_ats;
     uint32_t vref_clock;       // pictures' times on the wall clock: get_clock_ts(90000)
@@ -100,6 +105,14 @@ typedef struct {
     int reconnect;             // the receive thread ends this connection
     int have_seq;              // a packet of this connection came:
     int32_t last_seq;          //   its sequence number (31 bits, wrapping)
+    uint32_t data_since;       // sys_os_get_ms when this connection's first message came; 0 none
+    int streams_checked;       // the streams the PMT lists were looked at (this connection)
+    int unrec_audio_pid;       // first sound stream the PMT lists that is not recorded; -1 none
+    int unrec_audio_type;      //   its stream type
+    int unrec_video_pid;       // first video stream of a kind that is not recorded; -1 none
+    int unrec_video_type;      //   its stream type
+    int warned_audio_type;     // stream types whose loss was last said (across connections),
+    int warned_video_type;     //   so that a reconnect does not say it again; 0 none
 
     SRT_NOTIFY_CB notify_cb;   // under cb_mutex
     void *user_data;           // handed back to every callback
@@ -129,5 +142,11 @@ bool srt_parse_url(CSrtClient *c, const char *url);
 // The demultiplexer's output for this client; exposed so that tests can
 // feed transport streams without a connection.
 void srt_on_pes(uint8_t *data, int len, const TSPES *pes, void *user);
+// One received message: demultiplexed, then the connection's tables are
+// looked at: streams that cannot be recorded are named once, and a
+// connection whose tables were not read within SRT_TABLES_MS of its first
+// message is ended (reconnect set). Called by the receive thread; exposed
+// for tests.
+void srt_feed(CSrtClient *c, const uint8_t *data, int len);
 
 #endif

@@ -1,6 +1,7 @@
 // This file implements the MPEG-TS demultiplexer: 188-byte packets, the
-// PAT and PMT sections each read from its one packet, and PES packets
-// gathered per stream and handed on whole.
+// PAT and PMT sections gathered across the packets of their PID and
+// checked by their CRC-32, and PES packets gathered per stream and handed
+// on whole.
 //
 // Every field is read against the end of the packet, section or PES it
 // belongs to; what does not fit is ignored (tables) or dropped (PES),
@@ -32,6 +33,9 @@ static void ts_free_programs(TSPARSER *parser)
     }
     parser->programs = parser->tail = NULL;
     parser->n_programs = parser->n_streams = 0;
+    parser->pat.len = 0;
+    parser->pat.cc = -1;
+    parser->pat_read = parser->pmts_read = 0;
 }
 
 bool ts_parser_init(TSPARSER *parser)
@@ -40,6 +44,7 @@ bool ts_parser_init(TSPARSER *parser)
         return false;
     }
     memset(parser, 0, sizeof(*parser));
+    parser->pat.cc = -1;
     parser->mutex = sys_os_create_mutex();
     return parser->mutex != NULL;
 }
@@ -194,6 +199,16 @@ static TSPROGRAM *ts_find_program(TSPARSER *parser, int pmt_pid)
     return NULL;
 }
 
+static TSPROGRAM *ts_find_numbered(TSPARSER *parser, int number, int pmt_pid)
+{
+    for (TSPROGRAM *pg = parser->programs; pg != NULL; pg = pg->next) {
+        if (pg->pmt_pid == pmt_pid && pg->number == number) {
+            return pg;
+        }
+    }
+    return NULL;
+}
+
 static TSSTREAM *ts_find_stream(TSPARSER *parser, int pid)
 {
     for (TSPROGRAM *pg = parser->programs; pg != NULL; pg = pg->next) {
@@ -206,46 +221,35 @@ static TSSTREAM *ts_find_stream(TSPARSER *parser, int pid)
     return NULL;
 }
 
-// The section that a PSI packet's pointer field points to: its start and
-// the bytes of it in this packet, or null when the packet holds none. A
-// section must fit in its packet: sections are not reassembled.
-static const uint8_t *ts_psi_section(const uint8_t *p, int len, int table_id, int *sec_len,
-                                     const char *who)
+// CRC-32 of MPEG-2 sections: polynomial 0x04C11DB7, most significant bit
+// first, from all ones; 0 over a whole section with its CRC.
+static uint32_t ts_crc32(const uint8_t *data, int len)
 {
-    if (len < 1 || 1 + p[0] + 3 > len) {
-        return NULL;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (int i = 0; i < len; i++) {
+        crc ^= (uint32_t)data[i] << 24;
+        for (int b = 0; b < 8; b++) {
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
     }
-    const uint8_t *s = p + 1 + p[0];
-    int avail = len - 1 - p[0];
-    if (s[0] == 0xFF) {
-        return NULL; // stuffing
-    }
-    if (s[0] != table_id) {
-        log_print(LOG_ERROR, "%s, table_id=%d\r\n", who, s[0]);
-        return NULL;
-    }
-    int sl = ((s[1] & 0x0F) << 8) | s[2];
-    if (3 + sl > avail) {
-        log_print(LOG_DEBUG, "%s, section of %d bytes does not fit in its packet, ignored\r\n",
-                  who, sl);
-        return NULL;
-    }
-    *sec_len = sl;
-    return s;
+    return crc;
 }
 
-static void ts_parse_pat(TSPARSER *parser, const uint8_t *p, int len)
+// Table trouble repeats with every copy of a table (a few a second): the
+// 1st, 10th, 100th and every 1000th are logged.
+static bool ts_log_due(uint32_t n)
 {
-    int sl = 0;
-    const uint8_t *s = ts_psi_section(p, len, 0x00, &sl, "ts_parser_parse_pmt");
-    if (s == NULL || sl < 9 || !(s[5] & 0x01)) {
-        return; // too short, or not yet applicable (current_next 0)
-    }
-    int end = 3 + sl - 4; // the CRC is not checked
+    return n == 1 || n == 10 || n == 100 || n % 1000 == 0;
+}
+
+// The PAT's program entries (the section is whole and its CRC checked).
+static void ts_parse_pat(TSPARSER *parser, const uint8_t *s, int total)
+{
+    int end = total - 4;
     for (int pos = 8; pos + 4 <= end; pos += 4) {
         int number = (s[pos] << 8) | s[pos + 1];
         int pid = ((s[pos + 2] & 0x1F) << 8) | s[pos + 3];
-        if (number == 0 || ts_find_program(parser, pid) != NULL) {
+        if (number == 0 || ts_find_numbered(parser, number, pid) != NULL) {
             continue; // the network PID, or a program already known
         }
         if (parser->n_programs >= TS_MAX_PROGRAMS) {
@@ -257,7 +261,9 @@ static void ts_parse_pat(TSPARSER *parser, const uint8_t *p, int len)
         if (pg == NULL) {
             return;
         }
+        pg->number = number;
         pg->pmt_pid = pid;
+        pg->pmt.cc = -1;
         if (parser->tail != NULL) {
             parser->tail->next = pg;
         } else {
@@ -266,6 +272,7 @@ static void ts_parse_pat(TSPARSER *parser, const uint8_t *p, int len)
         parser->tail = pg;
         parser->n_programs++;
     }
+    parser->pat_read = 1;
 }
 
 static void ts_add_stream(TSPARSER *parser, TSPROGRAM *pg, int type, int pid)
@@ -297,14 +304,10 @@ static void ts_add_stream(TSPARSER *parser, TSPROGRAM *pg, int type, int pid)
               "ts_parser_add_stream", pid, type, type);
 }
 
-static void ts_parse_pmt(TSPARSER *parser, TSPROGRAM *pg, const uint8_t *p, int len)
+// The PMT's stream entries (the section is whole and its CRC checked).
+static void ts_parse_pmt(TSPARSER *parser, TSPROGRAM *pg, const uint8_t *s, int total)
 {
-    int sl = 0;
-    const uint8_t *s = ts_psi_section(p, len, 0x02, &sl, "ts_parser_parse_program_map");
-    if (s == NULL || sl < 13 || !(s[5] & 0x01)) {
-        return;
-    }
-    int end = 3 + sl - 4;
+    int end = total - 4;
     int pos = 12 + (((s[10] & 0x0F) << 8) | s[11]);
     while (pos + 5 <= end) {
         int type = s[pos];
@@ -318,6 +321,148 @@ static void ts_parse_pmt(TSPARSER *parser, TSPROGRAM *pg, const uint8_t *p, int 
             ts_find_program(parser, pid) == NULL) {
             ts_add_stream(parser, pg, type, pid);
         }
+    }
+    if (!pg->pmt_read) {
+        pg->pmt_read = 1;
+        parser->pmts_read++;
+    }
+}
+
+// A whole section of a PAT (pg null) or of pg's PMT: its table id, syntax
+// and CRC are checked before anything of it is used.
+static void ts_section_done(TSPARSER *parser, TSPROGRAM *pg, const uint8_t *s, int total)
+{
+    const char *who = pg == NULL ? "ts_parser_parse_pmt" : "ts_parser_parse_program_map";
+    int table_id = pg == NULL ? 0x00 : 0x02;
+    if (s[0] != table_id) {
+        if (ts_log_due(++parser->psi_bad)) {
+            log_print(LOG_ERROR, "%s, table_id=%d\r\n", who, s[0]);
+        }
+        return;
+    }
+    if (!(s[1] & 0x80) || total < (pg == NULL ? 12 : 16)) {
+        if (ts_log_due(++parser->psi_bad)) {
+            log_print(LOG_WARN, "%s, section of %d bytes is no table, ignored\r\n", who, total);
+        }
+        return;
+    }
+    if (ts_crc32(s, total) != 0) {
+        if (ts_log_due(++parser->psi_crc)) {
+            log_print(LOG_WARN, "%s, section of %d bytes with a wrong CRC-32, ignored (%u so far)\r\n",
+                      who, total, parser->psi_crc);
+        }
+        return;
+    }
+    if (!(s[5] & 0x01)) {
+        return; // not yet applicable (current_next 0)
+    }
+    if (pg == NULL) {
+        ts_parse_pat(parser, s, total);
+        return;
+    }
+    // Programs that share a map PID are told apart by their number; a map
+    // whose number the PAT does not give goes to the PID's first program.
+    TSPROGRAM *own = ts_find_numbered(parser, (s[3] << 8) | s[4], pg->pmt_pid);
+    ts_parse_pmt(parser, own != NULL ? own : pg, s, total);
+}
+
+// Adds up to len bytes at p to the section being gathered in g; returns
+// the bytes taken. A section found whole is handed on and g emptied; one
+// whose length cannot be a table's takes the rest of the packet with it.
+static int ts_section_add(TSPARSER *parser, TSPROGRAM *pg, TSSECTION *g, int pid,
+                          const uint8_t *p, int len)
+{
+    int used = 0;
+    if (g->len < 3) {
+        int n = 3 - g->len < len ? 3 - g->len : len;
+        memcpy(g->buf + g->len, p, (size_t)n);
+        g->len += n;
+        used = n;
+        if (g->len < 3) {
+            return used;
+        }
+    }
+    int sl = ((g->buf[1] & 0x0F) << 8) | g->buf[2];
+    if (sl > TS_SECTION_MAX) {
+        if (ts_log_due(++parser->psi_bad)) {
+            log_print(LOG_WARN, "%s, pid %d: section length %d over %d, ignored\r\n",
+                      "ts_parser_parse_section", pid, sl, TS_SECTION_MAX);
+        }
+        g->len = 0;
+        return len;
+    }
+    int total = 3 + sl;
+    int n = total - g->len < len - used ? total - g->len : len - used;
+    memcpy(g->buf + g->len, p + used, (size_t)n);
+    g->len += n;
+    used += n;
+    if (g->len == total) {
+        g->len = 0;
+        ts_section_done(parser, pg, g->buf, total);
+    }
+    return used;
+}
+
+// One packet's payload on a PAT or PMT PID. A section begins where the
+// pointer field of a payload-unit start points (the bytes before it end
+// the section before), may be followed by more in the same packet, and
+// goes on in the next packets of the PID, which must follow on without a
+// gap: a section cut by a lost or damaged packet is dropped whole.
+static void ts_parse_psi(TSPARSER *parser, TSPROGRAM *pg, int pid, bool start, bool tei,
+                         bool discontinuity, int cc, const uint8_t *p, int len)
+{
+    TSSECTION *g = pg == NULL ? &parser->pat : &pg->pmt;
+    if (g->cc >= 0 && !discontinuity && !tei) {
+        if (cc == g->cc) {
+            return; // a packet sent twice
+        }
+        if (cc != ((g->cc + 1) & 0x0F) && g->len > 0) {
+            if (ts_log_due(++parser->psi_lost)) {
+                log_print(LOG_WARN, "%s, pid %d: continuity %d after %d, table section dropped\r\n",
+                          "ts_parser_parse_section", pid, cc, g->cc);
+            }
+            g->len = 0;
+        }
+    }
+    g->cc = cc;
+    if (tei) {
+        if (g->len > 0) {
+            parser->psi_lost++;
+        }
+        g->len = 0; // what it holds is known to be damaged
+        g->cc = -1;
+        return;
+    }
+    int pos = 0;
+    if (start) {
+        int ptr = p[0];
+        if (1 + ptr > len) {
+            if (ts_log_due(++parser->psi_bad)) {
+                log_print(LOG_WARN, "%s, pid %d: pointer field %d past the packet\r\n",
+                          "ts_parser_parse_section", pid, ptr);
+            }
+            g->len = 0;
+            return;
+        }
+        if (g->len > 0 && ptr > 0) {
+            ts_section_add(parser, pg, g, pid, p + 1, ptr); // the end of the section before
+        }
+        if (g->len > 0) {
+            if (ts_log_due(++parser->psi_lost)) {
+                log_print(LOG_WARN, "%s, pid %d: section cut short by the next one, dropped\r\n",
+                          "ts_parser_parse_section", pid);
+            }
+            g->len = 0;
+        }
+        pos = 1 + ptr;
+    } else if (g->len == 0) {
+        return; // the rest of a section whose start was not seen
+    }
+    while (pos < len) {
+        if (g->len == 0 && (!start || p[pos] == 0xFF)) {
+            break; // stuffing: sections begin only where a start says
+        }
+        pos += ts_section_add(parser, pg, g, pid, p + pos, len - pos);
     }
 }
 
@@ -349,16 +494,12 @@ static void ts_parse_packet(TSPARSER *parser, const uint8_t *p)
         }
     }
     if (pid == PID_PAT) {
-        if (start && !tei) {
-            ts_parse_pat(parser, p + pos, TS_PKT_LEN - pos);
-        }
+        ts_parse_psi(parser, NULL, pid, start, tei, discontinuity, cc, p + pos, TS_PKT_LEN - pos);
         return;
     }
     TSPROGRAM *pg = ts_find_program(parser, pid);
     if (pg != NULL) {
-        if (start && !tei) {
-            ts_parse_pmt(parser, pg, p + pos, TS_PKT_LEN - pos);
-        }
+        ts_parse_psi(parser, pg, pid, start, tei, discontinuity, cc, p + pos, TS_PKT_LEN - pos);
         return;
     }
     TSSTREAM *st = ts_find_stream(parser, pid);
@@ -398,7 +539,9 @@ void ts_parser_lost(TSPARSER *parser)
     if (parser == NULL) {
         return;
     }
+    parser->pat.len = 0; // table sections being gathered are damaged too
     for (TSPROGRAM *pg = parser->programs; pg != NULL; pg = pg->next) {
+        pg->pmt.len = 0;
         for (TSSTREAM *st = pg->streams; st != NULL; st = st->next) {
             if (st->started) {
                 parser->lost_pes++;

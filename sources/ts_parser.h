@@ -12,6 +12,7 @@
 #define TS_PES_MAX (2 * 1024 * 1024) // largest PES gathered per stream
 #define TS_MAX_PROGRAMS 64           // programs kept from the PATs
 #define TS_MAX_STREAMS 64            // elementary streams kept from the PMTs
+#define TS_SECTION_MAX 1021          // longest section_length of a PAT or PMT
 
 // What the callback learns about one PES besides its payload.
 typedef struct {
@@ -33,6 +34,13 @@ typedef bool (*TS_STREAM_CB)(int stream_type, int pid, void *user);
 
 typedef struct TSPROGRAM TSPROGRAM;
 
+// A PAT or PMT section gathered across the packets of its PID.
+typedef struct {
+    uint8_t buf[3 + TS_SECTION_MAX]; // table_id, section_length and the section
+    int len;                         // bytes held; 0 when no section is being gathered
+    int cc;                          // continuity counter of the PID's last packet; -1 none
+} TSSECTION;
+
 typedef struct TSSTREAM {
     struct TSSTREAM *next; // next stream of the program
     TSPROGRAM *program;    // owning program
@@ -49,7 +57,11 @@ typedef struct TSSTREAM {
 
 struct TSPROGRAM {
     TSPROGRAM *next;   // next program of the PAT
-    int pmt_pid;       // PID of this program's map
+    int number;        // program_number from the PAT
+    int pmt_pid;       // PID of this program's map (programs may share one)
+    int pmt_read;      // a whole PMT section of this program was read
+    TSSECTION pmt;     // the PMT section being gathered on its PID (in the first
+                       // program of that PID)
     TSSTREAM *streams; // head of its streams
     TSSTREAM *tail;
 };
@@ -67,6 +79,12 @@ typedef struct {
     uint32_t lost_pes;  // PES dropped for data the transport lost
     uint32_t bad_pes;   // PES dropped for a header that does not fit
     uint32_t tei_count; // packets flagged with a transport error
+    TSSECTION pat;      // the PAT section being gathered
+    int pat_read;       // a whole PAT section was read
+    int pmts_read;      // programs whose PMT was read
+    uint32_t psi_crc;   // PAT/PMT sections ignored for a wrong CRC-32
+    uint32_t psi_lost;  // PAT/PMT sections cut by a continuity gap or a damaged packet
+    uint32_t psi_bad;   // PAT/PMT sections ignored for a length, pointer or table id that does not fit
 } TSPARSER;
 
 bool ts_parser_init(TSPARSER *parser);

@@ -77,6 +77,13 @@ protected:
         args.insert(args.begin(), {"--port", std::to_string(port)});
         return start_peer(p, dir, "srt_sender.py", args);
     }
+    // An SRT sender whose transport stream is reworked (srt_ts_sender.py).
+    int ts_sender(Proc &p, std::vector<std::string> args)
+    {
+        int port = srt_port();
+        args.insert(args.begin(), {"--port", std::to_string(port)});
+        return start_peer(p, dir, "srt_ts_sender.py", args);
+    }
     std::string srt_url(int port, const std::string &query = "")
     {
         return "srt://127.0.0.1:" + std::to_string(port) + (query.empty() ? "" : "?" + query);
@@ -330,6 +337,10 @@ TEST_F(SrtE2E, SilenceGivesNodataThenRecordingResumes)
     // merely continued would send the 12 s it owes at once.
     kill(feeder, SIGKILL);
     ASSERT_TRUE(nodata) << ck.log().substr(0, 6000);
+    // The reconnect says why, at WARN.
+    EXPECT_EQ(1, count_of(ck.log(), "[WARN] rx_thread, nothing received from 127.0.0.1:" +
+                                        std::to_string(port) + " for 10 s: connecting again"))
+        << ck.log().substr(0, 6000);
     EXPECT_GE(after, 9.0);
     EXPECT_LE(after, 13.0);
     EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 67") >= 2; }, 15000));
@@ -554,5 +565,157 @@ TEST_F(SrtE2E, EncoderRestartKeepsStampsRising)
         // into one frame.
         EXPECT_EQ(0, unstamped) << out;
         EXPECT_GE(n, 50) << out; // the recording went on
+    }
+}
+
+// A sender whose PMT does not fit in one packet, as broadcast gateways
+// send it (srt-live-transmit serving ffmpeg's stream, its PMT rewritten):
+// ffprobe reads what it sends, and castkeep records it. A sender of
+// MPEG-1 audio: the one WARN says the files have no sound. A sender whose
+// PMT no reader takes (its CRC is wrong): a WARN says so after 10 s and
+// castkeep connects again.
+TEST_F(SrtE2E, LongProgramMapAndSoundNotRecorded)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *audio; // the codec ffprobe finds in what is sent
+        bool sound;        // castkeep records it
+    };
+    const Case cases[] = {
+        {"one H.264 stream with 204 bytes of descriptors", {"--descriptors", "204"}, "aac", true},
+        {"50 streams listed", {"--extra-streams", "48"}, "aac", true},
+        {"MPEG-1 audio", {"--audio", "mp2"}, "mp2", false},
+    };
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    Proc peers[n], bad;
+    int bad_port = ts_sender(bad, {"--descriptors", "204", "--bad-crc"});
+    ASSERT_GT(bad_port, 0);
+    StreamCfg bad_stream = stream(srt_url(bad_port), "bad", "ts");
+    std::vector<StreamCfg> s;
+    for (size_t i = 0; i < n; i++) {
+        std::vector<std::string> args = cases[i].args;
+        args.insert(args.end(), {"--copy", dir + "/sent" + std::to_string(i) + ".ts"});
+        int port = ts_sender(peers[i], args);
+        ASSERT_GT(port, 0) << cases[i].name;
+        s.push_back(stream(srt_url(port), "rec" + std::to_string(i), "ts"));
+    }
+    ASSERT_TRUE(ck.start(make_config({s[0], s[1]}, 1)));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 67") >= 2; }, 15000))
+        << ck.log().substr(0, 6000);
+    tk_sleep_ms(4000);
+    EXPECT_EQ(0, ck.stop());
+    std::string log = ck.log();
+    // The third case and the bad tables after the first two (castkeep
+    // records two streams).
+    Castkeep ck2;
+    ck2.dir = sub("ck2");
+    ASSERT_TRUE(ck2.start(make_config({s[2], bad_stream}, 1)));
+    const char *no_tables = "no program tables read from 127.0.0.1:" ;
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck2.log(), "event = 67") >= 1; }, 15000))
+        << ck2.log().substr(0, 6000);
+    bool gave_up = tk_wait_for([&] { return count_of(ck2.log(), no_tables) >= 1; }, 16000);
+    // Connected again: a second connection's connect.
+    EXPECT_TRUE(tk_wait_for([&] { return count_of(ck2.log(), "srt_connect, connected to") >= 3; }, 5000));
+    EXPECT_EQ(0, ck2.stop());
+    std::string log2 = ck2.log();
+    ASSERT_TRUE(gave_up) << log2.substr(0, 6000);
+    EXPECT_EQ(1, count_of(log2, std::string(no_tables) + std::to_string(bad_port) +
+                                    " in 10 s (a PAT but no PMT of its programs, "))
+        << log2;
+    EXPECT_EQ(0u, recordings(bad_stream.savepath, ".ts").size());
+    for (size_t i = 0; i < n; i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string sent = dir + "/sent" + std::to_string(i) + ".ts";
+        EXPECT_TRUE(tk_wait_for([&] { return frames(sent) > 0; }, 5000));
+        EXPECT_EQ("h264", probe_stream(sent, "v:0")["codec_name"]);
+        EXPECT_EQ(c.audio, probe_stream(sent, "a:0")["codec_name"]);
+        auto files = recordings(s[i].savepath, ".ts");
+        ASSERT_EQ(1u, files.size());
+        EXPECT_EQ("", decode_errors(files[0]));
+        EXPECT_GE(frames(files[0]), 50); // pictures of 3 s at least, from a key frame on
+        EXPECT_EQ(c.sound ? "aac" : "", probe_stream(files[0], "a:0")["codec_name"]);
+    }
+    EXPECT_EQ(std::string::npos, log.find("does not fit")) << log.substr(0, 6000);
+    EXPECT_EQ(std::string::npos, log.find("[WARN]")) << log.substr(0, 6000);
+    EXPECT_EQ(1, count_of(log2, "MPEG-1 audio (stream type 0x03), which is not recorded"))
+        << log2.substr(0, 6000);
+}
+
+// Steps between the pictures of a recording, in ms, in the order written.
+static std::vector<double> picture_steps(const std::string &file, const std::string &dir)
+{
+    std::string out;
+    tk_run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+            "packet=pts_time", "-of", "csv=p=0", file},
+           dir, &out);
+    std::vector<double> steps;
+    std::istringstream in(out);
+    std::string line;
+    double last = -1;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == ',' || line.compare(0, 3, "N/A") == 0)
+            continue;
+        double t = atof(line.c_str());
+        if (last >= 0)
+            steps.push_back((t - last) * 1000);
+        last = t;
+    }
+    return steps;
+}
+
+// A sender whose pictures carry a time only now and then (the standard
+// asks for one every 0.7 s), so that the times jump by several pictures,
+// and one whose times also jump by 5 s every 3 s: the pictures between
+// keep their steps in MPEG-TS and MP4 (they were a tick apart, 135 of 225
+// steps under 1 ms, and played in bursts).
+TEST_F(SrtE2E, PicturesKeepTheirStepsWhenTimesJump)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *fmt;
+        int jumps; // steps a jump of the times may take apart
+    };
+    const int fps = 25;
+    const Case cases[] = {
+        {"a time on every 5th picture", {"--pts-every", "5"}, "ts", 0},
+        {"a time on every 2nd picture, jumps of 5 s",
+         {"--pts-every", "2", "--pts-jump", "5", "--jump-at", "3", "--jump-every", "3"}, "mp4", 3},
+    };
+    Proc peers[2];
+    std::vector<StreamCfg> s;
+    for (int i = 0; i < 2; i++) {
+        std::vector<std::string> args = cases[i].args;
+        args.insert(args.end(), {"--fps", std::to_string(fps)});
+        int port = ts_sender(peers[i], args);
+        ASSERT_GT(port, 0) << cases[i].name;
+        s.push_back(stream(srt_url(port), "rec" + std::to_string(i), cases[i].fmt));
+    }
+    ASSERT_TRUE(ck.start(make_config(s, 1)));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 67") >= 2; }, 15000))
+        << ck.log().substr(0, 6000);
+    tk_sleep_ms(8000);
+    EXPECT_EQ(0, ck.stop());
+    const double picture_ms = 1000.0 / fps;
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(cases[i].name);
+        auto files = recordings(s[i].savepath, ext(s[i]));
+        ASSERT_EQ(1u, files.size());
+        EXPECT_EQ("", decode_errors(files[0]));
+        auto steps = picture_steps(files[0], dir);
+        ASSERT_GE(steps.size(), (size_t)(5 * fps)) << "pictures of 5 s at least";
+        int under_1ms = 0, uneven = 0;
+        std::string odd;
+        for (size_t k = 0; k < steps.size(); k++) {
+            under_1ms += steps[k] < 1.0;
+            if (std::fabs(steps[k] - picture_ms) > picture_ms / 4) {
+                uneven++;
+                odd += " " + std::to_string(k) + ":" + std::to_string(steps[k]);
+            }
+        }
+        EXPECT_EQ(0, under_1ms) << odd;
+        EXPECT_LE(uneven, cases[i].jumps) << odd;
     }
 }

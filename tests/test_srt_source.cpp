@@ -247,6 +247,146 @@ TEST_F(SrtSource, EveryStreamDeclaredBeforeTheFirstFrame)
     srt_destroy(&m);
 }
 
+// A PES need carry a time only every 0.7 s: pictures without one come an
+// interval after the one before, the interval learnt from the times that
+// came, so that the pictures between two times keep their steps.
+TEST_F(SrtSource, PicturesWithoutTimeKeepTheirSteps)
+{
+    struct Case {
+        const char *name;
+        uint32_t interval; // the sender's, 90 kHz
+        int every;         // a time on every nth picture
+    };
+    const Case cases[] = {
+        {"25/s, a time on every picture", 3600, 1},
+        {"25/s, a time on every 5th", 3600, 5},
+        {"30/s, a time on every 3rd", 3000, 3},
+        {"10/s, a time on every 2nd", 9000, 2},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        CSrtClient m;
+        srt_init(&m);
+        m.video_pid = m.audio_pid = m.unrec_audio_pid = m.unrec_video_pid = -1;
+        std::vector<uint32_t> stamps;
+        srt_set_video_cb(&m, [](uint8_t *, int, uint32_t ts, void *u) {
+            ((std::vector<uint32_t> *)u)->push_back(ts);
+            return 0;
+        });
+        srt_set_notify_cb(&m, [](int, void *) {}, NULL);
+        m.user_data = &stamps;
+        std::string b = tables({{0x1B, 0x100}});
+        srt_feed(&m, (const uint8_t *)b.data(), (int)b.size());
+        int cc = 0;
+        const uint32_t t0 = 4294000000u; // wraps on the way
+        const int n = 31;
+        for (int i = 0; i <= n; i++) {
+            std::string au = i == 0 ? unit(0x67, 10) + unit(0x68, 4) + unit(0x65, 100) : unit(0x41, 50);
+            int64_t pts = i % t.every == 0 ? (int64_t)(uint32_t)(t0 + i * t.interval) : -1;
+            std::string pkts = ts_join(ts_packets_of(0x100, ts_pes(0xE0, au, pts, -1, true), &cc));
+            srt_feed(&m, (const uint8_t *)pkts.data(), (int)pkts.size());
+        }
+        ASSERT_EQ((size_t)n, stamps.size()); // the last waits for the next start
+        EXPECT_EQ((double)(int)(90000.0 / t.interval + 0.5), m.frame_rate); // counted, not guessed
+        EXPECT_EQ(t0, stamps[0]);
+        for (int i = 1; i < n; i++) {
+            uint32_t step = stamps[i] - stamps[i - 1];
+            if (i > t.every) { // once an interval is learnt, and at every time that came
+                EXPECT_EQ(t.interval, step) << "picture " << i;
+            } else { // guessed before: never a tick, never more than two intervals
+                EXPECT_GE(step, 90u) << "picture " << i;
+                EXPECT_LE(step, 2 * t.interval) << "picture " << i;
+            }
+        }
+        srt_destroy(&m);
+    }
+}
+
+// Lines of the log at a level that name a text.
+static int lines_with(const std::string &log, const char *level, const std::string &text)
+{
+    int n = 0;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        n += line.find(level) != std::string::npos && line.find(text) != std::string::npos;
+        at = end == std::string::npos ? log.size() : end + 1;
+    }
+    return n;
+}
+
+// What the source says of a connection's tables: streams it cannot record
+// are named once at WARN where nothing else of their medium is recorded;
+// tables not read within SRT_TABLES_MS of the first message end the
+// connection with a WARN that says what came; a long PMT records.
+TEST_F(SrtSource, TablesAndStreamsThatCannotBeRecordedAreNamed)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int, int>> streams; // the PMT's
+        int descriptors;                          // on its first stream
+        bool bad_crc;                             // the PMT's CRC damaged
+        const char *warn;                         // text of the one WARN line; "" none
+        bool reconnect;                           // the wait for the tables ends the connection
+        std::string events;                       // after a picture of 0x100 and its next
+        int warns = 1;                            // WARN lines in all
+    };
+    const Case cases[] = {
+        {"H.264 and MPEG-1 audio", {{0x1B, 0x100}, {0x03, 0x101}}, 0, false,
+         "sound on pid 257 is MPEG-1 audio (stream type 0x03), which is not recorded", false, "67 "},
+        {"MPEG-2 audio alone", {{0x04, 0x101}}, 0, false, "MPEG-2 audio (stream type 0x04)", false,
+         ""},
+        {"AC-3 beside AAC: the sound is recorded", {{0x1B, 0x100}, {0x81, 0x102}, {0x0F, 0x101}},
+         0, false, "", false, "", 0}, // AAC is waited for
+        {"MPEG-2 video alone", {{0x02, 0x100}}, 0, false,
+         "video on pid 256 is MPEG-2 video (stream type 0x02)", false, ""},
+        {"a PMT of 222 bytes over two packets", {{0x1B, 0x100}}, 204, false, "", false, "67 ", 0},
+        {"a PMT whose CRC is wrong", {{0x1B, 0x100}}, 204, true,
+         "no program tables read from h:1 in 10 s (a PAT but no PMT of its programs, 3 sections "
+         "with a wrong CRC-32): connecting again",
+         true, "", 2}, // and the first wrong CRC
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        CSrtClient m;
+        srt_init(&m);
+        ASSERT_TRUE(srt_parse_url(&m, "srt://h:1"));
+        m.video_pid = m.audio_pid = m.unrec_audio_pid = m.unrec_video_pid = -1;
+        std::string ev;
+        srt_set_notify_cb(&m, [](int e, void *u) { *(std::string *)u += std::to_string(e) + " "; }, &ev);
+        std::string before = log_text();
+        int pcc = 0, mcc = 0;
+        std::string pmt = ts_pmt(t.streams, t.descriptors);
+        if (t.bad_crc)
+            pmt[pmt.size() - 1] ^= 0x01;
+        auto tables = [&] {
+            int pat_cc = pcc++;
+            return ts_packet(0, true, pat_cc, ts_pat({{1, 0x1000}})) +
+                   ts_join(ts_psi_packets(0x1000, {pmt.substr(1)}, &mcc));
+        };
+        auto sfeed = [&](const std::string &b) { srt_feed(&m, (const uint8_t *)b.data(), (int)b.size()); };
+        for (int i = 0; i < 3; i++) // tables come again and again
+            sfeed(tables());
+        EXPECT_EQ(0, m.reconnect);
+        m.data_since -= SRT_TABLES_MS; // the wait for the tables is over
+        int vcc = 0;
+        std::string idr = unit(0x67, 10) + unit(0x68, 4) + unit(0x65, 100);
+        sfeed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, idr, 3600, -1, true), &vcc)));
+        sfeed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, unit(0x41, 50), 7200, -1, true), &vcc)));
+        sfeed(ts_join(ts_packets_of(0x100, ts_pes(0xE0, unit(0x41, 50), 10800, -1, true), &vcc)));
+        sfeed(tables());
+        EXPECT_EQ(t.reconnect ? 1 : 0, m.reconnect);
+        EXPECT_EQ(t.events, ev);
+        std::string log = log_text().substr(before.size());
+        if (*t.warn) {
+            EXPECT_EQ(1, lines_with(log, "[WARN]", t.warn)) << log;
+        }
+        EXPECT_EQ(t.warns, lines_with(log, "[WARN]", "")) << log;
+        srt_destroy(&m);
+    }
+}
+
 // A connect to a peer that never answers ends at once when the source is
 // stopped or castkeep stops, not after the connect time-out (libsrt's 3 s);
 // each case in a child of its own, as a castkeep stop is for good.

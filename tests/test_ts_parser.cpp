@@ -284,6 +284,177 @@ TEST(TsParser, DamagedLengthsInEveryField)
     }
 }
 
+// PAT and PMT sections longer than a packet (up to 1021 bytes), several
+// in one packet, one beginning where another ends: each gathered across
+// its packets (fed one call per packet), its CRC-32 checked, and dropped
+// whole when a packet of it is lost, damaged or cut short.
+TEST(TsParser, TablesGatheredAcrossPackets)
+{
+    // Bare sections (no pointer field).
+    auto pat_of = [](std::vector<std::pair<int, int>> programs, int number = 0, int last = 0) {
+        std::string b = {0, 1, (char)0xC1, (char)number, (char)last};
+        for (auto &pr : programs)
+            b += std::string{(char)(pr.first >> 8), (char)(pr.first & 0xFF),
+                             (char)(0xE0 | (pr.second >> 8)), (char)(pr.second & 0xFF)};
+        return ts_section_bare(0x00, b);
+    };
+    auto pmt_of = [](std::vector<std::pair<int, int>> streams, int descriptors = 0, int program = 1) {
+        std::string s = ts_pmt(streams, descriptors).substr(1);
+        s[3] = (char)(program >> 8);
+        s[4] = (char)(program & 0xFF);
+        s.resize(s.size() - 4);
+        uint32_t crc = ts_crc(s);
+        for (int k = 3; k >= 0; k--)
+            s += (char)((crc >> (8 * k)) & 0xFF);
+        return s;
+    };
+    auto sl = [](const std::string &sec) { return ((sec[1] & 0x0F) << 8) | (uint8_t)sec[2]; };
+    std::vector<std::pair<int, int>> fifty;
+    const int types[] = {0x1B, 0x0F, 0x06, 0x24, 0x03};
+    for (int i = 0; i < 50; i++)
+        fifty.push_back({types[i % 5], 0x100 + i});
+    const std::string pmt50 = pmt_of(fifty), pmt222 = pmt_of({{0x1B, VID}}, 204),
+                      pmt_max = pmt_of({{0x1B, VID}}, 1003), pmt_over = pmt_of({{0x1B, VID}}, 1004),
+                      pmt400 = pmt_of({{0x1B, VID}, {0x0F, AUD}}, 400);
+    ASSERT_EQ(263, sl(pmt50));
+    ASSERT_EQ(222, sl(pmt222)); // as broadcast gateways send it
+    ASSERT_EQ(TS_SECTION_MAX, sl(pmt_max));
+    ASSERT_EQ(TS_SECTION_MAX + 1, sl(pmt_over));
+    int cc0 = 0;
+    ASSERT_EQ(3u, ts_psi_packets(PMT, {pmt400}, &cc0).size());
+    auto pat = [&] {
+        int cc = 0;
+        return ts_psi_packets(0, {pat_of({{1, PMT}})}, &cc);
+    };
+    auto on_pmt = [&](std::vector<std::string> secs) {
+        int cc = 0;
+        return ts_psi_packets(PMT, secs, &cc);
+    };
+    using Packets = std::vector<std::string>;
+    auto cat = [](Packets a, const Packets &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char *name;
+        std::function<Packets()> packets;
+        int programs, streams;
+        uint32_t crc, lost, bad; // the parser's counts of table trouble
+    };
+    const Case cases[] = {
+        {"PMT of 50 streams over two packets", [&] { return cat(pat(), on_pmt({pmt50})); }, 1, 50},
+        {"PMT of one H.264 stream with 204 bytes of descriptors",
+         [&] { return cat(pat(), on_pmt({pmt222})); }, 1, 1},
+        {"the longest section: 1021 bytes over six packets",
+         [&] { return cat(pat(), on_pmt({pmt_max})); }, 1, 1},
+        {"a section longer than 1021 bytes",
+         [&] { return cat(pat(), on_pmt({pmt_over})); }, 1, 0, 0, 0, 1},
+        {"a wrong CRC-32 in a one-packet PMT",
+         [&] {
+             Packets p = on_pmt({pmt_of({{0x1B, VID}, {0x0F, AUD}})});
+             p[0][20] ^= 0x01;
+             return cat(pat(), p);
+         },
+         1, 0, 1},
+        {"a wrong CRC-32 in the second packet of a PMT, then a whole copy",
+         [&] {
+             Packets p = on_pmt({pmt400}), whole = p;
+             p[1][100] ^= 0x40;
+             for (auto &w : whole) // the copy follows on the counter
+                 w[3] = (char)((w[3] & 0xF0) | ((w[3] + 3) & 0x0F));
+             return cat(cat(pat(), p), whole);
+         },
+         1, 2, 1},
+        {"the second of three packets lost",
+         [&] {
+             Packets p = on_pmt({pmt400});
+             p.erase(p.begin() + 1);
+             return cat(pat(), p);
+         },
+         1, 0, 0, 1},
+        {"a packet sent twice is taken once",
+         [&] {
+             Packets p = on_pmt({pmt400});
+             p.insert(p.begin() + 1, p[1]);
+             return cat(pat(), p);
+         },
+         1, 2},
+        {"a packet of the section flagged damaged",
+         [&] {
+             Packets p = on_pmt({pmt400});
+             p[1][1] = (char)(p[1][1] | 0x80);
+             return cat(pat(), p);
+         },
+         1, 0, 0, 1},
+        {"a section cut short by the next one",
+         [&] {
+             Packets p = on_pmt({pmt400}), again = p;
+             p.resize(2);
+             for (auto &w : again)
+                 w[3] = (char)((w[3] & 0xF0) | ((w[3] + 2) & 0x0F));
+             return cat(cat(pat(), p), again);
+         },
+         1, 2, 0, 1},
+        {"a continuation whose start was never seen",
+         [&] {
+             Packets p = on_pmt({pmt400});
+             p.erase(p.begin());
+             return cat(pat(), p);
+         },
+         1, 0},
+        {"two PAT sections in one packet",
+         [&] {
+             int cc = 0;
+             return ts_psi_packets(0, {pat_of({{1, PMT}}, 0, 1), pat_of({{2, PMT + 1}}, 1, 1)}, &cc);
+         },
+         2, 0},
+        {"a section that begins in the packet where a long one ends",
+         [&] {
+             int cc = 0;
+             Packets t = ts_psi_packets(0, {pat_of({{1, PMT}, {2, PMT}})}, &cc);
+             Packets p = on_pmt({pmt_of({{0x1B, VID}}, 204, 1), pmt_of({{0x0F, AUD}}, 0, 2)});
+             EXPECT_EQ(2u, p.size());
+             EXPECT_NE(0, p[1][1] & 0x40); // the second packet starts the second section
+             return cat(t, p);
+         },
+         2, 2},
+        {"a pointer field past the packet",
+         [&] {
+             Packets p = on_pmt({pmt_of({{0x1B, VID}})});
+             p[0][4] = (char)184;
+             return cat(pat(), p);
+         },
+         1, 0, 0, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Demux d;
+        for (const auto &pkt : c.packets())
+            d.feed(pkt); // one call per packet: sections span calls
+        EXPECT_EQ(c.programs, d.p.n_programs);
+        EXPECT_EQ(c.streams, d.p.n_streams);
+        EXPECT_EQ(c.streams > 0 ? c.programs : 0, d.p.pmts_read);
+        EXPECT_EQ(c.crc, d.p.psi_crc);
+        EXPECT_EQ(c.lost, d.p.psi_lost);
+        EXPECT_EQ(c.bad, d.p.psi_bad);
+    }
+    // Streams of programs that share a map PID belong to their own program,
+    // and a stream the long map lists is gathered.
+    Demux d;
+    int cc = 0;
+    d.feed(ts_join(ts_psi_packets(0, {pat_of({{1, PMT}, {2, PMT}})}, &cc)));
+    cc = 0;
+    d.feed(ts_join(ts_psi_packets(PMT, {pmt_of({{0x1B, VID}}, 204, 1), pmt_of({{0x0F, AUD}}, 0, 2)}, &cc)));
+    ASSERT_NE(nullptr, d.stream(VID));
+    ASSERT_NE(nullptr, d.stream(AUD));
+    EXPECT_EQ(1, d.stream(VID)->program->number);
+    EXPECT_EQ(2, d.stream(AUD)->program->number);
+    cc = 0;
+    d.feed(ts_join(ts_packets_of(AUD, ts_pes(0xC0, payload(300, 1), 9000), &cc)));
+    ASSERT_EQ(1u, d.got.size());
+    EXPECT_EQ(payload(300, 1), d.got[0].data);
+}
+
 TEST(TsParser, ContinuityGapsDropTheDamagedPes)
 {
     Demux d;

@@ -29,17 +29,36 @@ std::string ts_packet(int pid, bool start, int cc, const std::string &payload, i
     return p;
 }
 
-std::string ts_section(int table_id, const std::string &body)
+uint32_t ts_crc(const std::string &bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : bytes) {
+        for (int b = 7; b >= 0; b--) {
+            bool top = ((crc >> 31) ^ ((c >> b) & 1)) != 0;
+            crc = top ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+    }
+    return crc;
+}
+
+std::string ts_section_bare(int table_id, const std::string &body)
 {
     std::string s;
-    s += '\0'; // pointer field
     s += (char)table_id;
     int sl = (int)body.size() + 4;
     s += (char)(0xB0 | ((sl >> 8) & 0x0F));
     s += (char)(sl & 0xFF);
     s += body;
-    s += std::string(4, '\0'); // CRC, not checked
+    uint32_t crc = ts_crc(s);
+    for (int k = 3; k >= 0; k--) {
+        s += (char)((crc >> (8 * k)) & 0xFF);
+    }
     return s;
+}
+
+std::string ts_section(int table_id, const std::string &body)
+{
+    return std::string(1, '\0') + ts_section_bare(table_id, body); // behind a zero pointer field
 }
 
 // transport_stream_id / program_number, version 0, current, section 0 of 0.
@@ -60,7 +79,7 @@ std::string ts_pat(const std::vector<std::pair<int, int>> &programs)
     return ts_section(0x00, b);
 }
 
-std::string ts_pmt(const std::vector<std::pair<int, int>> &streams)
+std::string ts_pmt(const std::vector<std::pair<int, int>> &streams, int descriptors)
 {
     std::string b = ts_table_head(1);
     int pcr = streams.empty() ? 0x1FFF : streams[0].second;
@@ -69,11 +88,26 @@ std::string ts_pmt(const std::vector<std::pair<int, int>> &streams)
     b += (char)0xF0; // program_info_length 0
     b += '\0';
     for (auto &st : streams) {
+        std::string info;
+        if (&st == &streams[0]) {
+            // Private descriptors (tag, length, bytes) of descriptors bytes in all.
+            for (int left = descriptors, tag = 0x80; left >= 2; tag++) {
+                int n = left - 2 > 255 ? 255 : left - 2;
+                if (left - 2 - n == 1)
+                    n--; // no 1-byte rest: a descriptor takes two at least
+                info += (char)tag;
+                info += (char)n;
+                for (int k = 0; k < n; k++)
+                    info += (char)(tag + k);
+                left -= 2 + n;
+            }
+        }
         b += (char)st.first;
         b += (char)(0xE0 | (st.second >> 8));
         b += (char)(st.second & 0xFF);
-        b += (char)0xF0;
-        b += '\0';
+        b += (char)(0xF0 | (info.size() >> 8));
+        b += (char)(info.size() & 0xFF);
+        b += info;
     }
     return ts_section(0x02, b);
 }
@@ -114,6 +148,35 @@ std::vector<std::string> ts_packets_of(int pid, const std::string &pes, int *cc)
     std::vector<std::string> out;
     for (size_t at = 0; at < pes.size(); at += 184) {
         out.push_back(ts_packet(pid, at == 0, (*cc)++, pes.substr(at, 184)));
+    }
+    return out;
+}
+
+std::vector<std::string> ts_psi_packets(int pid, const std::vector<std::string> &sections, int *cc)
+{
+    std::string data;
+    std::vector<size_t> starts;
+    for (auto &sec : sections) {
+        starts.push_back(data.size());
+        data += sec;
+    }
+    std::vector<std::string> out;
+    size_t at = 0, next = 0; // next: the first section not yet begun
+    while (at < data.size()) {
+        std::string part;
+        bool start = next < starts.size() && starts[next] < at + 183;
+        if (start) {
+            part += (char)(starts[next] - at); // pointer field
+            while (next < starts.size() && starts[next] < at + 183)
+                next++;
+        }
+        size_t n = std::min(data.size() - at, 184 - part.size());
+        if (!start && next < starts.size() && starts[next] < at + n)
+            n = starts[next] - at; // a section begins only behind a pointer field
+        part += data.substr(at, n);
+        at += n;
+        part.resize(184, '\xFF');
+        out.push_back(ts_packet(pid, start, (*cc)++, part));
     }
     return out;
 }
