@@ -315,6 +315,9 @@ int ckp_notify_callback(int event, void *user)
     if (!is_ready_event(event)) {
         return 0;
     }
+    if (__atomic_load_n(&rua->file_wait, __ATOMIC_ACQUIRE) != 0) {
+        return -1; // the stream waits for a file already (sound ready after video)
+    }
     if (!ckp_rua_start_write(rua)) {
         // No file could be opened (a full disk, the folder gone): the
         // stream waits for one, and connects again once it is open.

@@ -306,6 +306,56 @@ TEST_F(FaultsE2E, StreamWaitsForItsMissingFolder)
     EXPECT_EQ(1u, recordings(b.savepath).size());
 }
 
+// The folder gone when the camera comes back (a disk unmounted): no file
+// can be opened at the ready event, so the session is ended and the stream
+// waits for its folder, one WARN line a try, without connecting again;
+// once the folder is back it connects and records.
+TEST_F(FaultsE2E, FolderGoneAtAReconnectWaitsForIt)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--audio", "none"});
+    ASSERT_GT(port, 0);
+    StreamCfg s = stream(url(port), "rec");
+    ASSERT_TRUE(ck.start(make_config({s})));
+    auto plays = [&] { return count_of(ck.log(), "event = 3\r"); };
+    ASSERT_TRUE(tk_wait_for([&] { return plays() >= 1; }, 20000));
+    ASSERT_TRUE(tk_wait_for(
+        [&] { return !recordings(s.savepath).empty() && tk_file_size(recordings(s.savepath)[0]) > 20000; },
+        10000));
+    // The folder goes (its open file with it), and the camera restarts.
+    std::string gone = dir + "/gone";
+    ASSERT_EQ(0, rename(s.savepath.c_str(), gone.c_str()));
+    cam.stop(15);
+    Proc back;
+    ASSERT_EQ(port, start_rtsp_peer(back, dir, {"--audio", "none", "--port", std::to_string(port)}));
+    std::string waiting = "no file can be opened in " + s.savepath + " (no such folder): trying again in ";
+    ASSERT_TRUE(tk_wait_for([&] { return ck.log().find(waiting + "4 s") != std::string::npos; },
+                            30000))
+        << ck.log().substr(0, 4000);
+    // One session played into no file and was ended; no more while waiting.
+    int played = plays();
+    std::string log = ck.log();
+    EXPECT_EQ(1, count_of(log, waiting + "1 s"));
+    EXPECT_EQ(1, count_of(log, waiting + "2 s"));
+    size_t at = log.find(waiting + "1 s");
+    EXPECT_NE(std::string::npos, log.find("TX >> TEARDOWN", at)) << log.substr(at, 3000);
+    // The folder is back: the stream connects and records.
+    ASSERT_EQ(0, mkdir(s.savepath.c_str(), 0755));
+    ASSERT_TRUE(tk_wait_for([&] { return plays() > played; }, 10000)) << ck.log().substr(at, 4000);
+    EXPECT_EQ(played + 1, plays());
+    ASSERT_TRUE(tk_wait_for(
+        [&] { return !recordings(s.savepath).empty() && tk_file_size(recordings(s.savepath)[0]) > 20000; },
+        10000));
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(s.savepath);
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("", decode_errors(files[0]));
+    EXPECT_GT(frames_of(files[0]), 10);
+    auto old = recordings(gone);
+    ASSERT_EQ(1u, old.size()); // the file of the first session, finished where it went
+    EXPECT_EQ("", decode_errors(old[0]));
+}
+
 // Space freed while castkeep waits out a long back-off after failed writes
 // (a disk that stayed full for a while): the next file is opened at the
 // next look at the free space, not at the end of the wait.
