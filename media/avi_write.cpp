@@ -1027,11 +1027,11 @@ int avi_write_close(AVICTX *ctx)
                 ret = 0;
             }
         }
-        if (ret != 0 && ctx->f != NULL) {
-            // Not finished (no room for the index): what the finish wrote
-            // goes, the file stays as it was recorded.
-            avi_cut_to_disk(ctx);
-        }
+    }
+    if (ret != 0 && ctx->f != NULL) {
+        // Not finished (a write failed, no room for the index): what the
+        // finish wrote goes, the file stays as it was recorded.
+        avi_cut_to_disk(ctx);
     }
     // A file that never took a chunk, or whose failed write left no whole
     // chunk in it, holds nothing to repair.
