@@ -654,9 +654,8 @@ static void avi_cut_to_disk(AVICTX *ctx)
         }
         __fpurge(x.f);
         if (ftruncate(fileno(x.f), (off_t)x.len) != 0) {
-            log_print(LOG_ERROR, "%s, cannot cut %s back to %llu bytes: %s\r\n",
-                      "avi_write_fail", ctx->filename, (unsigned long long)x.len,
-                      strerror(errno));
+            log_print(LOG_ERROR, "%s, cannot cut %s back to %llu bytes: %s\r\n", "avi_write_fail",
+                      ctx->filename, (unsigned long long)x.len, strerror(errno));
         }
     }
 }
@@ -1035,9 +1034,9 @@ int avi_write_close(AVICTX *ctx)
     }
     // A file that never took a chunk, or whose failed write left no whole
     // chunk in it, holds nothing to repair.
-    bool untouched = ctx->discard_empty &&
-                     (!ctx->chunks_written ||
-                      (!ctx->batched && ret != 0 && ctx->disk_pos <= ctx->movi_offset));
+    bool untouched =
+        ctx->discard_empty &&
+        (!ctx->chunks_written || (!ctx->batched && ret != 0 && ctx->disk_pos <= ctx->movi_offset));
     if (ctx->f != NULL && fclose(ctx->f) != 0) {
         ret = -1;
     }

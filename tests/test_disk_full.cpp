@@ -38,7 +38,7 @@ struct Writer {
     const char *ext;
     std::function<void *(const std::string &, const VideoSource &, const AudioSource &)> open;
     std::function<void(void *, const std::string &, uint32_t, bool)> video; // frame, 90 kHz, key
-    std::function<void(void *, const std::string &, uint32_t)> audio;     // packet, samples
+    std::function<void(void *, const std::string &, uint32_t)> audio;       // packet, samples
     std::function<bool(void *)> failed;
     std::function<void(void *, bool)> close; // finish: false leaves an MP4 fragmented
 };
@@ -302,8 +302,8 @@ TEST_F(DiskFullTest, FilesCutAtAnyByteOpenAndDecodeToTheirEnd)
         for (auto &t : pool)
             t.join();
         for (size_t k = 0; k < limits.size(); k++)
-            EXPECT_EQ("", verdicts[k]) << "disk full at byte " << limits[k] << " (first frame ends at "
-                                       << l.first_frame_end << ")";
+            EXPECT_EQ("", verdicts[k]) << "disk full at byte " << limits[k]
+                                       << " (first frame ends at " << l.first_frame_end << ")";
     }
 }
 
@@ -328,8 +328,8 @@ TEST_F(DiskFullTest, FinishRemovesAFragmentCutShortInItsHeader)
     std::string expected = packet_table(before);
     ASSERT_FALSE(expected.empty());
     size_t moof_len = last_moof.second - last_moof.first;
-    for (size_t cut : {(size_t)3, (size_t)8, (size_t)20, moof_len / 2, moof_len - 1, moof_len,
-                       moof_len + 4}) {
+    for (size_t cut :
+         {(size_t)3, (size_t)8, (size_t)20, moof_len / 2, moof_len - 1, moof_len, moof_len + 4}) {
         SCOPED_TRACE("cut " + std::to_string(cut) + " bytes into a moof of " +
                      std::to_string(moof_len));
         std::string path = dir + "/cut.mp4";

@@ -250,10 +250,11 @@ TEST_F(FaultsE2E, StreamWaitsForItsMissingFolder)
     StreamCfg b = stream(url(port), "rec");
     std::string status = dir + "/castkeep.prom";
     ASSERT_TRUE(ck.start(make_config({a, b}, 0, "<status_file>" + status + "</status_file>\n")));
-    std::string waiting = "no file can be opened in " + later + " (no such folder): trying again in ";
+    std::string waiting =
+        "no file can be opened in " + later + " (no such folder): trying again in ";
     // Tries 1, 2 and 4 s apart, one line each.
-    ASSERT_TRUE(tk_wait_for([&] { return ck.log().find(waiting + "8 s") != std::string::npos; },
-                            15000))
+    ASSERT_TRUE(
+        tk_wait_for([&] { return ck.log().find(waiting + "8 s") != std::string::npos; }, 15000))
         << ck.log().substr(0, 4000);
     std::string log = ck.log();
     size_t at = 0;
@@ -276,7 +277,8 @@ TEST_F(FaultsE2E, StreamWaitsForItsMissingFolder)
             std::string t = tk_read(status);
             return info0(t) && status_value(t, "castkeep_stream_up{stream=\"1\"}") == 1 &&
                    status_value(t, "castkeep_stream_up{stream=\"0\"}") == 0 &&
-                   status_value(t, "castkeep_stream_last_error_timestamp_seconds{stream=\"0\"}") > 0;
+                   status_value(t, "castkeep_stream_last_error_timestamp_seconds{stream=\"0\"}") >
+                       0;
         },
         10000))
         << tk_read(status);
@@ -285,8 +287,8 @@ TEST_F(FaultsE2E, StreamWaitsForItsMissingFolder)
     // look at it.
     ASSERT_EQ(0, mkdir(later.c_str(), 0755));
     int64_t t0 = mono_ms();
-    ASSERT_TRUE(tk_wait_for([&] { return ck.log().find(" ==> " + later) != std::string::npos; },
-                            10000));
+    ASSERT_TRUE(
+        tk_wait_for([&] { return ck.log().find(" ==> " + later) != std::string::npos; }, 10000));
     EXPECT_LE(mono_ms() - t0, kRoomCheckMs + 1000);
     ASSERT_TRUE(tk_wait_for(
         [&] { return status_value(tk_read(status), "castkeep_stream_up{stream=\"0\"}") == 1; },
@@ -320,17 +322,22 @@ TEST_F(FaultsE2E, FolderGoneAtAReconnectWaitsForIt)
     auto plays = [&] { return count_of(ck.log(), "event = 3\r"); };
     ASSERT_TRUE(tk_wait_for([&] { return plays() >= 1; }, 20000));
     ASSERT_TRUE(tk_wait_for(
-        [&] { return !recordings(s.savepath).empty() && tk_file_size(recordings(s.savepath)[0]) > 20000; },
+        [&] {
+            return !recordings(s.savepath).empty() &&
+                   tk_file_size(recordings(s.savepath)[0]) > 20000;
+        },
         10000));
     // The folder goes (its open file with it), and the camera restarts.
     std::string gone = dir + "/gone";
     ASSERT_EQ(0, rename(s.savepath.c_str(), gone.c_str()));
     cam.stop(15);
     Proc back;
-    ASSERT_EQ(port, start_rtsp_peer(back, dir, {"--audio", "none", "--port", std::to_string(port)}));
-    std::string waiting = "no file can be opened in " + s.savepath + " (no such folder): trying again in ";
-    ASSERT_TRUE(tk_wait_for([&] { return ck.log().find(waiting + "4 s") != std::string::npos; },
-                            30000))
+    ASSERT_EQ(port,
+              start_rtsp_peer(back, dir, {"--audio", "none", "--port", std::to_string(port)}));
+    std::string waiting =
+        "no file can be opened in " + s.savepath + " (no such folder): trying again in ";
+    ASSERT_TRUE(
+        tk_wait_for([&] { return ck.log().find(waiting + "4 s") != std::string::npos; }, 30000))
         << ck.log().substr(0, 4000);
     // One session played into no file and was ended; no more while waiting.
     int played = plays();
@@ -344,7 +351,10 @@ TEST_F(FaultsE2E, FolderGoneAtAReconnectWaitsForIt)
     ASSERT_TRUE(tk_wait_for([&] { return plays() > played; }, 10000)) << ck.log().substr(at, 4000);
     EXPECT_EQ(played + 1, plays());
     ASSERT_TRUE(tk_wait_for(
-        [&] { return !recordings(s.savepath).empty() && tk_file_size(recordings(s.savepath)[0]) > 20000; },
+        [&] {
+            return !recordings(s.savepath).empty() &&
+                   tk_file_size(recordings(s.savepath)[0]) > 20000;
+        },
         10000));
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(s.savepath);
@@ -381,8 +391,8 @@ TEST_F(FaultsE2E, RecordingResumesSoonAfterSpaceIsFreed)
         [&] { return !recordings(rec).empty() && tk_file_size(recordings(rec)[0]) > 20000; },
         15000));
     // Full to the last page: a new file fails as it writes its header.
-    tk_sh("dd if=/dev/zero of='" + mnt + "/filler' bs=64k 2>/dev/null; "
-          "dd if=/dev/zero of='" + mnt + "/filler2' bs=4k 2>/dev/null");
+    std::string fill = "dd if=/dev/zero bs=64k of='" + mnt + "/filler' 2>/dev/null; ";
+    tk_sh(fill + "dd if=/dev/zero bs=4k of='" + mnt + "/filler2' 2>/dev/null");
     // The tries after 1, 2 and 4 s fail too: the wait is 8 s now. The
     // space comes back once the try that began it has failed (at its
     // header, within the switch).
@@ -391,8 +401,7 @@ TEST_F(FaultsE2E, RecordingResumesSoonAfterSpaceIsFreed)
         << ck.log().substr(0, 4000);
     size_t warned = ck.log().find(step);
     ASSERT_TRUE(tk_wait_for(
-        [&] { return ck.log().find("ckp_file_switch, exit", warned) != std::string::npos; },
-        5000))
+        [&] { return ck.log().find("ckp_file_switch, exit", warned) != std::string::npos; }, 5000))
         << ck.log().substr(warned, 2000);
     std::string before = ck.log();
     ASSERT_EQ(0, unlink((mnt + "/filler").c_str()));
