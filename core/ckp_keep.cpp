@@ -119,7 +119,7 @@ const char *ckp_keep_kind(int rua_flags)
     return "mjpeg";
 }
 
-// A stream whose folder did not exist at start never started.
+// A stream's folder is looked at once it exists.
 static bool keep_has_limits(const KEEP_STREAM *k)
 {
     return k->dir_known && (k->keep_days > 0 || k->keep_mb > 0 || k->min_free_mb > 0);
@@ -193,6 +193,12 @@ void ckp_keep_unlock(void)
 static void keep_set_name_locked(KEEP_STREAM *k, int which, const char *path)
 {
     str_copy(k->names[which], sizeof(k->names[which]), path != NULL ? keep_base(path) : "");
+    struct stat st;
+    if (which == KEEP_FILE_CURRENT && path != NULL && !k->dir_known && stat(k->dir, &st) == 0) {
+        k->dir_dev = st.st_dev; // the folder came after the start (a disk mounted late)
+        k->dir_ino = st.st_ino;
+        k->dir_known = 1;
+    }
     if (which == KEEP_FILE_CURRENT) {
         k->check_due = 1;
         keep_wake(true);
@@ -702,7 +708,8 @@ void ckp_keep_start(const char *status_file)
     str_copy(g_status_path, sizeof(g_status_path), status_file != NULL ? status_file : "");
     bool wanted = g_status_path[0] != '\0';
     for (int i = 0; i < CKP_STREAMS_LIMIT; i++) {
-        wanted |= g_slots[i].used && keep_has_limits(&g_slots[i]);
+        const KEEP_STREAM *k = &g_slots[i];
+        wanted |= k->used && (k->keep_days > 0 || k->keep_mb > 0 || k->min_free_mb > 0);
     }
     if (!wanted) {
         return;

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -807,20 +808,65 @@ static bool ckp_key_at_limit(RUA *rua)
     return dur + frame_ms + frame_ms / 2 >= (uint64_t)rua->recordtime * 1000;
 }
 
-// A writer that failed (a full disk): the next file is tried at once, then
-// after waits that double from 1 s up to 30 s while files keep failing,
-// so that a full disk is not filled with empty files and the log with
-// lines; frames in between are lost as they would be anyway.
-static void ckp_switch_failed(RUA *rua)
+// Bytes free for the recordings in the stream's folder; false when it
+// cannot be looked at (it does not exist).
+static bool ckp_folder_free(const RUA *rua, uint64_t *bytes)
+{
+    struct statvfs vs;
+    if (statvfs(rua->savepath[0] != '\0' ? rua->savepath : ".", &vs) != 0) {
+        return false;
+    }
+    // The blocks kept for root are castkeep's too when it runs as root.
+    uint64_t blocks = geteuid() == 0 ? (uint64_t)vs.f_bfree : (uint64_t)vs.f_bavail;
+    *bytes = blocks * (uint64_t)vs.f_frsize;
+    return true;
+}
+
+void ckp_backoff_step(RUA *rua)
 {
     uint32_t now = sys_os_get_ms();
-    if (rua->backoff_ms != 0 && (int32_t)(now - rua->reopen_at) < 0) {
-        return;
-    }
     rua->backoff_ms = rua->backoff_ms == 0                       ? RUA_BACKOFF_MIN_MS
                       : rua->backoff_ms * 2 > RUA_BACKOFF_MAX_MS ? RUA_BACKOFF_MAX_MS
                                                                  : rua->backoff_ms * 2;
     rua->reopen_at = now + rua->backoff_ms;
+    rua->room_at = now + RUA_ROOM_CHECK_MS;
+    uint64_t free_now = 0;
+    rua->room_free = ckp_folder_free(rua, &free_now) ? free_now : 0;
+}
+
+bool ckp_backoff_due(RUA *rua)
+{
+    uint32_t now = sys_os_get_ms();
+    if ((int32_t)(now - rua->reopen_at) >= 0) {
+        return true;
+    }
+    if ((int32_t)(now - rua->room_at) < 0) {
+        return false;
+    }
+    // The back-off only spaces out tries that fail: once space is freed
+    // (files deleted, a disk mounted) the next file is tried at once.
+    rua->room_at = now + RUA_ROOM_CHECK_MS;
+    uint64_t free_now = 0;
+    if (!ckp_folder_free(rua, &free_now) || free_now < rua->room_free + RUA_ROOM_MIN_BYTES) {
+        return false;
+    }
+    log_print(LOG_INFO, "%s, %s has room again (%llu MB free): a new file now\r\n",
+              "ckp_backoff_due", rua->savepath[0] != '\0' ? rua->savepath : ".",
+              (unsigned long long)(free_now >> 20));
+    return true;
+}
+
+// A writer that failed (a full disk): the next file is tried at once, then
+// after waits that double from 1 s up to 30 s while files keep failing,
+// so that a full disk is not filled with empty files and the log with
+// lines, or as soon as the folder has room again; frames in between are
+// lost as they would be anyway.
+static void ckp_switch_failed(RUA *rua)
+{
+    if (rua->backoff_ms != 0 && !ckp_backoff_due(rua)) {
+        return;
+    }
+    ckp_backoff_step(rua);
     log_print(LOG_WARN, "%s, writing %s failed: a new file now; if it fails too, again in %u s\r\n",
               "ckp_file_switch", rua->file_path, rua->backoff_ms / 1000);
     ckp_keep_error(rua->keep);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "base/hqueue.h"
 #include "base/log.h"
@@ -283,6 +284,27 @@ static void ckp_retry_in(RUA *rua, uint32_t ms)
     rua->retry_at = at != 0 ? at : 1;
 }
 
+// No file can be opened for the stream (its folder missing, a full
+// disk): its source waits, stopped (RUA_FILE_WAIT_HALT asks the task thread
+// to stop it), while the task thread tries again after the back-off of
+// failed writes, or as soon as the folder has room. One WARN line a try.
+static void ckp_file_wait(RUA *rua, uint8_t state)
+{
+    ckp_keep_down(rua->keep);
+    ckp_backoff_step(rua);
+    const char *folder = rua->savepath[0] != '\0' ? rua->savepath : ".";
+    struct stat st;
+    bool missing = stat(folder, &st) != 0;
+    char masked[1024];
+    log_print(LOG_WARN,
+              "%s, %s: no file can be opened in %s%s: trying again in %u s, or as soon as it has "
+              "room\r\n",
+              "ckp_file_wait", url_mask_password(rua->url, masked, sizeof(masked)), folder,
+              missing ? " (no such folder)" : "", rua->backoff_ms / 1000);
+    rua->retry_at = 0;
+    __atomic_store_n(&rua->file_wait, state, __ATOMIC_RELEASE);
+}
+
 int ckp_notify_callback(int event, void *user)
 {
     RUA *rua = (RUA *)user;
@@ -299,11 +321,13 @@ int ckp_notify_callback(int event, void *user)
     if (!is_ready_event(event)) {
         return 0;
     }
+    if (__atomic_load_n(&rua->file_wait, __ATOMIC_ACQUIRE) != 0) {
+        return -1; // the stream waits for a file already (sound ready after video)
+    }
     if (!ckp_rua_start_write(rua)) {
-        // No file could be opened (a full disk): the connection is made
-        // again later, so that the stream does not stay unrecorded.
-        ckp_keep_error(rua->keep);
-        ckp_retry_in(rua, RUA_RESTART_RETRY_MS);
+        // No file could be opened (a full disk, the folder gone): the
+        // stream waits for one, and connects again once it is open.
+        ckp_file_wait(rua, RUA_FILE_WAIT_HALT);
         return -1;
     }
     if (event == RTSP_EVE_CONNSUCC && rua->rtsp != NULL) {
@@ -351,6 +375,19 @@ bool ckp_rua_start_source(RUA *rua)
     mjpeg_set_notify_cb(rua->mjpeg, ckp_mjpeg_notify_cb, rua);
     mjpeg_set_video_cb(rua->mjpeg, ckp_mjpeg_video_cb);
     return mjpeg_start(rua->mjpeg, rua->url, rua->user, rua->pass);
+}
+
+// The entry's place among the configured streams (the status file's
+// "stream" label), or -1 when it is not one of them.
+static int ckp_entry_place(const CKP_STREAM *entry)
+{
+    int i = 0;
+    for (const CKP_STREAM *s = g_ckp.cfg.streams; s != NULL; s = s->next, i++) {
+        if (s == entry) {
+            return i;
+        }
+    }
+    return -1;
 }
 
 RUA *ckp_init(CKP_STREAM *entry)
@@ -409,18 +446,21 @@ RUA *ckp_init(CKP_STREAM *entry)
         rua_set_idle(rua);
         return NULL;
     }
-    if (!ckp_rua_start_write(rua)) {
+    char host[KEEP_HOST_MAX];
+    if (!ckp_file_host(rua->url, host)) {
         rua_set_idle(rua);
         return NULL;
     }
-    // The housekeeper starts once every stream is open: the first file is
-    // made known to it here, before it looks at any folder.
-    char host[KEEP_HOST_MAX];
-    if (ckp_file_host(rua->url, host)) {
-        rua->keep = ckp_keep_open(rua_get_index(rua), entry, host, ckp_file_ext(rua->filefmt),
-                                  ckp_keep_kind(rua->flags));
-        ckp_keep_set_name(rua->keep, KEEP_FILE_CURRENT, rua->file_path);
-    }
+    // The housekeeper starts once every stream is open: the stream, and
+    // its first file, are known to it before it looks at any folder. The
+    // stream keeps its place in the configuration whatever the streams
+    // before it became.
+    int place = ckp_entry_place(entry);
+    rua->keep = ckp_keep_open(place >= 0 ? place : rua_get_index(rua), entry, host,
+                              ckp_file_ext(rua->filefmt), ckp_keep_kind(rua->flags));
+    // Without a file (its folder missing: a disk not mounted yet, a full
+    // disk) the stream waits for one rather than being dropped.
+    bool have_file = ckp_rua_start_write(rua);
     if (rua->flags & RUA_FLAG_RTSP) {
         rua->rtsp = (CRtspClient *)calloc(1, sizeof(CRtspClient));
         if (rua->rtsp != NULL) {
@@ -448,8 +488,11 @@ RUA *ckp_init(CKP_STREAM *entry)
         log_print(LOG_ERROR, "%s, new failed\r\n", "ckp_init");
         return NULL;
     }
+    if (!have_file) {
+        ckp_file_wait(rua, RUA_FILE_WAIT);
+    }
     rua_set_online(rua);
-    if (!ckp_rua_start_source(rua)) {
+    if (have_file && !ckp_rua_start_source(rua)) {
         ckp_rua_free(rua);
         return NULL;
     }
@@ -646,8 +689,9 @@ static bool ckp_event_ends_connection(RUA *rua, int event, bool *auth)
 
 void ckp_rua_event(RUA *rua, int event)
 {
-    if (rua == NULL || !(rua->flags & RUA_FLAG_USED)) {
-        return;
+    if (rua == NULL || !(rua->flags & RUA_FLAG_USED) ||
+        __atomic_load_n(&rua->file_wait, __ATOMIC_ACQUIRE) != 0) {
+        return; // a stream waiting for a file connects once it has one
     }
     bool auth = false;
     if (!ckp_event_ends_connection(rua, event, &auth)) {
@@ -671,10 +715,48 @@ void ckp_rua_event(RUA *rua, int event)
     ckp_retry_in(rua, wait);
 }
 
+// A stream waiting for a file: its source stopped, a file tried when the
+// back-off or the folder's free space says so, and the source started once
+// one is open.
+static void ckp_rua_file_retry(RUA *rua)
+{
+    if (__atomic_load_n(&rua->file_wait, __ATOMIC_ACQUIRE) == RUA_FILE_WAIT_HALT) {
+        ckp_rua_halt(rua);
+        ckp_keep_down(rua->keep); // frames that came meanwhile had no file
+        rua->flags &= (uint8_t)~RUA_FLAG_PS_DONE;
+        rua->vps_len = rua->sps_len = rua->pps_len = 0;
+        rua->file_wait = RUA_FILE_WAIT;
+    }
+    if (!ckp_backoff_due(rua)) {
+        return;
+    }
+    struct stat st;
+    bool folder = rua->savepath[0] == '\0' || stat(rua->savepath, &st) == 0;
+    if (!folder || !ckp_rua_start_write(rua)) {
+        ckp_file_wait(rua, RUA_FILE_WAIT);
+        return;
+    }
+    __atomic_store_n(&rua->file_wait, 0, __ATOMIC_RELEASE);
+    rua->backoff_ms = 0;
+    rua->got_media = 0;
+    if (!ckp_rua_start_source(rua)) {
+        char masked[1024];
+        log_print(LOG_ERROR, "%s, source start failed. %s\r\n", "ckp_rua_file_retry",
+                  url_mask_password(rua->url, masked, sizeof(masked)));
+        ckp_retry_in(rua, RUA_RESTART_RETRY_MS);
+    }
+}
+
 void ckp_rua_retry(RUA *rua)
 {
-    if (rua == NULL || !(rua->flags & RUA_FLAG_USED) || rua->retry_at == 0 ||
-        (int32_t)(sys_os_get_ms() - rua->retry_at) < 0) {
+    if (rua == NULL || !(rua->flags & RUA_FLAG_USED)) {
+        return;
+    }
+    if (__atomic_load_n(&rua->file_wait, __ATOMIC_ACQUIRE) != 0) {
+        ckp_rua_file_retry(rua);
+        return;
+    }
+    if (rua->retry_at == 0 || (int32_t)(sys_os_get_ms() - rua->retry_at) < 0) {
         return;
     }
     ckp_rua_restart(rua);

@@ -32,6 +32,16 @@
 #define RUA_LEAD_MAX (256 * 1024) // largest run of units held for the next picture
 #define RUA_BACKOFF_MIN_MS 1000   // first wait before a new file after a failed write
 #define RUA_BACKOFF_MAX_MS 30000  // longest such wait
+// While waiting, the folder's free space is looked at this often: a new
+// file is tried at once when the folder exists and RUA_ROOM_MIN_BYTES more
+// are free than when the last try failed.
+#define RUA_ROOM_CHECK_MS 1000
+#define RUA_ROOM_MIN_BYTES (1024 * 1024)
+// A stream that has no file to write (its folder missing, a full disk at
+// a ready event) waits with its source stopped: RUA_FILE_WAIT_HALT until
+// the task thread has stopped the source, RUA_FILE_WAIT from then on.
+#define RUA_FILE_WAIT 1
+#define RUA_FILE_WAIT_HALT 2
 // Reconnects: the first after a connection that gave media is at once,
 // later ones wait from RUA_RECONNECT_MIN_MS doubling up to the stream's
 // cap (reconnect_max, default RUA_RECONNECT_MAX_S); after credentials
@@ -90,6 +100,9 @@ typedef struct {
     uint8_t g726_buf[8192]; // G.726 repacked for AVI (blocks of at most 8160 bytes)
     uint32_t backoff_ms;   // wait before the next new file after failed writes; 0 none
     uint32_t reopen_at;    // ms clock when a new file may be tried
+    uint32_t room_at;      // ms clock of the next look at the folder's free space
+    uint64_t room_free;    // bytes free there when the last new file was tried
+    volatile uint8_t file_wait; // RUA_FILE_WAIT*: no file open, the source waits; 0 none
     // The file before a switch, kept open for sound taken before the
     // switch that comes after it: re-encoded sound the encoder gives out
     // late, and sound that a source sends behind the pictures (SRT's
@@ -160,6 +173,11 @@ void ckp_finish_wait(void);
 // True while the finisher holds a file of this base name (queued or being
 // rewritten).
 bool ckp_finish_busy(const char *base);
+// The back-off of new files after failures: the next wait (one WARN line
+// each, by the caller), and whether a new file may be tried now: its wait
+// is over, or the folder has room again (looked at once a second).
+void ckp_backoff_step(RUA *rua);
+bool ckp_backoff_due(RUA *rua);
 bool ckp_file_switch_check(RUA *rua);
 // Closes the file kept open after a switch for re-encoded sound.
 void ckp_close_drain(RUA *rua);

@@ -180,6 +180,8 @@ typedef struct {
     bool skip_idx;      // the index is not loaded at open
     uint32_t offset;    // next chunk header to read
     uint64_t f_pos;     // writer: position of f, tracked to spare ftell calls
+    uint64_t disk_pos;  // writer, recording: end of the last whole chunk on disk
+    uint64_t idx_disk;  // writer, recording: bytes of the side file on disk
     uint64_t win_off;   // reader: file offset of the read window in io_buf
     uint32_t win_len;   // reader: valid bytes in the window
     char *io_spare;     // reader: the window filled next, in turn with io_buf (owned)

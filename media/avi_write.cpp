@@ -2,6 +2,7 @@
 // index entries staged into a side file so that a cut-off recording stays
 // recoverable, and the idx1 chunk and final header written at close.
 #include <errno.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
@@ -129,11 +130,22 @@ static int avi_write_held(AVICTX *ctx, struct iovec *iov, int n)
     if (ctx->hold_len > 0) {
         all[k++] = {ctx->hold, ctx->hold_len};
     }
+    size_t total = 0;
     for (int i = 0; i < n && k < 8; i++) {
         all[k++] = iov[i];
     }
+    for (int i = 0; i < k; i++) {
+        total += all[i].iov_len;
+    }
     ctx->hold_len = 0;
-    return k == 0 ? 0 : avi_writev_all(ctx, all, k);
+    if (k == 0) {
+        return 0;
+    }
+    int ret = avi_writev_all(ctx, all, k);
+    if (ret == 0) {
+        ctx->disk_pos += total; // whole chunks, written at the end of the file
+    }
+    return ret;
 }
 
 // Holds a small chunk to leave with the next one: 1 held (or written with
@@ -687,10 +699,36 @@ int avi_update_header(AVICTX *ctx)
             ret = -1;
         } else {
             ctx->f_pos = (uint64_t)end;
+            ctx->disk_pos = (uint64_t)end;
         }
     }
     sys_os_mutex_leave(ctx->mutex);
     return ret;
+}
+
+// A recording whose write failed (a full disk) is cut back to its last
+// whole chunk, and its side file to its last whole block, before anything
+// else: a chunk cut short is a decode error at the end of the file.
+// What stdio still holds for them is dropped.
+static void avi_cut_to_disk(AVICTX *ctx)
+{
+    if (ctx->batched || ctx->disk_pos < ctx->movi_offset || ctx->disk_pos == 0) {
+        return; // a rewrite (riffmend) says it failed; no recording to keep whole
+    }
+    const struct {
+        FILE *f;
+        uint64_t len;
+    } files[2] = {{ctx->f, ctx->disk_pos}, {ctx->idx_f, ctx->idx_disk}};
+    for (const auto &x : files) {
+        if (x.f == NULL) {
+            continue;
+        }
+        __fpurge(x.f);
+        if (ftruncate(fileno(x.f), (off_t)x.len) != 0) {
+            log_print(LOG_ERROR, "%s, cannot cut %s back to %llu bytes: %s\r\n", "avi_write_fail",
+                      ctx->filename, (unsigned long long)x.len, strerror(errno));
+        }
+    }
 }
 
 // Closes both files after a failed write; they stay on disk for repair.
@@ -698,6 +736,7 @@ static void avi_write_fail(AVICTX *ctx)
 {
     // The second thread is done with the descriptor before it is closed.
     avi_async_end(ctx);
+    avi_cut_to_disk(ctx);
     if (ctx->f != NULL) {
         fclose(ctx->f);
         ctx->f = NULL;
@@ -726,6 +765,7 @@ static bool avi_stage_entry(AVICTX *ctx, const char *fcc, uint32_t flags, uint32
             (!ctx->batched && fflush(ctx->idx_f) != 0)) {
             return false;
         }
+        ctx->idx_disk += sizeof(ctx->idx_fix);
         ctx->idx_fix_off = 0;
     }
     return true;
@@ -1142,8 +1182,16 @@ int avi_write_close(AVICTX *ctx)
             }
         }
     }
-    // A file that never took a chunk holds nothing to repair, failed or not.
-    bool untouched = ctx->discard_empty && !ctx->chunks_written;
+    if (ret != 0 && ctx->f != NULL) {
+        // Not finished (a write failed, no room for the index): what the
+        // finish wrote goes, the file stays as it was recorded.
+        avi_cut_to_disk(ctx);
+    }
+    // A file that never took a chunk, or whose failed write left no whole
+    // chunk in it, holds nothing to repair.
+    bool untouched =
+        ctx->discard_empty &&
+        (!ctx->chunks_written || (!ctx->batched && ret != 0 && ctx->disk_pos <= ctx->movi_offset));
     if (ctx->f != NULL && fclose(ctx->f) != 0) {
         ret = -1;
     }
@@ -1152,6 +1200,11 @@ int avi_write_close(AVICTX *ctx)
         // No picture and no sound ever came (the source never became
         // ready, or failed before its first frame): no recording to keep.
         remove(ctx->filename);
+        if (ctx->idx_f == NULL) {
+            char idx_name[PATH_MAX + 8];
+            snprintf(idx_name, sizeof(idx_name), "%s.idx", ctx->filename);
+            remove(idx_name); // closed by the failure
+        }
         ret = 0;
     }
     if (ctx->idx_f != NULL) {

@@ -94,6 +94,8 @@ typedef struct {
     AVPacket *v_held;
     AVPacket *a_held;
     int finish;             // MP4_FINISH_*, MP4_FINISH_IN_PLACE unless set after the open
+    uint64_t good_end;      // file length after its header and last whole fragment: a failed
+                            // write cuts the file back to it
 } MP4CTX;
 
 MP4CTX *mp4_write_open(const char *path);

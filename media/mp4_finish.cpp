@@ -335,13 +335,21 @@ static const char *parse_moof(MP4_MOVIE &m, const uint8_t *buf, size_t len, uint
 
 // ---- the file ----
 
+// Reads the top-level boxes. A fragment cut short at the end of the file
+// (a write that failed or was cut off inside its moof, or before its
+// mdat) sets *tail to where it begins: the file is read as ending there.
 static const char *scan_file(int fd, uint64_t file_size, MP4_MOVIE &m, MP4_FILE_BOX *moov,
-                             std::vector<MP4_FILE_BOX> &moofs)
+                             std::vector<MP4_FILE_BOX> &moofs, uint64_t *tail)
 {
     bool have_moov = false;
+    uint64_t last = 0; // offset of the last box read
     for (uint64_t off = 0; off < file_size;) {
         uint8_t h[16];
         size_t want = file_size - off >= 16 ? 16 : (size_t)(file_size - off);
+        if (want < 8 && have_moov) {
+            *tail = off; // a box header cut short
+            break;
+        }
         if (want < 8 || !read_all(fd, h, want, off)) {
             return "truncated box header";
         }
@@ -349,8 +357,13 @@ static const char *scan_file(int fd, uint64_t file_size, MP4_MOVIE &m, MP4_FILE_
         b.off = off;
         b.size = rb32(h);
         b.hdr = 8;
+        memcpy(b.type, h + 4, 4);
         if (b.size == 1) {
             if (want < 16) {
+                if (have_moov) {
+                    *tail = off;
+                    break;
+                }
                 return "truncated box header";
             }
             b.size = rb64(h + 8);
@@ -358,10 +371,14 @@ static const char *scan_file(int fd, uint64_t file_size, MP4_MOVIE &m, MP4_FILE_
         } else if (b.size == 0) {
             return "box open to the end of the file";
         }
-        memcpy(b.type, h + 4, 4);
         if (b.size < b.hdr) {
             return "box smaller than its header";
         }
+        if (b.size > file_size - off && have_moov && memcmp(b.type, "moof", 4) == 0) {
+            *tail = off;
+            break;
+        }
+        last = off;
         if (b.size > file_size - off) {
             // A recording cut short (a failed write): its last mdat ends
             // with the file, and the samples past it are left out.
@@ -383,6 +400,10 @@ static const char *scan_file(int fd, uint64_t file_size, MP4_MOVIE &m, MP4_FILE_
             m.mdats.push_back(b);
         }
         off += b.size;
+    }
+    if (!moofs.empty() && moofs.back().off == last) {
+        *tail = last; // a moof whose samples never followed
+        moofs.pop_back();
     }
     if (!have_moov) {
         return "no moov";
@@ -432,7 +453,8 @@ struct FinStep {
 // headers to turn into free space, in order. Allocation failures are
 // caught here, before anything is written.
 static const char *finish_plan(int fd, FinStep *fix, std::string *plain,
-                               std::vector<FinStep> *steps, uint64_t *end, uint64_t *cut_frag)
+                               std::vector<FinStep> *steps, uint64_t *end, uint64_t *cut_frag,
+                               uint64_t *tail)
 {
     try {
         struct stat st;
@@ -443,12 +465,15 @@ static const char *finish_plan(int fd, FinStep *fix, std::string *plain,
         MP4_MOVIE m;
         MP4_FILE_BOX moov = {};
         std::vector<MP4_FILE_BOX> moofs;
-        const char *why = scan_file(fd, *end, m, &moov, moofs);
+        const char *why = scan_file(fd, *end, m, &moov, moofs, tail);
         if (why == NULL) {
             why = read_fragments(fd, m, moofs);
         }
         if (why != NULL) {
             return why;
+        }
+        if (*tail != 0) {
+            *end = *tail;
         }
         *plain = mp4_moov_build(m);
         if (m.cut_mdat != 0) {
@@ -486,8 +511,8 @@ int mp4_finish_in_place(const char *path, int max_writes)
     std::string plain;
     std::vector<FinStep> steps;
     FinStep fix = {0, 0};
-    uint64_t end = 0, cut_frag = 0;
-    const char *why = finish_plan(fd, &fix, &plain, &steps, &end, &cut_frag);
+    uint64_t end = 0, cut_frag = 0, tail = 0;
+    const char *why = finish_plan(fd, &fix, &plain, &steps, &end, &cut_frag, &tail);
     if (why != NULL) {
         log_print(LOG_WARN, "%s, %s: %s\r\n", g_fn, path, why);
         close(fd);
@@ -498,6 +523,17 @@ int mp4_finish_in_place(const char *path, int max_writes)
     // take its first moov); from then on every step leaves a file that
     // plays through the new moov.
     int writes = 0;
+    if (tail != 0 && (max_writes < 0 || writes++ < max_writes)) {
+        // A fragment cut short in its header: readers refuse the file
+        // while it ends so. It goes; the whole fragments stay.
+        if (ftruncate(fd, (off_t)tail) != 0) {
+            log_print(LOG_ERROR, "%s, %s: cannot remove the fragment cut short\r\n", g_fn, path);
+            close(fd);
+            return MP4_FINISH_FAILED;
+        }
+        log_print(LOG_WARN, "%s, %s: a fragment cut short at %llu bytes removed\r\n", g_fn, path,
+                  (unsigned long long)tail);
+    }
     if (fix.size > 0 && (max_writes < 0 || writes++ < max_writes)) {
         // The cut mdat ends where the file does: a whole box for the moov
         // to follow. Readers of the fragmented file see no difference.

@@ -11,9 +11,10 @@
 #define MP4_FINISH_FAILED -2     // a write failed; the file is left playable
 
 // A recording cut short by a failed write is finished with the samples
-// written whole: its last mdat is closed at the end of the file first.
-// The writes, in order: [that mdat's size;] the new moov appended (then synced); the old moov
-// turned into free space up to its mvex; each moof turned into free space;
+// written whole: a fragment cut short inside its moof (or before its mdat)
+// is cut off, or its last mdat is closed at the end of the file first.
+// The writes, in order: [the cut fragment removed;] [that mdat's size;] the new moov appended (then
+// synced); the old moov turned into free space up to its mvex; each moof turned into free space;
 // the old moov wholly free space (then synced). A crash between any two of
 // them leaves a file that plays whole: as the fragmented file before the
 // second write, through the new moov from then on.

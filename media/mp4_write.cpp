@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -294,6 +295,31 @@ int mp4_write_nalu(MP4CTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *
     return ret;
 }
 
+// A write failed (a full disk): what the file holds past its last whole
+// fragment is cut off before anything else, so that it never ends in a
+// box cut short, which readers refuse; nothing more reaches it.
+static void mp4_fail(MP4CTX *ctx)
+{
+    if (ctx->write_failed) {
+        return;
+    }
+    ctx->write_failed = 1;
+    if (ctx->oc->pb->error >= 0) {
+        ctx->oc->pb->error = AVERROR(EIO); // the muxer's writes from here on go nowhere
+    }
+    if (truncate(ctx->filename, (off_t)ctx->good_end) != 0) {
+        log_print(LOG_ERROR, "%s, cannot cut %s back to %llu bytes: %s\r\n", "mp4_fail",
+                  ctx->filename, (unsigned long long)ctx->good_end, strerror(errno));
+    }
+}
+
+// The file's length once everything written has reached it.
+static uint64_t mp4_written(MP4CTX *ctx)
+{
+    int64_t pos = avio_tell(ctx->oc->pb);
+    return pos > 0 ? (uint64_t)pos : 0;
+}
+
 // Writes the file's header once every declared track is configured: the
 // first sample of the file calls it.
 static int mp4_start_file(MP4CTX *ctx, const uint8_t *key_frame, int key_len)
@@ -354,10 +380,18 @@ static int mp4_start_file(MP4CTX *ctx, const uint8_t *key_frame, int key_len)
         char eb[128];
         log_print(LOG_ERROR, "%s, avformat_write_header failed, %s\r\n", "mp4_start_file",
                   av_err(err, eb, sizeof(eb)));
-        ctx->write_failed = 1;
+        mp4_fail(ctx);
         return -1;
     }
     avio_flush(ctx->oc->pb);
+    if (ctx->oc->pb->error < 0) {
+        char eb[128];
+        log_print(LOG_ERROR, "%s, write failed, %s\r\n", "mp4_start_file",
+                  av_err(ctx->oc->pb->error, eb, sizeof(eb)));
+        mp4_fail(ctx);
+        return -1;
+    }
+    ctx->good_end = mp4_written(ctx);
     ctx->header_written = 1;
     ctx->t0_us = mono_us();
     ctx->flush_ms = sys_os_get_ms();
@@ -388,7 +422,7 @@ static int64_t clock_next(MP4CTX *ctx, MEDIA_CLOCK *c, uint32_t ts, int64_t rate
 // as a complete fragment.
 static void mp4_flush_fragment(MP4CTX *ctx)
 {
-    if (ctx->pending == 0) {
+    if (ctx->pending == 0 || ctx->write_failed) {
         return;
     }
     int err = av_write_frame(ctx->oc, NULL);
@@ -397,10 +431,10 @@ static void mp4_flush_fragment(MP4CTX *ctx)
         char eb[128];
         log_print(LOG_ERROR, "%s, write failed, %s\r\n", "mp4_flush_fragment",
                   av_err(err < 0 ? err : ctx->oc->pb->error, eb, sizeof(eb)));
-        ctx->write_failed = 1;
-    }
-    if (err >= 0 && ctx->oc->pb->error >= 0) {
+        mp4_fail(ctx);
+    } else {
         ctx->flushed = 1;
+        ctx->good_end = mp4_written(ctx);
     }
     ctx->pending = 0;
     ctx->v_guessed = ctx->a_guessed = 0; // what the fragment holds is final
@@ -425,7 +459,7 @@ static int mp4_send_held(MP4CTX *ctx, AVPacket **held, const char *name)
         char eb[128];
         log_print(LOG_ERROR, "%s, av_write_frame failed, err=%d %s\r\n", name, err,
                   av_err(err, eb, sizeof(eb)));
-        ctx->write_failed = 1;
+        mp4_fail(ctx);
         return -1;
     }
     ctx->pending++;

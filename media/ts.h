@@ -82,6 +82,9 @@ typedef struct {
     int early_sets_len;
     MEDIA_CLOCK a_clock;
     uint64_t file_len; // bytes written
+    uint64_t good_len; // bytes on disk up to the end of the last whole PES: a failed write
+                       // cuts the file back to it
+    uint8_t good_frame; // a frame lies within good_len
 } TSCTX;
 
 TSCTX *ts_write_open(const char *path);

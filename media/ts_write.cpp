@@ -3,10 +3,13 @@
 // the PCR packets that give players a clock.
 #include "media/ts.h"
 
+#include <errno.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "bitstream/nalu.h"
@@ -67,13 +70,45 @@ static void wb32(uint8_t *p, uint32_t v)
     p[3] = (uint8_t)v;
 }
 
+// A write failed (a full disk): the part of a PES it left at the end of
+// the file is cut off, and what the stream still holds is dropped, so the
+// file ends with its last whole frame (a frame cut short is a decode error
+// at the end of every such file); nothing more reaches it.
+static void ts_fail(TSCTX *ctx, const char *fn, const char *what)
+{
+    if (ctx->write_failed) {
+        return;
+    }
+    log_print(LOG_ERROR, "%s, %s failed, %s: %s\r\n", fn, what, ctx->filename, strerror(errno));
+    ctx->write_failed = 1;
+    __fpurge(ctx->f);
+    if (ftruncate(fileno(ctx->f), (off_t)ctx->good_len) != 0) {
+        log_print(LOG_ERROR, "%s, cannot cut %s back to %llu bytes: %s\r\n", fn, ctx->filename,
+                  (unsigned long long)ctx->good_len, strerror(errno));
+    }
+}
+
+// Everything written so far reached the disk, up to a PES's end.
+static void ts_flush(TSCTX *ctx, const char *fn)
+{
+    if (ctx->write_failed) {
+        return;
+    }
+    if (fflush(ctx->f) != 0) {
+        ts_fail(ctx, fn, "fflush");
+        return;
+    }
+    ctx->good_len = ctx->file_len;
+    ctx->good_frame |= ctx->frame_written;
+}
+
 static void ts_put_packet(TSCTX *ctx, const uint8_t *pkt)
 {
+    if (ctx->write_failed) {
+        return;
+    }
     if (fwrite(pkt, 1, TS_PACKET_SIZE, ctx->f) != TS_PACKET_SIZE) {
-        if (!ctx->write_failed) {
-            log_print(LOG_ERROR, "%s, fwrite failed, %s\r\n", "ts_put_packet", ctx->filename);
-        }
-        ctx->write_failed = 1;
+        ts_fail(ctx, "ts_put_packet", "fwrite");
         return;
     }
     ctx->file_len += TS_PACKET_SIZE;
@@ -241,7 +276,7 @@ int ts_update_header(TSCTX *ctx)
         ts_write_pat(ctx);
         ts_write_pmt(ctx);
         ctx->header_written = 1;
-        fflush(ctx->f);
+        ts_flush(ctx, "ts_update_header");
     }
     sys_os_mutex_leave(ctx->mutex);
     return 0;
@@ -401,10 +436,7 @@ static void ts_write_pes(TSCTX *ctx, uint16_t pid, uint8_t stream_id, const uint
         }
     }
     ctx->held_ms = 0;
-    if (fflush(ctx->f) != 0 && !ctx->write_failed) {
-        log_print(LOG_ERROR, "%s, fflush failed, %s\r\n", "ts_write_pes", ctx->filename);
-        ctx->write_failed = 1;
-    }
+    ts_flush(ctx, "ts_write_pes");
 }
 
 // Stamps follow the source's 90 kHz timestamps laid on the wall clock;
@@ -449,8 +481,8 @@ static void ts_write_video_frame(TSCTX *ctx, const uint8_t *data, int len, uint3
             }
         }
     }
-    ts_write_pes(ctx, TS_VIDEO_PID, 0xE0, data, len, NULL, 0, pts);
     ctx->frame_written |= !sets;
+    ts_write_pes(ctx, TS_VIDEO_PID, 0xE0, data, len, NULL, 0, pts);
     if (counted) {
         ctx->i_frame_video++;
     }
@@ -587,8 +619,8 @@ int ts_write_audio(TSCTX *ctx, const uint8_t *data, int len, uint32_t ts)
     }
     int64_t t = media_clock_next(&ctx->a_clock, ts, rate, wall, 1024);
     uint64_t pts = (uint64_t)((__int128)t * 90000 / rate);
-    ts_write_pes(ctx, TS_AUDIO_PID, 0xC0, adts, adts_len, data, len, pts);
     ctx->frame_written = 1;
+    ts_write_pes(ctx, TS_AUDIO_PID, 0xC0, adts, adts_len, data, len, pts);
     sys_os_mutex_leave(ctx->mutex);
     ctx->i_frame_audio++;
     uint32_t now = sys_os_get_ms();
@@ -633,15 +665,16 @@ void ts_write_close(TSCTX *ctx)
     }
     sys_os_mutex_enter(ctx->mutex);
     if (ctx->f != NULL) {
+        ts_flush(ctx, "ts_write_close"); // the sound still held
         if (fclose(ctx->f) != 0 && !ctx->write_failed) {
             log_print(LOG_ERROR, "%s, fclose failed, %s\r\n", "ts_write_close", ctx->filename);
         }
         ctx->f = NULL;
         free(ctx->io_buf); // after fclose: it was the stream's buffer
-        // Nothing recorded, or nothing of it reached the disk (the disk
-        // full): no empty file is left behind.
+        // Nothing recorded, or not one whole frame of it reached the disk
+        // (the disk full): no file without a frame is left behind.
         struct stat st;
-        bool nothing = !ctx->frame_written || (stat(ctx->filename, &st) == 0 && st.st_size == 0);
+        bool nothing = !ctx->good_frame || (stat(ctx->filename, &st) == 0 && st.st_size == 0);
         if (ctx->discard_empty && nothing) {
             remove(ctx->filename);
         }

@@ -685,8 +685,13 @@ void FaultMatrix::disk()
             std::string why;
             cell(k, finished(k, back[0], &why) && frames_of(back[0]) > 0, why);
         }
-        for (const auto &f : fs)
+        // Every file, those the full disk cut too, plays to its end.
+        for (const auto &f : fs) {
+            std::string errors = decode_problems(f);
             cell(k, tk_file_size(f) > 0, f + " is empty");
+            cell(k, errors.empty() && frames_of(f) > 0,
+                 f + " does not decode clean: " + errors.substr(0, 300));
+        }
     }
 }
 

@@ -216,6 +216,217 @@ TEST_F(FaultsE2E, FullDiskBacksOffAndRecovers)
     EXPECT_GE(clean, 3);
 }
 
+// Monotonic milliseconds, for waits that are timed.
+static int64_t mono_ms()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// The value of a sample of the status file ("name{stream="0"}"), -1 when
+// it is not there.
+static double status_value(const std::string &text, const std::string &sample)
+{
+    size_t at = text.find("\n" + sample + " ");
+    return at == std::string::npos ? -1 : atof(text.c_str() + at + 1 + sample.size() + 1);
+}
+
+// castkeep looks at the folder's free space this often while it waits.
+static const int kRoomCheckMs = 1000;
+
+// A stream whose folder does not exist at start (a recordings disk not
+// mounted yet) is kept: it is down in the status file under its own place
+// in the configuration (the stream after it keeps its own), its tries are
+// spaced out as after failed writes with one WARN line each, and it is
+// recorded as soon as the folder appears, not at the end of a wait.
+TEST_F(FaultsE2E, StreamWaitsForItsMissingFolder)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--audio", "none"});
+    ASSERT_GT(port, 0);
+    std::string later = dir + "/later"; // not there yet
+    StreamCfg a{url(port), "", "", later};
+    StreamCfg b = stream(url(port), "rec");
+    std::string status = dir + "/castkeep.prom";
+    ASSERT_TRUE(ck.start(make_config({a, b}, 0, "<status_file>" + status + "</status_file>\n")));
+    std::string waiting =
+        "no file can be opened in " + later + " (no such folder): trying again in ";
+    // Tries 1, 2 and 4 s apart, one line each.
+    ASSERT_TRUE(
+        tk_wait_for([&] { return ck.log().find(waiting + "8 s") != std::string::npos; }, 15000))
+        << ck.log().substr(0, 4000);
+    std::string log = ck.log();
+    size_t at = 0;
+    for (const char *step : {"1 s", "2 s", "4 s", "8 s"}) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(1, count_of(log, waiting + step));
+        size_t next = log.find(waiting + step);
+        EXPECT_LT(at, next); // in that order
+        at = next;
+    }
+    EXPECT_EQ(std::string::npos, log.find("ckp_init failed"));
+    // Down under its own label, with its folder; the other stream records
+    // under its own.
+    auto info0 = [&](const std::string &text) {
+        return text.find("castkeep_stream_info{stream=\"0\",kind=\"rtsp\"") != std::string::npos &&
+               text.find("savepath=\"" + later + "\"} 1") != std::string::npos;
+    };
+    ASSERT_TRUE(tk_wait_for(
+        [&] {
+            std::string t = tk_read(status);
+            return info0(t) && status_value(t, "castkeep_stream_up{stream=\"1\"}") == 1 &&
+                   status_value(t, "castkeep_stream_up{stream=\"0\"}") == 0 &&
+                   status_value(t, "castkeep_stream_last_error_timestamp_seconds{stream=\"0\"}") >
+                       0;
+        },
+        10000))
+        << tk_read(status);
+    EXPECT_EQ(std::string::npos, tk_read(status).find("castkeep_stream_file_info{stream=\"0\""));
+    // The folder appears, amid a wait of 8 s: recording starts at the next
+    // look at it.
+    ASSERT_EQ(0, mkdir(later.c_str(), 0755));
+    int64_t t0 = mono_ms();
+    ASSERT_TRUE(
+        tk_wait_for([&] { return ck.log().find(" ==> " + later) != std::string::npos; }, 10000));
+    EXPECT_LE(mono_ms() - t0, kRoomCheckMs + 1000);
+    ASSERT_TRUE(tk_wait_for(
+        [&] { return status_value(tk_read(status), "castkeep_stream_up{stream=\"0\"}") == 1; },
+        15000))
+        << tk_read(status) << ck.log().substr(0, 4000);
+    ASSERT_TRUE(tk_wait_for(
+        [&] {
+            return status_value(tk_read(status),
+                                "castkeep_stream_recorded_frames_total{stream=\"0\"}") >= 50;
+        },
+        15000));
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(later);
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("", decode_errors(files[0]));
+    EXPECT_GE(frames_of(files[0]), 25);
+    EXPECT_EQ(1u, recordings(b.savepath).size());
+}
+
+// The folder gone when the camera comes back (a disk unmounted): no file
+// can be opened at the ready event, so the session is ended and the stream
+// waits for its folder, one WARN line a try, without connecting again;
+// once the folder is back it connects and records.
+TEST_F(FaultsE2E, FolderGoneAtAReconnectWaitsForIt)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--audio", "none"});
+    ASSERT_GT(port, 0);
+    StreamCfg s = stream(url(port), "rec");
+    ASSERT_TRUE(ck.start(make_config({s})));
+    auto plays = [&] { return count_of(ck.log(), "event = 3\r"); };
+    ASSERT_TRUE(tk_wait_for([&] { return plays() >= 1; }, 20000));
+    ASSERT_TRUE(tk_wait_for(
+        [&] {
+            return !recordings(s.savepath).empty() &&
+                   tk_file_size(recordings(s.savepath)[0]) > 20000;
+        },
+        10000));
+    // The folder goes (its open file with it), and the camera restarts.
+    std::string gone = dir + "/gone";
+    ASSERT_EQ(0, rename(s.savepath.c_str(), gone.c_str()));
+    cam.stop(15);
+    Proc back;
+    ASSERT_EQ(port,
+              start_rtsp_peer(back, dir, {"--audio", "none", "--port", std::to_string(port)}));
+    std::string waiting =
+        "no file can be opened in " + s.savepath + " (no such folder): trying again in ";
+    ASSERT_TRUE(
+        tk_wait_for([&] { return ck.log().find(waiting + "4 s") != std::string::npos; }, 30000))
+        << ck.log().substr(0, 4000);
+    // One session played into no file and was ended; no more while waiting.
+    int played = plays();
+    std::string log = ck.log();
+    EXPECT_EQ(1, count_of(log, waiting + "1 s"));
+    EXPECT_EQ(1, count_of(log, waiting + "2 s"));
+    size_t at = log.find(waiting + "1 s");
+    EXPECT_NE(std::string::npos, log.find("TX >> TEARDOWN", at)) << log.substr(at, 3000);
+    // The folder is back: the stream connects and records.
+    ASSERT_EQ(0, mkdir(s.savepath.c_str(), 0755));
+    ASSERT_TRUE(tk_wait_for([&] { return plays() > played; }, 10000)) << ck.log().substr(at, 4000);
+    EXPECT_EQ(played + 1, plays());
+    ASSERT_TRUE(tk_wait_for(
+        [&] {
+            return !recordings(s.savepath).empty() &&
+                   tk_file_size(recordings(s.savepath)[0]) > 20000;
+        },
+        10000));
+    EXPECT_EQ(0, ck.stop());
+    auto files = recordings(s.savepath);
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("", decode_errors(files[0]));
+    EXPECT_GT(frames_of(files[0]), 10);
+    auto old = recordings(gone);
+    ASSERT_EQ(1u, old.size()); // the file of the first session, finished where it went
+    EXPECT_EQ("", decode_errors(old[0]));
+}
+
+// Space freed while castkeep waits out a long back-off after failed writes
+// (a disk that stayed full for a while): the next file is opened at the
+// next look at the free space, not at the end of the wait.
+TEST_F(FaultsE2E, RecordingResumesSoonAfterSpaceIsFreed)
+{
+    std::string mnt = sub("disk");
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=3m") != 0) {
+        GTEST_SKIP() << "no tmpfs mount here (needs root)";
+    }
+    struct Unmount {
+        std::string p;
+        ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--audio", "none"});
+    ASSERT_GT(port, 0);
+    const int frame_ms = 40; // the camera's 25 pictures a second
+    std::string rec = mnt + "/rec";
+    mkdir(rec.c_str(), 0755);
+    StreamCfg s{url(port), "", "", rec};
+    ASSERT_TRUE(ck.start(make_config({s})));
+    ASSERT_TRUE(tk_wait_for(
+        [&] { return !recordings(rec).empty() && tk_file_size(recordings(rec)[0]) > 20000; },
+        15000));
+    // Full to the last page: a new file fails as it writes its header.
+    std::string fill = "dd if=/dev/zero bs=64k of='" + mnt + "/filler' 2>/dev/null; ";
+    tk_sh(fill + "dd if=/dev/zero bs=4k of='" + mnt + "/filler2' 2>/dev/null");
+    // The tries after 1, 2 and 4 s fail too: the wait is 8 s now. The
+    // space comes back once the try that began it has failed (at its
+    // header, within the switch).
+    std::string step = "if it fails too, again in 8 s";
+    ASSERT_TRUE(tk_wait_for([&] { return ck.log().find(step) != std::string::npos; }, 15000))
+        << ck.log().substr(0, 4000);
+    size_t warned = ck.log().find(step);
+    ASSERT_TRUE(tk_wait_for(
+        [&] { return ck.log().find("ckp_file_switch, exit", warned) != std::string::npos; }, 5000))
+        << ck.log().substr(warned, 2000);
+    std::string before = ck.log();
+    ASSERT_EQ(0, unlink((mnt + "/filler").c_str()));
+    int64_t t0 = mono_ms();
+    ASSERT_TRUE(tk_wait_for(
+        [&] { return ck.log().find(" ==> ", before.size()) != std::string::npos; }, 12000));
+    int64_t took = mono_ms() - t0;
+    // One look at the free space, the next picture, and time to spare.
+    EXPECT_LE(took, kRoomCheckMs + 2 * frame_ms + 1000) << ck.log().substr(before.size(), 2000);
+    EXPECT_NE(std::string::npos, ck.log().find("has room again", before.size()));
+    // The new file records.
+    std::string path;
+    ASSERT_TRUE(tk_wait_for(
+        [&] {
+            auto files = recordings(rec);
+            return !files.empty() && tk_file_size(files.back()) > 100000;
+        },
+        10000));
+    EXPECT_EQ(0, ck.stop());
+    for (const auto &f : recordings(rec)) {
+        EXPECT_EQ("", decode_errors(f)) << f;
+        EXPECT_GT(frames_of(f), 0) << f;
+    }
+}
+
 // Re-encoded sound across file switches: every file's sound starts and
 // ends with its pictures (to within the AAC frame that straddles the
 // switch), and consecutive files join without a gap or an overlap.

@@ -133,7 +133,10 @@ TEST_F(MjpegE2E, Ipv6HostAndMissingSavepath)
     EXPECT_NE(std::string::npos,
               log.find("ckp_filepath, path " + dir + "/does/not/exist not exist"));
     EXPECT_NE(std::string::npos, log.find("ckp_rua_start_write, ckp_filepath failed"));
-    EXPECT_NE(std::string::npos, log.find("ckp_start1, ckp_init failed, " + url(port)));
+    // The stream waits for its folder rather than being dropped.
+    EXPECT_NE(std::string::npos,
+              log.find("ckp_file_wait, " + url(port) + ": no file can be opened in " + dir +
+                       "/does/not/exist (no such folder)"));
 }
 
 TEST_F(MjpegE2E, CameraKilledThenBack)

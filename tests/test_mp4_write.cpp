@@ -639,7 +639,6 @@ TEST_F(Mp4WriteTest, FinishLeavesOtherFilesUntouched)
         const char *reason;
     } cases[] = {
         {"finished", tk_read(plain), "not fragmented"},
-        {"cut", frag.substr(0, frag.rfind("moof") + 20), "box beyond the end of the file"},
         {"text", "not an mp4 at all", "box beyond the end of the file"},
         {"empty", "", "no moov"},
         {"offset", bad_offset, "sample data outside the mdat boxes"},
