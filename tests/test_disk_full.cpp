@@ -60,6 +60,13 @@ const Writer kWriters[] = {
          return c;
      },
      [](void *c, const std::string &f, uint32_t ts, bool key) {
+         // The AVI writer measures the picture rate by when pictures were
+         // taken: give each its time on the stamps' line (from 5 s ago), as
+         // a source does, not the moment this fast loop writes it.
+         static uint32_t base;
+         if (ts == 900000)
+             base = get_clock_ts(90000) - 5 * 90000;
+         ((AVICTX *)c)->v_taken = {base + (ts - 900000), 1};
          avi_write_video((AVICTX *)c, (const uint8_t *)f.data(), (int)f.size(), ts, key);
      },
      [](void *c, const std::string &p, uint32_t) {
