@@ -455,6 +455,16 @@ static bool rtmp_layout_ok(RTMP *r)
 
 static bool rtmp_start_playing(RTMP *r);
 
+// Closes and frees a session with what RTMP_SetupURL allocated for it:
+// the AMF values of the URL's conn= options (RTMP_Close leaves them), one
+// set per connection attempt.
+static void rtmp_session_free(RTMP *r)
+{
+    RTMP_Close(r);
+    AMF_Reset(&r->Link.extras);
+    RTMP_Free(r);
+}
+
 // Logs a failed connect; one that a stop caused is no fault of the server
 // and is said to be a stop.
 static void rtmp_connect_failed(CRtmpClient *c, const char *what, const char *masked)
@@ -486,8 +496,7 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
     r->Link.timeout = RTMP_NODATA_MS / 1000;
     if (!RTMP_SetupURL(r, liburl)) {
         log_print(LOG_ERROR, "%s, RTMP_SetupURL failed. url=%s\r\n", "rtmp_connect", masked);
-        RTMP_Close(r); // frees what the URL's parse allocated
-        RTMP_Free(r);
+        rtmp_session_free(r);
         return NULL;
     }
     r->Link.lFlags |= RTMP_LF_LIVE;
@@ -501,16 +510,14 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
                     : -1;
     if (fd <= 0) {
         rtmp_connect_failed(c, "RTMP_Connect failed", masked);
-        RTMP_Close(r);
-        RTMP_Free(r);
+        rtmp_session_free(r);
         return NULL;
     }
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     if (!rtmp_publish_sock(c, fd)) {
         close(fd);
-        RTMP_Close(r);
-        RTMP_Free(r);
+        rtmp_session_free(r);
         return NULL;
     }
     int lib_fd = fd;
@@ -520,8 +527,7 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
             char what[300];
             snprintf(what, sizeof(what), "TLS to %s refused", host);
             rtmp_connect_failed(c, what, masked);
-            RTMP_Close(r);
-            RTMP_Free(r);
+            rtmp_session_free(r);
             return NULL;
         }
         r->Link.protocol &= ~RTMP_FEATURE_SSL; // TLS is ours; librtmp speaks plain RTMP
@@ -531,14 +537,12 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
     r->m_sb.sb_socket = lib_fd;
     if (!RTMP_Connect1(r, NULL)) {
         rtmp_connect_failed(c, "RTMP_Connect failed", masked);
-        RTMP_Close(r);
-        RTMP_Free(r);
+        rtmp_session_free(r);
         return NULL;
     }
     if (!rtmp_start_playing(r)) {
         rtmp_connect_failed(c, "RTMP_ConnectStream failed", masked);
-        RTMP_Close(r);
-        RTMP_Free(r);
+        rtmp_session_free(r);
         return NULL;
     }
     log_print(LOG_INFO, "%s, playing %s\r\n", "rtmp_connect", masked);
@@ -765,8 +769,7 @@ static void *rtmp_rx_thread(void *arg)
             r->m_stream_id = 0; // stopped: no goodbye on the shut connection
         }
         rtmp_unpublish_sock(c);
-        RTMP_Close(r);
-        RTMP_Free(r);
+        rtmp_session_free(r);
         rtmp_tls_stop(&c->tls);
         rtmp_notify(c, event);
     }

@@ -409,3 +409,44 @@ TEST_F(RtmpE2E, H265AsCodecId12AndHvc1)
         EXPECT_EQ("K_", first_video_flags(files[0]).substr(0, 2));
     }
 }
+
+// A server that stays down, with librtmp connect options in the URL: each
+// attempt gives back what librtmp allocated for the options (1.5 kB an
+// attempt were lost, some 13 MB a day at one try every 10 s). The
+// sanitizer build runs this with LeakSanitizer, whose report at castkeep's
+// end is the test's verdict (looked at here too when this test is built
+// with it).
+TEST_F(RtmpE2E, ConnOptionsOfADownSourceLeakNothing)
+{
+    int port = free_port(); // nothing listens there
+    ASSERT_GT(port, 0);
+    StreamCfg s = stream(rtmp_url(port, "s") + " conn=S:token conn=O:1 conn=NN:n:7 conn=O:0",
+                         "s", "mp4");
+    s.reconnect_max = 1;
+#if defined(__SANITIZE_ADDRESS__)
+    const char *was = getenv("ASAN_OPTIONS");
+    std::string old = was != nullptr ? was : "";
+    std::string reports = sub("asan");
+    setenv("ASAN_OPTIONS", ("detect_leaks=1:log_path=" + reports + "/asan").c_str(), 1);
+#endif
+    bool started = ck.start(make_config({s}));
+#if defined(__SANITIZE_ADDRESS__)
+    if (was != nullptr)
+        setenv("ASAN_OPTIONS", old.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+#endif
+    ASSERT_TRUE(started);
+    // Repeated ERROR lines are collapsed: the attempts are counted by the
+    // waits after them.
+    EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), ": connecting again in") >= 8; },
+                            30000))
+        << ck.log();
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_TRUE(recordings(dir + "/s", ".mp4").empty());
+#if defined(__SANITIZE_ADDRESS__)
+    std::string out;
+    tk_sh("cat " + reports + "/asan* 2>/dev/null", &out);
+    EXPECT_EQ("", out);
+#endif
+}
