@@ -319,13 +319,18 @@ static bool is_delimiter(const uint8_t *line, int len, const char *boundary)
 }
 
 // Finds the next delimiter line that starts after `from` in sbuf; returns
-// the offset of the line break before it, or -1.
+// the offset of the line break before it, or -1. A search that finds none
+// goes on next time from the last line break it saw (whose line may be
+// incomplete), so a long part is searched through once, not at every read.
 static int find_next_delimiter(CMjpegClient *c, int from)
 {
-    for (int i = from; i < c->s_len; i++) {
+    int i = c->scan_pos > from ? c->scan_pos : from;
+    c->scan_pos = c->s_len;
+    for (; i < c->s_len; i++) {
         if (c->sbuf[i] != '\n') {
             continue;
         }
+        c->scan_pos = i;
         int ls = i + 1;
         const uint8_t *eol = (const uint8_t *)memchr(c->sbuf + ls, '\n', (size_t)(c->s_len - ls));
         int ll = eol != NULL ? (int)(eol - (c->sbuf + ls)) : c->s_len - ls;
@@ -469,14 +474,21 @@ static int mjpeg_parse_parts(CMjpegClient *c)
         } else {
             // No Content-Length: the image runs to the next delimiter.
             int next = find_next_delimiter(c, hdr_len);
+            if ((next >= 0 ? next : c->s_len) - hdr_len > MJPEG_MAX_PART) {
+                log_print(LOG_ERROR,
+                          "%s, a part from %s without Content-Length is over %d MiB: refused\r\n",
+                          "mjpeg_rx", c->req.host, MJPEG_MAX_PART >> 20);
+                return RX_REFUSED;
+            }
             if (next < 0) {
-                return c->s_len - hdr_len > MJPEG_MAX_PART ? RX_REFUSED : ret;
+                return ret;
             }
             ctt_len = next - hdr_len;
             total = next;
         }
         mjpeg_deliver(c, c->sbuf + hdr_len, ctt_len);
         buf_consume(c->sbuf, &c->s_len, total);
+        c->scan_pos = 0;
         ret = RX_PROGRESS;
     }
     return ret;
@@ -550,6 +562,7 @@ static void mjpeg_reset_rx(CMjpegClient *c)
 {
     c->header_ok = 0;
     c->in_len = c->s_len = 0;
+    c->scan_pos = 0;
     c->chunked = c->chunk_state = c->chunk_left = 0;
 }
 

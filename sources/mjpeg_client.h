@@ -53,6 +53,7 @@ typedef struct {
     int chunked;     // the body uses chunked transfer coding
     int chunk_state; // 0 size line, 1 data, 2 CRLF after data, 3 last chunk seen
     int chunk_left;  // data bytes left in the current chunk
+    int scan_pos;    // sbuf offset the search for a part's end has reached (0: from its start)
 } CMjpegClient;
 
 void mjpeg_init(CMjpegClient *c);

@@ -349,12 +349,29 @@ TEST_F(MjpegE2E, SigtermWhileConnecting)
 
 TEST_F(MjpegE2E, BadPeersNeverCrashOrHang)
 {
-    const char *modes[] = {"garbage",        "endless-header", "huge-part", "no-boundary",
-                           "close-mid-part", "single-jpeg",    "status-404"};
-    for (const char *mode : modes) {
+    struct Case {
+        const char *name, *mode;
+        bool part_length; // parts carry Content-Length
+        const char *cause; // a WARN or ERROR line that names the fault, or null
+    } cases[] = {
+        {"garbage", "garbage", true, nullptr},
+        {"endless-header", "endless-header", true, nullptr},
+        {"huge-part", "huge-part", true, "part length 33554435 refused"},
+        {"huge-part-no-length", "huge-part", false,
+         "without Content-Length is over 32 MiB: refused"},
+        {"no-boundary", "no-boundary", true, nullptr},
+        {"close-mid-part", "close-mid-part", true, nullptr},
+        {"single-jpeg", "single-jpeg", true, nullptr},
+        {"status-404", "status-404", true, nullptr},
+    };
+    for (const auto &c : cases) {
+        const char *mode = c.name;
         SCOPED_TRACE(mode);
         Proc bad;
-        int port = start_mjpeg_peer(bad, dir, {"--frames-dir", frames, "--mode", mode});
+        std::vector<std::string> args = {"--frames-dir", frames, "--mode", c.mode};
+        if (!c.part_length)
+            args.push_back("--no-part-length");
+        int port = start_mjpeg_peer(bad, dir, args);
         ASSERT_GT(port, 0);
         std::string sub = rec + "/" + mode;
         mkdir(sub.c_str(), 0755);
@@ -368,6 +385,14 @@ TEST_F(MjpegE2E, BadPeersNeverCrashOrHang)
         std::string log = ck.log();
         EXPECT_NE(std::string::npos, log.find("ckp_stop finished"));
         EXPECT_GE(count_of(log, "ckp_notify_callback, event = 20"), 1) << log.substr(0, 3000);
+        if (c.cause != nullptr) {
+            size_t at = log.find(c.cause);
+            ASSERT_NE(std::string::npos, at) << log.substr(0, 3000);
+            std::string line = log.substr(0, at).substr(log.rfind('\n', at) + 1);
+            EXPECT_TRUE(line.find("[ERROR]") != std::string::npos ||
+                        line.find("[WARN]") != std::string::npos)
+                << line;
+        }
         for (const auto &f : recordings(sub)) {
             EXPECT_EQ("", decode_errors(f)) << f;
         }
