@@ -165,6 +165,75 @@ static int64_t rtmp_clock(CRtmpClient *c, uint32_t raw)
     return c->clock_ms;
 }
 
+static void rtmp_held_free(CRtmpClient *c)
+{
+    while (c->held != NULL) {
+        RTMP_HELD *h = c->held;
+        c->held = h->next;
+        free(h);
+    }
+    c->held_last = NULL;
+    c->held_bytes = 0;
+}
+
+// Keeps a frame that came before the ready events. Video is kept from a
+// key frame on (nothing before one can be decoded); what passes
+// RTMP_HOLD_MAX is given up, and holding starts again at the next key frame.
+// True when the frame was kept.
+static bool rtmp_hold(CRtmpClient *c, bool video, bool key, const uint8_t *data, int len,
+                      int64_t ms)
+{
+    bool video_held = false;
+    for (RTMP_HELD *h = c->held; h != NULL && !video_held; h = h->next) {
+        video_held = h->video != 0;
+    }
+    if (video && !key && !video_held) {
+        return false;
+    }
+    if ((int64_t)c->held_bytes + len > RTMP_HOLD_MAX) {
+        log_print(LOG_WARN, "%s, more than %d MiB came before the stream's configuration was "
+                            "known: given up\r\n",
+                  "rtmp_hold", RTMP_HOLD_MAX >> 20);
+        rtmp_held_free(c);
+        return false;
+    }
+    RTMP_HELD *h = (RTMP_HELD *)malloc(sizeof(RTMP_HELD) + (size_t)len);
+    if (h == NULL) {
+        return false;
+    }
+    h->next = NULL;
+    h->video = video ? 1 : 0;
+    h->ms = ms;
+    h->len = len;
+    memcpy(h->data, data, (size_t)len);
+    if (c->held_last != NULL) {
+        c->held_last->next = h;
+    } else {
+        c->held = h;
+    }
+    c->held_last = h;
+    c->held_bytes += len;
+    return true;
+}
+
+static int rtmp_deliver(CRtmpClient *c, bool video, uint8_t *data, int len, int64_t ms);
+
+// After the ready events: the frames held meanwhile, in the order they
+// came, of each medium that was declared.
+static void rtmp_held_deliver(CRtmpClient *c)
+{
+    while (c->held != NULL) {
+        RTMP_HELD *h = c->held;
+        c->held = h->next;
+        if (h->video ? c->video_signalled : c->audio_signalled) {
+            rtmp_deliver(c, h->video != 0, h->data, h->len, h->ms);
+        }
+        free(h);
+    }
+    c->held_last = NULL;
+    c->held_bytes = 0;
+}
+
 // Sends the ready events once the configurations are known: of every
 // medium onMetaData names (or, without it, of both), or of what is known
 // RTMP_READY_WAIT_MS after the first media message.
@@ -193,6 +262,7 @@ static void rtmp_try_ready(CRtmpClient *c)
         c->audio_signalled = 1;
         rtmp_notify(c, RTMP_EVE_AUDIOREADY);
     }
+    rtmp_held_deliver(c);
 }
 
 // A medium whose configuration came after the recording started is not
@@ -265,10 +335,8 @@ static int rtmp_video_rx(CRtmpClient *c, const uint8_t *body, int len, int64_t m
         return 0; // no configuration yet
     }
     rtmp_try_ready(c);
-    if (!c->video_signalled) {
-        if (c->audio_signalled) {
-            rtmp_late(c, "video");
-        }
+    if (!c->video_signalled && c->audio_signalled) {
+        rtmp_late(c, "video");
         return 0;
     }
     int n = flv_annexb_size(t.data, t.len, c->vcfg.nal_len_size);
@@ -286,6 +354,12 @@ static int rtmp_video_rx(CRtmpClient *c, const uint8_t *body, int len, int64_t m
     flv_annexb_write(t.data, t.len, c->vcfg.nal_len_size, c->frame + lead);
     if (lead > 0) {
         c->vcfg_ok = 1;
+    }
+    if (!c->video_signalled) {
+        if (!rtmp_hold(c, true, t.key != 0, c->frame, lead + n, ms) && lead > 0) {
+            c->vcfg_ok = 2; // the sets open the next key frame then
+        }
+        return 0;
     }
     return rtmp_deliver(c, true, c->frame, lead + n, ms);
 }
@@ -342,6 +416,8 @@ static int rtmp_audio_rx(CRtmpClient *c, const uint8_t *body, int len, int64_t m
     if (!c->audio_signalled) {
         if (c->video_signalled) {
             rtmp_late(c, "audio");
+        } else {
+            rtmp_hold(c, false, false, t.data, t.len, ms);
         }
         return 0;
     }
@@ -565,6 +641,7 @@ static void rtmp_reset_stream(CRtmpClient *c)
     c->first_media_ms = 0;
     c->clock_started = 0;
     c->warned_late = 0;
+    rtmp_held_free(c);
 }
 
 // Frees what a failed read left in pkt. librtmp may have copied the
@@ -835,6 +912,7 @@ void rtmp_stop(CRtmpClient *c)
 void rtmp_destroy(CRtmpClient *c)
 {
     rtmp_stop(c);
+    rtmp_held_free(c);
     free(c->frame);
     c->frame = NULL;
     c->frame_cap = 0;

@@ -483,6 +483,31 @@ TEST_F(RtmpClientTest, VideoOnlyAndAudioOnlyStreamsDoNotWait)
     rtmp_destroy(&a);
 }
 
+// G.711 has no sequence header: its first tag, which ffmpeg's FLV puts
+// after the first key frame, makes the sound known. What came before is
+// held and handed on after the ready events, from the key frame on.
+TEST_F(RtmpClientTest, FramesBeforeTheFirstG711TagAreHeldFromTheKeyFrame)
+{
+    Bytes m = cat({amf_str("onMetaData"), {0x03}, amf_prop("videocodecid", amf_num(7)),
+                   amf_prop("audiocodecid", amf_num(7)), kEnd});
+    ASSERT_EQ(0, msg(18, m, 0));
+    ASSERT_EQ(0, msg(9, cat({{0x17, 0, 0, 0, 0}, avc_record({kSps}, {kPps})}), 0));
+    ASSERT_EQ(0, msg(9, frame(false, {{0x41, 0x9a}}), 0)); // before any key frame: useless
+    ASSERT_EQ(0, msg(9, frame(true, {kIdr}), 40));
+    ASSERT_EQ(0, msg(9, frame(false, {{0x41, 0x9b}}), 80));
+    EXPECT_TRUE(sink.events.empty());
+    EXPECT_TRUE(sink.video.empty());
+    const Bytes g711 = {0x72, 0xd5, 0xd5, 0xd5};
+    ASSERT_EQ(0, msg(8, g711, 40));
+    EXPECT_EQ((std::vector<int>{RTMP_EVE_VIDEOREADY, RTMP_EVE_AUDIOREADY}), sink.events);
+    ASSERT_EQ(2u, sink.video.size());
+    EXPECT_EQ(cat({kSc, kSps, kSc, kPps, kSc, kIdr}), sink.video[0]);
+    EXPECT_EQ((std::vector<int64_t>{40, 80}), sink.video_ms);
+    ASSERT_EQ(1u, sink.audio.size());
+    EXPECT_EQ((Bytes{0xd5, 0xd5, 0xd5}), sink.audio[0]);
+    EXPECT_EQ(AUDIO_CODEC_G711A, c.audio_codec);
+}
+
 TEST_F(RtmpClientTest, TimeLineRisesThroughJumpsAndWraps)
 {
     ASSERT_EQ(0, msg(18, meta(true, false), 0));
