@@ -581,6 +581,22 @@ int ts_calc_fps(TSCTX *ctx)
     return 0;
 }
 
+void ts_write_continue(TSCTX *ctx, TSCTX *prev)
+{
+    if (ctx == NULL || prev == NULL) {
+        return;
+    }
+    sys_os_mutex_enter(prev->mutex);
+    MEDIA_CLOCK v = prev->v_clock, a = prev->a_clock;
+    sys_os_mutex_leave(prev->mutex);
+    sys_os_mutex_enter(ctx->mutex);
+    if (!ctx->v_clock.started && !ctx->a_clock.started) {
+        ctx->v_clock = v;
+        ctx->a_clock = a;
+    }
+    sys_os_mutex_leave(ctx->mutex);
+}
+
 uint64_t ts_get_file_len(TSCTX *ctx)
 {
     return ctx != NULL && ctx->f != NULL ? ctx->file_len : 0;
