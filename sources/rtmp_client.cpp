@@ -176,10 +176,12 @@ static void rtmp_held_free(CRtmpClient *c)
     c->held_bytes = 0;
 }
 
-// Keeps a frame that came before the ready events. Video is kept from a
-// key frame on (nothing before one can be decoded); what passes
-// RTMP_HOLD_MAX is given up, and holding starts again at the next key frame.
-// True when the frame was kept.
+// Keeps a frame that came before the ready events: from a key frame on
+// (nothing before one can be decoded), sound too (the writers leave out
+// sound before the first picture; re-encoded sound, stamped when it comes,
+// would be laid as if it had all come at the ready events). What passes
+// RTMP_HOLD_MAX is given up, and holding starts again at the next key
+// frame. True when the frame was kept.
 static bool rtmp_hold(CRtmpClient *c, bool video, bool key, const uint8_t *data, int len,
                       int64_t ms)
 {
@@ -187,7 +189,7 @@ static bool rtmp_hold(CRtmpClient *c, bool video, bool key, const uint8_t *data,
     for (RTMP_HELD *h = c->held; h != NULL && !video_held; h = h->next) {
         video_held = h->video != 0;
     }
-    if (video && !key && !video_held) {
+    if (!video_held && !(video && key)) {
         return false;
     }
     if ((int64_t)c->held_bytes + len > RTMP_HOLD_MAX) {
