@@ -454,6 +454,9 @@ static void ts_write_video_frame(TSCTX *ctx, const uint8_t *data, int len, uint3
     if (counted) {
         ctx->i_frame_video++;
     }
+    if (sets) {
+        return; // the file's span is that of its pictures
+    }
     uint32_t now = media_taken_ms(&ctx->v_taken);
     if (ctx->v_s_time == 0) {
         ctx->v_s_time = now;
