@@ -735,6 +735,7 @@ static void ckp_carry_over(RUA *rua, AVICTX *avi, MP4CTX *mp4, TSCTX *ts, bool k
             ts_set_audio_info(ts, old->a_chns, old->a_rate, old->a_codec);
             ts->a_ts_wall = old->a_ts_wall;
         }
+        ts_write_continue(ts, old);
         if (!keep_old) {
             ts_write_close(old);
         }

@@ -431,9 +431,11 @@ RUA *ckp_init(CKP_STREAM *entry)
             rua->flags |= RUA_FLAG_RTMP;
         }
     }
+    HTTPREQ *probed = NULL; // the probe's connection when it answered with the stream
     if ((strncmp(rua->url, "http://", 7) == 0 || strncmp(rua->url, "https://", 8) == 0)) {
         int ctt = CTT_NULL, status = 0;
-        bool ok = http_test(rua->url, rua->user, rua->pass, &ctt, HTTP_PROBE_TIMEOUT_MS, &status);
+        bool ok = http_test(rua->url, rua->user, rua->pass, &ctt, HTTP_PROBE_TIMEOUT_MS, &status,
+                            &probed);
         rua->probe_answered = status != 0;
         if (ok && ctt == CTT_RTSP_TUNNELLED) {
             rua->flags |= RUA_FLAG_RTSP;
@@ -448,6 +450,7 @@ RUA *ckp_init(CKP_STREAM *entry)
     }
     char host[KEEP_HOST_MAX];
     if (!ckp_file_host(rua->url, host)) {
+        http_test_conn_free(probed);
         rua_set_idle(rua);
         return NULL;
     }
@@ -480,8 +483,15 @@ RUA *ckp_init(CKP_STREAM *entry)
         rua->mjpeg = (CMjpegClient *)calloc(1, sizeof(CMjpegClient));
         if (rua->mjpeg != NULL) {
             mjpeg_init(rua->mjpeg);
+            // A stream that waits for its folder connects again once it
+            // has a file: the probe's stream would be stale by then.
+            if (have_file) {
+                mjpeg_hand_conn(rua->mjpeg, probed);
+                probed = NULL;
+            }
         }
     }
+    http_test_conn_free(probed);
     if (rua->mjpeg == NULL && rua->rtsp == NULL && rua->rtmp == NULL && rua->srt == NULL) {
         ckp_rua_stop_write(rua);
         rua_set_idle(rua);
@@ -568,11 +578,13 @@ static void mjpeg_reconn(RUA *rua)
         // The camera gave no HTTP answer when it was probed (still booting):
         // ask again what it serves.
         int ctt = CTT_NULL, status = 0;
-        bool ok = http_test(url, user, pass, &ctt, HTTP_PROBE_TIMEOUT_MS, &status);
+        HTTPREQ *probed = NULL;
+        bool ok = http_test(url, user, pass, &ctt, HTTP_PROBE_TIMEOUT_MS, &status, &probed);
         rua->probe_answered = status != 0;
         if (ok && ctt == CTT_RTSP_TUNNELLED && ckp_switch_to_rtsp(rua, masked)) {
             return;
         }
+        mjpeg_hand_conn(c, probed); // the stream itself: recorded from it
     }
     mjpeg_set_notify_cb(c, ckp_mjpeg_notify_cb, rua);
     mjpeg_set_video_cb(c, ckp_mjpeg_video_cb);

@@ -13,7 +13,6 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/opt.h>
 }
 
 #include "base/log.h"
@@ -22,6 +21,20 @@ extern "C" {
 #include "media/mp4_finish.h"
 
 static const char *g_live_flags = "frag_custom+empty_moov+default_base_moof+skip_trailer";
+
+// Options of a fragmented file (written as it grows, or made at a stop).
+// Each track's first fragment carries the track's own start time
+// (frag_discont, and no shift of the tracks to start at zero): sound that
+// starts after the file's first picture keeps its time, where the muxer
+// would otherwise move its first sample back to zero and stretch it over
+// the gap (up to twice its length, and players find its time invalid).
+// The finish turns that start into an edit list.
+static void mp4_frag_opts(AVFormatContext *oc, AVDictionary **opts)
+{
+    av_dict_set(opts, "movflags", g_live_flags, 0);
+    av_dict_set(opts, "movflags", "+frag_discont", AV_DICT_APPEND);
+    oc->avoid_negative_ts = AVFMT_AVOID_NEG_TS_MAKE_NON_NEGATIVE;
+}
 
 static uint64_t mono_us(void)
 {
@@ -372,7 +385,7 @@ static int mp4_start_file(MP4CTX *ctx, const uint8_t *key_frame, int key_len)
         }
     }
     AVDictionary *opts = NULL;
-    av_dict_set(&opts, "movflags", g_live_flags, 0);
+    mp4_frag_opts(ctx->oc, &opts);
     av_dict_set(&opts, "brand", "mp42", 0);
     int err = avformat_write_header(ctx->oc, &opts);
     av_dict_free(&opts);
@@ -772,7 +785,7 @@ static bool mp4_remux(const char *in, const char *out, int64_t frag_us)
     opened = true;
     av_dict_set(&opts, "brand", "mp42", 0);
     if (frag_us > 0) {
-        av_dict_set(&opts, "movflags", g_live_flags, 0);
+        mp4_frag_opts(oc, &opts);
     }
     if (avformat_write_header(oc, &opts) < 0) {
         goto done;

@@ -101,6 +101,12 @@ int ts_write_nalu(TSCTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *sp
 int ts_write_video(TSCTX *ctx, const uint8_t *data, int len, uint32_t ts, int key);
 int ts_write_audio(TSCTX *ctx, const uint8_t *data, int len, uint32_t ts);
 int ts_calc_fps(TSCTX *ctx);
+// The next file of the same stream (a switch, before its first frame) goes
+// on with prev's time line: its first picture comes a picture's time after
+// prev's last, as the source stamped it, where a time laid anew on the
+// wall clock could fall on or before it (a source that runs a little ahead
+// of the wall clock, a burst).
+void ts_write_continue(TSCTX *ctx, TSCTX *prev);
 uint64_t ts_get_file_len(TSCTX *ctx);
 uint32_t ts_get_duration(TSCTX *ctx);
 void ts_write_close(TSCTX *ctx);

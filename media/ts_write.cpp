@@ -486,6 +486,9 @@ static void ts_write_video_frame(TSCTX *ctx, const uint8_t *data, int len, uint3
     if (counted) {
         ctx->i_frame_video++;
     }
+    if (sets) {
+        return; // the file's span is that of its pictures
+    }
     uint32_t now = media_taken_ms(&ctx->v_taken);
     if (ctx->v_s_time == 0) {
         ctx->v_s_time = now;
@@ -642,6 +645,22 @@ int ts_calc_fps(TSCTX *ctx)
     log_print(LOG_DEBUG, "%s, stime=%u, etime=%u, frames=%d, fps=%d\r\n", "ts_calc_fps",
               ctx->v_s_time, ctx->v_e_time, ctx->i_frame_video, ctx->v_fps);
     return 0;
+}
+
+void ts_write_continue(TSCTX *ctx, TSCTX *prev)
+{
+    if (ctx == NULL || prev == NULL) {
+        return;
+    }
+    sys_os_mutex_enter(prev->mutex);
+    MEDIA_CLOCK v = prev->v_clock, a = prev->a_clock;
+    sys_os_mutex_leave(prev->mutex);
+    sys_os_mutex_enter(ctx->mutex);
+    if (!ctx->v_clock.started && !ctx->a_clock.started) {
+        ctx->v_clock = v;
+        ctx->a_clock = a;
+    }
+    sys_os_mutex_leave(ctx->mutex);
 }
 
 uint64_t ts_get_file_len(TSCTX *ctx)

@@ -101,11 +101,24 @@ static bool mjpeg_parse_url(HTTPREQ *req, const char *url, const char *user, con
 static bool mjpeg_connect(HTTPREQ *req, int timeout_ms, const char *who, SYS_HANDLE guard)
 {
     int family = 0;
+    errno = 0;
     int fd = tcp_connect_host(req->host, (int)req->port, (uint32_t)timeout_ms, NULL, &family);
+    int err = errno;
     req->family = (short)family;
     if (fd <= 0) {
-        if (!sys_os_stop_pending()) { // a stop has said so already
-            log_print(LOG_ERROR, "%s, tcp_connect_timeout\r\n", who);
+        if (sys_os_stop_pending()) {
+            return false; // a stop has said so already
+        }
+        if (err == ECONNREFUSED) {
+            log_print(LOG_ERROR, "%s, connection to %s:%u refused\r\n", who, req->host, req->port);
+        } else if (err == ETIMEDOUT) {
+            log_print(LOG_ERROR, "%s, tcp_connect_timeout, %s:%u did not answer within %d ms\r\n",
+                      who, req->host, req->port, timeout_ms);
+        } else if (err != 0) {
+            log_print(LOG_ERROR, "%s, connect to %s:%u failed: %s\r\n", who, req->host, req->port,
+                      strerror(err));
+        } else {
+            log_print(LOG_ERROR, "%s, tcp_connect_timeout, %s:%u\r\n", who, req->host, req->port);
         }
         return false;
     }
@@ -306,13 +319,18 @@ static bool is_delimiter(const uint8_t *line, int len, const char *boundary)
 }
 
 // Finds the next delimiter line that starts after `from` in sbuf; returns
-// the offset of the line break before it, or -1.
+// the offset of the line break before it, or -1. A search that finds none
+// goes on next time from the last line break it saw (whose line may be
+// incomplete), so a long part is searched through once, not at every read.
 static int find_next_delimiter(CMjpegClient *c, int from)
 {
-    for (int i = from; i < c->s_len; i++) {
+    int i = c->scan_pos > from ? c->scan_pos : from;
+    c->scan_pos = c->s_len;
+    for (; i < c->s_len; i++) {
         if (c->sbuf[i] != '\n') {
             continue;
         }
+        c->scan_pos = i;
         int ls = i + 1;
         const uint8_t *eol = (const uint8_t *)memchr(c->sbuf + ls, '\n', (size_t)(c->s_len - ls));
         int ll = eol != NULL ? (int)(eol - (c->sbuf + ls)) : c->s_len - ls;
@@ -456,18 +474,27 @@ static int mjpeg_parse_parts(CMjpegClient *c)
         } else {
             // No Content-Length: the image runs to the next delimiter.
             int next = find_next_delimiter(c, hdr_len);
+            if ((next >= 0 ? next : c->s_len) - hdr_len > MJPEG_MAX_PART) {
+                log_print(LOG_ERROR,
+                          "%s, a part from %s without Content-Length is over %d MiB: refused\r\n",
+                          "mjpeg_rx", c->req.host, MJPEG_MAX_PART >> 20);
+                return RX_REFUSED;
+            }
             if (next < 0) {
-                return c->s_len - hdr_len > MJPEG_MAX_PART ? RX_REFUSED : ret;
+                return ret;
             }
             ctt_len = next - hdr_len;
             total = next;
         }
         mjpeg_deliver(c, c->sbuf + hdr_len, ctt_len);
         buf_consume(c->sbuf, &c->s_len, total);
+        c->scan_pos = 0;
         ret = RX_PROGRESS;
     }
     return ret;
 }
+
+static int mjpeg_rx_held(CMjpegClient *c);
 
 int mjpeg_rx(CMjpegClient *c)
 {
@@ -495,6 +522,12 @@ int mjpeg_rx(CMjpegClient *c)
     }
     *used += n;
     (*buf)[*used] = 0;
+    return mjpeg_rx_held(c);
+}
+
+// Takes apart the bytes held: the response header first, then the parts.
+static int mjpeg_rx_held(CMjpegClient *c)
+{
     if (!c->header_ok) {
         if (c->in_len < 16) {
             return RX_MORE;
@@ -529,7 +562,58 @@ static void mjpeg_reset_rx(CMjpegClient *c)
 {
     c->header_ok = 0;
     c->in_len = c->s_len = 0;
+    c->scan_pos = 0;
     c->chunked = c->chunk_state = c->chunk_left = 0;
+}
+
+void mjpeg_hand_conn(CMjpegClient *c, HTTPREQ *conn)
+{
+    http_test_conn_free(c->handed);
+    c->handed = conn;
+}
+
+// Makes the connection a probe handed over this client's own, with the
+// bytes it holds; false when there is none.
+static bool mjpeg_take_handed(CMjpegClient *c)
+{
+    HTTPREQ *h = c->handed;
+    if (h == NULL) {
+        return false;
+    }
+    c->handed = NULL;
+    int held = h->p_rbuf != NULL ? h->dlen : 0;
+    if (held > 0 && !buf_reserve(&c->in, &c->in_cap, 0, held, MJPEG_MAX_PART + 2 * MJPEG_MAX_HEADER)) {
+        log_print(LOG_ERROR, "%s, no memory for the probe's %d bytes\r\n", "mjpeg_take_handed",
+                  held);
+        http_test_conn_free(h);
+        return false;
+    }
+    if (held > 0) {
+        memcpy(c->in, h->p_rbuf, (size_t)held);
+    }
+    c->in_len = held;
+    if (c->in != NULL) {
+        c->in[held] = 0;
+    }
+    sys_os_mutex_enter(c->fd_mutex);
+    c->req.cfd = h->cfd;
+    c->req.family = h->family;
+    c->req.ssl = h->ssl;
+    c->req.ssl_mutex = h->ssl_mutex;
+    // Credentials the probe was asked for stay in use (and a Digest
+    // challenge's nonce and count with them).
+    c->req.flags |= h->flags & HTTP_REQ_AUTH;
+    c->req.auth_mode = h->auth_mode;
+    memcpy(&c->req.auth_info, &h->auth_info, sizeof(h->auth_info));
+    sys_os_mutex_leave(c->fd_mutex);
+    h->cfd = 0;
+    h->ssl = NULL;
+    h->ssl_mutex = NULL;
+    http_test_conn_free(h);
+    log_print(LOG_INFO, "%s, %s answered the probe with the stream: recorded from that "
+                        "connection\r\n",
+              "mjpeg_take_handed", c->req.host);
+    return true;
 }
 
 static void *mjpeg_rx_thread(void *arg)
@@ -541,9 +625,14 @@ static void *mjpeg_rx_thread(void *arg)
         int idle = 0;
         bool nodata = false;
         mjpeg_reset_rx(c);
-        if (!c->running || !mjpeg_connect(&c->req, MJPEG_CONNECT_TIMEOUT_MS, "mjpeg_conn", c->fd_mutex) ||
-            !mjpeg_send_get(&c->req, "User-Agent: corvelsoft/1.0\r\nRange: bytes=0-\r\n",
-                            "mjpeg")) {
+        // The probe's connection, when it already carries the stream, is
+        // the first one; its answer and what followed it are held.
+        bool held = c->running && mjpeg_take_handed(c);
+        if (!held &&
+            (!c->running ||
+             !mjpeg_connect(&c->req, MJPEG_CONNECT_TIMEOUT_MS, "mjpeg_conn", c->fd_mutex) ||
+             !mjpeg_send_get(&c->req, "User-Agent: corvelsoft/1.0\r\nRange: bytes=0-\r\n",
+                             "mjpeg"))) {
             if (c->running) {
                 mjpeg_notify(c, MJPEG_EVE_CONNFAIL);
             }
@@ -552,6 +641,14 @@ static void *mjpeg_rx_thread(void *arg)
         }
         int ret = RX_PROGRESS;
         while (c->running) {
+            if (held) {
+                held = false;
+                ret = mjpeg_rx_held(c);
+                if (ret == RX_RECONNECT || ret < 0) {
+                    break;
+                }
+                continue;
+            }
             if (!http_cln_pending(&c->req)) {
                 int sret = sock_wait(c->req.cfd, POLLIN, 1000);
                 if (sret == SOCK_WAIT_STOP) {
@@ -645,6 +742,8 @@ void mjpeg_stop(CMjpegClient *c)
         sys_os_sleep_ms(10);
     }
     http_cln_free_req(&c->req);
+    http_test_conn_free(c->handed); // a start that never ran leaves it
+    c->handed = NULL;
     mjpeg_reset_rx(c);
     memset(&c->req, 0, sizeof(c->req));
 }
@@ -729,11 +828,22 @@ static bool http_test_rx_timeout(HTTPREQ *req, int timeout_ms)
     }
 }
 
+void http_test_conn_free(HTTPREQ *conn)
+{
+    if (conn != NULL) {
+        http_cln_free_req(conn);
+        free(conn);
+    }
+}
+
 bool http_test(const char *url, const char *user, const char *pass, int *ctt_type, int timeout_ms,
-               int *status)
+               int *status, HTTPREQ **stream)
 {
     if (status != NULL) {
         *status = 0;
+    }
+    if (stream != NULL) {
+        *stream = NULL;
     }
     HTTPREQ *req = (HTTPREQ *)calloc(1, sizeof(HTTPREQ));
     if (req == NULL || url == NULL || !mjpeg_parse_url(req, url, user, pass)) {
@@ -758,6 +868,12 @@ bool http_test(const char *url, const char *user, const char *pass, int *ctt_typ
         if (code == 200) {
             if (ctt_type != NULL) {
                 *ctt_type = req->rx_msg->ctt_type;
+            }
+            if (stream != NULL && req->rx_msg->ctt_type == CTT_MULTIPART) {
+                // The stream itself: kept open for the source (a server
+                // with one slot refuses a second connection).
+                *stream = req;
+                return true;
             }
             ok = true;
             break;

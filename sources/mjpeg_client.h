@@ -43,6 +43,8 @@ typedef struct {
     SYS_HANDLE cb_mutex;       // guards the callbacks and every call through them
     SYS_HANDLE fd_mutex;       // guards req.cfd where the thread replaces it and a stop wakes it
     int rx_timeout;            // no-data time-out, seconds (default 10)
+    HTTPREQ *handed;           // a probe's connection that answered with the stream (owned),
+                               // taken by the receive thread instead of a connect of its own
 
     uint8_t *in; // received bytes not yet taken apart (owned)
     int in_len, in_cap;
@@ -51,6 +53,7 @@ typedef struct {
     int chunked;     // the body uses chunked transfer coding
     int chunk_state; // 0 size line, 1 data, 2 CRLF after data, 3 last chunk seen
     int chunk_left;  // data bytes left in the current chunk
+    int scan_pos;    // sbuf offset the search for a part's end has reached (0: from its start)
 } CMjpegClient;
 
 void mjpeg_init(CMjpegClient *c);
@@ -62,13 +65,23 @@ bool mjpeg_start(CMjpegClient *c, const char *url, const char *user, const char 
 // releases the connection; safe to call twice.
 void mjpeg_stop(CMjpegClient *c);
 void mjpeg_destroy(CMjpegClient *c);
+// Gives the client the connection a probe left open because its answer
+// already was the multipart stream (single-client servers and cameras with
+// one stream slot would refuse a second one): the next start records from
+// it. The client owns conn from here on, started or not.
+void mjpeg_hand_conn(CMjpegClient *c, HTTPREQ *conn);
 // One receive step; see the result codes in the implementation.
 int mjpeg_rx(CMjpegClient *c);
 
 // Probes an http(s) URL with one GET. True when the server answered 200;
 // *ctt_type gets its content type. *status (may be null) gets the status,
-// 0 when no HTTP answer came at all.
+// 0 when no HTTP answer came at all. With stream given, an answer that is a
+// multipart stream leaves its connection open in *stream (heap, with the
+// answer and what followed it held), for mjpeg_hand_conn or
+// http_test_conn_free; *stream is null otherwise.
 bool http_test(const char *url, const char *user, const char *pass, int *ctt_type, int timeout_ms,
-               int *status = nullptr);
+               int *status = nullptr, HTTPREQ **stream = nullptr);
+// Closes and frees a connection http_test left open; null is ignored.
+void http_test_conn_free(HTTPREQ *conn);
 
 #endif

@@ -153,6 +153,77 @@ static int64_t rtmp_clock(CRtmpClient *c, uint32_t raw)
     return c->clock_ms;
 }
 
+static void rtmp_held_free(CRtmpClient *c)
+{
+    while (c->held != NULL) {
+        RTMP_HELD *h = c->held;
+        c->held = h->next;
+        free(h);
+    }
+    c->held_last = NULL;
+    c->held_bytes = 0;
+}
+
+// Keeps a frame that came before the ready events: from a key frame on
+// (nothing before one can be decoded), sound too (the writers leave out
+// sound before the first picture; re-encoded sound, stamped when it comes,
+// would be laid as if it had all come at the ready events). What passes
+// RTMP_HOLD_MAX is given up, and holding starts again at the next key
+// frame. True when the frame was kept.
+static bool rtmp_hold(CRtmpClient *c, bool video, bool key, const uint8_t *data, int len,
+                      int64_t ms)
+{
+    bool video_held = false;
+    for (RTMP_HELD *h = c->held; h != NULL && !video_held; h = h->next) {
+        video_held = h->video != 0;
+    }
+    if (!video_held && !(video && key)) {
+        return false;
+    }
+    if ((int64_t)c->held_bytes + len > RTMP_HOLD_MAX) {
+        log_print(LOG_WARN, "%s, more than %d MiB came before the stream's configuration was "
+                            "known: given up\r\n",
+                  "rtmp_hold", RTMP_HOLD_MAX >> 20);
+        rtmp_held_free(c);
+        return false;
+    }
+    RTMP_HELD *h = (RTMP_HELD *)malloc(sizeof(RTMP_HELD) + (size_t)len);
+    if (h == NULL) {
+        return false;
+    }
+    h->next = NULL;
+    h->video = video ? 1 : 0;
+    h->ms = ms;
+    h->len = len;
+    memcpy(h->data, data, (size_t)len);
+    if (c->held_last != NULL) {
+        c->held_last->next = h;
+    } else {
+        c->held = h;
+    }
+    c->held_last = h;
+    c->held_bytes += len;
+    return true;
+}
+
+static int rtmp_deliver(CRtmpClient *c, bool video, uint8_t *data, int len, int64_t ms);
+
+// After the ready events: the frames held meanwhile, in the order they
+// came, of each medium that was declared.
+static void rtmp_held_deliver(CRtmpClient *c)
+{
+    while (c->held != NULL) {
+        RTMP_HELD *h = c->held;
+        c->held = h->next;
+        if (h->video ? c->video_signalled : c->audio_signalled) {
+            rtmp_deliver(c, h->video != 0, h->data, h->len, h->ms);
+        }
+        free(h);
+    }
+    c->held_last = NULL;
+    c->held_bytes = 0;
+}
+
 // Sends the ready events once the configurations are known: of every
 // medium onMetaData names (or, without it, of both), or of what is known
 // RTMP_READY_WAIT_MS after the first media message.
@@ -181,6 +252,7 @@ static void rtmp_try_ready(CRtmpClient *c)
         c->audio_signalled = 1;
         rtmp_notify(c, RTMP_EVE_AUDIOREADY);
     }
+    rtmp_held_deliver(c);
 }
 
 // A medium whose configuration came after the recording started is not
@@ -253,10 +325,8 @@ static int rtmp_video_rx(CRtmpClient *c, const uint8_t *body, int len, int64_t m
         return 0; // no configuration yet
     }
     rtmp_try_ready(c);
-    if (!c->video_signalled) {
-        if (c->audio_signalled) {
-            rtmp_late(c, "video");
-        }
+    if (!c->video_signalled && c->audio_signalled) {
+        rtmp_late(c, "video");
         return 0;
     }
     int n = flv_annexb_size(t.data, t.len, c->vcfg.nal_len_size);
@@ -274,6 +344,12 @@ static int rtmp_video_rx(CRtmpClient *c, const uint8_t *body, int len, int64_t m
     flv_annexb_write(t.data, t.len, c->vcfg.nal_len_size, c->frame + lead);
     if (lead > 0) {
         c->vcfg_ok = 1;
+    }
+    if (!c->video_signalled) {
+        if (!rtmp_hold(c, true, t.key != 0, c->frame, lead + n, ms) && lead > 0) {
+            c->vcfg_ok = 2; // the sets open the next key frame then
+        }
+        return 0;
     }
     return rtmp_deliver(c, true, c->frame, lead + n, ms);
 }
@@ -330,6 +406,8 @@ static int rtmp_audio_rx(CRtmpClient *c, const uint8_t *body, int len, int64_t m
     if (!c->audio_signalled) {
         if (c->video_signalled) {
             rtmp_late(c, "audio");
+        } else {
+            rtmp_hold(c, false, false, t.data, t.len, ms);
         }
         return 0;
     }
@@ -443,6 +521,16 @@ static bool rtmp_layout_ok(RTMP *r)
 
 static bool rtmp_start_playing(RTMP *r);
 
+// Closes and frees a session with what RTMP_SetupURL allocated for it:
+// the AMF values of the URL's conn= options (RTMP_Close leaves them), one
+// set per connection attempt.
+static void rtmp_session_free(RTMP *r)
+{
+    RTMP_Close(r);
+    AMF_Reset(&r->Link.extras);
+    RTMP_Free(r);
+}
+
 // Logs a failed connect; one that a stop caused is no fault of the server
 // and is said to be a stop.
 static void rtmp_connect_failed(CRtmpClient *c, const char *what, const char *masked)
@@ -474,8 +562,7 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
     r->Link.timeout = RTMP_NODATA_MS / 1000;
     if (!RTMP_SetupURL(r, liburl)) {
         log_print(LOG_ERROR, "%s, RTMP_SetupURL failed. url=%s\r\n", "rtmp_connect", masked);
-        RTMP_Close(r); // frees what the URL's parse allocated
-        RTMP_Free(r);
+        rtmp_session_free(r);
         return NULL;
     }
     r->Link.lFlags |= RTMP_LF_LIVE;
@@ -489,16 +576,14 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
                     : -1;
     if (fd <= 0) {
         rtmp_connect_failed(c, "RTMP_Connect failed", masked);
-        RTMP_Close(r);
-        RTMP_Free(r);
+        rtmp_session_free(r);
         return NULL;
     }
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     if (!rtmp_publish_sock(c, fd)) {
         close(fd);
-        RTMP_Close(r);
-        RTMP_Free(r);
+        rtmp_session_free(r);
         return NULL;
     }
     int lib_fd = fd;
@@ -508,8 +593,7 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
             char what[300];
             snprintf(what, sizeof(what), "TLS to %s refused", host);
             rtmp_connect_failed(c, what, masked);
-            RTMP_Close(r);
-            RTMP_Free(r);
+            rtmp_session_free(r);
             return NULL;
         }
         r->Link.protocol &= ~RTMP_FEATURE_SSL; // TLS is ours; librtmp speaks plain RTMP
@@ -519,14 +603,12 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
     r->m_sb.sb_socket = lib_fd;
     if (!RTMP_Connect1(r, NULL)) {
         rtmp_connect_failed(c, "RTMP_Connect failed", masked);
-        RTMP_Close(r);
-        RTMP_Free(r);
+        rtmp_session_free(r);
         return NULL;
     }
     if (!rtmp_start_playing(r)) {
         rtmp_connect_failed(c, "RTMP_ConnectStream failed", masked);
-        RTMP_Close(r);
-        RTMP_Free(r);
+        rtmp_session_free(r);
         return NULL;
     }
     log_print(LOG_INFO, "%s, playing %s\r\n", "rtmp_connect", masked);
@@ -549,6 +631,7 @@ static void rtmp_reset_stream(CRtmpClient *c)
     c->first_media_ms = 0;
     c->clock_started = 0;
     c->warned_late = 0;
+    rtmp_held_free(c);
 }
 
 // Frees what a failed read left in pkt. librtmp may have copied the
@@ -753,8 +836,7 @@ static void *rtmp_rx_thread(void *arg)
             r->m_stream_id = 0; // stopped: no goodbye on the shut connection
         }
         rtmp_unpublish_sock(c);
-        RTMP_Close(r);
-        RTMP_Free(r);
+        rtmp_session_free(r);
         rtmp_tls_stop(&c->tls);
         rtmp_notify(c, event);
     }
@@ -820,6 +902,7 @@ void rtmp_stop(CRtmpClient *c)
 void rtmp_destroy(CRtmpClient *c)
 {
     rtmp_stop(c);
+    rtmp_held_free(c);
     free(c->frame);
     c->frame = NULL;
     c->frame_cap = 0;

@@ -20,6 +20,16 @@
 #define RTMP_NODATA_MS 10000     // silence that ends a connection
 #define RTMP_READY_WAIT_MS 2000  // wait for the other medium's configuration
 #define RTMP_TS_JUMP_MS 10000    // larger steps of the tag clock start a new time base
+#define RTMP_HOLD_MAX (8 << 20)  // bytes of media held while the ready events wait
+
+// A frame received before the ready events, delivered after them.
+typedef struct RTMP_HELD {
+    struct RTMP_HELD *next;
+    int video;  // 1 an access unit, 0 an audio frame
+    int64_t ms; // its time line stamp
+    int len;
+    uint8_t data[]; // len bytes
+} RTMP_HELD;
 
 typedef void (*RTMP_NOTIFY_CB)(int event, void *user);
 // data is valid only during the call. ms: the stream's own time line in
@@ -67,6 +77,14 @@ typedef struct {
     int clock_started;
     uint32_t clock_raw;     // last raw stamp
     int64_t clock_ms;       // its place on the time line
+
+    // Frames from the first key frame on that came while the ready events
+    // waited for the other medium's configuration (G.711 is known only
+    // from its first tag, which may follow the first key frame): delivered
+    // once they are sent, so a connection's recording starts at its first
+    // key frame. Owned; at most RTMP_HOLD_MAX bytes.
+    RTMP_HELD *held, *held_last;
+    int held_bytes;
 
     uint8_t *frame;         // Annex B output of one tag (owned)
     int frame_cap;

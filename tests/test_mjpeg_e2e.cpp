@@ -352,12 +352,29 @@ TEST_F(MjpegE2E, SigtermWhileConnecting)
 
 TEST_F(MjpegE2E, BadPeersNeverCrashOrHang)
 {
-    const char *modes[] = {"garbage",        "endless-header", "huge-part", "no-boundary",
-                           "close-mid-part", "single-jpeg",    "status-404"};
-    for (const char *mode : modes) {
+    struct Case {
+        const char *name, *mode;
+        bool part_length; // parts carry Content-Length
+        const char *cause; // a WARN or ERROR line that names the fault, or null
+    } cases[] = {
+        {"garbage", "garbage", true, nullptr},
+        {"endless-header", "endless-header", true, nullptr},
+        {"huge-part", "huge-part", true, "part length 33554435 refused"},
+        {"huge-part-no-length", "huge-part", false,
+         "without Content-Length is over 32 MiB: refused"},
+        {"no-boundary", "no-boundary", true, nullptr},
+        {"close-mid-part", "close-mid-part", true, nullptr},
+        {"single-jpeg", "single-jpeg", true, nullptr},
+        {"status-404", "status-404", true, nullptr},
+    };
+    for (const auto &c : cases) {
+        const char *mode = c.name;
         SCOPED_TRACE(mode);
         Proc bad;
-        int port = start_mjpeg_peer(bad, dir, {"--frames-dir", frames, "--mode", mode});
+        std::vector<std::string> args = {"--frames-dir", frames, "--mode", c.mode};
+        if (!c.part_length)
+            args.push_back("--no-part-length");
+        int port = start_mjpeg_peer(bad, dir, args);
         ASSERT_GT(port, 0);
         std::string sub = rec + "/" + mode;
         mkdir(sub.c_str(), 0755);
@@ -371,6 +388,14 @@ TEST_F(MjpegE2E, BadPeersNeverCrashOrHang)
         std::string log = ck.log();
         EXPECT_NE(std::string::npos, log.find("ckp_stop finished"));
         EXPECT_GE(count_of(log, "ckp_notify_callback, event = 20"), 1) << log.substr(0, 3000);
+        if (c.cause != nullptr) {
+            size_t at = log.find(c.cause);
+            ASSERT_NE(std::string::npos, at) << log.substr(0, 3000);
+            std::string line = log.substr(0, at).substr(log.rfind('\n', at) + 1);
+            EXPECT_TRUE(line.find("[ERROR]") != std::string::npos ||
+                        line.find("[WARN]") != std::string::npos)
+                << line;
+        }
         for (const auto &f : recordings(sub)) {
             EXPECT_EQ("", decode_errors(f)) << f;
         }
@@ -522,4 +547,59 @@ TEST_F(MjpegE2E, FfmpegServerOverHttpAndHttps)
     EXPECT_GE(check_files(recordings(a), 640, 360), 30);
     EXPECT_GE(check_files(recordings(b), 640, 360), 30);
     unsetenv("SSL_CERT_FILE");
+}
+
+// A server with one stream slot (ffmpeg's, and small cameras'): the
+// probe's GET is answered with the stream and the server takes no second
+// client, so the stream is recorded from the probe's connection. Each run
+// of the server serves one connection of a few seconds and ends; castkeep
+// connects again to the next run (refused meanwhile, and said so). Every
+// run is recorded from its first picture.
+TEST_F(MjpegE2E, OneClientServerRecordedFromTheProbesConnection)
+{
+    const int runs = 3, fps = 10, secs = 3;
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    std::string u = url(port, "/s.mjpg");
+    StreamCfg s{u, "", "", rec};
+    s.reconnect_max = 1;
+    std::vector<std::string> sent;
+    for (int i = 0; i < runs; i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        Proc cam;
+        cam.out = dir + "/ffmpeg" + std::to_string(i) + ".out";
+        // Frames start when the client connects and stop after secs.
+        cam.pid = tk_spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+                            "testsrc2=size=320x240:rate=" + std::to_string(fps), "-t",
+                            std::to_string(secs), "-c:v", "mjpeg", "-q:v", "5", "-pix_fmt",
+                            "yuvj420p", "-f", "mpjpeg", "-content_type",
+                            "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1", u},
+                           dir, cam.out);
+        ASSERT_TRUE(tk_wait_for(
+            [&] { return tk_sh("ss -ltnH 'sport = :" + std::to_string(port) + "' | grep -q .") == 0; },
+            10000));
+        if (i == 0) {
+            ASSERT_TRUE(ck.start(make_config({s})));
+        }
+        // The run ends when its connection is done.
+        EXPECT_NE(-1, tk_wait(cam.pid, 30000)) << tk_read(cam.out);
+        cam.pid = 0;
+        EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 20") >= i + 1; }, 10000));
+    }
+    // Refused while no run listens, with a line that says so.
+    EXPECT_TRUE(tk_wait_for(
+        [&] { return ck.log().find("mjpeg_conn, connection to 127.0.0.1:" +
+                                   std::to_string(port) + " refused") != std::string::npos; },
+        10000)) << ck.log();
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_EQ(1, count_of(ck.log(), "recorded from that connection"));
+    auto files = recordings(rec);
+    ASSERT_EQ((size_t)runs, files.size()) << ck.log();
+    for (const auto &f : files) {
+        SCOPED_TRACE(f);
+        // From the first picture on; the last may be in flight at the end.
+        int n = check_files({f});
+        EXPECT_GE(n, fps * secs - 1);
+        EXPECT_LE(n, fps * secs);
+    }
 }

@@ -311,12 +311,14 @@ TEST_F(Mp4WriteTest, UnevenIntervalsKeepExactTimesAcrossFragments)
             out.push_back(atol(line.c_str()));
         return out;
     };
-    // Counted from the track's second sample: the first opens the track at
-    // 0, wherever it fell (the few ticks after the file's start).
+    // Counted from the track's second sample. The file starts with its
+    // first picture; the sound's first sample keeps its own time, the few
+    // ticks after it (it is not moved back to 0 and stretched).
     auto times = [&](const std::string &file, const char *sel) {
         auto t = raw_times(file, sel);
         if (t.size() >= 2) {
-            EXPECT_EQ(0, t[0]) << sel;
+            EXPECT_LE(0, t[0]) << sel;
+            EXPECT_LT(t[0], sel[0] == 'v' ? 1 : 1024) << sel;
             // The first picture's length: a guess when it was written.
             if (sel[0] == 'v') {
                 EXPECT_NEAR(2 * 3600, t[1] - t[0], 900);
@@ -496,10 +498,19 @@ TEST_F(Mp4WriteTest, FinishesInPlaceWithTheSamplesOfAFullCopy)
         EXPECT_GT(lines_of(packets), 40);
         std::string expected = packet_table(copy);
         if (c.copy_lost_ms > 0) {
+            std::string lost = std::to_string(a.rate * c.copy_lost_ms / 1000);
             size_t na = expected.find(",N/A,");
-            ASSERT_NE(std::string::npos, na);
-            EXPECT_EQ(std::string::npos, expected.find(",N/A,", na + 1));
-            expected.replace(na + 1, 3, std::to_string(a.rate * c.copy_lost_ms / 1000));
+            if (na != std::string::npos) {
+                EXPECT_EQ(std::string::npos, expected.find(",N/A,", na + 1));
+                expected.replace(na + 1, 3, lost);
+            } else {
+                // A track that starts after the file's first sample (by a
+                // tick here) loses that packet whole in libavformat's copy.
+                size_t at = packets.find("," + lost + ",");
+                ASSERT_NE(std::string::npos, at);
+                size_t ls = packets.rfind('\n', at) + 1, le = packets.find('\n', at) + 1;
+                expected.insert(ls, packets.substr(ls, le - ls));
+            }
         }
         EXPECT_EQ(expected, packets);
         EXPECT_EQ("", decode_errors(inplace));
@@ -526,7 +537,9 @@ TEST_F(Mp4WriteTest, FinishesInPlaceWithTheSamplesOfAFullCopy)
         double d_copy = 0, d_inplace = 0;
         EXPECT_EQ("", gst_play_errors(copy, &d_copy));
         EXPECT_EQ("", gst_play_errors(inplace, &d_inplace));
-        EXPECT_NEAR(d_copy + c.copy_lost_ms / 1000.0, d_inplace, 0.0005);
+        // To a ms of the movie's time scale, in which a track's start is
+        // rounded (the sound's first sample a tick after the picture).
+        EXPECT_NEAR(d_copy + c.copy_lost_ms / 1000.0, d_inplace, 0.0015);
         EXPECT_GT(d_inplace, 1.5);
     }
 }

@@ -3,6 +3,10 @@
 // message sequence (ready events, one frame per tag, its time line), and
 // the URL forms librtmp reads.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@ extern "C" {
 #include "media/audio_codec.h"
 #include "sources/flv_tag.h"
 #include "sources/rtmp_client.h"
+#include "tests/testkit.h"
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -478,6 +483,31 @@ TEST_F(RtmpClientTest, VideoOnlyAndAudioOnlyStreamsDoNotWait)
     rtmp_destroy(&a);
 }
 
+// G.711 has no sequence header: its first tag, which ffmpeg's FLV puts
+// after the first key frame, makes the sound known. What came before is
+// held and handed on after the ready events, from the key frame on.
+TEST_F(RtmpClientTest, FramesBeforeTheFirstG711TagAreHeldFromTheKeyFrame)
+{
+    Bytes m = cat({amf_str("onMetaData"), {0x03}, amf_prop("videocodecid", amf_num(7)),
+                   amf_prop("audiocodecid", amf_num(7)), kEnd});
+    ASSERT_EQ(0, msg(18, m, 0));
+    ASSERT_EQ(0, msg(9, cat({{0x17, 0, 0, 0, 0}, avc_record({kSps}, {kPps})}), 0));
+    ASSERT_EQ(0, msg(9, frame(false, {{0x41, 0x9a}}), 0)); // before any key frame: useless
+    ASSERT_EQ(0, msg(9, frame(true, {kIdr}), 40));
+    ASSERT_EQ(0, msg(9, frame(false, {{0x41, 0x9b}}), 80));
+    EXPECT_TRUE(sink.events.empty());
+    EXPECT_TRUE(sink.video.empty());
+    const Bytes g711 = {0x72, 0xd5, 0xd5, 0xd5};
+    ASSERT_EQ(0, msg(8, g711, 40));
+    EXPECT_EQ((std::vector<int>{RTMP_EVE_VIDEOREADY, RTMP_EVE_AUDIOREADY}), sink.events);
+    ASSERT_EQ(2u, sink.video.size());
+    EXPECT_EQ(cat({kSc, kSps, kSc, kPps, kSc, kIdr}), sink.video[0]);
+    EXPECT_EQ((std::vector<int64_t>{40, 80}), sink.video_ms);
+    ASSERT_EQ(1u, sink.audio.size());
+    EXPECT_EQ((Bytes{0xd5, 0xd5, 0xd5}), sink.audio[0]);
+    EXPECT_EQ(AUDIO_CODEC_G711A, c.audio_codec);
+}
+
 TEST_F(RtmpClientTest, TimeLineRisesThroughJumpsAndWraps)
 {
     ASSERT_EQ(0, msg(18, meta(true, false), 0));
@@ -568,5 +598,47 @@ TEST(RtmpStart, AThreadThatCannotStartIsReported)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
 #endif
+    rtmp_destroy(&c);
+}
+
+// librtmp's conn= options are AMF values it allocates as it reads the URL:
+// every connection attempt, failed ones too, gives them back. A source that
+// stays down is tried again and again for as long as castkeep runs. (Under
+// LeakSanitizer, which the sanitizer build runs this with, a leak fails
+// the program at its end; mallinfo2 counts nothing there.)
+TEST(RtmpStart, ConnectOptionsFreedAfterEveryAttempt)
+{
+    // A port that was just free: nothing listens, every attempt is refused.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof(a);
+    ASSERT_EQ(0, bind(fd, (struct sockaddr *)&a, sizeof(a)));
+    ASSERT_EQ(0, getsockname(fd, (struct sockaddr *)&a, &alen));
+    close(fd);
+    int port = ntohs(a.sin_port);
+    std::string url = "rtmp://127.0.0.1:" + std::to_string(port) +
+                      "/live/s conn=S:token conn=O:1 conn=NS:id:7 conn=O:0 conn=B:1";
+    CRtmpClient c;
+    rtmp_init(&c);
+    Sink sink;
+    auto attempt = [&] {
+        sink.events.clear();
+        rtmp_set_notify_cb(&c, sink_event, &sink);
+        ASSERT_TRUE(rtmp_start(&c, url.c_str(), "", ""));
+        ASSERT_TRUE(tk_wait_for([&] { return c.thread_alive == 0; }, 10000));
+        rtmp_stop(&c);
+        EXPECT_EQ((std::vector<int>{RTMP_EVE_CONNECTING, RTMP_EVE_CONNFAIL}), sink.events);
+    };
+    for (int i = 0; i < 5; i++) // librtmp's and the log's first allocations
+        attempt();
+    size_t before = mallinfo2().uordblks;
+    const int attempts = 200;
+    for (int i = 0; i < attempts; i++)
+        attempt();
+    size_t after = mallinfo2().uordblks;
+    // Well under a byte an attempt for whatever else grows meanwhile.
+    EXPECT_LT(after, before + attempts / 2) << (after - before) / attempts << " bytes an attempt";
     rtmp_destroy(&c);
 }

@@ -409,3 +409,166 @@ TEST_F(RtmpE2E, H265AsCodecId12AndHvc1)
         EXPECT_EQ("K_", first_video_flags(files[0]).substr(0, 2));
     }
 }
+
+// A server that stays down, with librtmp connect options in the URL: each
+// attempt gives back what librtmp allocated for the options (1.5 kB an
+// attempt were lost, some 13 MB a day at one try every 10 s). The
+// sanitizer build runs this with LeakSanitizer, whose report at castkeep's
+// end is the test's verdict (looked at here too when this test is built
+// with it).
+TEST_F(RtmpE2E, ConnOptionsOfADownSourceLeakNothing)
+{
+    int port = free_port(); // nothing listens there
+    ASSERT_GT(port, 0);
+    StreamCfg s = stream(rtmp_url(port, "s") + " conn=S:token conn=O:1 conn=NN:n:7 conn=O:0",
+                         "s", "mp4");
+    s.reconnect_max = 1;
+#if defined(__SANITIZE_ADDRESS__)
+    const char *was = getenv("ASAN_OPTIONS");
+    std::string old = was != nullptr ? was : "";
+    std::string reports = sub("asan");
+    setenv("ASAN_OPTIONS", ("detect_leaks=1:log_path=" + reports + "/asan").c_str(), 1);
+#endif
+    bool started = ck.start(make_config({s}));
+#if defined(__SANITIZE_ADDRESS__)
+    if (was != nullptr)
+        setenv("ASAN_OPTIONS", old.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+#endif
+    ASSERT_TRUE(started);
+    // Repeated ERROR lines are collapsed: the attempts are counted by the
+    // waits after them.
+    EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), ": connecting again in") >= 8; },
+                            30000))
+        << ck.log();
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_TRUE(recordings(dir + "/s", ".mp4").empty());
+#if defined(__SANITIZE_ADDRESS__)
+    std::string out;
+    tk_sh("cat " + reports + "/asan* 2>/dev/null", &out);
+    EXPECT_EQ("", out);
+#endif
+}
+
+// Packet times of a stream as players read them: {pts, duration} in
+// seconds (duration -1 where ffprobe gives none).
+static std::vector<std::pair<double, double>> packet_times(const std::string &f, const char *sel)
+{
+    std::string out;
+    tk_run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", sel, "-show_entries",
+            "packet=pts_time,duration_time", "-of", "csv=p=0", f},
+           "", &out, 60000);
+    std::vector<std::pair<double, double>> v;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t nl = out.find('\n', at);
+        std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? out.size() : nl + 1;
+        size_t comma = line.find(',');
+        if (line.empty() || comma == std::string::npos)
+            continue;
+        std::string d = line.substr(comma + 1);
+        v.push_back({atof(line.c_str()), d.empty() || d == "N/A" ? -1 : atof(d.c_str())});
+    }
+    return v;
+}
+
+// ffmpeg itself as the RTMP server: one client, whose stream starts at its
+// first frame (encoding begins at the connect) and ends after secs.
+static bool start_ffmpeg_rtmp(Proc &p, const std::string &dir, int port, const std::string &audio,
+                              int secs)
+{
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-re", "-f",
+                                     "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi",
+                                     "-i", "sine=frequency=1000:sample_rate=8000", "-t",
+                                     std::to_string(secs), "-c:v", "libx264", "-preset",
+                                     "veryfast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
+                                     "-g", "50", "-keyint_min", "50", "-sc_threshold", "0",
+                                     "-bf", "0", "-c:a", audio, "-ar", "8000", "-ac", "1", "-f",
+                                     "flv", "-listen", "1",
+                                     "rtmp://127.0.0.1:" + std::to_string(port) + "/live/s"};
+    p.out = dir + "/ffmpeg" + std::to_string(port) + ".out";
+    p.pid = tk_spawn(argv, dir, p.out);
+    return tk_wait_for(
+        [&] {
+            return tk_sh("ss -ltnH 'sport = :" + std::to_string(port) + "' | grep -q .") == 0;
+        },
+        10000);
+}
+
+// Servers whose stream starts with the connection (ffmpeg -listen 1), with
+// G.711 (whose first audio tag comes after the first key frame: there is
+// no sequence header to announce it) and AAC, into every container, split
+// every 3 s. Every file set holds the stream from its first frame on; the
+// MPEG-TS time line runs on across each switch (a picture's time after the
+// last one's); every MP4 file's first sound sample lasts what it holds.
+TEST_F(RtmpE2E, FromTheFirstFrameAcrossSwitches)
+{
+    struct Case {
+        const char *audio; // ffmpeg encoder
+        const char *fmt;
+    } cases[] = {{"pcm_alaw", "avi"}, {"pcm_alaw", "mp4"}, {"pcm_mulaw", "ts"},
+                 {"pcm_alaw", "ts"},  {"pcm_mulaw", "mp4"}, {"aac", "mp4"}};
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    const int secs = 8, fps = 25, rate = 8000;
+    std::vector<Proc> servers(n);
+    std::vector<Castkeep> cks((n + 1) / 2);
+    for (size_t k = 0; k < cks.size(); k++) {
+        std::vector<StreamCfg> streams;
+        for (size_t i = 2 * k; i < 2 * k + 2 && i < n; i++) {
+            int port = free_port();
+            ASSERT_TRUE(start_ffmpeg_rtmp(servers[i], dir, port, cases[i].audio, secs));
+            streams.push_back(stream(rtmp_url(port, "s"), std::to_string(i), cases[i].fmt, 3));
+        }
+        cks[k].dir = sub("ck" + std::to_string(k));
+        ASSERT_TRUE(cks[k].start(make_config(streams)));
+    }
+    for (auto &s : servers) {
+        EXPECT_NE(-1, tk_wait(s.pid, (secs + 20) * 1000)) << tk_read(s.out);
+        s.pid = 0;
+    }
+    for (auto &c : cks) {
+        // The end of each stream finishes its file.
+        EXPECT_TRUE(tk_wait_for([&] { return count_of(c.log(), "event = 40") >= 2; }, 10000));
+        EXPECT_EQ(0, c.stop());
+    }
+    for (size_t i = 0; i < n; i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(std::string(c.audio) + " into " + c.fmt);
+        auto files = recordings(dir + "/" + std::to_string(i), ext_of(c.fmt));
+        ASSERT_GE(files.size(), 2u);
+        int frames = 0;
+        double last_pts = -1;
+        for (const auto &f : files) {
+            SCOPED_TRACE(f);
+            EXPECT_EQ("", decode_errors(f));
+            EXPECT_EQ("K_", first_video_flags(f).substr(0, 2));
+            frames += frames_of(f);
+            auto v = packet_times(f, "v:0");
+            ASSERT_FALSE(v.empty());
+            if (std::string(c.fmt) == "ts") {
+                if (last_pts >= 0) { // one picture's time after the last file's
+                    EXPECT_NEAR(1.0 / fps, v.front().first - last_pts, 0.5 / fps);
+                }
+                last_pts = v.back().first;
+            }
+            if (std::string(c.fmt) == "mp4") {
+                auto a = packet_times(f, "a:0");
+                ASSERT_GE(a.size(), 2u);
+                double frame = 1024.0 / rate; // AAC, re-encoded or sent
+                EXPECT_NEAR(frame, a[1].first - a[0].first, 0.002);
+                if (a[0].second >= 0) {
+                    EXPECT_NEAR(frame, a[0].second, 0.002);
+                }
+                // Beside the first picture, up to a sound frame after it.
+                EXPECT_GE(a[0].first, v.front().first - 0.02);
+                EXPECT_LE(a[0].first, v.front().first + frame + 0.02);
+            }
+        }
+        // Every frame the server sent, from its first (the last may be in
+        // flight when it ends).
+        EXPECT_GE(frames, secs * fps - 1);
+        EXPECT_LE(frames, secs * fps);
+    }
+}
