@@ -35,6 +35,7 @@ typedef struct {
     uint32_t auth_nc;        // request counter
     char auth_ncstr[12];     // the counter as %08X
     char auth_response[100]; // latest response, lower-case hex
+    int auth_stale;          // the latest challenge said stale=true (a new nonce, same password)
 } HTTP_AUTH_INFO;
 
 // One client connection, embedded by value in its owner and zeroed by it.
@@ -74,6 +75,17 @@ void http_cln_free_req(HTTPREQ *req);
 int http_cln_auth_set(HTTPREQ *req, const char *user, const char *pass);
 int http_cln_auth_line(HTTPREQ *req, const char *method, char *buf, int size);
 bool http_get_digest_info(HTTPMSG *msg, HTTP_AUTH_INFO *info);
+// Reads the challenges of a 401 into info and returns the mode to answer
+// with: Digest when a usable Digest challenge is offered, else Basic when
+// Basic is offered or no challenge at all; HTTP_AUTH_NONE (one ERROR line
+// naming why, with who and host) when nothing offered can be answered, so
+// that the password is never sent.
+int http_auth_choose(HTTPMSG *msg, HTTP_AUTH_INFO *info, const char *who, const char *host);
+// True when a 401 to credentials just sent refuses them: the challenge is
+// the one they answered (same scheme, realm and algorithm) and not a stale
+// nonce renewed (stale=true with another nonce), which is answered again.
+bool http_auth_refused(int prev_mode, const HTTP_AUTH_INFO *prev, int mode,
+                       const HTTP_AUTH_INFO *next);
 bool http_calc_auth_digest(HTTP_AUTH_INFO *info, const char *method);
 // True when the message offers a Basic challenge.
 bool http_has_basic_challenge(HTTPMSG *msg);

@@ -724,28 +724,40 @@ static bool rtsp_play_res(CRtspClient *c, RTSPMSG *msg)
     return true;
 }
 
+// A 401. Without credentials sent yet, the request goes again with them.
+// After credentials, a 401 with the challenge they answered refuses them:
+// the attempt ends at once (cameras lock accounts after a few failed logins;
+// the core waits long before the next). Only a stale nonce renewed, or a
+// challenge of another kind, is answered again at once (at most 3 in a row).
 static bool rtsp_unauth_res(CRtspClient *c, RTSPMSG *msg)
 {
-    if (c->auth_demanded && c->auth_retry > 2) {
-        rtsp_notify(c, RTSP_EVE_AUTHFAILED);
-        log_print(LOG_ERROR, "%s, %s refused the credentials\r\n", "rtsp_unauth_res", c->host);
-        return false;
-    }
     if (c->auth.auth_name[0] == '\0') {
         rtsp_notify(c, RTSP_EVE_AUTHFAILED);
         log_print(LOG_ERROR, "%s, %s asks for credentials and none are set\r\n", "rtsp_unauth_res",
                   c->host);
         return false;
     }
+    bool sent = c->auth_demanded && c->auth_mode != HTTP_AUTH_NONE;
+    HTTP_AUTH_INFO next = c->auth;
+    int mode = http_auth_choose(msg, &next, "rtsp_unauth_res", c->host);
+    if (mode == HTTP_AUTH_NONE) {
+        rtsp_notify(c, RTSP_EVE_AUTHFAILED);
+        return false;
+    }
+    if (sent && (c->auth_retry > 2 || http_auth_refused(c->auth_mode, &c->auth, mode, &next))) {
+        rtsp_notify(c, RTSP_EVE_AUTHFAILED);
+        log_print(LOG_ERROR, "%s, %s refused the credentials\r\n", "rtsp_unauth_res", c->host);
+        return false;
+    }
+    if (sent) {
+        log_print(LOG_INFO, "%s, %s renewed its challenge (%s): answering it\r\n",
+                  "rtsp_unauth_res", c->host, next.auth_stale ? "stale nonce" : "another kind");
+    }
+    c->auth = next;
+    c->auth_mode = mode;
     c->auth_demanded = 1;
-    if (http_get_digest_info(msg, &c->auth)) {
-        c->auth_mode = HTTP_AUTH_DIGEST;
+    if (mode == HTTP_AUTH_DIGEST) {
         str_copy(c->auth.auth_uri, sizeof(c->auth.auth_uri), c->uri);
-    } else if (http_has_basic_challenge(msg) ||
-               http_find_headline(msg, "WWW-Authenticate") == NULL) {
-        c->auth_mode = HTTP_AUTH_BASIC;
-    } else {
-        c->auth_mode = HTTP_AUTH_NONE; // nothing we can answer: no password sent
     }
     c->cseq++;
     c->auth_retry++;

@@ -155,6 +155,69 @@ TEST_F(RtspE2E, CredentialsAndRefusals)
     EXPECT_TRUE(recordings(c).empty());
 }
 
+// A wrong password is tried once per connection, then castkeep waits its
+// long back-off: a camera that locks accounts after a few failed logins is
+// not locked. Only a stale nonce renewed is answered again at once.
+TEST_F(RtspE2E, RefusedLoginTriedOncePerConnection)
+{
+    struct Login {
+        std::string nonce;
+        bool ok;
+    };
+    // The server's record: connections and, per connection, its logins.
+    auto read_logins = [](const std::string &path) {
+        std::vector<std::vector<Login>> conns;
+        std::istringstream in(tk_read(path));
+        for (std::string line; std::getline(in, line);) {
+            if (line == "CONNECT") {
+                conns.emplace_back();
+            } else if (line.rfind("LOGIN ", 0) == 0 && !conns.empty()) {
+                size_t sp = line.find(' ', 6);
+                conns.back().push_back({line.substr(6, sp - 6), line.substr(sp + 1) == "ok"});
+            }
+        }
+        return conns;
+    };
+    Proc wrong, stale;
+    std::string wl = dir + "/wrong_logins", sl = dir + "/stale_logins";
+    int p1 = start_peer(wrong, dir, "rtsp_hostile.py", {"--mode", "auth", "--logins", wl});
+    int p2 = start_peer(stale, dir, "rtsp_hostile.py", {"--mode", "auth-stale", "--logins", sl});
+    ASSERT_GT(p1, 0);
+    ASSERT_GT(p2, 0);
+    ASSERT_TRUE(ck.start(make_config(
+        {{url(p1), "admin", "Wr0ngPass", sub("wrong")}, {url(p2), "admin", "right", sub("stale")}})));
+    // Two connections with the wrong password: the back-off between them
+    // is the long one of refused logins.
+    bool two = tk_wait_for([&] { return read_logins(wl).size() >= 2; }, 20000);
+    bool stale_done = tk_wait_for(
+        [&] {
+            auto c = read_logins(sl);
+            return !c.empty() && c[0].size() >= 2;
+        },
+        10000);
+    EXPECT_EQ(0, ck.stop());
+    ASSERT_TRUE(two) << ck.log().substr(0, 4000);
+    auto conns = read_logins(wl);
+    int logins = 0;
+    for (const auto &c : conns) {
+        EXPECT_LE(c.size(), 1u) << "a refused login was tried again on its connection";
+        logins += (int)c.size();
+    }
+    EXPECT_LE(logins, (int)conns.size());
+    std::string log = ck.log();
+    EXPECT_NE(std::string::npos, log.find("refused the credentials")) << log.substr(0, 3000);
+    EXPECT_NE(std::string::npos, log.find("(1 failed in a row)")) << log.substr(0, 3000);
+    EXPECT_EQ(std::string::npos, log.find("(0 failed in a row)"));
+    EXPECT_EQ(std::string::npos, (log + ck.stdout_text()).find("Wr0ngPass"));
+    // The stale nonce was answered at once, on the same connection, with
+    // the nonce of the new challenge.
+    ASSERT_TRUE(stale_done) << log.substr(0, 4000);
+    auto sc = read_logins(sl);
+    ASSERT_GE(sc[0].size(), 2u);
+    EXPECT_NE(sc[0][0].nonce, sc[0][1].nonce);
+    EXPECT_TRUE(sc[0][1].ok);
+}
+
 TEST_F(RtspE2E, ServerRestartedGivesNewFile)
 {
     Proc cam;

@@ -12,9 +12,16 @@ udp-stray does not; big-frames sends it interleaved with a 65535-byte
 frame on the RTCP channel every second. --session-timeout N announces a
 session time-out, --get-parameter lists GET_PARAMETER in Public, and
 --requests FILE appends the method of every request to FILE.
+Login modes ask for Digest credentials (user admin, password right, realm
+cam) before any answer, with a fresh nonce in every challenge: auth refuses
+wrong ones with the same challenge; auth-stale answers the first right
+login with stale=true and a new nonce, then takes the right ones. --logins
+FILE gets "CONNECT" for every connection and "LOGIN <nonce> ok|bad" for
+every request with credentials.
 Prints "READY <port>"; SIGTERM stops it.
 """
 import argparse
+import hashlib
 import os
 import signal
 import socket
@@ -110,9 +117,35 @@ def stream_h264(send, stop):
             time.sleep(delay)
 
 
+def md5hex(text):
+    return hashlib.md5(text.encode("latin1")).hexdigest()
+
+
+def auth_params(value):
+    """The name=value pairs of a Digest Authorization value."""
+    out = {}
+    for part in value.split(",") if value else []:
+        if "=" in part:
+            k, v = part.split("=", 1)
+            out[k.strip().split(" ")[-1].lower()] = v.strip().strip('"')
+    return out
+
+
+NONCES = [0]
+
+
+def new_nonce():
+    NONCES[0] += 1
+    return "n%08d%s" % (NONCES[0], os.urandom(4).hex())
+
+
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         self.stops = []
+        self.stale_sent = False
+        if A.logins:
+            with open(A.logins, "a") as f:
+                f.write("CONNECT\n")
         try:
             self.serve()
         finally:
@@ -138,12 +171,39 @@ class Handler(socketserver.BaseRequestHandler):
                     with open(A.requests, "ab") as f:
                         f.write(method + b"\n")
                 cseq = b"0"
+                authz = None
                 for l in lines[1:]:
                     if l.lower().startswith(b"cseq:"):
                         cseq = l.split(b":", 1)[1].strip()
+                    if l.lower().startswith(b"authorization:"):
+                        authz = l.split(b":", 1)[1].strip().decode("latin1")
+                if A.mode.startswith("auth") and not self.login(method, cseq, authz):
+                    continue
                 self.answer(method, cseq)
         except (OSError, socket.timeout):
             return
+
+    def login(self, method, cseq, authz):
+        """Login modes: True when the request may be answered."""
+        ok = False
+        if authz and authz.lower().startswith("digest"):
+            p = auth_params(authz[6:])
+            ha1 = md5hex("admin:cam:right")
+            ha2 = md5hex("%s:%s" % (method.decode(), p.get("uri", "")))
+            ok = (p.get("username") == "admin" and p.get("realm") == "cam" and
+                  p.get("response") == md5hex("%s:%s:%s" % (ha1, p.get("nonce", ""), ha2)))
+            if A.logins:
+                with open(A.logins, "a") as f:
+                    f.write("LOGIN %s %s\n" % (p.get("nonce", "-"), "ok" if ok else "bad"))
+        stale = b""
+        if ok and A.mode == "auth-stale" and not self.stale_sent:
+            self.stale_sent, ok, stale = True, False, b", stale=true"
+        if ok:
+            return True
+        self.request.sendall(b"RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq +
+                             b"\r\nWWW-Authenticate: Digest realm=\"cam\", nonce=\"" +
+                             new_nonce().encode() + b"\"" + stale + b"\r\n\r\n")
+        return False
 
     def answer(self, method, cseq):
         s = self.request
@@ -244,6 +304,7 @@ def main():
     p.add_argument("--session-timeout", type=int, default=0)
     p.add_argument("--get-parameter", action="store_true", help="Public lists GET_PARAMETER")
     p.add_argument("--requests", help="file that gets the method of every request")
+    p.add_argument("--logins", help="file that gets every connection and login")
     A = p.parse_args()
     global SESSION
     if A.session_timeout:
