@@ -8,7 +8,7 @@ huge-frame; udp-drop refuses TCP, sets up UDP and hangs up after PLAY).
 Streaming modes send a real H.264 stream (25 pictures a second) after
 PLAY: udp-source and udp-stray refuse TCP and send RTP over UDP from
 127.0.0.2, which udp-source names in its Transport answer (source=) and
-udp-stray does not; big-frames sends it interleaved with a 65535-byte
+udp-stray does not (--rtp-port P sends it from port P); big-frames sends it interleaved with a 65535-byte
 frame on the RTCP channel every second. --session-timeout N announces a
 session time-out, --get-parameter lists GET_PARAMETER in Public, and
 --requests FILE appends the method of every request to FILE.
@@ -241,7 +241,7 @@ class Handler(socketserver.BaseRequestHandler):
         elif method == b"PLAY" and m in ("udp-source", "udp-stray"):
             s.sendall(reply(200, cseq, b"Session: 1234\r\n"))
             u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            u.bind(("127.0.0.2", 0))
+            u.bind(("127.0.0.2", A.rtp_port))
             stop = threading.Event()
             dest = ("127.0.0.1", self.client_port)
 
@@ -305,6 +305,7 @@ def main():
     p.add_argument("--get-parameter", action="store_true", help="Public lists GET_PARAMETER")
     p.add_argument("--requests", help="file that gets the method of every request")
     p.add_argument("--logins", help="file that gets every connection and login")
+    p.add_argument("--rtp-port", type=int, default=0, help="UDP port the RTP leaves from")
     A = p.parse_args()
     global SESSION
     if A.session_timeout:
