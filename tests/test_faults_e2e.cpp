@@ -161,7 +161,7 @@ TEST_F(FaultsE2E, LossyLinkGapsWrittenAsTotals)
     EXPECT_LE(lines, 2) << "gaps were not collapsed";
     EXPECT_GT(total, dropped / 4);
     EXPECT_LE(total, dropped);
-    EXPECT_FALSE(recordings(s.savepath).empty());
+    EXPECT_GE(count_of(log, "event = 3\r"), 1); // the session played
 }
 
 // A camera that is still booting when castkeep starts (no answer to the
