@@ -121,6 +121,8 @@ int http_cln_tx(HTTPREQ *req, const char *data, int len)
     if (req->cfd <= 0) {
         return -1;
     }
+    req->due = sys_os_mono_ms() + HTTP_ANSWER_MS;
+    req->due += req->due == 0; // 0 means none due
     if (req->flags & HTTP_REQ_TLS) {
         int ret = 0;
         sys_os_mutex_enter(req->ssl_mutex);
@@ -197,8 +199,10 @@ static HTTPMSG *http_cln_parse_header(HTTPREQ *req, int size)
     log_print(LOG_DEBUG, "RX from %s << %s\r\n", req->host, msg->msg_buf);
     int parsed = http_msg_parse_part1(msg->msg_buf, req->hdr_len, msg);
     if (parsed != req->hdr_len) {
-        log_print(LOG_ERROR, "%s, http_msg_parse_part1=%d, http_pkt_len=%d!!!\r\n", "http_cln_rx",
-                  parsed, req->hdr_len);
+        if (parsed >= 0) { // a failure says why where it is found
+            log_print(LOG_ERROR, "%s, http_msg_parse_part1=%d, http_pkt_len=%d!!!\r\n",
+                      "http_cln_rx", parsed, req->hdr_len);
+        }
         http_free_msg(msg);
         return NULL;
     }
@@ -235,13 +239,15 @@ bool http_cln_rx(HTTPREQ *req)
         return true;
     }
     if (!http_is_http_msg(req->p_rbuf)) {
+        log_print(LOG_ERROR, "%s, %s answered with no HTTP\r\n", "http_cln_rx", req->host);
         return false;
     }
     HTTPMSG *msg = NULL;
     if (req->hdr_len == 0) {
         int end = http_pkt_find_end(req->p_rbuf);
         if (end == 0) {
-            return req->dlen < req->mlen; // a full buffer without a header end fails
+            return http_header_check("http_cln_rx", req->host, req->p_rbuf, req->dlen,
+                                     req->mlen) == 0;
         }
         req->hdr_len = end;
         msg = http_cln_parse_header(req, end);
@@ -306,13 +312,43 @@ bool http_cln_rx(HTTPREQ *req)
     return true;
 }
 
+// True, after one WARN line, when the answer is past its time.
+static bool http_cln_late(HTTPREQ *req)
+{
+    if (req->due == 0 || (int32_t)(req->due - sys_os_mono_ms()) > 0) {
+        return false;
+    }
+    log_print(LOG_WARN, "%s, %s: no whole answer within %d s: given up\r\n", "http_cln_wait",
+              req->host, HTTP_ANSWER_MS / 1000);
+    return true;
+}
+
+int http_cln_wait(HTTPREQ *req, int timeout_ms)
+{
+    if (http_cln_late(req)) {
+        return HTTP_WAIT_LATE;
+    }
+    if (req->due != 0) {
+        int32_t left = (int32_t)(req->due - sys_os_mono_ms());
+        timeout_ms = timeout_ms < left ? timeout_ms : (int)left;
+    }
+    int r = sock_wait(req->cfd, POLLIN, timeout_ms);
+    return r == 0 && http_cln_late(req) ? HTTP_WAIT_LATE : r;
+}
+
 bool http_cln_rx_timeout(HTTPREQ *req, int timeout_ms)
 {
     int limit = timeout_ms / 1000;
     int waited = 0;
     while (req->rx_msg == NULL) {
+        if (http_cln_late(req)) {
+            return false; // bytes keep coming, too slowly
+        }
         if (!http_cln_pending(req)) {
-            int sret = sock_wait(req->cfd, POLLIN, 1000);
+            int sret = http_cln_wait(req, 1000);
+            if (sret == HTTP_WAIT_LATE) {
+                return false;
+            }
             if (sret == SOCK_WAIT_STOP) {
                 log_print(LOG_INFO, "%s, stop asked: wait given up\r\n", "http_cln_rx_timeout");
                 return false;

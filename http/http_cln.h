@@ -17,6 +17,10 @@
 #define HTTP_AUTH_NONE (-1) // no usable challenge: credentials withheld
 
 #define HTTP_READ_TO_CLOSE 0x200000 // body length of a response read to the close
+// Time the answer to a request (header and body) has to come whole after
+// the request was sent; a stream's body is the owner's to bound.
+#define HTTP_ANSWER_MS 10000
+#define HTTP_WAIT_LATE (-3) // http_cln_wait: the answer is past its time
 
 typedef struct ssl_st SSL;
 
@@ -59,6 +63,8 @@ typedef struct {
     HTTP_AUTH_INFO auth_info; // credentials and challenge
     SSL *ssl;                 // TLS session, or null
     SYS_HANDLE ssl_mutex;     // serialises every use of ssl
+    uint32_t due;             // monotonic ms by which the answer must be whole (set by
+                              // http_cln_tx); 0 none due (the owner clears it for a stream)
 } HTTPREQ;
 
 bool http_cln_ssl_conn(HTTPREQ *req, int timeout_ms);
@@ -69,6 +75,9 @@ int http_cln_recv(HTTPREQ *req, char *buf, int len);
 bool http_cln_pending(HTTPREQ *req);
 bool http_cln_rx(HTTPREQ *req);
 bool http_cln_rx_timeout(HTTPREQ *req, int timeout_ms);
+// Waits up to timeout_ms for bytes (as sock_wait), never past the answer's
+// time: then HTTP_WAIT_LATE after one WARN line naming the host.
+int http_cln_wait(HTTPREQ *req, int timeout_ms);
 // Wakes a receive blocked on this connection (from another thread).
 void http_cln_shutdown(HTTPREQ *req);
 void http_cln_free_req(HTTPREQ *req);

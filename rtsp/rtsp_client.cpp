@@ -5,6 +5,7 @@
 #include "rtsp/rtsp_client.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -176,6 +177,9 @@ static bool rtsp_send_request(CRtspClient *c, const char *method, const char *ta
     char shown[4096];
     http_mask_auth(buf, shown, sizeof(shown));
     log_print(LOG_DEBUG, "TX >> %s\r\n", shown);
+    str_copy(c->last_method, sizeof(c->last_method), method);
+    c->answer_due = mono_ms() + RTSP_ANSWER_MS;
+    c->answer_due += c->answer_due == 0; // 0 means none due
     if (c->over_http) {
         char b64[6000];
         int n = base64_encode((const uint8_t *)buf, off, b64, sizeof(b64));
@@ -821,7 +825,11 @@ static int rtsp_msg_parser(CRtspClient *c)
 {
     int end = rtsp_pkt_find_end((const char *)c->rbuf, c->rlen);
     if (end == 0) {
-        return 0;
+        // More may come, unless what came can never make a header.
+        return http_header_check("rtsp_msg_parser", c->host, (const char *)c->rbuf, c->rlen,
+                                 RTSP_RX_BUF) < 0
+                   ? -1
+                   : 0;
     }
     RTSPMSG *msg = http_get_msg_buf(c->rlen + 1);
     if (msg == NULL) {
@@ -832,8 +840,10 @@ static int rtsp_msg_parser(CRtspClient *c)
     msg->msg_buf[end] = '\0';
     int parsed = rtsp_msg_parse_part1(msg->msg_buf, end, msg);
     if (parsed != end) {
-        log_print(LOG_ERROR, "%s, rtsp_msg_parse_part1=%d, rtsp_pkt_len=%d!!!\r\n",
-                  "rtsp_msg_parser", parsed, end);
+        if (parsed >= 0) { // a failure says why where it is found
+            log_print(LOG_ERROR, "%s, rtsp_msg_parse_part1=%d, rtsp_pkt_len=%d!!!\r\n",
+                      "rtsp_msg_parser", parsed, end);
+        }
         http_free_msg(msg);
         c->rlen = 0;
         return -1;
@@ -841,8 +851,10 @@ static int rtsp_msg_parser(CRtspClient *c)
     int total = end;
     if (msg->ctt_len > 0) {
         if ((int64_t)end + msg->ctt_len > RTSP_RX_BUF) {
-            log_print(LOG_ERROR, "%s, message of %d bytes too long\r\n", "rtsp_msg_parser",
-                      end + msg->ctt_len);
+            log_print(LOG_ERROR,
+                      "%s, %s sent Content-Length %d, past the receive buffer of %d bytes: answer "
+                      "refused\r\n",
+                      "rtsp_msg_parser", c->host, msg->ctt_len, RTSP_RX_BUF - end);
             http_free_msg(msg);
             return -1;
         }
@@ -861,6 +873,7 @@ static int rtsp_msg_parser(CRtspClient *c)
         total += msg->ctt_len;
     }
     rtsp_log_rx(c, total);
+    c->answer_due = 0; // a whole answer came (its handling may send the next request)
     while (total < c->rlen && strchr("\r\n ", c->rbuf[total]) != NULL) {
         total++;
     }
@@ -1062,14 +1075,36 @@ static void rtsp_keep_alive(CRtspClient *c)
     }
 }
 
+// Why connecting to host failed: its name or zone does not resolve, or
+// the connection itself (refused, timed out) with the system's words.
+static const char *rtsp_connect_why(const char *host, const NET_ADDR *a, int err, char *buf,
+                                    size_t size)
+{
+    if (a->has_ipv4 || a->has_ipv6) {
+        snprintf(buf, size, "%s", strerror(err));
+        return buf;
+    }
+    const char *pct = strchr(host, '%');
+    if (pct == NULL) {
+        snprintf(buf, size, "the name does not resolve");
+    } else if (if_nametoindex(pct + 1) == 0 && strspn(pct + 1, "0123456789") != strlen(pct + 1)) {
+        snprintf(buf, size, "its zone %s names no interface of this host", pct + 1);
+    } else {
+        snprintf(buf, size, "a zone is taken only with a link-local address (fe80::/10)");
+    }
+    return buf;
+}
+
 static bool rtsp_client_start(CRtspClient *c)
 {
     int fd =
         tcp_connect_host(c->host, c->port, (uint32_t)c->conn_timeout * 1000, &c->addr, &c->family);
     if (fd <= 0) {
+        int err = errno;
         if (!sys_os_stop_pending()) { // a stop has said so already
-            log_print(LOG_ERROR, "%s, %s:%d connect fail!!!\r\n", "rtsp_client_start", c->host,
-                      c->port);
+            char why[160];
+            log_print(LOG_ERROR, "%s, %s:%d connect fail!!! (%s)\r\n", "rtsp_client_start",
+                      c->host, c->port, rtsp_connect_why(c->host, &c->addr, err, why, sizeof(why)));
         }
         return false;
     }
@@ -1089,9 +1124,12 @@ static bool rtsp_http_connect(CRtspClient *c, HTTPREQ *req)
     int fd = tcp_connect_host(req->host, (int)req->port, (uint32_t)c->conn_timeout * 1000, &c->addr,
                               &c->family);
     if (fd <= 0) {
+        int err = errno;
         if (!sys_os_stop_pending()) { // a stop has said so already
-            log_print(LOG_ERROR, "%s, %s:%d connect failed\r\n", "rtsp_over_http_start",
-                      req->host, (int)req->port);
+            char why[160];
+            log_print(LOG_ERROR, "%s, %s:%d connect failed (%s)\r\n", "rtsp_over_http_start",
+                      req->host, (int)req->port,
+                      rtsp_connect_why(req->host, &c->addr, err, why, sizeof(why)));
         }
         return false;
     }
@@ -1227,6 +1265,18 @@ static void *tcp_rx_thread(void *arg)
                 rtsp_notify(c, RTSP_EVE_NODATA);
                 nodata = true;
             }
+            if (c->answer_due != 0 && (int32_t)(mono_ms() - c->answer_due) >= 0) {
+                // A camera may leave a keep-alive unanswered; an answer
+                // begun and not ended, or none while the session is being
+                // set up, ends the connection.
+                bool begun = c->rlen > 0 && rtsp_is_rtsp_msg((const char *)c->rbuf);
+                if (c->state != 8 || begun) {
+                    log_print(LOG_WARN, "%s, %s: no whole answer to %s within %d s: connection given up\r\n",
+                              "tcp_rx_thread", c->host, c->last_method, RTSP_ANSWER_MS / 1000);
+                    break;
+                }
+                c->answer_due = 0;
+            }
             if (c->state == 8 && c->running) {
                 rtsp_keep_alive(c);
             }
@@ -1260,6 +1310,11 @@ bool rtsp_start(CRtspClient *c, const char *url, const char *user, const char *p
     if (host[0] == '\0') {
         return false;
     }
+    // A zone written as URLs write it (fe80::1%25eth0) is the zone eth0.
+    char *zone = strstr(host, "%25");
+    if (zone != NULL && strchr(host, ':') != NULL) {
+        memmove(zone + 1, zone + 3, strlen(zone + 3) + 1);
+    }
     int defport = c->over_http ? (tls ? 443 : 80) : 554;
     c->port = port > 0 && port <= 65535 ? port : defport;
     if (c->over_http) {
@@ -1276,7 +1331,7 @@ bool rtsp_start(CRtspClient *c, const char *url, const char *user, const char *p
     str_copy(c->pass, sizeof(c->pass), pass);
     str_copy(c->auth.auth_name, sizeof(c->auth.auth_name), u[0] ? u : (user ? user : ""));
     str_copy(c->auth.auth_pwd, sizeof(c->auth.auth_pwd), p[0] ? p : (pass ? pass : ""));
-    bool v6 = is_ipv6_text(host);
+    bool v6 = strchr(host, ':') != NULL; // an IPv6 literal, a zone too (no name holds ':')
     const char *sep = path[0] == '/' ? "" : "/";
     snprintf(c->uri, sizeof(c->uri), v6 ? "rtsp://[%s]:%d%s%s" : "rtsp://%s:%d%s%s", host, c->port,
              sep, path);

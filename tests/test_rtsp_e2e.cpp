@@ -433,3 +433,69 @@ TEST_F(RtspE2E, HostileServersNeverCrashOrHang)
         EXPECT_NE(std::string::npos, log.find("ckp_stop finished"));
     }
 }
+
+// Each misbehaving server leaves one WARN or ERROR line that says what it
+// did, and a slow one (one byte a second) loses its connection within the
+// answer's time instead of holding it for ever.
+TEST_F(RtspE2E, HostileServersNamed)
+{
+    struct {
+        const char *mode;    // of rtsp_hostile.py; null: no server (url as given)
+        const char *scheme;  // "rtsp" or "http"
+        const char *url;     // for no server
+        const char *logged;  // what the line says
+    } cases[] = {
+        {"endless-header", "rtsp", nullptr, "sent a header of more than 128 lines: answer refused"},
+        {"long-line", "rtsp", nullptr, "a header line over 4096 bytes"},
+        {"bad-length", "rtsp", nullptr, "Content-Length 999999999 out of range"},
+        {"negative-length", "rtsp", nullptr, "Content-Length -1 out of range"},
+        {"long-challenge", "rtsp", nullptr,
+         "Digest challenge's nonce of 300 characters over the limit of 127: the password is not sent"},
+        {"big-sdp", "rtsp", nullptr, "session description of more than 128 lines: the last 72 left out"},
+        {"slow", "rtsp", nullptr, "no whole answer to DESCRIBE within 10 s: connection given up"},
+        {"http-slow", "http", nullptr, "no whole answer within 10 s: given up"},
+        {"http-endless", "http", nullptr, "sent a header block not ended within 2048 bytes"},
+        {"http-bad-length", "http", nullptr, "Content-Length 99999999999 out of range"},
+        {nullptr, "rtsp", "rtsp://[fe80::1%25nosuchif0]:554/cam",
+         "its zone nosuchif0 names no interface of this host"},
+    };
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    std::vector<Proc> peers(n);
+    std::vector<StreamCfg> streams;
+    for (size_t i = 0; i < n; i++) {
+        std::string u = cases[i].url != nullptr ? cases[i].url : "";
+        if (cases[i].mode != nullptr) {
+            int port = start_peer(peers[i], dir, "rtsp_hostile.py", {"--mode", cases[i].mode});
+            ASSERT_GT(port, 0);
+            u = std::string(cases[i].scheme) + "://127.0.0.1:" + std::to_string(port) + "/cam";
+        }
+        streams.push_back({u, "admin", "secret", sub("s" + std::to_string(i))});
+    }
+    ASSERT_TRUE(ck.start(make_config(streams, 0, "<max_streams>16</max_streams>")));
+    auto all_named = [&] {
+        std::string log = ck.log();
+        for (const auto &c : cases)
+            if (log.find(c.logged) == std::string::npos)
+                return false;
+        return true;
+    };
+    bool named = tk_wait_for(all_named, 40000);
+    EXPECT_EQ(0, ck.stop());
+    std::string log = ck.log();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode != nullptr ? c.mode : c.url);
+        // The line names the cause at WARN or ERROR.
+        size_t at = log.find(c.logged);
+        ASSERT_NE(std::string::npos, at) << log.substr(0, 4000);
+        size_t bol = log.rfind('\n', at);
+        std::string line = log.substr(bol + 1, at - bol);
+        EXPECT_TRUE(line.find("[WARN]") != std::string::npos ||
+                    line.find("[ERROR]") != std::string::npos)
+            << line;
+    }
+    EXPECT_TRUE(named);
+    // The long description was cut and said so, not refused.
+    EXPECT_NE(std::string::npos, log.find("[WARN] rtsp_msg_parse_part2"));
+    EXPECT_EQ(std::string::npos, log.find("lines: message refused"));
+    EXPECT_EQ(std::string::npos, log.find("secret"));
+}

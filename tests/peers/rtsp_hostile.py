@@ -2,7 +2,8 @@
 """A misbehaving RTSP server for the tests (standard library only).
 
   rtsp_hostile.py --mode garbage|endless-header|absurd-sdp|bad-length|huge-frame|request|udp-drop
-                        |udp-source|udp-stray|big-frames
+                        |udp-source|udp-stray|big-frames|long-line|negative-length|long-challenge
+                        |big-sdp|slow|auth|auth-stale|http-slow|http-endless|http-bad-length
 Answers OPTIONS normally, then misbehaves at DESCRIBE (or at PLAY for
 huge-frame; udp-drop refuses TCP, sets up UDP and hangs up after PLAY).
 Streaming modes send a real H.264 stream (25 pictures a second) after
@@ -12,6 +13,12 @@ udp-stray does not (--rtp-port P sends it from port P); big-frames sends it inte
 frame on the RTCP channel every second. --session-timeout N announces a
 session time-out, --get-parameter lists GET_PARAMETER in Public, and
 --requests FILE appends the method of every request to FILE.
+At DESCRIBE, long-line answers with a 5000-byte header line,
+negative-length with Content-Length -1, long-challenge with a Digest
+challenge whose nonce has 300 characters, big-sdp with a session
+description of 200 lines (then plays), slow with a whole answer sent one
+byte a second. The http- modes answer an HTTP GET: one byte a second, with
+header lines that never end, or with a Content-Length past any limit.
 Login modes ask for Digest credentials (user admin, password right, realm
 cam) before any answer, with a fresh nonce in every challenge: auth refuses
 wrong ones with the same challenge; auth-stale answers the first right
@@ -208,7 +215,20 @@ class Handler(socketserver.BaseRequestHandler):
     def answer(self, method, cseq):
         s = self.request
         m = A.mode
-        if method == b"OPTIONS":
+        if method == b"GET" and m.startswith("http-"):
+            if m == "http-slow":
+                for b in b"HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=x\r\n\r\n":
+                    s.sendall(bytes([b]))
+                    time.sleep(1)
+            elif m == "http-endless":
+                s.sendall(b"HTTP/1.1 200 OK\r\n")
+                for i in range(3000):
+                    s.sendall(b"X-Filler-%d: %s\r\n" % (i, b"y" * 40))
+            else:
+                s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n")
+            s.settimeout(30)
+            time.sleep(30)
+        elif method == b"OPTIONS":
             public = b"OPTIONS, DESCRIBE, SETUP, PLAY" + (b", GET_PARAMETER" if A.get_parameter else b"")
             s.sendall(reply(200, cseq, b"Public: " + public + b"\r\n"))
         elif method == b"DESCRIBE":
@@ -224,6 +244,22 @@ class Handler(socketserver.BaseRequestHandler):
                 s.sendall(reply(200, cseq, body=sdp))
             elif m == "bad-length":
                 s.sendall(b"RTSP/1.0 200 OK\r\nCSeq: " + cseq + b"\r\nContent-Length: 999999999\r\n\r\n")
+            elif m == "long-line":
+                s.sendall(b"RTSP/1.0 200 OK\r\nCSeq: " + cseq + b"\r\nX-Long: " + b"y" * 5000 +
+                          b"\r\n\r\n")
+            elif m == "negative-length":
+                s.sendall(b"RTSP/1.0 200 OK\r\nCSeq: " + cseq + b"\r\nContent-Length: -1\r\n\r\n")
+            elif m == "long-challenge":
+                s.sendall(b"RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq +
+                          b"\r\nWWW-Authenticate: Digest realm=\"cam\", nonce=\"" + b"n" * 300 +
+                          b"\"\r\n\r\n")
+            elif m == "big-sdp":
+                s.sendall(reply(200, cseq, body=SDP + b"".join(b"a=x-filler:%d\r\n" % i
+                                                               for i in range(193))))
+            elif m == "slow":
+                for b in reply(200, cseq, body=SDP):
+                    s.sendall(bytes([b]))
+                    time.sleep(1)
             elif m == "request":
                 s.sendall(b"ANNOUNCE rtsp://x RTSP/1.0\r\nCSeq: 1\r\n\r\n")
             else:
