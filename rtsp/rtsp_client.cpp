@@ -1075,24 +1075,27 @@ static void rtsp_keep_alive(CRtspClient *c)
     }
 }
 
-// Why connecting to host failed: its name or zone does not resolve, or
-// the connection itself (refused, timed out) with the system's words.
-static const char *rtsp_connect_why(const char *host, const NET_ADDR *a, int err, char *buf,
-                                    size_t size)
+// When connecting failed because the host did not resolve, logs one ERROR
+// line saying why (its name, or the zone of an IPv6 literal) and returns
+// true; false for a failed connection, which the caller tells.
+static bool rtsp_resolve_failed(const char *who, const char *host, const NET_ADDR *a)
 {
     if (a->has_ipv4 || a->has_ipv6) {
-        snprintf(buf, size, "%s", strerror(err));
-        return buf;
+        return false;
     }
     const char *pct = strchr(host, '%');
-    if (pct == NULL) {
-        snprintf(buf, size, "the name does not resolve");
-    } else if (if_nametoindex(pct + 1) == 0 && strspn(pct + 1, "0123456789") != strlen(pct + 1)) {
-        snprintf(buf, size, "its zone %s names no interface of this host", pct + 1);
-    } else {
-        snprintf(buf, size, "a zone is taken only with a link-local address (fe80::/10)");
+    const char *why = "the name does not resolve";
+    char buf[160];
+    if (pct != NULL) {
+        if (if_nametoindex(pct + 1) == 0 && strspn(pct + 1, "0123456789") != strlen(pct + 1)) {
+            snprintf(buf, sizeof(buf), "its zone %s names no interface of this host", pct + 1);
+            why = buf;
+        } else {
+            why = "a zone is taken only with a link-local address (fe80::/10)";
+        }
     }
-    return buf;
+    log_print(LOG_ERROR, "%s, %s: %s\r\n", who, host, why);
+    return true;
 }
 
 static bool rtsp_client_start(CRtspClient *c)
@@ -1100,11 +1103,10 @@ static bool rtsp_client_start(CRtspClient *c)
     int fd =
         tcp_connect_host(c->host, c->port, (uint32_t)c->conn_timeout * 1000, &c->addr, &c->family);
     if (fd <= 0) {
-        int err = errno;
-        if (!sys_os_stop_pending()) { // a stop has said so already
-            char why[160];
-            log_print(LOG_ERROR, "%s, %s:%d connect fail!!! (%s)\r\n", "rtsp_client_start",
-                      c->host, c->port, rtsp_connect_why(c->host, &c->addr, err, why, sizeof(why)));
+        if (!sys_os_stop_pending() && // a stop has said so already
+            !rtsp_resolve_failed("rtsp_client_start", c->host, &c->addr)) {
+            log_print(LOG_ERROR, "%s, %s:%d connect fail!!!\r\n", "rtsp_client_start", c->host,
+                      c->port);
         }
         return false;
     }
@@ -1124,12 +1126,10 @@ static bool rtsp_http_connect(CRtspClient *c, HTTPREQ *req)
     int fd = tcp_connect_host(req->host, (int)req->port, (uint32_t)c->conn_timeout * 1000, &c->addr,
                               &c->family);
     if (fd <= 0) {
-        int err = errno;
-        if (!sys_os_stop_pending()) { // a stop has said so already
-            char why[160];
-            log_print(LOG_ERROR, "%s, %s:%d connect failed (%s)\r\n", "rtsp_over_http_start",
-                      req->host, (int)req->port,
-                      rtsp_connect_why(req->host, &c->addr, err, why, sizeof(why)));
+        if (!sys_os_stop_pending() && // a stop has said so already
+            !rtsp_resolve_failed("rtsp_over_http_start", req->host, &c->addr)) {
+            log_print(LOG_ERROR, "%s, %s:%d connect failed\r\n", "rtsp_over_http_start",
+                      req->host, (int)req->port);
         }
         return false;
     }
