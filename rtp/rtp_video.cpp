@@ -235,6 +235,9 @@ int h264_rtp_rx(H264RXI *r, uint8_t *packet, int len)
     // Every unit under one RTP timestamp is one access unit, whatever the
     // marker bits: parameter sets between the slices of a picture stay in it.
     rtp_deliver_before(&r->rxi, held_ts);
+    if (r->rxi.ts != held_ts) {
+        r->rxi.fu_open = 0; // a unit never goes on into the next picture
+    }
     if (rtp_picture_spoiled(&r->rxi)) {
         return 1;
     }
@@ -360,6 +363,9 @@ int h265_rtp_rx(H265RXI *r, uint8_t *packet, int len)
     // Every unit under one RTP timestamp is one access unit, whatever the
     // marker bits: parameter sets between the slices of a picture stay in it.
     rtp_deliver_before(&r->rxi, held_ts);
+    if (r->rxi.ts != held_ts) {
+        r->rxi.fu_open = 0; // a unit never goes on into the next picture
+    }
     if (rtp_picture_spoiled(&r->rxi)) {
         return 1;
     }
