@@ -1268,9 +1268,10 @@ static void *tcp_rx_thread(void *arg)
             if (c->answer_due != 0 && (int32_t)(mono_ms() - c->answer_due) >= 0) {
                 // A camera may leave a keep-alive unanswered; an answer
                 // begun and not ended, or none while the session is being
-                // set up, ends the connection.
+                // set up, ends the connection (unless the silence was told
+                // already: the core then makes the session again).
                 bool begun = c->rlen > 0 && rtsp_is_rtsp_msg((const char *)c->rbuf);
-                if (c->state != 8 || begun) {
+                if (begun || (c->state != 8 && !nodata)) {
                     log_print(LOG_WARN, "%s, %s: no whole answer to %s within %d s: connection given up\r\n",
                               "tcp_rx_thread", c->host, c->last_method, RTSP_ANSWER_MS / 1000);
                     break;
