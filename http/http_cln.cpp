@@ -420,8 +420,9 @@ static bool http_auth_param(const char *text, int len, const char *name, char *d
     }
     if (strlen(v) >= (size_t)size) {
         if (why != NULL) {
-            snprintf(why, (size_t)why_size, "Digest challenge's %s of %s%d characters over the limit of %d",
-                     name, strlen(v) >= sizeof(v) - 1 ? "at least " : "", (int)strlen(v), size - 1);
+            snprintf(why, (size_t)why_size,
+                     "Digest challenge's %s of %s%d characters over the limit of %d", name,
+                     strlen(v) >= sizeof(v) - 1 ? "at least " : "", (int)strlen(v), size - 1);
         }
         return false;
     }
@@ -466,7 +467,8 @@ static bool http_get_auth_params(const char *text, HTTP_AUTH_INFO *info, char *w
         return false;
     }
     info->auth_opaque_flag = found ? 1 : 0;
-    info->auth_stale = http_get_param(text, len, "stale", v, sizeof(v)) && strcasecmp(v, "true") == 0;
+    info->auth_stale =
+        http_get_param(text, len, "stale", v, sizeof(v)) && strcasecmp(v, "true") == 0;
     return true;
 }
 

@@ -78,7 +78,8 @@ void rtp_picture_damaged(RTPRXI *r, const char *name, const char *why)
     r->spoiled_ts = r->ts;
     r->damaged++;
     int32_t d = (int32_t)(r->ts - r->damage_ts);
-    bool burst = !r->damage_seen || d >= (int32_t)RTP_DAMAGE_QUIET || d <= -(int32_t)RTP_DAMAGE_QUIET;
+    bool burst =
+        !r->damage_seen || d >= (int32_t)RTP_DAMAGE_QUIET || d <= -(int32_t)RTP_DAMAGE_QUIET;
     r->damage_seen = 1;
     r->damage_ts = r->ts;
     if (burst) {

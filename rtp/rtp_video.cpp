@@ -273,8 +273,8 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
         return;
     }
     char why[80];
-    if (t == 48 && !aggregated_valid(p + 2 + donl, n - 2 - donl, h->donl != 0, why,
-                                     (int)sizeof(why))) {
+    if (t == 48 &&
+        !aggregated_valid(p + 2 + donl, n - 2 - donl, h->donl != 0, why, (int)sizeof(why))) {
         rtp_picture_damaged(r, "h265_data_rx", why);
         return;
     }

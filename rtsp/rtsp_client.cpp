@@ -1272,7 +1272,8 @@ static void *tcp_rx_thread(void *arg)
                 // already: the core then makes the session again).
                 bool begun = c->rlen > 0 && rtsp_is_rtsp_msg((const char *)c->rbuf);
                 if (begun || (c->state != 8 && !nodata)) {
-                    log_print(LOG_WARN, "%s, %s: no whole answer to %s within %d s: connection given up\r\n",
+                    log_print(LOG_WARN,
+                              "%s, %s: no whole answer to %s within %d s: connection given up\r\n",
                               "tcp_rx_thread", c->host, c->last_method, RTSP_ANSWER_MS / 1000);
                     break;
                 }

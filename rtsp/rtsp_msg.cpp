@@ -93,7 +93,8 @@ int rtsp_msg_parse_part1(char *text, int len, RTSPMSG *msg)
         char *end = NULL;
         long v = strtol(cl, &end, 10);
         if (end == cl || v < 0 || v > HTTP_MAX_CTT_LEN) {
-            log_print(LOG_ERROR, "%s, Content-Length %.40s out of range (0 to %d): message refused\r\n",
+            log_print(LOG_ERROR,
+                      "%s, Content-Length %.40s out of range (0 to %d): message refused\r\n",
                       "rtsp_msg_parse_part1", cl, HTTP_MAX_CTT_LEN);
             return -1;
         }

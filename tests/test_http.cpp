@@ -333,8 +333,8 @@ TEST_F(HttpTest, RefusedCredentialsToldFromRenewedChallenges)
     };
     for (const auto &c : cases) {
         int ret = 0;
-        HTTPMSG *m =
-            parse("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: " + c.challenge + "\r\n\r\n", &ret);
+        HTTPMSG *m = parse(
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: " + c.challenge + "\r\n\r\n", &ret);
         HTTP_AUTH_INFO next = sent;
         EXPECT_EQ(c.mode, http_auth_choose(m, &next, "test", "cam")) << c.challenge;
         if (c.mode != HTTP_AUTH_NONE) {

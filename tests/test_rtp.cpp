@@ -263,10 +263,9 @@ TEST_F(RtpTest, SequenceGapsWrittenAsTotals)
     pcm_rxi_deinit(&r);
     log = log_text().substr(log_at);
     EXPECT_EQ(2, count_of_text(log, "sequence gaps")) << log;
-    EXPECT_NE(std::string::npos,
-              log.find("sequence gaps: " + std::to_string(lost - 1) + " packets lost in " +
-                       std::to_string(gaps - 1) + " gaps (" + std::to_string(gaps) +
-                       " gaps in all"))
+    EXPECT_NE(std::string::npos, log.find("sequence gaps: " + std::to_string(lost - 1) +
+                                          " packets lost in " + std::to_string(gaps - 1) +
+                                          " gaps (" + std::to_string(gaps) + " gaps in all"))
         << log;
     EXPECT_EQ(2000u, f.out.size());
 }

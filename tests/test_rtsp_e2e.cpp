@@ -184,8 +184,8 @@ TEST_F(RtspE2E, RefusedLoginTriedOncePerConnection)
     int p2 = start_peer(stale, dir, "rtsp_hostile.py", {"--mode", "auth-stale", "--logins", sl});
     ASSERT_GT(p1, 0);
     ASSERT_GT(p2, 0);
-    ASSERT_TRUE(ck.start(make_config(
-        {{url(p1), "admin", "Wr0ngPass", sub("wrong")}, {url(p2), "admin", "right", sub("stale")}})));
+    ASSERT_TRUE(ck.start(make_config({{url(p1), "admin", "Wr0ngPass", sub("wrong")},
+                                      {url(p2), "admin", "right", sub("stale")}})));
     // Two connections with the wrong password: the back-off between them
     // is the long one of refused logins.
     bool two = tk_wait_for([&] { return read_logins(wl).size() >= 2; }, 20000);
@@ -440,18 +440,20 @@ TEST_F(RtspE2E, HostileServersNeverCrashOrHang)
 TEST_F(RtspE2E, HostileServersNamed)
 {
     struct {
-        const char *mode;    // of rtsp_hostile.py; null: no server (url as given)
-        const char *scheme;  // "rtsp" or "http"
-        const char *url;     // for no server
-        const char *logged;  // what the line says
+        const char *mode;   // of rtsp_hostile.py; null: no server (url as given)
+        const char *scheme; // "rtsp" or "http"
+        const char *url;    // for no server
+        const char *logged; // what the line says
     } cases[] = {
         {"endless-header", "rtsp", nullptr, "sent a header of more than 128 lines: answer refused"},
         {"long-line", "rtsp", nullptr, "a header line over 4096 bytes"},
         {"bad-length", "rtsp", nullptr, "Content-Length 999999999 out of range"},
         {"negative-length", "rtsp", nullptr, "Content-Length -1 out of range"},
         {"long-challenge", "rtsp", nullptr,
-         "Digest challenge's nonce of 300 characters over the limit of 127: the password is not sent"},
-        {"big-sdp", "rtsp", nullptr, "session description of more than 128 lines: the last 72 left out"},
+         "Digest challenge's nonce of 300 characters over the limit of 127: the password is not "
+         "sent"},
+        {"big-sdp", "rtsp", nullptr,
+         "session description of more than 128 lines: the last 72 left out"},
         {"slow", "rtsp", nullptr, "no whole answer to DESCRIBE within 10 s: connection given up"},
         {"http-slow", "http", nullptr, "no whole answer within 10 s: given up"},
         {"http-endless", "http", nullptr, "sent a header block not ended within 2048 bytes"},
