@@ -36,7 +36,7 @@
 // every parser of the process shares.
 #define HTTP_MAX_LINES 128
 // Longest header line taken (a longer one refuses the message).
-#define HTTP_MAX_LINE_LEN 4096
+#define HTTP_MAX_LINE_LEN 8192
 
 // Token reader modes.
 #define HTTP_TOKEN_PLAIN 1

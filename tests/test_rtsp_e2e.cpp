@@ -446,7 +446,7 @@ TEST_F(RtspE2E, HostileServersNamed)
         const char *logged; // what the line says
     } cases[] = {
         {"endless-header", "rtsp", nullptr, "sent a header of more than 128 lines: answer refused"},
-        {"long-line", "rtsp", nullptr, "a header line over 4096 bytes"},
+        {"long-line", "rtsp", nullptr, "a header line over 8192 bytes"},
         {"bad-length", "rtsp", nullptr, "Content-Length 999999999 out of range"},
         {"negative-length", "rtsp", nullptr, "Content-Length -1 out of range"},
         {"long-challenge", "rtsp", nullptr,

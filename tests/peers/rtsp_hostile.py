@@ -13,7 +13,7 @@ udp-stray does not (--rtp-port P sends it from port P); big-frames sends it inte
 frame on the RTCP channel every second. --session-timeout N announces a
 session time-out, --get-parameter lists GET_PARAMETER in Public, and
 --requests FILE appends the method of every request to FILE.
-At DESCRIBE, long-line answers with a 5000-byte header line,
+At DESCRIBE, long-line answers with a 9000-byte header line,
 negative-length with Content-Length -1, long-challenge with a Digest
 challenge whose nonce has 300 characters, big-sdp with a session
 description of 200 lines (then plays), slow with a whole answer sent one
@@ -245,7 +245,7 @@ class Handler(socketserver.BaseRequestHandler):
             elif m == "bad-length":
                 s.sendall(b"RTSP/1.0 200 OK\r\nCSeq: " + cseq + b"\r\nContent-Length: 999999999\r\n\r\n")
             elif m == "long-line":
-                s.sendall(b"RTSP/1.0 200 OK\r\nCSeq: " + cseq + b"\r\nX-Long: " + b"y" * 5000 +
+                s.sendall(b"RTSP/1.0 200 OK\r\nCSeq: " + cseq + b"\r\nX-Long: " + b"y" * 9000 +
                           b"\r\n\r\n")
             elif m == "negative-length":
                 s.sendall(b"RTSP/1.0 200 OK\r\nCSeq: " + cseq + b"\r\nContent-Length: -1\r\n\r\n")
