@@ -657,6 +657,9 @@ static uint32_t ckp_reconnect_wait(RUA *rua)
 {
     if (rua->got_media) {
         rua->fails = 0;
+        rua->failed = 0;
+    } else if (rua->failed < 255) {
+        rua->failed++;
     }
     rua->got_media = 0;
     bool auth = rua->auth_refused;
@@ -722,7 +725,7 @@ void ckp_rua_event(RUA *rua, int event)
     char masked[1024];
     log_print(LOG_INFO, "%s, %s: connecting again in %u.%u s (%u failed in a row)\r\n",
               "ckp_rua_event", url_mask_password(rua->url, masked, sizeof(masked)), wait / 1000,
-              wait % 1000 / 100, (unsigned)rua->fails - 1);
+              wait % 1000 / 100, (unsigned)rua->failed);
     ckp_rua_halt(rua);
     ckp_retry_in(rua, wait);
 }

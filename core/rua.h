@@ -86,7 +86,8 @@ typedef struct {
     uint32_t switch_due;   // ms clock when a limit was passed; 0 none
     uint32_t retry_at;     // ms clock of the next restart try; 0 none
     uint32_t reconnect_max_ms; // longest wait between failed connections
-    uint8_t fails;             // connections in a row that gave no media
+    uint8_t fails;             // connections ended since the last that gave media (back-off step)
+    uint8_t failed;            // connections in a row that gave no media (for the log)
     uint8_t auth_refused;      // the failing connection's credentials were refused
     volatile uint8_t got_media; // the current connection delivered a frame
     uint8_t declared;      // the open file's media were declared by a ready event

@@ -121,6 +121,8 @@ int http_cln_tx(HTTPREQ *req, const char *data, int len)
     if (req->cfd <= 0) {
         return -1;
     }
+    req->due = sys_os_mono_ms() + HTTP_ANSWER_MS;
+    req->due += req->due == 0; // 0 means none due
     if (req->flags & HTTP_REQ_TLS) {
         int ret = 0;
         sys_os_mutex_enter(req->ssl_mutex);
@@ -197,8 +199,10 @@ static HTTPMSG *http_cln_parse_header(HTTPREQ *req, int size)
     log_print(LOG_DEBUG, "RX from %s << %s\r\n", req->host, msg->msg_buf);
     int parsed = http_msg_parse_part1(msg->msg_buf, req->hdr_len, msg);
     if (parsed != req->hdr_len) {
-        log_print(LOG_ERROR, "%s, http_msg_parse_part1=%d, http_pkt_len=%d!!!\r\n", "http_cln_rx",
-                  parsed, req->hdr_len);
+        if (parsed >= 0) { // a failure says why where it is found
+            log_print(LOG_ERROR, "%s, http_msg_parse_part1=%d, http_pkt_len=%d!!!\r\n",
+                      "http_cln_rx", parsed, req->hdr_len);
+        }
         http_free_msg(msg);
         return NULL;
     }
@@ -235,13 +239,15 @@ bool http_cln_rx(HTTPREQ *req)
         return true;
     }
     if (!http_is_http_msg(req->p_rbuf)) {
+        log_print(LOG_ERROR, "%s, %s answered with no HTTP\r\n", "http_cln_rx", req->host);
         return false;
     }
     HTTPMSG *msg = NULL;
     if (req->hdr_len == 0) {
         int end = http_pkt_find_end(req->p_rbuf);
         if (end == 0) {
-            return req->dlen < req->mlen; // a full buffer without a header end fails
+            return http_header_check("http_cln_rx", req->host, req->p_rbuf, req->dlen,
+                                     req->mlen) == 0;
         }
         req->hdr_len = end;
         msg = http_cln_parse_header(req, end);
@@ -306,13 +312,43 @@ bool http_cln_rx(HTTPREQ *req)
     return true;
 }
 
+// True, after one WARN line, when the answer is past its time.
+static bool http_cln_late(HTTPREQ *req)
+{
+    if (req->due == 0 || (int32_t)(req->due - sys_os_mono_ms()) > 0) {
+        return false;
+    }
+    log_print(LOG_WARN, "%s, %s: no whole answer within %d s: given up\r\n", "http_cln_wait",
+              req->host, HTTP_ANSWER_MS / 1000);
+    return true;
+}
+
+int http_cln_wait(HTTPREQ *req, int timeout_ms)
+{
+    if (http_cln_late(req)) {
+        return HTTP_WAIT_LATE;
+    }
+    if (req->due != 0) {
+        int32_t left = (int32_t)(req->due - sys_os_mono_ms());
+        timeout_ms = timeout_ms < left ? timeout_ms : (int)left;
+    }
+    int r = sock_wait(req->cfd, POLLIN, timeout_ms);
+    return r == 0 && http_cln_late(req) ? HTTP_WAIT_LATE : r;
+}
+
 bool http_cln_rx_timeout(HTTPREQ *req, int timeout_ms)
 {
     int limit = timeout_ms / 1000;
     int waited = 0;
     while (req->rx_msg == NULL) {
+        if (http_cln_late(req)) {
+            return false; // bytes keep coming, too slowly
+        }
         if (!http_cln_pending(req)) {
-            int sret = sock_wait(req->cfd, POLLIN, 1000);
+            int sret = http_cln_wait(req, 1000);
+            if (sret == HTTP_WAIT_LATE) {
+                return false;
+            }
             if (sret == SOCK_WAIT_STOP) {
                 log_print(LOG_INFO, "%s, stop asked: wait given up\r\n", "http_cln_rx_timeout");
                 return false;
@@ -370,14 +406,47 @@ void http_cln_free_req(HTTPREQ *req)
     req->mlen = 0;
 }
 
-static bool http_get_auth_params(const char *text, HTTP_AUTH_INFO *info)
+// Copies one challenge parameter; false (why set) when its value does not
+// fit the field: a cut nonce or realm gives a response the server refuses
+// as if the password were wrong.
+static bool http_auth_param(const char *text, int len, const char *name, char *dst, int size,
+                            bool *found, char *why, int why_size)
+{
+    char v[1024];
+    *found = http_get_param(text, len, name, v, sizeof(v));
+    dst[0] = '\0';
+    if (!*found) {
+        return true;
+    }
+    if (strlen(v) >= (size_t)size) {
+        if (why != NULL) {
+            snprintf(why, (size_t)why_size,
+                     "Digest challenge's %s of %s%d characters over the limit of %d", name,
+                     strlen(v) >= sizeof(v) - 1 ? "at least " : "", (int)strlen(v), size - 1);
+        }
+        return false;
+    }
+    str_copy(dst, (size_t)size, v);
+    return true;
+}
+
+static bool http_get_auth_params(const char *text, HTTP_AUTH_INFO *info, char *why, int why_size)
 {
     int len = (int)strlen(text);
     char v[128];
-    http_get_param(text, len, "algorithm", v, sizeof(v));
-    str_copy(info->auth_algorithm, sizeof(info->auth_algorithm), v);
-    if (!http_get_param(text, len, "realm", info->auth_realm, sizeof(info->auth_realm)) ||
-        !http_get_param(text, len, "nonce", info->auth_nonce, sizeof(info->auth_nonce))) {
+    bool found = false;
+    if (!http_auth_param(text, len, "algorithm", info->auth_algorithm,
+                         sizeof(info->auth_algorithm), &found, why, why_size) ||
+        !http_auth_param(text, len, "realm", info->auth_realm, sizeof(info->auth_realm), &found,
+                         why, why_size)) {
+        return false;
+    }
+    if (!found) {
+        return false;
+    }
+    if (!http_auth_param(text, len, "nonce", info->auth_nonce, sizeof(info->auth_nonce), &found,
+                         why, why_size) ||
+        !found) {
         return false;
     }
     http_get_param(text, len, "qop", v, sizeof(v));
@@ -393,11 +462,13 @@ static bool http_get_auth_params(const char *text, HTTP_AUTH_INFO *info)
             str_copy(info->auth_qop, sizeof(info->auth_qop), "auth");
         }
     }
-    info->auth_opaque_flag =
-        http_get_param(text, len, "opaque", info->auth_opaque, sizeof(info->auth_opaque)) ? 1 : 0;
-    if (!info->auth_opaque_flag) {
-        info->auth_opaque[0] = '\0';
+    if (!http_auth_param(text, len, "opaque", info->auth_opaque, sizeof(info->auth_opaque),
+                         &found, why, why_size)) {
+        return false;
     }
+    info->auth_opaque_flag = found ? 1 : 0;
+    info->auth_stale =
+        http_get_param(text, len, "stale", v, sizeof(v)) && strcasecmp(v, "true") == 0;
     return true;
 }
 
@@ -409,7 +480,9 @@ static const char *http_auth_scheme(const char *value, char *scheme, int size)
     return value + next;
 }
 
-bool http_get_digest_info(HTTPMSG *msg, HTTP_AUTH_INFO *info)
+// The first usable Digest challenge into info; why (may be null) says what
+// was wrong with a Digest challenge that was not usable.
+static bool http_digest_scan(HTTPMSG *msg, HTTP_AUTH_INFO *info, char *why, int why_size)
 {
     info->auth_response[0] = '\0';
     for (HDRV *h = http_find_headline(msg, "WWW-Authenticate"); h != NULL;
@@ -420,17 +493,28 @@ bool http_get_digest_info(HTTPMSG *msg, HTTP_AUTH_INFO *info)
             continue;
         }
         HTTP_AUTH_INFO tmp = *info;
-        if (!http_get_auth_params(params, &tmp)) {
+        if (!http_get_auth_params(params, &tmp, why, why_size)) {
             continue;
         }
         const char *alg = tmp.auth_algorithm;
         if (alg[0] == '\0' || strncasecmp(alg, "MD5", 3) == 0 ||
             strncasecmp(alg, "SHA-256", 7) == 0) {
+            if (strcmp(tmp.auth_nonce, info->auth_nonce) != 0) {
+                tmp.auth_nc = 0; // the count is per nonce
+            }
             *info = tmp;
             return true;
         }
+        if (why != NULL && why[0] == '\0') {
+            snprintf(why, (size_t)why_size, "Digest algorithm %s not supported", alg);
+        }
     }
     return false;
+}
+
+bool http_get_digest_info(HTTPMSG *msg, HTTP_AUTH_INFO *info)
+{
+    return http_digest_scan(msg, info, NULL, 0);
 }
 
 bool http_has_basic_challenge(HTTPMSG *msg)
@@ -446,6 +530,37 @@ bool http_has_basic_challenge(HTTPMSG *msg)
     return false;
 }
 
+int http_auth_choose(HTTPMSG *msg, HTTP_AUTH_INFO *info, const char *who, const char *host)
+{
+    char why[160] = "";
+    if (msg != NULL && http_digest_scan(msg, info, why, (int)sizeof(why))) {
+        return HTTP_AUTH_DIGEST;
+    }
+    if (msg == NULL || http_has_basic_challenge(msg) ||
+        http_find_headline(msg, "WWW-Authenticate") == NULL) {
+        return HTTP_AUTH_BASIC;
+    }
+    log_print(LOG_ERROR, "%s, %s: %s: the password is not sent\r\n", who, host,
+              why[0] != '\0' ? why : "no supported authentication offered");
+    return HTTP_AUTH_NONE;
+}
+
+bool http_auth_refused(int prev_mode, const HTTP_AUTH_INFO *prev, int mode,
+                       const HTTP_AUTH_INFO *next)
+{
+    if (mode != prev_mode) {
+        return false; // another scheme: answered once more
+    }
+    if (mode != HTTP_AUTH_DIGEST) {
+        return true;
+    }
+    if (next->auth_stale && strcmp(next->auth_nonce, prev->auth_nonce) != 0) {
+        return false;
+    }
+    return strcmp(next->auth_realm, prev->auth_realm) == 0 &&
+           strcasecmp(next->auth_algorithm, prev->auth_algorithm) == 0;
+}
+
 int http_cln_auth_set(HTTPREQ *req, const char *user, const char *pass)
 {
     HTTP_AUTH_INFO *info = &req->auth_info;
@@ -455,17 +570,9 @@ int http_cln_auth_set(HTTPREQ *req, const char *user, const char *pass)
     if (pass != NULL) {
         str_copy(info->auth_pwd, sizeof(info->auth_pwd), pass);
     }
-    if (req->rx_msg != NULL && http_get_digest_info(req->rx_msg, info)) {
-        req->auth_mode = HTTP_AUTH_DIGEST;
+    req->auth_mode = http_auth_choose(req->rx_msg, info, "http_cln_auth_set", req->host);
+    if (req->auth_mode == HTTP_AUTH_DIGEST) {
         str_copy(info->auth_uri, sizeof(info->auth_uri), req->url);
-    } else if (req->rx_msg == NULL || http_has_basic_challenge(req->rx_msg) ||
-               http_find_headline(req->rx_msg, "WWW-Authenticate") == NULL) {
-        req->auth_mode = HTTP_AUTH_BASIC;
-    } else {
-        // Only challenges we cannot answer: the password is not sent.
-        log_print(LOG_WARN, "%s, no supported authentication offered by %s\r\n",
-                  "http_cln_auth_set", req->host);
-        req->auth_mode = HTTP_AUTH_NONE;
     }
     req->flags |= HTTP_REQ_AUTH;
     return req->auth_mode;

@@ -17,6 +17,10 @@
 #define HTTP_AUTH_NONE (-1) // no usable challenge: credentials withheld
 
 #define HTTP_READ_TO_CLOSE 0x200000 // body length of a response read to the close
+// Time the answer to a request (header and body) has to come whole after
+// the request was sent; a stream's body is the owner's to bound.
+#define HTTP_ANSWER_MS 10000
+#define HTTP_WAIT_LATE (-3) // http_cln_wait: the answer is past its time
 
 typedef struct ssl_st SSL;
 
@@ -35,6 +39,7 @@ typedef struct {
     uint32_t auth_nc;        // request counter
     char auth_ncstr[12];     // the counter as %08X
     char auth_response[100]; // latest response, lower-case hex
+    int auth_stale;          // the latest challenge said stale=true (a new nonce, same password)
 } HTTP_AUTH_INFO;
 
 // One client connection, embedded by value in its owner and zeroed by it.
@@ -58,6 +63,8 @@ typedef struct {
     HTTP_AUTH_INFO auth_info; // credentials and challenge
     SSL *ssl;                 // TLS session, or null
     SYS_HANDLE ssl_mutex;     // serialises every use of ssl
+    uint32_t due;             // monotonic ms by which the answer must be whole (set by
+                              // http_cln_tx); 0 none due (the owner clears it for a stream)
 } HTTPREQ;
 
 bool http_cln_ssl_conn(HTTPREQ *req, int timeout_ms);
@@ -68,12 +75,26 @@ int http_cln_recv(HTTPREQ *req, char *buf, int len);
 bool http_cln_pending(HTTPREQ *req);
 bool http_cln_rx(HTTPREQ *req);
 bool http_cln_rx_timeout(HTTPREQ *req, int timeout_ms);
+// Waits up to timeout_ms for bytes (as sock_wait), never past the answer's
+// time: then HTTP_WAIT_LATE after one WARN line naming the host.
+int http_cln_wait(HTTPREQ *req, int timeout_ms);
 // Wakes a receive blocked on this connection (from another thread).
 void http_cln_shutdown(HTTPREQ *req);
 void http_cln_free_req(HTTPREQ *req);
 int http_cln_auth_set(HTTPREQ *req, const char *user, const char *pass);
 int http_cln_auth_line(HTTPREQ *req, const char *method, char *buf, int size);
 bool http_get_digest_info(HTTPMSG *msg, HTTP_AUTH_INFO *info);
+// Reads the challenges of a 401 into info and returns the mode to answer
+// with: Digest when a usable Digest challenge is offered, else Basic when
+// Basic is offered or no challenge at all; HTTP_AUTH_NONE (one ERROR line
+// naming why, with who and host) when nothing offered can be answered, so
+// that the password is never sent.
+int http_auth_choose(HTTPMSG *msg, HTTP_AUTH_INFO *info, const char *who, const char *host);
+// True when a 401 to credentials just sent refuses them: the challenge is
+// the one they answered (same scheme, realm and algorithm) and not a stale
+// nonce renewed (stale=true with another nonce), which is answered again.
+bool http_auth_refused(int prev_mode, const HTTP_AUTH_INFO *prev, int mode,
+                       const HTTP_AUTH_INFO *next);
 bool http_calc_auth_digest(HTTP_AUTH_INFO *info, const char *method);
 // True when the message offers a Basic challenge.
 bool http_has_basic_challenge(HTTPMSG *msg);

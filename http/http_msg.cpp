@@ -2,6 +2,7 @@
 // token and parameter readers shared by the text protocol parsers.
 #include "http/http_msg.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -326,7 +327,9 @@ static void http_parse_first_line(char *line, int len, HTTPMSG *msg)
     }
 }
 
-int http_line_parse(char *text, int len, char sep, PPSN_CTX *list)
+// Header lines (sep ':') or body lines; cut (not null) takes at most
+// HTTP_MAX_LINES lines and counts the rest in *cut instead of refusing.
+static int http_line_parse_ex(char *text, int len, char sep, PPSN_CTX *list, int *cut)
 {
     int pos = 0;
     while (pos < len) {
@@ -339,6 +342,27 @@ int http_line_parse(char *text, int len, char sep, PPSN_CTX *list)
         }
         if (line[0] == '\0') { // the blank line ends the block
             return pos + line_len;
+        }
+        // The line records are shared by every parser of the process: one
+        // message may not take more than its share.
+        if (pps_node_count(list) >= HTTP_MAX_LINES) {
+            if (cut == NULL) {
+                log_print(LOG_ERROR, "%s, more than %d lines: message refused\r\n",
+                          "http_line_parse", HTTP_MAX_LINES);
+                return -1;
+            }
+            int from = pos + line_len, end = from;
+            while (end < len && text[end] != '\0') {
+                *cut += text[end] == '\n';
+                end++;
+            }
+            *cut += 1 + (end > from && text[end - 1] != '\n'); // this line, a last without its end
+            return len;
+        }
+        if (sep == ':' && (int)strlen(line) > HTTP_MAX_LINE_LEN) {
+            log_print(LOG_ERROR, "%s, a header line over %d bytes (%d): message refused\r\n",
+                      "http_line_parse", HTTP_MAX_LINE_LEN, (int)strlen(line));
+            return -1;
         }
         char name[256];
         int next = 0;
@@ -354,13 +378,6 @@ int http_line_parse(char *text, int len, char sep, PPSN_CTX *list)
         while (line[next] == ' ' || line[next] == '\t') {
             next++;
         }
-        // The line records are shared by every parser of the process: one
-        // message may not take more than its share.
-        if (pps_node_count(list) >= HTTP_MAX_LINES) {
-            log_print(LOG_ERROR, "%s, more than %d lines: message refused\r\n", "http_line_parse",
-                      HTTP_MAX_LINES);
-            return -1;
-        }
         HDRV *h = hdrv_buf_get_idle();
         if (h == NULL) {
             log_print(LOG_ERROR, "%s, hdrv_buf_get_idle return NULL!!!\r\n", "http_line_parse");
@@ -375,6 +392,42 @@ int http_line_parse(char *text, int len, char sep, PPSN_CTX *list)
         }
     }
     return pos;
+}
+
+int http_line_parse(char *text, int len, char sep, PPSN_CTX *list)
+{
+    return http_line_parse_ex(text, len, sep, list, NULL);
+}
+
+int http_line_parse_cut(char *text, int len, char sep, PPSN_CTX *list, int *left)
+{
+    *left = 0;
+    return http_line_parse_ex(text, len, sep, list, left);
+}
+
+int http_header_check(const char *who, const char *host, const char *text, int len, int cap)
+{
+    int lines = 0, longest = 0, start = 0;
+    for (int i = 0; i < len; i++) {
+        if (text[i] == '\n') {
+            lines++;
+            longest = i - start > longest ? i - start : longest;
+            start = i + 1;
+        }
+    }
+    longest = len - start > longest ? len - start : longest;
+    char why[96];
+    if (longest > HTTP_MAX_LINE_LEN) {
+        snprintf(why, sizeof(why), "a header line over %d bytes", HTTP_MAX_LINE_LEN);
+    } else if (lines > HTTP_MAX_LINES + 1) {
+        snprintf(why, sizeof(why), "a header of more than %d lines", HTTP_MAX_LINES);
+    } else if (len >= cap) {
+        snprintf(why, sizeof(why), "a header block not ended within %d bytes", cap);
+    } else {
+        return 0;
+    }
+    log_print(LOG_ERROR, "%s, %s sent %s: answer refused\r\n", who, host, why);
+    return -1;
 }
 
 static int http_ctt_code(const char *type)
@@ -458,6 +511,8 @@ int http_msg_parse_part1(char *text, int len, HTTPMSG *msg)
     }
     http_parse_first_line(text, fl, msg);
     if (msg->msg_type == -1) {
+        log_print(LOG_ERROR, "%s, first line is no HTTP request or status: message refused\r\n",
+                  "http_msg_parse_part1");
         return -1;
     }
     msg->hdr_len = http_line_parse(text + fl, len - fl, ':', &msg->hdr_ctx);
@@ -465,7 +520,9 @@ int http_msg_parse_part1(char *text, int len, HTTPMSG *msg)
         return -1;
     }
     if (!http_ctt_parse_checked(msg)) {
-        log_print(LOG_ERROR, "%s, bad Content-Length!!!\r\n", "http_msg_parse_part1");
+        const char *cl = http_get_headline(msg, "Content-Length");
+        log_print(LOG_ERROR, "%s, Content-Length %.40s out of range (0 to %d): message refused\r\n",
+                  "http_msg_parse_part1", cl != NULL ? cl : "", HTTP_MAX_CTT_LEN);
         return -1;
     }
     return msg->hdr_len + fl;

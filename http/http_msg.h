@@ -35,6 +35,8 @@
 // with more is refused, so that one peer never drains the line records
 // every parser of the process shares.
 #define HTTP_MAX_LINES 128
+// Longest header line taken (a longer one refuses the message).
+#define HTTP_MAX_LINE_LEN 8192
 
 // Token reader modes.
 #define HTTP_TOKEN_PLAIN 1
@@ -70,6 +72,15 @@ int http_pkt_find_end(const char *text);
 int http_msg_parse_part1(char *text, int len, HTTPMSG *msg);
 int http_msg_parse_part2(char *body, int len, HTTPMSG *msg);
 int http_line_parse(char *text, int len, char sep, PPSN_CTX *list);
+// As http_line_parse for a body of name/value lines, but one of more than
+// HTTP_MAX_LINES lines is cut there: the lines after them are left out,
+// their count in *left (0 when none).
+int http_line_parse_cut(char *text, int len, char sep, PPSN_CTX *list, int *left);
+// Looks at a header block not ended yet (len bytes held, cap the most its
+// buffer takes): -1, after one ERROR line (with who and host) naming why,
+// when it can never be taken (a line over HTTP_MAX_LINE_LEN, more than
+// HTTP_MAX_LINES lines, cap bytes without an end); 0 when more may come.
+int http_header_check(const char *who, const char *host, const char *text, int len, int cap);
 void http_ctt_parse(HTTPMSG *msg);
 HDRV *http_find_headline(HTTPMSG *msg, const char *name);
 HDRV *http_find_headline_next(HTTPMSG *msg, const char *name, HDRV *after);

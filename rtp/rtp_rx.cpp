@@ -6,7 +6,10 @@
 #include <string.h>
 
 #include "base/log.h"
+#include "base/sys_os.h"
 #include "rtp/rtp_rx_int.h"
+
+static void rtp_gap_flush(RTPRXI *r, uint32_t now);
 
 bool rtp_rxi_init(RTPRXI *r, uint32_t size, RTP_FRAME_CB cb, void *user)
 {
@@ -20,11 +23,15 @@ bool rtp_rxi_init(RTPRXI *r, uint32_t size, RTP_FRAME_CB cb, void *user)
     r->capacity = size - RTP_BUF_HEADROOM;
     r->cb = cb;
     r->user = user;
+    r->gap_every_ms = RTP_GAP_LOG_MS;
     return true;
 }
 
 void rtp_rxi_deinit(RTPRXI *r)
 {
+    if (r->gaps > 0) {
+        rtp_gap_flush(r, sys_os_mono_ms()); // what the last minute lost
+    }
     free(r->buf);
     memset(r, 0, sizeof(*r));
 }
@@ -61,6 +68,51 @@ static void rtp_drop(RTPRXI *r, int kind, const char *why, uint32_t a, uint32_t 
         log_print(LOG_WARN, "%s, %s [%u], [%u]: dropped (%u so far)\r\n", "rtp_data_rx", why, a, b,
                   n);
     }
+}
+
+void rtp_picture_damaged(RTPRXI *r, const char *name, const char *why)
+{
+    r->len = 0;
+    r->fu_open = 0;
+    r->spoiled = 1;
+    r->spoiled_ts = r->ts;
+    r->damaged++;
+    int32_t d = (int32_t)(r->ts - r->damage_ts);
+    bool burst =
+        !r->damage_seen || d >= (int32_t)RTP_DAMAGE_QUIET || d <= -(int32_t)RTP_DAMAGE_QUIET;
+    r->damage_seen = 1;
+    r->damage_ts = r->ts;
+    if (burst) {
+        log_print(LOG_WARN, "%s, %s: damaged picture dropped (%u so far)\r\n", name, why,
+                  r->damaged);
+    }
+}
+
+bool rtp_picture_spoiled(RTPRXI *r)
+{
+    if (!r->spoiled) {
+        return false;
+    }
+    if (r->ts != r->spoiled_ts) {
+        r->spoiled = 0; // a new picture
+        return false;
+    }
+    if (r->marker) {
+        r->spoiled = 0; // the damaged picture's last packet
+    }
+    return true;
+}
+
+// Writes the gaps counted since the last such line.
+static void rtp_gap_flush(RTPRXI *r, uint32_t now)
+{
+    log_print(LOG_WARN,
+              "%s, sequence gaps: %u packets lost in %u gaps (%u gaps in all; the latest prev "
+              "seq[%u], cur seq[%u])\r\n",
+              "rtp_data_rx", r->lost, r->gaps, r->gaps_all, r->gap_prev, r->gap_cur);
+    r->gaps = r->lost = 0;
+    r->gap_logged = 1;
+    r->gap_logged_ms = now;
 }
 
 bool rtp_append(RTPRXI *r, const uint8_t *p, uint32_t n, bool start_code)
@@ -148,8 +200,20 @@ bool rtp_data_rx(RTPRXI *r, uint8_t *p, int len)
             return false;
         }
         if (d != 1) {
+            // A lossy link gives many gaps a second: they are counted, and
+            // written as totals at most once every gap_every_ms.
             r->loss = 1;
-            log_print(LOG_WARN, "%s, prev seq[%u], cur seq[%u]!!!\r\n", "rtp_data_rx", r->seq, seq);
+            r->gaps++;
+            r->gaps_all++;
+            r->lost += d > 1 ? (uint32_t)(d - 1) : 0;
+            r->gap_prev = r->seq;
+            r->gap_cur = seq;
+        }
+    }
+    if (r->gaps > 0) {
+        uint32_t now = sys_os_mono_ms();
+        if (!r->gap_logged || now - r->gap_logged_ms >= r->gap_every_ms) {
+            rtp_gap_flush(r, now);
         }
     }
     r->seq_set = 1;

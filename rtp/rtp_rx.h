@@ -37,7 +37,28 @@ typedef struct {
     uint32_t len;          // bytes assembled
     RTP_FRAME_CB cb;       // frame output
     void *user;            // handed back to cb
+    // Damaged pictures (H.264, H.265): a malformed aggregation packet or a
+    // fragmented unit cut by another packet spoils the picture gathered.
+    uint8_t fu_open;     // a fragmented unit began and has not ended
+    uint8_t spoiled;     // the rest of the picture at spoiled_ts is dropped
+    uint32_t spoiled_ts; // RTP time of the damaged picture
+    uint8_t damage_seen; // damage_ts is valid
+    uint32_t damage_ts;  // RTP time of the last damage (a burst ends after RTP_DAMAGE_QUIET)
+    uint32_t damaged;    // pictures dropped as damaged
+    // Sequence gaps, written as totals at most once every gap_every_ms.
+    uint32_t gap_every_ms;      // RTP_GAP_LOG_MS unless a test sets less
+    uint8_t gap_logged;         // gap_logged_ms is valid
+    uint32_t gap_logged_ms;     // monotonic ms of the last gap line
+    uint32_t gaps, lost;        // gaps and packets lost since that line
+    uint32_t gaps_all;          // gaps since the start
+    uint16_t gap_prev, gap_cur; // sequence numbers around the latest gap
 } RTPRXI;
+
+// Media time (90 kHz) without damage after which the next damaged picture
+// is a new burst and logged again.
+#define RTP_DAMAGE_QUIET (10u * 90000u)
+// Sequence gaps are written as one line of totals at most this often.
+#define RTP_GAP_LOG_MS 60000u
 
 typedef struct {
     RTPRXI rxi;

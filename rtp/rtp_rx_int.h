@@ -14,6 +14,13 @@ void rtp_deliver(RTPRXI *r);
 void rtp_deliver_before(RTPRXI *r, uint32_t held_ts);
 // Appends n bytes, with a 4-byte start code first when asked; false (and
 // nothing appended) when they do not fit.
+// Video: the picture being gathered is damaged. It is dropped with the
+// rest of its packets (same RTP time, up to its marker); one WARN line per
+// burst of damage, naming what was wrong.
+void rtp_picture_damaged(RTPRXI *r, const char *name, const char *why);
+// Video: true when the packet just accepted belongs to a picture dropped
+// as damaged (and is to be ignored).
+bool rtp_picture_spoiled(RTPRXI *r);
 bool rtp_append(RTPRXI *r, const uint8_t *p, uint32_t n, bool start_code);
 
 #endif

@@ -1,6 +1,7 @@
 // This file implements the H.264 (RFC 6184), H.265 (RFC 7798) and MPEG-4
 // Part 2 (RFC 3016) depacketizers: NAL units are joined into Annex B
 // frames, each unit behind a 4-byte start code.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -67,27 +68,55 @@ void h264_rxi_deinit(H264RXI *r)
     memset(r, 0, sizeof(*r));
 }
 
-// Units of an aggregation packet: 16-bit size, unit, and (H.265 with
-// DONL) one DOND byte before every unit after the first. Delivers at the end.
+// Checks the units of an aggregation packet (16-bit size, unit, and for
+// H.265 with DONL one DOND byte before every unit after the first) against
+// the bytes present. False, with why, for a malformed packet: a size past
+// its end or cut off. A unit of size 0 is passed over.
+static bool aggregated_valid(const uint8_t *p, uint32_t n, bool dond, char *why, int why_size)
+{
+    bool first = true;
+    while (n > 0) {
+        if (dond && !first) {
+            p++;
+            n--;
+            if (n == 0) {
+                break;
+            }
+        }
+        if (n < 2) {
+            snprintf(why, (size_t)why_size, "aggregation packet ends inside a unit size");
+            return false;
+        }
+        uint32_t size = ((uint32_t)p[0] << 8) | p[1];
+        if (size > n - 2) {
+            snprintf(why, (size_t)why_size, "nal size exceeds length: %d %d", (int)size,
+                     (int)(n - 2));
+            return false;
+        }
+        p += 2 + size;
+        n -= 2 + size;
+        first = false;
+    }
+    return true;
+}
+
+// Appends the units of a valid aggregation packet; delivers at the end
+// when the marker is set.
 static void handle_aggregated(RTPRXI *r, const uint8_t *p, uint32_t n, bool dond, const char *name,
                               void (*save)(void *, const uint8_t *, uint32_t), void *owner)
 {
     bool first = true;
-    while (n > 2) {
+    while (n > 0) {
         if (dond && !first) {
             p++;
             n--;
-            if (n <= 2) {
+            if (n == 0) {
                 break;
             }
         }
         uint32_t size = ((uint32_t)p[0] << 8) | p[1];
         p += 2;
         n -= 2;
-        if (size > n) {
-            log_print(LOG_ERROR, "%s, nal size exceeds length: %d %d\r\n", name, (int)size, (int)n);
-            return;
-        }
         save(owner, p, size);
         if (size > 0 && !rtp_append(r, p, size, true)) {
             if (r->marker) {
@@ -123,11 +152,24 @@ static void h264_data_rx(H264RXI *h, uint8_t *p, uint32_t n)
     }
     if (r->loss) {
         r->len = 0;
+        r->fu_open = 0;
     }
     int t = p[0] & 0x1F;
+    bool fu_type = t == 28 || t == 29;
+    char why[80];
+    if (t == 24 && !aggregated_valid(p + 1, n - 1, false, why, (int)sizeof(why))) {
+        rtp_picture_damaged(r, "h264_data_rx", why);
+        return;
+    }
+    if (r->fu_open && !fu_type) {
+        // The fragments of one unit come one after the other: the unit
+        // being joined lost its end to this packet.
+        rtp_picture_damaged(r, "h264_data_rx", "fragmented unit cut by another packet");
+        return;
+    }
     if (t == 24) { // STAP-A
         handle_aggregated(r, p + 1, n - 1, false, "h264_data_rx", h264_save_cb, h);
-    } else if (t == 28 || t == 29) { // FU-A, FU-B
+    } else if (fu_type) { // FU-A, FU-B
         if (n < 2) {
             return;
         }
@@ -135,6 +177,7 @@ static void h264_data_rx(H264RXI *h, uint8_t *p, uint32_t n)
         if (fu & 0x80) {
             p[1] = (uint8_t)((p[0] & 0xE0) | (fu & 0x1F));
             r->loss = 0;
+            r->fu_open = (fu & 0x40) == 0;
             h264_save_parameters(h, p + 1, n - 1);
             if (!rtp_append(r, p + 1, n - 1, true)) {
                 too_big(r, "h264_data_rx", (uint64_t)r->len + n + 3);
@@ -143,6 +186,17 @@ static void h264_data_rx(H264RXI *h, uint8_t *p, uint32_t n)
         } else {
             if (r->loss) {
                 return; // the beginning of this unit was lost
+            }
+            if (!r->fu_open) {
+                // A fragment of no unit begun: at the start of a stream
+                // nothing is lost; within a picture it is damaged.
+                if (r->len > 0) {
+                    rtp_picture_damaged(r, "h264_data_rx", "fragment of a unit that never began");
+                }
+                return;
+            }
+            if (fu & 0x40) {
+                r->fu_open = 0;
             }
             if (!rtp_append(r, p + 2, n - 2, false)) {
                 too_big(r, "h264_data_rx", (uint64_t)r->len + n);
@@ -181,6 +235,12 @@ int h264_rtp_rx(H264RXI *r, uint8_t *packet, int len)
     // Every unit under one RTP timestamp is one access unit, whatever the
     // marker bits: parameter sets between the slices of a picture stay in it.
     rtp_deliver_before(&r->rxi, held_ts);
+    if (r->rxi.ts != held_ts) {
+        r->rxi.fu_open = 0; // a unit never goes on into the next picture
+    }
+    if (rtp_picture_spoiled(&r->rxi)) {
+        return 1;
+    }
     h264_data_rx(r, r->rxi.payload, r->rxi.payload_len);
     return 1;
 }
@@ -205,13 +265,24 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
     }
     if (r->loss) {
         r->len = 0;
+        r->fu_open = 0;
     }
     int t = (p[0] >> 1) & 0x3F;
     uint32_t donl = h->donl ? 2 : 0;
+    if (t == 48 && n < 2 + donl + 2) {
+        return;
+    }
+    char why[80];
+    if (t == 48 &&
+        !aggregated_valid(p + 2 + donl, n - 2 - donl, h->donl != 0, why, (int)sizeof(why))) {
+        rtp_picture_damaged(r, "h265_data_rx", why);
+        return;
+    }
+    if (r->fu_open && t != 49) {
+        rtp_picture_damaged(r, "h265_data_rx", "fragmented unit cut by another packet");
+        return;
+    }
     if (t == 48) { // aggregation packet
-        if (n < 2 + donl + 2) {
-            return;
-        }
         handle_aggregated(r, p + 2 + donl, n - 2 - donl, h->donl != 0, "h265_data_rx", h265_save_cb,
                           h);
     } else if (t == 49) { // fragmentation unit
@@ -229,6 +300,7 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
             nal[1] = b1;
             uint32_t nn = n - 1 - donl;
             r->loss = 0;
+            r->fu_open = (fu & 0x40) == 0;
             h265_save_parameters(h, nal, nn);
             if (!rtp_append(r, nal, nn, true)) {
                 too_big(r, "h265_data_rx", (uint64_t)r->len + nn + 4);
@@ -236,7 +308,18 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
             }
         } else {
             if (r->loss) {
+                return; // the beginning of this unit was lost
+            }
+            if (!r->fu_open) {
+                // A fragment of no unit begun: at the start of a stream
+                // nothing is lost; within a picture it is damaged.
+                if (r->len > 0) {
+                    rtp_picture_damaged(r, "h265_data_rx", "fragment of a unit that never began");
+                }
                 return;
+            }
+            if (fu & 0x40) {
+                r->fu_open = 0;
             }
             if (!rtp_append(r, p + 3, n - 3, false)) {
                 too_big(r, "h265_data_rx", (uint64_t)r->len + n);
@@ -280,6 +363,12 @@ int h265_rtp_rx(H265RXI *r, uint8_t *packet, int len)
     // Every unit under one RTP timestamp is one access unit, whatever the
     // marker bits: parameter sets between the slices of a picture stay in it.
     rtp_deliver_before(&r->rxi, held_ts);
+    if (r->rxi.ts != held_ts) {
+        r->rxi.fu_open = 0; // a unit never goes on into the next picture
+    }
+    if (rtp_picture_spoiled(&r->rxi)) {
+        return 1;
+    }
     h265_data_rx(r, r->rxi.payload, r->rxi.payload_len);
     return 1;
 }

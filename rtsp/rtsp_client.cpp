@@ -5,6 +5,7 @@
 #include "rtsp/rtsp_client.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -177,6 +178,9 @@ static bool rtsp_send_request(CRtspClient *c, const char *method, const char *ta
     char shown[4096];
     http_mask_auth(buf, shown, sizeof(shown));
     log_print(LOG_DEBUG, "TX >> %s\r\n", shown);
+    str_copy(c->last_method, sizeof(c->last_method), method);
+    c->answer_due = mono_ms() + RTSP_ANSWER_MS;
+    c->answer_due += c->answer_due == 0; // 0 means none due
     if (c->over_http) {
         char b64[6000];
         int n = base64_encode((const uint8_t *)buf, off, b64, sizeof(b64));
@@ -748,28 +752,40 @@ static bool rtsp_play_res(CRtspClient *c, RTSPMSG *msg)
     return true;
 }
 
+// A 401. Without credentials sent yet, the request goes again with them.
+// After credentials, a 401 with the challenge they answered refuses them:
+// the attempt ends at once (cameras lock accounts after a few failed logins;
+// the core waits long before the next). Only a stale nonce renewed, or a
+// challenge of another kind, is answered again at once (at most 3 in a row).
 static bool rtsp_unauth_res(CRtspClient *c, RTSPMSG *msg)
 {
-    if (c->auth_demanded && c->auth_retry > 2) {
-        rtsp_notify(c, RTSP_EVE_AUTHFAILED);
-        log_print(LOG_ERROR, "%s, %s refused the credentials\r\n", "rtsp_unauth_res", c->host);
-        return false;
-    }
     if (c->auth.auth_name[0] == '\0') {
         rtsp_notify(c, RTSP_EVE_AUTHFAILED);
         log_print(LOG_ERROR, "%s, %s asks for credentials and none are set\r\n", "rtsp_unauth_res",
                   c->host);
         return false;
     }
+    bool sent = c->auth_demanded && c->auth_mode != HTTP_AUTH_NONE;
+    HTTP_AUTH_INFO next = c->auth;
+    int mode = http_auth_choose(msg, &next, "rtsp_unauth_res", c->host);
+    if (mode == HTTP_AUTH_NONE) {
+        rtsp_notify(c, RTSP_EVE_AUTHFAILED);
+        return false;
+    }
+    if (sent && (c->auth_retry > 2 || http_auth_refused(c->auth_mode, &c->auth, mode, &next))) {
+        rtsp_notify(c, RTSP_EVE_AUTHFAILED);
+        log_print(LOG_ERROR, "%s, %s refused the credentials\r\n", "rtsp_unauth_res", c->host);
+        return false;
+    }
+    if (sent) {
+        log_print(LOG_INFO, "%s, %s renewed its challenge (%s): answering it\r\n",
+                  "rtsp_unauth_res", c->host, next.auth_stale ? "stale nonce" : "another kind");
+    }
+    c->auth = next;
+    c->auth_mode = mode;
     c->auth_demanded = 1;
-    if (http_get_digest_info(msg, &c->auth)) {
-        c->auth_mode = HTTP_AUTH_DIGEST;
+    if (mode == HTTP_AUTH_DIGEST) {
         str_copy(c->auth.auth_uri, sizeof(c->auth.auth_uri), c->uri);
-    } else if (http_has_basic_challenge(msg) ||
-               http_find_headline(msg, "WWW-Authenticate") == NULL) {
-        c->auth_mode = HTTP_AUTH_BASIC;
-    } else {
-        c->auth_mode = HTTP_AUTH_NONE; // nothing we can answer: no password sent
     }
     c->cseq++;
     c->auth_retry++;
@@ -833,7 +849,11 @@ static int rtsp_msg_parser(CRtspClient *c)
 {
     int end = rtsp_pkt_find_end((const char *)c->rbuf, c->rlen);
     if (end == 0) {
-        return 0;
+        // More may come, unless what came can never make a header.
+        return http_header_check("rtsp_msg_parser", c->host, (const char *)c->rbuf, c->rlen,
+                                 RTSP_RX_BUF) < 0
+                   ? -1
+                   : 0;
     }
     RTSPMSG *msg = http_get_msg_buf(c->rlen + 1);
     if (msg == NULL) {
@@ -844,8 +864,10 @@ static int rtsp_msg_parser(CRtspClient *c)
     msg->msg_buf[end] = '\0';
     int parsed = rtsp_msg_parse_part1(msg->msg_buf, end, msg);
     if (parsed != end) {
-        log_print(LOG_ERROR, "%s, rtsp_msg_parse_part1=%d, rtsp_pkt_len=%d!!!\r\n",
-                  "rtsp_msg_parser", parsed, end);
+        if (parsed >= 0) { // a failure says why where it is found
+            log_print(LOG_ERROR, "%s, rtsp_msg_parse_part1=%d, rtsp_pkt_len=%d!!!\r\n",
+                      "rtsp_msg_parser", parsed, end);
+        }
         http_free_msg(msg);
         c->rlen = 0;
         return -1;
@@ -853,8 +875,10 @@ static int rtsp_msg_parser(CRtspClient *c)
     int total = end;
     if (msg->ctt_len > 0) {
         if ((int64_t)end + msg->ctt_len > RTSP_RX_BUF) {
-            log_print(LOG_ERROR, "%s, message of %d bytes too long\r\n", "rtsp_msg_parser",
-                      end + msg->ctt_len);
+            log_print(LOG_ERROR,
+                      "%s, %s sent Content-Length %d, past the receive buffer of %d bytes: answer "
+                      "refused\r\n",
+                      "rtsp_msg_parser", c->host, msg->ctt_len, RTSP_RX_BUF - end);
             http_free_msg(msg);
             return -1;
         }
@@ -873,6 +897,7 @@ static int rtsp_msg_parser(CRtspClient *c)
         total += msg->ctt_len;
     }
     rtsp_log_rx(c, total);
+    c->answer_due = 0; // a whole answer came (its handling may send the next request)
     while (total < c->rlen && strchr("\r\n ", c->rbuf[total]) != NULL) {
         total++;
     }
@@ -1074,12 +1099,36 @@ static void rtsp_keep_alive(CRtspClient *c)
     }
 }
 
+// When connecting failed because the host did not resolve, logs one ERROR
+// line saying why (its name, or the zone of an IPv6 literal) and returns
+// true; false for a failed connection, which the caller tells.
+static bool rtsp_resolve_failed(const char *who, const char *host, const NET_ADDR *a)
+{
+    if (a->has_ipv4 || a->has_ipv6) {
+        return false;
+    }
+    const char *pct = strchr(host, '%');
+    const char *why = "the name does not resolve";
+    char buf[160];
+    if (pct != NULL) {
+        if (if_nametoindex(pct + 1) == 0 && strspn(pct + 1, "0123456789") != strlen(pct + 1)) {
+            snprintf(buf, sizeof(buf), "its zone %s names no interface of this host", pct + 1);
+            why = buf;
+        } else {
+            why = "a zone is taken only with a link-local address (fe80::/10)";
+        }
+    }
+    log_print(LOG_ERROR, "%s, %s: %s\r\n", who, host, why);
+    return true;
+}
+
 static bool rtsp_client_start(CRtspClient *c)
 {
     int fd =
         tcp_connect_host(c->host, c->port, (uint32_t)c->conn_timeout * 1000, &c->addr, &c->family);
     if (fd <= 0) {
-        if (!sys_os_stop_pending()) { // a stop has said so already
+        if (!sys_os_stop_pending() && // a stop has said so already
+            !rtsp_resolve_failed("rtsp_client_start", c->host, &c->addr)) {
             log_print(LOG_ERROR, "%s, %s:%d connect fail!!!\r\n", "rtsp_client_start", c->host,
                       c->port);
         }
@@ -1101,7 +1150,8 @@ static bool rtsp_http_connect(CRtspClient *c, HTTPREQ *req)
     int fd = tcp_connect_host(req->host, (int)req->port, (uint32_t)c->conn_timeout * 1000, &c->addr,
                               &c->family);
     if (fd <= 0) {
-        if (!sys_os_stop_pending()) { // a stop has said so already
+        if (!sys_os_stop_pending() && // a stop has said so already
+            !rtsp_resolve_failed("rtsp_over_http_start", req->host, &c->addr)) {
             log_print(LOG_ERROR, "%s, %s:%d connect failed\r\n", "rtsp_over_http_start",
                       req->host, (int)req->port);
         }
@@ -1239,6 +1289,20 @@ static void *tcp_rx_thread(void *arg)
                 rtsp_notify(c, RTSP_EVE_NODATA);
                 nodata = true;
             }
+            if (c->answer_due != 0 && (int32_t)(mono_ms() - c->answer_due) >= 0) {
+                // A camera may leave a keep-alive unanswered; an answer
+                // begun and not ended, or none while the session is being
+                // set up, ends the connection (unless the silence was told
+                // already: the core then makes the session again).
+                bool begun = c->rlen > 0 && rtsp_is_rtsp_msg((const char *)c->rbuf);
+                if (begun || (c->state != 8 && !nodata)) {
+                    log_print(LOG_WARN,
+                              "%s, %s: no whole answer to %s within %d s: connection given up\r\n",
+                              "tcp_rx_thread", c->host, c->last_method, RTSP_ANSWER_MS / 1000);
+                    break;
+                }
+                c->answer_due = 0;
+            }
             if (c->state == 8 && c->running) {
                 rtsp_keep_alive(c);
             }
@@ -1272,6 +1336,11 @@ bool rtsp_start(CRtspClient *c, const char *url, const char *user, const char *p
     if (host[0] == '\0') {
         return false;
     }
+    // A zone written as URLs write it (fe80::1%25eth0) is the zone eth0.
+    char *zone = strstr(host, "%25");
+    if (zone != NULL && strchr(host, ':') != NULL) {
+        memmove(zone + 1, zone + 3, strlen(zone + 3) + 1);
+    }
     int defport = c->over_http ? (tls ? 443 : 80) : 554;
     c->port = port > 0 && port <= 65535 ? port : defport;
     if (c->over_http) {
@@ -1288,7 +1357,7 @@ bool rtsp_start(CRtspClient *c, const char *url, const char *user, const char *p
     str_copy(c->pass, sizeof(c->pass), pass);
     str_copy(c->auth.auth_name, sizeof(c->auth.auth_name), u[0] ? u : (user ? user : ""));
     str_copy(c->auth.auth_pwd, sizeof(c->auth.auth_pwd), p[0] ? p : (pass ? pass : ""));
-    bool v6 = is_ipv6_text(host);
+    bool v6 = strchr(host, ':') != NULL; // an IPv6 literal, a zone too (no name holds ':')
     const char *sep = path[0] == '/' ? "" : "/";
     snprintf(c->uri, sizeof(c->uri), v6 ? "rtsp://[%s]:%d%s%s" : "rtsp://%s:%d%s%s", host, c->port,
              sep, path);

@@ -25,6 +25,9 @@
 // Control connection receive buffer: holds the largest interleaved frame
 // (a 4-byte header and 65535 bytes) or RTSP message.
 #define RTSP_RX_BUF (4 + 65535 + 1)
+// Time an answer (header and body) has to come whole after its request;
+// a server that takes longer (one byte a second) loses the connection.
+#define RTSP_ANSWER_MS 10000
 
 typedef void (*RTSP_NOTIFY_CB)(int event, void *user);
 // data is valid only during the call.
@@ -56,6 +59,9 @@ typedef struct {
     int family;                      // AF_INET or AF_INET6 in use
     uint32_t last_keepalive;         // monotonic ms of the last keep-alive
     uint32_t last_data;              // monotonic ms of the last media accepted
+    uint32_t answer_due;             // monotonic ms by which the answer to the last request
+                                     // must be whole (RTSP_ANSWER_MS after it); 0 none due
+    char last_method[16];            // method of the last request sent
     uint32_t cseq;                   // CSeq of the next request
     char session[64];                // session identifier
     char uri[256];                   // request URI

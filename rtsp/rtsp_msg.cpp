@@ -55,6 +55,8 @@ int rtsp_msg_parse_part1(char *text, int len, RTSPMSG *msg)
     http_get_token(text, 0, fl, token, sizeof(token), &next, HTTP_TOKEN_PLAIN);
     size_t tl = strlen(token);
     if (tl < 1 || tl > 30) {
+        log_print(LOG_ERROR, "%s, first line is no RTSP request or status: message refused\r\n",
+                  "rtsp_msg_parse_part1");
         return -1;
     }
     str_copy(msg->first_line, sizeof(msg->first_line), token);
@@ -67,6 +69,8 @@ int rtsp_msg_parse_part1(char *text, int len, RTSPMSG *msg)
         int after = 0;
         http_get_token(text, next, fl, code, sizeof(code), &after, HTTP_TOKEN_DIGITS);
         if (code[0] == '\0') {
+            log_print(LOG_ERROR, "%s, status line without a status code: message refused\r\n",
+                      "rtsp_msg_parse_part1");
             return -1;
         }
         msg->msg_type = 1;
@@ -89,6 +93,9 @@ int rtsp_msg_parse_part1(char *text, int len, RTSPMSG *msg)
         char *end = NULL;
         long v = strtol(cl, &end, 10);
         if (end == cl || v < 0 || v > HTTP_MAX_CTT_LEN) {
+            log_print(LOG_ERROR,
+                      "%s, Content-Length %.40s out of range (0 to %d): message refused\r\n",
+                      "rtsp_msg_parse_part1", cl, HTTP_MAX_CTT_LEN);
             return -1;
         }
         msg->ctt_len = (int)v;
@@ -99,7 +106,15 @@ int rtsp_msg_parse_part1(char *text, int len, RTSPMSG *msg)
 int rtsp_msg_parse_part2(char *body, int len, RTSPMSG *msg)
 {
     // SDP lines: name is the line type letter, value the text after '='.
-    int ret = http_line_parse(body, len, '=', &msg->ctt_ctx);
+    // A longer description is cut (what the session needs comes first,
+    // the media lines), and the session goes on: said at WARN.
+    int left = 0;
+    int ret = http_line_parse_cut(body, len, '=', &msg->ctt_ctx, &left);
+    if (left > 0) {
+        log_print(LOG_WARN,
+                  "%s, session description of more than %d lines: the last %d left out\r\n",
+                  "rtsp_msg_parse_part2", HTTP_MAX_LINES, left);
+    }
     return ret < 0 ? -1 : ret;
 }
 

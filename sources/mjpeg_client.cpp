@@ -219,7 +219,8 @@ static int mjpeg_parse_header(CMjpegClient *c)
     }
     int end = find_header_end(c->in, c->in_len);
     if (end == 0) {
-        return c->in_len >= MJPEG_MAX_HEADER ? -1 : 0;
+        return http_header_check("mjpeg_rx", c->req.host, (const char *)c->in, c->in_len,
+                                 MJPEG_MAX_HEADER);
     }
     HTTPMSG *msg = http_get_msg_buf(end + 1);
     if (msg == NULL) {
@@ -448,6 +449,7 @@ static int mjpeg_accept_response(CMjpegClient *c)
     http_free_msg(msg);
     c->req.rx_msg = NULL;
     c->header_ok = 1;
+    c->req.due = 0; // the body is the stream: no end is due
     mjpeg_notify(c, MJPEG_EVE_CONNSUCC);
     return RX_PROGRESS;
 }
@@ -650,9 +652,13 @@ static void *mjpeg_rx_thread(void *arg)
                 continue;
             }
             if (!http_cln_pending(&c->req)) {
-                int sret = sock_wait(c->req.cfd, POLLIN, 1000);
+                int sret = http_cln_wait(&c->req, 1000);
                 if (sret == SOCK_WAIT_STOP) {
                     break; // castkeep stops: the stream ends here
+                }
+                if (sret == HTTP_WAIT_LATE) {
+                    ret = RX_CLOSED;
+                    break;
                 }
                 if (sret < 0) {
                     log_print(LOG_ERROR, "%s, wait err[%s], sret[%d]!!!\r\n", "rx_thread",
@@ -771,7 +777,10 @@ static bool http_test_rx_timeout(HTTPREQ *req, int timeout_ms)
     req->dlen = 0;
     for (;;) {
         if (!http_cln_pending(req)) {
-            int sret = sock_wait(req->cfd, POLLIN, timeout_ms);
+            int sret = http_cln_wait(req, timeout_ms);
+            if (sret == HTTP_WAIT_LATE) {
+                return false;
+            }
             if (sret == SOCK_WAIT_STOP) {
                 log_print(LOG_INFO, "%s, stop asked: probe given up\r\n", "http_test_rx_timeout");
                 return false;
@@ -804,6 +813,9 @@ static bool http_test_rx_timeout(HTTPREQ *req, int timeout_ms)
         }
         int end = http_pkt_find_end(req->p_rbuf);
         if (end == 0) {
+            if (http_header_check("http_test", req->host, req->p_rbuf, req->dlen, req->mlen) < 0) {
+                return false;
+            }
             continue;
         }
         HTTPMSG *msg = http_get_msg_buf(end + 1);

@@ -126,6 +126,44 @@ TEST_F(FaultsE2E, UdpSourceAndStraySenders)
     EXPECT_TRUE(recordings(b.savepath).empty()); // nothing taken, no empty file left
 }
 
+// A lossy link to a camera over UDP: the sequence gaps are counted and
+// written as totals (at once for the first, then once a minute and at the
+// end), not one line each; the totals are what the link lost.
+TEST_F(FaultsE2E, LossyLinkGapsWrittenAsTotals)
+{
+    if (!can_lose_packets())
+        GTEST_SKIP() << "needs root and nft (nftables) for packet loss";
+    int rtp_port = free_port();
+    ASSERT_GT(rtp_port, 0);
+    LinkLoss loss(std::to_string(rtp_port), 10);
+    ASSERT_TRUE(loss.made);
+    Proc cam;
+    int port = start_peer(cam, dir, "rtsp_hostile.py",
+                          {"--mode", "udp-source", "--rtp-port", std::to_string(rtp_port)});
+    ASSERT_GT(port, 0);
+    StreamCfg s = stream(url(port), "lossy");
+    ASSERT_TRUE(ck.start(make_config({s})));
+    bool lost = tk_wait_for([&] { return loss.dropped() >= 40; }, 30000);
+    EXPECT_EQ(0, ck.stop());
+    ASSERT_TRUE(lost) << "the link lost too little: " << loss.dropped();
+    int dropped = loss.dropped();
+    std::string log = ck.log();
+    int lines = 0;
+    long total = 0;
+    std::regex re("sequence gaps: (\\d+) packets lost in (\\d+) gaps");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
+         ++it) {
+        lines++;
+        total += atol((*it)[1].str().c_str());
+    }
+    EXPECT_EQ(count_of(log, "cur seq["), lines) << log.substr(0, 3000);
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 2) << "gaps were not collapsed";
+    EXPECT_GT(total, dropped / 4);
+    EXPECT_LE(total, dropped);
+    EXPECT_GE(count_of(log, "event = 3\r"), 1); // the session played
+}
+
 // A camera that is still booting when castkeep starts (no answer to the
 // probe) and then serves RTSP through an HTTP tunnel.
 TEST_F(FaultsE2E, BootingCameraIsFoundToBeATunnel)

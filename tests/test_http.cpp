@@ -316,6 +316,85 @@ TEST_F(HttpTest, CredentialsAreSentOnlyWhereOffered)
     EXPECT_STREQ("DESCRIBE rtsp://h:554/live?token=*** RTSP/1.0\r\nCSeq: 2\r\n", masked);
 }
 
+// A 401 to credentials just sent refuses them unless its challenge is new:
+// a stale nonce renewed, or another scheme. A challenge whose values do
+// not fit is not answered, and says why.
+TEST_F(HttpTest, RefusedCredentialsToldFromRenewedChallenges)
+{
+    HTTP_AUTH_INFO sent = {};
+    strcpy(sent.auth_realm, "cam");
+    strcpy(sent.auth_nonce, "n1");
+    struct {
+        std::string challenge;
+        int mode;
+        bool refused;
+    } cases[] = {
+        {"Digest realm=\"cam\", nonce=\"n2\"", HTTP_AUTH_DIGEST, true}, // a fresh nonce alone
+        {"Digest realm=\"cam\", nonce=\"n2\", stale=true", HTTP_AUTH_DIGEST, false},
+        {"Digest realm=\"cam\", nonce=\"n1\", stale=TRUE", HTTP_AUTH_DIGEST, true}, // same nonce
+        {"Digest realm=\"cam\", nonce=\"n2\", stale=false", HTTP_AUTH_DIGEST, true},
+        {"Digest realm=\"other\", nonce=\"n2\"", HTTP_AUTH_DIGEST, false},
+        {"Digest realm=\"cam\", nonce=\"n2\", algorithm=SHA-256", HTTP_AUTH_DIGEST, false},
+        {"Basic realm=\"cam\"", HTTP_AUTH_BASIC, false},
+        {"Digest realm=\"cam\", nonce=\"" + std::string(300, 'x') + "\"", HTTP_AUTH_NONE, false},
+    };
+    for (const auto &c : cases) {
+        int ret = 0;
+        HTTPMSG *m = parse(
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: " + c.challenge + "\r\n\r\n", &ret);
+        HTTP_AUTH_INFO next = sent;
+        EXPECT_EQ(c.mode, http_auth_choose(m, &next, "test", "cam")) << c.challenge;
+        if (c.mode != HTTP_AUTH_NONE) {
+            EXPECT_EQ(c.refused, http_auth_refused(HTTP_AUTH_DIGEST, &sent, c.mode, &next))
+                << c.challenge;
+        }
+        http_free_msg(m);
+    }
+    EXPECT_NE(std::string::npos,
+              log_text().find("test, cam: Digest challenge's nonce of 300 characters over the "
+                              "limit of 127: the password is not sent"));
+}
+
+// An answer must come whole within its time: a header that never ends is
+// refused when the buffer is full, one that comes a byte at a time is
+// given up at its time, both with a line that says so.
+TEST_F(HttpTest, AnswersComeWholeInTime)
+{
+    for (bool slow : {false, true}) {
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        HTTPREQ req = {};
+        req.cfd = sv[0];
+        strcpy(req.host, "cam");
+        ASSERT_EQ(4, http_cln_tx(&req, "GET\n", 4));
+        req.due = sys_os_mono_ms() + 400; // the answer's time, shortened
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        std::thread server([&] {
+            if (slow) {
+                for (char ch : answer) { // 1.6 s for the whole answer
+                    if (write(sv[1], &ch, 1) != 1)
+                        break;
+                    tk_sleep_ms(40);
+                }
+            } else {
+                std::string endless = "HTTP/1.1 200 OK\r\n";
+                for (int i = 0; i < 60; i++)
+                    endless += "X-Filler-" + std::to_string(i) + ": yyyyyyyyyyyyyyyyyyyyyyyyy\r\n";
+                EXPECT_EQ((ssize_t)endless.size(), write(sv[1], endless.data(), endless.size()));
+            }
+        });
+        EXPECT_FALSE(http_cln_rx_timeout(&req, 5000)) << slow;
+        server.join();
+        EXPECT_NE(std::string::npos,
+                  log_text().find(slow ? "http_cln_wait, cam: no whole answer within 10 s"
+                                       : "http_cln_rx, cam sent a header block not ended within "
+                                         "2048 bytes: answer refused"))
+            << log_text();
+        http_cln_free_req(&req); // closes sv[0]
+        close(sv[1]);
+    }
+}
+
 // A message may take at most HTTP_MAX_LINES line records of the pool all
 // parsers share: one with more is refused, so that messages of the most
 // lines allowed still parse beside it, and every record comes back.

@@ -47,6 +47,14 @@ template <typename R, typename F> static void feed(R *r, F rx, std::string packe
 
 static const std::string SC = B({0, 0, 0, 1});
 
+static int count_of_text(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
 class RtpTest : public LoggedTest
 {
 };
@@ -88,10 +96,13 @@ TEST_F(RtpTest, H264Packetizations)
     feed(&r, h264_rtp_rx, rtp(12, true, B({0x7c, 0x45, 7})));
     ASSERT_EQ(4u, f.out.size());
     EXPECT_EQ(SC + B({0x65, 6, 7}), f.out[3]);
-    EXPECT_NE(std::string::npos, log_text().find("rtp_data_rx, prev seq[8], cur seq[10]!!!"));
+    EXPECT_NE(std::string::npos,
+              log_text().find("rtp_data_rx, sequence gaps: 1 packets lost in 1 gaps (1 gaps in "
+                              "all; the latest prev seq[8], cur seq[10])"));
     // A STAP-A whose unit size runs past the packet is refused.
     feed(&r, h264_rtp_rx, rtp(13, true, B({0x18, 0, 40, 0x41, 1})));
     EXPECT_NE(std::string::npos, log_text().find("nal size exceeds length"));
+    EXPECT_EQ(4u, f.out.size());
     // A picture of two slices with the parameter sets repeated before each
     // (sliced encoders behind a payloader that repeats them): one RTP time,
     // one frame.
@@ -106,6 +117,157 @@ TEST_F(RtpTest, H264Packetizations)
               f.out[4]);
     EXPECT_EQ(5000u, f.ts[4]);
     h264_rxi_deinit(&r);
+}
+
+// A picture damaged by a malformed or misplaced aggregation packet is
+// dropped whole, the pictures around it arrive intact, and each burst of
+// damage is logged once.
+TEST_F(RtpTest, DamagedPicturesDropped)
+{
+    struct Pkt {
+        uint16_t seq;
+        bool marker;
+        std::string payload;
+        uint32_t ts;
+    };
+    const std::string before = B({0x41, 0x9a, 1}), after = B({0x41, 0x9a, 2});
+    const std::string sei = B({0x06, 0x05, 0x01});
+    struct {
+        const char *name;
+        bool h265;
+        std::vector<Pkt> damaged; // the packets of the picture at ts 2000
+        const char *logged;       // what the line says, null: no damage
+    } cases[] = {
+        {"SEI, empty unit, then a size of 9000 inside an FU-A",
+         false,
+         {{2, false, B({0x7c, 0x85, 1, 2}), 2000},
+          {3, false, B({0x18, 0, 3}) + sei + B({0, 0, 0x23, 0x28}), 2000},
+          {4, false, B({0x7c, 0x05, 3, 4}), 2000},
+          {5, true, B({0x7c, 0x45, 5}), 2000}},
+         "h264_data_rx, nal size exceeds length: 9000 0: damaged picture dropped (1 so far)"},
+        {"a bad first size after a slice",
+         false,
+         {{2, false, B({0x41, 0x9a, 7}), 2000},
+          {3, false, B({0x18, 0, 40, 0x41, 1}), 2000},
+          {4, true, B({0x41, 0x9a, 8}), 2000}},
+         "h264_data_rx, nal size exceeds length: 40 2: damaged"},
+        {"a unit size cut off",
+         false,
+         {{2, false, B({0x18, 0, 2, 0x41, 1, 0}), 2000}, {3, true, B({0x41, 0x9a, 8}), 2000}},
+         "h264_data_rx, aggregation packet ends inside a unit size: damaged"},
+        {"a whole STAP-A between the fragments of a unit",
+         false,
+         {{2, false, B({0x7c, 0x85, 1, 2}), 2000},
+          {3, false, B({0x18, 0, 3}) + sei, 2000},
+          {4, true, B({0x7c, 0x45, 5}), 2000}},
+         "h264_data_rx, fragmented unit cut by another packet: damaged"},
+        {"a middle fragment of no unit",
+         false,
+         {{2, false, B({0x41, 0x9a, 7}), 2000}, {3, true, B({0x7c, 0x05, 3, 4}), 2000}},
+         "h264_data_rx, fragment of a unit that never began: damaged"},
+        {"H.265: an aggregation packet with a size past its end inside a fragmented unit",
+         true,
+         {{2, false, B({0x62, 0x01, 0x93, 1, 2}), 2000},
+          {3, false, B({0x60, 0x01, 0, 3, 0x4e, 0x01, 5, 0x23, 0x28}), 2000},
+          {4, true, B({0x62, 0x01, 0x53, 3}), 2000}},
+         "h265_data_rx, nal size exceeds length: 9000 0: damaged"},
+        {"an empty unit alone is passed over",
+         false,
+         {{2, true, B({0x18, 0, 0, 0, 2, 0x41, 0x9a}), 2000}},
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Frames f;
+        H264RXI r4;
+        H265RXI r5;
+        ASSERT_TRUE(h264_rxi_init(&r4, collect, &f));
+        ASSERT_TRUE(h265_rxi_init(&r5, collect, &f));
+        auto rx = [&](const Pkt &k) {
+            std::string p = rtp(k.seq, k.marker, k.payload, 96, k.ts);
+            if (c.h265)
+                h265_rtp_rx(&r5, (uint8_t *)p.data(), (int)p.size());
+            else
+                h264_rtp_rx(&r4, (uint8_t *)p.data(), (int)p.size());
+        };
+        const std::string b = c.h265 ? B({0x02, 0x01, 1}) : before;
+        const std::string a = c.h265 ? B({0x02, 0x01, 2}) : after;
+        size_t log_at = log_text().size();
+        rx({1, true, b, 1000});
+        for (const auto &k : c.damaged)
+            rx(k);
+        rx({(uint16_t)(c.damaged.back().seq + 1), true, a, 5000});
+        std::string log = log_text().substr(log_at);
+        if (c.logged == nullptr) {
+            ASSERT_EQ(3u, f.out.size());
+            EXPECT_EQ(SC + B({0x41, 0x9a}), f.out[1]);
+            EXPECT_EQ(std::string::npos, log.find("damaged"));
+        } else {
+            ASSERT_EQ(2u, f.out.size());
+            EXPECT_EQ(1, count_of_text(log, "damaged picture dropped")) << log;
+            EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
+        }
+        EXPECT_EQ(SC + b, f.out.front());
+        EXPECT_EQ(SC + a, f.out.back());
+        h264_rxi_deinit(&r4);
+        h265_rxi_deinit(&r5);
+    }
+    // Damage in every picture for a while is one burst, one line; damage
+    // again after a quiet stretch is a new burst.
+    Frames f;
+    H264RXI r;
+    ASSERT_TRUE(h264_rxi_init(&r, collect, &f));
+    size_t log_at = log_text().size();
+    uint16_t seq = 1;
+    uint32_t ts = 0;
+    auto picture = [&](bool bad) {
+        if (bad)
+            feed(&r, h264_rtp_rx, rtp(seq++, false, B({0x18, 0, 40, 0x41, 1}), 96, ts));
+        feed(&r, h264_rtp_rx, rtp(seq++, true, before, 96, ts));
+        ts += 3600;
+    };
+    for (int i = 0; i < 100; i++)
+        picture(true); // 4 s
+    for (uint32_t i = 0; i < RTP_DAMAGE_QUIET / 3600 + 1; i++)
+        picture(false);
+    picture(true);
+    EXPECT_EQ(2, count_of_text(log_text().substr(log_at), "damaged picture dropped"));
+    EXPECT_NE(std::string::npos, log_text().find("dropped (101 so far)"));
+    EXPECT_EQ(RTP_DAMAGE_QUIET / 3600 + 1, f.out.size());
+    h264_rxi_deinit(&r);
+}
+
+// A lossy link: sequence gaps are counted, not logged one by one. The
+// first is written at once, the rest as totals once a minute and when the
+// stream ends.
+TEST_F(RtpTest, SequenceGapsWrittenAsTotals)
+{
+    Frames f;
+    PCMRXI r;
+    ASSERT_TRUE(pcm_rxi_init(&r, collect, &f));
+    r.frame_per_packet = 1;
+    size_t log_at = log_text().size();
+    uint16_t seq = 65000; // the count runs over the wrap
+    int gaps = 0, lost = 0;
+    for (int i = 0; i < 2000; i++) {
+        int skip = i % 7 == 3 ? 1 + i % 3 : 0;
+        seq = (uint16_t)(seq + 1 + skip);
+        gaps += skip > 0;
+        lost += skip;
+        feed(&r, pcm_rtp_rx, rtp(seq, true, "a", 0));
+    }
+    std::string log = log_text().substr(log_at);
+    EXPECT_EQ(1, count_of_text(log, "sequence gaps")) << log;
+    EXPECT_NE(std::string::npos, log.find("sequence gaps: " + std::to_string(1 + 3 % 3) +
+                                          " packets lost in 1 gaps (1 gaps in all"));
+    pcm_rxi_deinit(&r);
+    log = log_text().substr(log_at);
+    EXPECT_EQ(2, count_of_text(log, "sequence gaps")) << log;
+    EXPECT_NE(std::string::npos, log.find("sequence gaps: " + std::to_string(lost - 1) +
+                                          " packets lost in " + std::to_string(gaps - 1) +
+                                          " gaps (" + std::to_string(gaps) + " gaps in all"))
+        << log;
+    EXPECT_EQ(2000u, f.out.size());
 }
 
 TEST_F(RtpTest, RtpHeaderChecks)

@@ -155,6 +155,69 @@ TEST_F(RtspE2E, CredentialsAndRefusals)
     EXPECT_TRUE(recordings(c).empty());
 }
 
+// A wrong password is tried once per connection, then castkeep waits its
+// long back-off: a camera that locks accounts after a few failed logins is
+// not locked. Only a stale nonce renewed is answered again at once.
+TEST_F(RtspE2E, RefusedLoginTriedOncePerConnection)
+{
+    struct Login {
+        std::string nonce;
+        bool ok;
+    };
+    // The server's record: connections and, per connection, its logins.
+    auto read_logins = [](const std::string &path) {
+        std::vector<std::vector<Login>> conns;
+        std::istringstream in(tk_read(path));
+        for (std::string line; std::getline(in, line);) {
+            if (line == "CONNECT") {
+                conns.emplace_back();
+            } else if (line.rfind("LOGIN ", 0) == 0 && !conns.empty()) {
+                size_t sp = line.find(' ', 6);
+                conns.back().push_back({line.substr(6, sp - 6), line.substr(sp + 1) == "ok"});
+            }
+        }
+        return conns;
+    };
+    Proc wrong, stale;
+    std::string wl = dir + "/wrong_logins", sl = dir + "/stale_logins";
+    int p1 = start_peer(wrong, dir, "rtsp_hostile.py", {"--mode", "auth", "--logins", wl});
+    int p2 = start_peer(stale, dir, "rtsp_hostile.py", {"--mode", "auth-stale", "--logins", sl});
+    ASSERT_GT(p1, 0);
+    ASSERT_GT(p2, 0);
+    ASSERT_TRUE(ck.start(make_config({{url(p1), "admin", "Wr0ngPass", sub("wrong")},
+                                      {url(p2), "admin", "right", sub("stale")}})));
+    // Two connections with the wrong password: the back-off between them
+    // is the long one of refused logins.
+    bool two = tk_wait_for([&] { return read_logins(wl).size() >= 2; }, 20000);
+    bool stale_done = tk_wait_for(
+        [&] {
+            auto c = read_logins(sl);
+            return !c.empty() && c[0].size() >= 2;
+        },
+        10000);
+    EXPECT_EQ(0, ck.stop());
+    ASSERT_TRUE(two) << ck.log().substr(0, 4000);
+    auto conns = read_logins(wl);
+    int logins = 0;
+    for (const auto &c : conns) {
+        EXPECT_LE(c.size(), 1u) << "a refused login was tried again on its connection";
+        logins += (int)c.size();
+    }
+    EXPECT_LE(logins, (int)conns.size());
+    std::string log = ck.log();
+    EXPECT_NE(std::string::npos, log.find("refused the credentials")) << log.substr(0, 3000);
+    EXPECT_NE(std::string::npos, log.find("(1 failed in a row)")) << log.substr(0, 3000);
+    EXPECT_EQ(std::string::npos, log.find("(0 failed in a row)"));
+    EXPECT_EQ(std::string::npos, (log + ck.stdout_text()).find("Wr0ngPass"));
+    // The stale nonce was answered at once, on the same connection, with
+    // the nonce of the new challenge.
+    ASSERT_TRUE(stale_done) << log.substr(0, 4000);
+    auto sc = read_logins(sl);
+    ASSERT_GE(sc[0].size(), 2u);
+    EXPECT_NE(sc[0][0].nonce, sc[0][1].nonce);
+    EXPECT_TRUE(sc[0][1].ok);
+}
+
 TEST_F(RtspE2E, ServerRestartedGivesNewFile)
 {
     Proc cam;
@@ -369,4 +432,72 @@ TEST_F(RtspE2E, HostileServersNeverCrashOrHang)
             << log.substr(0, 3000);
         EXPECT_NE(std::string::npos, log.find("ckp_stop finished"));
     }
+}
+
+// Each misbehaving server leaves one WARN or ERROR line that says what it
+// did, and a slow one (one byte a second) loses its connection within the
+// answer's time instead of holding it for ever.
+TEST_F(RtspE2E, HostileServersNamed)
+{
+    struct {
+        const char *mode;   // of rtsp_hostile.py; null: no server (url as given)
+        const char *scheme; // "rtsp" or "http"
+        const char *url;    // for no server
+        const char *logged; // what the line says
+    } cases[] = {
+        {"endless-header", "rtsp", nullptr, "sent a header of more than 128 lines: answer refused"},
+        {"long-line", "rtsp", nullptr, "a header line over 8192 bytes"},
+        {"bad-length", "rtsp", nullptr, "Content-Length 999999999 out of range"},
+        {"negative-length", "rtsp", nullptr, "Content-Length -1 out of range"},
+        {"long-challenge", "rtsp", nullptr,
+         "Digest challenge's nonce of 300 characters over the limit of 127: the password is not "
+         "sent"},
+        {"big-sdp", "rtsp", nullptr,
+         "session description of more than 128 lines: the last 72 left out"},
+        {"slow", "rtsp", nullptr, "no whole answer to DESCRIBE within 10 s: connection given up"},
+        {"http-slow", "http", nullptr, "no whole answer within 10 s: given up"},
+        {"http-endless", "http", nullptr, "sent a header block not ended within 2048 bytes"},
+        {"http-bad-length", "http", nullptr, "Content-Length 99999999999 out of range"},
+        {nullptr, "rtsp", "rtsp://[fe80::1%25nosuchif0]:554/cam",
+         "its zone nosuchif0 names no interface of this host"},
+    };
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    std::vector<Proc> peers(n);
+    std::vector<StreamCfg> streams;
+    for (size_t i = 0; i < n; i++) {
+        std::string u = cases[i].url != nullptr ? cases[i].url : "";
+        if (cases[i].mode != nullptr) {
+            int port = start_peer(peers[i], dir, "rtsp_hostile.py", {"--mode", cases[i].mode});
+            ASSERT_GT(port, 0);
+            u = std::string(cases[i].scheme) + "://127.0.0.1:" + std::to_string(port) + "/cam";
+        }
+        streams.push_back({u, "admin", "secret", sub("s" + std::to_string(i))});
+    }
+    ASSERT_TRUE(ck.start(make_config(streams, 0, "<max_streams>16</max_streams>")));
+    auto all_named = [&] {
+        std::string log = ck.log();
+        for (const auto &c : cases)
+            if (log.find(c.logged) == std::string::npos)
+                return false;
+        return true;
+    };
+    bool named = tk_wait_for(all_named, 40000);
+    EXPECT_EQ(0, ck.stop());
+    std::string log = ck.log();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode != nullptr ? c.mode : c.url);
+        // The line names the cause at WARN or ERROR.
+        size_t at = log.find(c.logged);
+        ASSERT_NE(std::string::npos, at) << log.substr(0, 4000);
+        size_t bol = log.rfind('\n', at);
+        std::string line = log.substr(bol + 1, at - bol);
+        EXPECT_TRUE(line.find("[WARN]") != std::string::npos ||
+                    line.find("[ERROR]") != std::string::npos)
+            << line;
+    }
+    EXPECT_TRUE(named);
+    // The long description was cut and said so, not refused.
+    EXPECT_NE(std::string::npos, log.find("[WARN] rtsp_msg_parse_part2"));
+    EXPECT_EQ(std::string::npos, log.find("lines: message refused"));
+    EXPECT_EQ(std::string::npos, log.find("secret"));
 }

@@ -2,14 +2,15 @@
 """A misbehaving RTSP server for the tests (standard library only).
 
   rtsp_hostile.py --mode garbage|endless-header|absurd-sdp|bad-length|huge-frame|request|udp-drop
-                        |udp-source|udp-stray|big-frames|udp-early|tcp-early
+                        |udp-source|udp-stray|big-frames|udp-early|tcp-early|long-line|negative-length
+                        |long-challenge|big-sdp|slow|auth|auth-stale|http-slow|http-endless|http-bad-length
                         [--early before|with|after]
 Answers OPTIONS normally, then misbehaves at DESCRIBE (or at PLAY for
 huge-frame; udp-drop refuses TCP, sets up UDP and hangs up after PLAY).
 Streaming modes send a real H.264 stream (25 pictures a second) after
 PLAY: udp-source and udp-stray refuse TCP and send RTP over UDP from
 127.0.0.2, which udp-source names in its Transport answer (source=) and
-udp-stray does not; big-frames sends it interleaved with a 65535-byte
+udp-stray does not (--rtp-port P sends it from port P); big-frames sends it interleaved with a 65535-byte
 frame on the RTCP channel every second. udp-early refuses TCP and sends
 RTP over UDP from the server's own address, starting --early before its
 PLAY answer (the first 0.2 s of the stream, then the answer), with it
@@ -20,9 +21,22 @@ does the same with RTP interleaved on the RTSP connection.
 --session-timeout N announces a session time-out, --get-parameter lists
 GET_PARAMETER in Public, and --requests FILE appends the method of every
 request to FILE.
+At DESCRIBE, long-line answers with a 9000-byte header line,
+negative-length with Content-Length -1, long-challenge with a Digest
+challenge whose nonce has 300 characters, big-sdp with a session
+description of 200 lines (then plays), slow with a whole answer sent one
+byte a second. The http- modes answer an HTTP GET: one byte a second, with
+header lines that never end, or with a Content-Length past any limit.
+Login modes ask for Digest credentials (user admin, password right, realm
+cam) before any answer, with a fresh nonce in every challenge: auth refuses
+wrong ones with the same challenge; auth-stale answers the first right
+login with stale=true and a new nonce, then takes the right ones. --logins
+FILE gets "CONNECT" for every connection and "LOGIN <nonce> ok|bad" for
+every request with credentials.
 Prints "READY <port>"; SIGTERM stops it.
 """
 import argparse
+import hashlib
 import os
 import signal
 import socket
@@ -177,10 +191,36 @@ def stream_video(send, stop, jpeg=False, first=0, started=None):
             time.sleep(delay)
 
 
+def md5hex(text):
+    return hashlib.md5(text.encode("latin1")).hexdigest()
+
+
+def auth_params(value):
+    """The name=value pairs of a Digest Authorization value."""
+    out = {}
+    for part in value.split(",") if value else []:
+        if "=" in part:
+            k, v = part.split("=", 1)
+            out[k.strip().split(" ")[-1].lower()] = v.strip().strip('"')
+    return out
+
+
+NONCES = [0]
+
+
+def new_nonce():
+    NONCES[0] += 1
+    return "n%08d%s" % (NONCES[0], os.urandom(4).hex())
+
+
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         self.stops = []
         self.jpeg = self.mid = False
+        self.stale_sent = False
+        if A.logins:
+            with open(A.logins, "a") as f:
+                f.write("CONNECT\n")
         try:
             self.serve()
         finally:
@@ -209,17 +249,57 @@ class Handler(socketserver.BaseRequestHandler):
                     with open(A.requests, "ab") as f:
                         f.write(method + b"\n")
                 cseq = b"0"
+                authz = None
                 for l in lines[1:]:
                     if l.lower().startswith(b"cseq:"):
                         cseq = l.split(b":", 1)[1].strip()
+                    if l.lower().startswith(b"authorization:"):
+                        authz = l.split(b":", 1)[1].strip().decode("latin1")
+                if A.mode.startswith("auth") and not self.login(method, cseq, authz):
+                    continue
                 self.answer(method, cseq)
         except (OSError, socket.timeout):
             return
 
+    def login(self, method, cseq, authz):
+        """Login modes: True when the request may be answered."""
+        ok = False
+        if authz and authz.lower().startswith("digest"):
+            p = auth_params(authz[6:])
+            ha1 = md5hex("admin:cam:right")
+            ha2 = md5hex("%s:%s" % (method.decode(), p.get("uri", "")))
+            ok = (p.get("username") == "admin" and p.get("realm") == "cam" and
+                  p.get("response") == md5hex("%s:%s:%s" % (ha1, p.get("nonce", ""), ha2)))
+            if A.logins:
+                with open(A.logins, "a") as f:
+                    f.write("LOGIN %s %s\n" % (p.get("nonce", "-"), "ok" if ok else "bad"))
+        stale = b""
+        if ok and A.mode == "auth-stale" and not self.stale_sent:
+            self.stale_sent, ok, stale = True, False, b", stale=true"
+        if ok:
+            return True
+        self.request.sendall(b"RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq +
+                             b"\r\nWWW-Authenticate: Digest realm=\"cam\", nonce=\"" +
+                             new_nonce().encode() + b"\"" + stale + b"\r\n\r\n")
+        return False
+
     def answer(self, method, cseq):
         s = self.request
         m = A.mode
-        if method == b"OPTIONS":
+        if method == b"GET" and m.startswith("http-"):
+            if m == "http-slow":
+                for b in b"HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=x\r\n\r\n":
+                    s.sendall(bytes([b]))
+                    time.sleep(1)
+            elif m == "http-endless":
+                s.sendall(b"HTTP/1.1 200 OK\r\n")
+                for i in range(3000):
+                    s.sendall(b"X-Filler-%d: %s\r\n" % (i, b"y" * 40))
+            else:
+                s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n")
+            s.settimeout(30)
+            time.sleep(30)
+        elif method == b"OPTIONS":
             public = b"OPTIONS, DESCRIBE, SETUP, PLAY" + (b", GET_PARAMETER" if A.get_parameter else b"")
             s.sendall(reply(200, cseq, b"Public: " + public + b"\r\n"))
         elif method == b"DESCRIBE":
@@ -235,6 +315,22 @@ class Handler(socketserver.BaseRequestHandler):
                 s.sendall(reply(200, cseq, body=sdp))
             elif m == "bad-length":
                 s.sendall(b"RTSP/1.0 200 OK\r\nCSeq: " + cseq + b"\r\nContent-Length: 999999999\r\n\r\n")
+            elif m == "long-line":
+                s.sendall(b"RTSP/1.0 200 OK\r\nCSeq: " + cseq + b"\r\nX-Long: " + b"y" * 9000 +
+                          b"\r\n\r\n")
+            elif m == "negative-length":
+                s.sendall(b"RTSP/1.0 200 OK\r\nCSeq: " + cseq + b"\r\nContent-Length: -1\r\n\r\n")
+            elif m == "long-challenge":
+                s.sendall(b"RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq +
+                          b"\r\nWWW-Authenticate: Digest realm=\"cam\", nonce=\"" + b"n" * 300 +
+                          b"\"\r\n\r\n")
+            elif m == "big-sdp":
+                s.sendall(reply(200, cseq, body=SDP + b"".join(b"a=x-filler:%d\r\n" % i
+                                                               for i in range(193))))
+            elif m == "slow":
+                for b in reply(200, cseq, body=SDP):
+                    s.sendall(bytes([b]))
+                    time.sleep(1)
             elif m == "request":
                 s.sendall(b"ANNOUNCE rtsp://x RTSP/1.0\r\nCSeq: 1\r\n\r\n")
             else:
@@ -252,7 +348,7 @@ class Handler(socketserver.BaseRequestHandler):
         elif method == b"PLAY" and m in ("udp-source", "udp-stray"):
             s.sendall(reply(200, cseq, b"Session: 1234\r\n"))
             u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            u.bind(("127.0.0.2", 0))
+            u.bind(("127.0.0.2", A.rtp_port))
             stop = threading.Event()
             dest = ("127.0.0.1", self.client_port)
 
@@ -361,6 +457,8 @@ def main():
     p.add_argument("--requests", help="file that gets the method of every request")
     p.add_argument("--early", default="after", choices=["before", "with", "after"],
                    help="udp-early: when the RTP starts, against the PLAY answer")
+    p.add_argument("--logins", help="file that gets every connection and login")
+    p.add_argument("--rtp-port", type=int, default=0, help="UDP port the RTP leaves from")
     A = p.parse_args()
     global SESSION
     if A.session_timeout:
