@@ -93,7 +93,12 @@ CFG
     done
     echo
     [ -n "${KEEP:-}" ] || rm -rf "$R"
-    sleep 2 # the shared stream stops with its last client and starts again
+    # The shared stream stops with its last client (the server says IDLE),
+    # and the next round starts it again from the recording's start.
+    for _ in $(seq 100); do
+        [ "$(grep -c '^IDLE' "$WORK/peer.out")" -ge "$r" ] && break
+        sleep 0.1
+    done
 done
 
 declare -A MC MR MF

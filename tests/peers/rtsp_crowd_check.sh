@@ -1,11 +1,11 @@
 #!/bin/sh
 # The test RTSP server playing a recording holds a crowd: CLIENTS clients
-# (default 32) join its shared stream at the same moment, twice (the stream
-# stops with its last client and starts again), and every one of them gets
-# the stream. The benchmarks and multi-client tests rely on this.
+# (default 16) join its shared stream at the same moment, twice (the stream
+# stops with its last client, the server says so, and the next crowd starts
+# it again), and every one of them gets the stream. The benchmarks and multi-client tests rely on this.
 set -eu
 PEERS=$(cd "$(dirname "$0")" && pwd)
-CLIENTS=${1:-32}
+CLIENTS=${1:-16}
 WORK=$(mktemp -d /tmp/ckcrowdXXXXXX)
 SERVER=
 cleanup() {
@@ -35,4 +35,11 @@ for round in 1 2; do
     fi
     tail -1 "$WORK/crowd.out"
     kill -0 "$SERVER" || { echo "round $round: the server ended"; cat "$WORK/server.out"; exit 1; }
+    # The next crowd joins once the stream has stopped with its last client.
+    for _ in $(seq 100); do
+        [ "$(grep -c '^IDLE' "$WORK/server.out")" -ge "$round" ] && break
+        sleep 0.1
+    done
+    [ "$(grep -c '^IDLE' "$WORK/server.out")" -ge "$round" ] ||
+        { echo "round $round: the shared stream did not stop with its last client"; exit 1; }
 done

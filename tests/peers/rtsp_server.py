@@ -7,12 +7,14 @@ Debian's python3-gi (run with /usr/bin/python3).
                  [--port N] [--config-interval -1|0] [--no-sdp-sets] [--stats FILE] [--eos-after S]
                  [--udp-ports MIN-MAX]
   rtsp_server.py --file clip.mp4 [--port N]   (a recording, shared by every client)
-Prints "READY <port>" once listening; SIGTERM stops it.
+Prints "READY <port>" once listening (and with --file "IDLE" each time
+the shared stream has stopped with its last client); SIGTERM stops it.
 
-It holds 32 clients joining together (tests/peers/rtsp_crowd_check.sh
-checks it); a test or benchmark with more starts one server per 32. With
-64 at once, GStreamer 1.22's server lets some time out in SETUP or PLAY,
-stalls the shared stream for the next clients, and has crashed in
+It holds 16 clients joining together (tests/peers/rtsp_crowd_check.sh
+checks it); a test or benchmark with more starts one server per 16. With
+32 at once GStreamer 1.22's server now and then leaves a client without
+its PLAY answer; with 64 it lets many time out in SETUP or PLAY, stalls
+the shared stream for the next clients, and has crashed in
 gst_rtsp_connection_close when they all leave at once.
 """
 import argparse
@@ -221,6 +223,11 @@ def main():
         pool.add_range("127.0.0.1", "127.0.0.1", lo, hi, 0)
         factory.set_address_pool(pool)
     factory.set_shared(bool(a.file))
+    if a.file:
+        # The shared stream stops with its last client: "IDLE" says so, and
+        # that the next client starts it again from the file's start.
+        factory.connect("media-configure", lambda f, m: m.connect(
+            "unprepared", lambda media: print("IDLE", flush=True)))
     if a.video == "mpeg4":
         factory.connect("media-configure", stamp_mpeg4)
     stats = SentStats(a.stats) if a.stats else None
