@@ -1,73 +1,26 @@
-// This file implements the housekeeper: a thread of its own that deletes
-// a stream's oldest recordings as its retention settings ask, and a second
-// one that writes the status file, so that neither ever holds up a receive
-// thread and the status is written on time whatever retention does.
-//
-// Each folder is read once at start. From then on every set of recordings
-// (one host and one container in one folder) is a list in memory, kept up
-// to date from the files castkeep opens and deletes itself; a folder is
-// read again only when its modification time moved, at most every
-// KEEP_RESCAN_FEW_MS (KEEP_RESCAN_MS for a large one), so that files others
-// put there or took away are seen too. A check is then a walk over the
-// oldest entries of a list and a stat of the files being written.
+// This file implements the housekeeper: a thread of its own that keeps each
+// stream's recordings within its retention settings (ckp_keep_list.cpp),
+// and a second one that writes the status file, so that neither ever holds
+// up a receive thread and the status is written on time whatever
+// retention does.
 #include "core/ckp_keep.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "base/log.h"
 #include "base/sys_os.h"
+#include "core/ckp_keep_int.h"
 #include "core/rua.h"
 
-#define KEEP_MB (1024ull * 1024ull)
-#define KEEP_AHEAD_MS 2000 // keep_mb leaves room for this much more recording
-
-// A folder that recordings go to; read for all its sets at once.
-typedef struct {
-    int used;
-    char path[256]; // as its first stream spells it
-    dev_t dev;      // identity of the folder
-    ino_t ino;
-    int read_done;         // read at least once
-    struct timespec mtime; // its modification time before the last read
-    uint32_t read_ms;      // sys_os_get_ms of the last read
-    uint32_t entries;      // entries seen at the last read
-    int lost;              // a file castkeep opened was not seen: read again
-} KEEP_DIR;
-
-// One set of recordings: every stream of one host and one container in one
-// folder writes names of the same shape. The list is the keeper thread's
-// alone; the rest is set once under the keeper lock.
-typedef struct {
-    int used;
-    int dir; // its folder in g_dirs
-    char host[KEEP_HOST_MAX];
-    const char *ext;
-    int reported;     // streams named by the last "one set" WARN
-    KEEP_FILE *files; // files[first .. first + count), oldest first
-    int first, count, cap;
-    uint64_t total;  // bytes of the listed recordings
-    KEEP_FILE *live; // entries being written or finished (their keys)
-    int live_n, live_cap;
-    uint64_t bytes_seen;      // bytes its streams had written at the last pass
-    uint32_t bytes_ms;        // sys_os_get_ms of that pass
-    uint64_t rate, rate_prev; // bytes per second over the last two passes
-    int low_reported;         // the out-of-space ERROR was logged
-    int sized;                // entries carry their sizes (keep_mb asks for them)
-    int want_sizes;           // some stream of it has keep_mb
-} KEEP_SET;
-
-static KEEP_STREAM g_slots[CKP_STREAMS_LIMIT];
-static KEEP_SET g_sets[CKP_STREAMS_LIMIT];
-static KEEP_DIR g_dirs[CKP_STREAMS_LIMIT];
-static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+KEEP_STREAM g_keep_slots[CKP_STREAMS_LIMIT];
+KEEP_SET g_keep_sets[CKP_STREAMS_LIMIT];
+KEEP_DIR g_keep_dirs[CKP_STREAMS_LIMIT];
+pthread_mutex_t g_keep_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;        // wakes the keeper
 static pthread_cond_t g_status_cond = PTHREAD_COND_INITIALIZER; // wakes the status writer
 static pthread_t g_tid, g_status_tid;
@@ -78,145 +31,6 @@ static bool g_run;                   // the threads keep going
 static bool g_status_dirty;          // a state changed since the last write
 static char g_status_path[PATH_MAX]; // status file, "" none
 static bool g_status_failed;         // the last write failed (logged once)
-
-// ---- names ----
-
-static bool keep_digits(const char **p, int min, int max, uint64_t *value)
-{
-    int n = 0;
-    uint64_t v = 0;
-    while (n < max && (*p)[n] >= '0' && (*p)[n] <= '9') {
-        v = v * 10 + (uint64_t)((*p)[n] - '0');
-        n++;
-    }
-    if (n < min) {
-        return false;
-    }
-    *p += n;
-    *value = v;
-    return true;
-}
-
-bool keep_parse_name(const char *name, const char *host, const char *ext, KEEP_FILE *f)
-{
-    size_t hl = strlen(host);
-    if (strncmp(name, host, hl) != 0 || name[hl] != '_') {
-        return false;
-    }
-    const char *p = name + hl + 1;
-    // YYYY_MM_DD_hh_mm_ss_ then the drawn number.
-    static const int widths[6] = {4, 2, 2, 2, 2, 2};
-    uint64_t v[6];
-    for (int i = 0; i < 6; i++) {
-        if (!keep_digits(&p, widths[i], widths[i], &v[i]) || *p++ != '_') {
-            return false;
-        }
-    }
-    const char *num = p;
-    uint64_t number;
-    if (!keep_digits(&p, 3, 10, &number) || (p[0] >= '0' && p[0] <= '9')) {
-        return false;
-    }
-    if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 60) {
-        return false;
-    }
-    int digits = (int)(p - num);
-    uint64_t dup = 0;
-    if (*p == '_') { // the number of a name taken twice in one second
-        p++;
-        if (!keep_digits(&p, 1, 2, &dup) || dup < 1 || (p[0] >= '0' && p[0] <= '9')) {
-            return false;
-        }
-    }
-    size_t el = strlen(ext);
-    if (*p++ != '.' || strncmp(p, ext, el) != 0) {
-        return false;
-    }
-    p += el;
-    if (*p != '\0' && strcmp(p, ".idx") != 0) {
-        return false;
-    }
-    memset(f, 0, sizeof(*f));
-    f->number = number;
-    f->year = (uint16_t)v[0];
-    f->mon = (uint8_t)v[1];
-    f->day = (uint8_t)v[2];
-    f->hour = (uint8_t)v[3];
-    f->min = (uint8_t)v[4];
-    f->sec = (uint8_t)v[5];
-    f->digits = (uint8_t)digits;
-    f->dup = (uint8_t)dup;
-    f->flags = *p != '\0' ? KEEP_F_IDX : KEEP_F_MAIN;
-    return true;
-}
-
-bool keep_file_name(const KEEP_FILE *f, const char *host, const char *ext, bool idx, char *out,
-                    size_t size)
-{
-    char dup[8] = "";
-    if (f->dup > 0) {
-        snprintf(dup, sizeof(dup), "_%u", (unsigned)f->dup);
-    }
-    int n = snprintf(out, size, "%s_%04u_%02u_%02u_%02u_%02u_%02u_%0*llu%s.%s%s", host,
-                     (unsigned)f->year, (unsigned)f->mon, (unsigned)f->day, (unsigned)f->hour,
-                     (unsigned)f->min, (unsigned)f->sec, (int)f->digits,
-                     (unsigned long long)f->number, dup, ext, idx ? ".idx" : "");
-    return n >= 0 && (size_t)n < size;
-}
-
-// The stamp of f in local time, as the name gives it.
-static time_t keep_stamp(const KEEP_FILE *f)
-{
-    struct tm tm;
-    memset(&tm, 0, sizeof(tm));
-    tm.tm_year = (int)f->year - 1900;
-    tm.tm_mon = (int)f->mon - 1;
-    tm.tm_mday = (int)f->day;
-    tm.tm_hour = (int)f->hour;
-    tm.tm_min = (int)f->min;
-    tm.tm_sec = (int)f->sec;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-}
-
-bool keep_match_name(const char *name, const char *host, const char *ext, time_t *stamp, bool *idx)
-{
-    KEEP_FILE f;
-    if (!keep_parse_name(name, host, ext, &f)) {
-        return false;
-    }
-    *stamp = keep_stamp(&f);
-    *idx = (f.flags & KEEP_F_IDX) != 0;
-    return true;
-}
-
-int keep_file_cmp(const KEEP_FILE *a, const KEEP_FILE *b)
-{
-    const uint64_t ka[] = {a->year, a->mon,    a->day,    a->hour, a->min,
-                           a->sec,  a->number, a->digits, a->dup};
-    const uint64_t kb[] = {b->year, b->mon,    b->day,    b->hour, b->min,
-                           b->sec,  b->number, b->digits, b->dup};
-    for (size_t i = 0; i < sizeof(ka) / sizeof(ka[0]); i++) {
-        if (ka[i] != kb[i]) {
-            return ka[i] < kb[i] ? -1 : 1;
-        }
-    }
-    return 0;
-}
-
-static int keep_file_qcmp(const void *a, const void *b)
-{
-    return keep_file_cmp((const KEEP_FILE *)a, (const KEEP_FILE *)b);
-}
-
-bool keep_read_due(bool read_done, bool changed, uint32_t entries, uint32_t since_read_ms)
-{
-    if (!read_done) {
-        return true;
-    }
-    uint32_t every = entries > KEEP_RESCAN_FEW ? KEEP_RESCAN_MS : KEEP_RESCAN_FEW_MS;
-    return changed && since_read_ms >= every;
-}
 
 static const char *keep_base(const char *path)
 {
@@ -261,7 +75,7 @@ static void keep_wake(bool status_change)
 }
 
 // Finds or makes the folder and the set of slot k; keeper lock held.
-static void keep_bind(KEEP_STREAM *k)
+void keep_bind(KEEP_STREAM *k)
 {
     if (k->set >= 0) {
         return;
@@ -277,9 +91,10 @@ static void keep_bind(KEEP_STREAM *k)
     }
     int d = -1, free_d = -1;
     for (int i = 0; i < CKP_STREAMS_LIMIT && d < 0; i++) {
-        if (g_dirs[i].used && g_dirs[i].dev == k->dir_dev && g_dirs[i].ino == k->dir_ino) {
+        if (g_keep_dirs[i].used && g_keep_dirs[i].dev == k->dir_dev &&
+            g_keep_dirs[i].ino == k->dir_ino) {
             d = i;
-        } else if (!g_dirs[i].used && free_d < 0) {
+        } else if (!g_keep_dirs[i].used && free_d < 0) {
             free_d = i;
         }
     }
@@ -288,7 +103,7 @@ static void keep_bind(KEEP_STREAM *k)
             return; // one a stream at most: cannot happen
         }
         d = free_d;
-        KEEP_DIR *nd = &g_dirs[d];
+        KEEP_DIR *nd = &g_keep_dirs[d];
         memset(nd, 0, sizeof(*nd));
         str_copy(nd->path, sizeof(nd->path), k->dir);
         nd->dev = k->dir_dev;
@@ -297,7 +112,7 @@ static void keep_bind(KEEP_STREAM *k)
     }
     int s = -1, free_s = -1;
     for (int i = 0; i < CKP_STREAMS_LIMIT && s < 0; i++) {
-        const KEEP_SET *o = &g_sets[i];
+        const KEEP_SET *o = &g_keep_sets[i];
         if (o->used && o->dir == d && o->ext == k->ext && strcmp(o->host, k->host) == 0) {
             s = i;
         } else if (!o->used && free_s < 0) {
@@ -309,7 +124,7 @@ static void keep_bind(KEEP_STREAM *k)
             return;
         }
         s = free_s;
-        KEEP_SET *ns = &g_sets[s];
+        KEEP_SET *ns = &g_keep_sets[s];
         memset(ns, 0, sizeof(*ns));
         ns->dir = d;
         str_copy(ns->host, sizeof(ns->host), k->host);
@@ -325,12 +140,12 @@ static void keep_bind(KEEP_STREAM *k)
 // deleted. One WARN a set names them all; keeper lock held.
 static void keep_report_set(int s)
 {
-    KEEP_SET *set = &g_sets[s];
+    KEEP_SET *set = &g_keep_sets[s];
     char list[CKP_STREAMS_LIMIT * 4 + 16];
     int members[CKP_STREAMS_LIMIT];
     int n = 0;
     for (int i = 0; i < CKP_STREAMS_LIMIT; i++) {
-        if (g_slots[i].used && g_slots[i].set == s) {
+        if (g_keep_slots[i].used && g_keep_slots[i].set == s) {
             members[n++] = i;
         }
     }
@@ -346,7 +161,7 @@ static void keep_report_set(int s)
     log_print(LOG_WARN,
               "%s, streams %s record %s files of host %s into %s under the same names: retention "
               "treats them as one set\r\n",
-              "ckp_keep_open", list, set->ext, set->host, g_slots[members[0]].dir);
+              "ckp_keep_open", list, set->ext, set->host, g_keep_slots[members[0]].dir);
 }
 
 KEEP_STREAM *ckp_keep_open(int index, const CKP_STREAM *entry, const char *host, const char *ext,
@@ -355,8 +170,8 @@ KEEP_STREAM *ckp_keep_open(int index, const CKP_STREAM *entry, const char *host,
     if (index < 0 || index >= CKP_STREAMS_LIMIT) {
         return NULL;
     }
-    KEEP_STREAM *k = &g_slots[index];
-    pthread_mutex_lock(&g_lock);
+    KEEP_STREAM *k = &g_keep_slots[index];
+    pthread_mutex_lock(&g_keep_lock);
     memset(k, 0, sizeof(*k));
     k->index = index;
     url_mask_password(entry->url, k->url, sizeof(k->url));
@@ -377,18 +192,18 @@ KEEP_STREAM *ckp_keep_open(int index, const CKP_STREAM *entry, const char *host,
         keep_report_set(k->set); // a stream opened late joins its set
     }
     keep_wake(true);
-    pthread_mutex_unlock(&g_lock);
+    pthread_mutex_unlock(&g_keep_lock);
     return k;
 }
 
 void ckp_keep_lock(void)
 {
-    pthread_mutex_lock(&g_lock);
+    pthread_mutex_lock(&g_keep_lock);
 }
 
 void ckp_keep_unlock(void)
 {
-    pthread_mutex_unlock(&g_lock);
+    pthread_mutex_unlock(&g_keep_lock);
 }
 
 static void keep_set_name_locked(KEEP_STREAM *k, int which, const char *path)
@@ -419,9 +234,9 @@ void ckp_keep_set_name(KEEP_STREAM *k, int which, const char *path)
         keep_set_name_locked(k, which, path);
         return;
     }
-    pthread_mutex_lock(&g_lock);
+    pthread_mutex_lock(&g_keep_lock);
     keep_set_name_locked(k, which, path);
-    pthread_mutex_unlock(&g_lock);
+    pthread_mutex_unlock(&g_keep_lock);
 }
 
 void ckp_keep_frame(KEEP_STREAM *k, int len)
@@ -440,7 +255,7 @@ static void keep_set_up(KEEP_STREAM *k, int up, bool failed, const char *kind)
     if (k == NULL) {
         return;
     }
-    pthread_mutex_lock(&g_lock);
+    pthread_mutex_lock(&g_keep_lock);
     if (kind != NULL) {
         k->kind = kind; // an http camera found to tunnel RTSP after all
     }
@@ -451,7 +266,7 @@ static void keep_set_up(KEEP_STREAM *k, int up, bool failed, const char *kind)
         k->up = up;
         keep_wake(true);
     }
-    pthread_mutex_unlock(&g_lock);
+    pthread_mutex_unlock(&g_keep_lock);
 }
 
 void ckp_keep_up(KEEP_STREAM *k, const char *kind)
@@ -485,711 +300,6 @@ void ckp_keep_switched(KEEP_STREAM *k)
     }
 }
 
-// ---- retention ----
-
-// What the keeper needs of one stream for a pass, taken under the lock.
-typedef struct {
-    int set; // -1: not part of a pass
-    int32_t keep_days, keep_mb, min_free_mb;
-    char names[2][NAME_MAX + 1];                  // the file written and the one draining
-    char created[KEEP_CREATED_MAX][NAME_MAX + 1]; // files opened since the last pass
-    int created_n;
-    uint64_t bytes; // bytes written so far
-} KEEP_VIEW;
-
-static KEEP_VIEW g_view[CKP_STREAMS_LIMIT]; // the keeper thread's own
-
-// The limits of a set: the strictest of its streams, and the stream whose
-// limit it is (its deleted count grows).
-typedef struct {
-    int32_t keep_days, keep_mb, min_free_mb;
-    int days_by, mb_by, free_by; // slot indexes, -1 none
-} KEEP_LIMITS;
-
-// Deletions of one pass, for its log lines.
-typedef struct {
-    int n;                     // recordings deleted
-    uint64_t bytes;            // their bytes
-    unsigned reasons;          // bit 0 keep_days, 1 keep_mb, 2 min_free_mb
-    char oldest[NAME_MAX + 1]; // first deleted
-    char newest[NAME_MAX + 1]; // last deleted
-    struct {
-        KEEP_FILE f; // what was deleted (flags: which parts)
-        const char *reason;
-    } each[KEEP_LOG_EACH];
-    int failed; // deletions that failed after the first
-} KEEP_PASS_LOG;
-
-static const char *keep_reasons[3] = {"keep_days", "keep_mb", "min_free_mb"};
-
-static uint64_t keep_file_size(const KEEP_FILE *f)
-{
-    return ((f->flags & KEEP_F_MAIN) ? f->size_main : 0) +
-           ((f->flags & KEEP_F_IDX) ? f->size_idx : 0);
-}
-
-static const char *keep_sep(const char *dir)
-{
-    return dir[0] != '\0' && dir[strlen(dir) - 1] == '/' ? "" : "/";
-}
-
-// Position of key in the set's list, -1 when absent.
-static int keep_list_find(const KEEP_SET *s, const KEEP_FILE *key)
-{
-    int lo = s->first, hi = s->first + s->count;
-    while (lo < hi) {
-        int mid = lo + (hi - lo) / 2;
-        int c = keep_file_cmp(&s->files[mid], key);
-        if (c == 0) {
-            return mid;
-        }
-        if (c < 0) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return -1;
-}
-
-// Inserts f in order (new files come last, so this is an append);
-// returns its position, -1 when out of memory.
-static int keep_list_insert(KEEP_SET *s, const KEEP_FILE *f)
-{
-    if (s->first + s->count == s->cap) {
-        if (s->first > 0 && s->first >= s->count) {
-            memmove(s->files, s->files + s->first, sizeof(KEEP_FILE) * (size_t)s->count);
-            s->first = 0;
-        } else {
-            int nc = s->cap > 0 ? s->cap * 2 : 64;
-            KEEP_FILE *p = (KEEP_FILE *)realloc(s->files, sizeof(KEEP_FILE) * (size_t)nc);
-            if (p == NULL) {
-                log_print(LOG_ERROR, "%s, out of memory listing the recordings of %s\r\n",
-                          "ckp_keep", s->host);
-                return -1;
-            }
-            s->files = p;
-            s->cap = nc;
-        }
-    }
-    int end = s->first + s->count;
-    int at = end;
-    while (at > s->first && keep_file_cmp(&s->files[at - 1], f) > 0) {
-        at--; // files older than the newest are rare: a short walk back
-    }
-    if (at < end) {
-        memmove(s->files + at + 1, s->files + at, sizeof(KEEP_FILE) * (size_t)(end - at));
-    }
-    s->files[at] = *f;
-    s->count++;
-    s->total += keep_file_size(f);
-    return at;
-}
-
-// Drops the entries marked gone.
-static void keep_list_compact(KEEP_SET *s)
-{
-    while (s->count > 0 && (s->files[s->first].flags & KEEP_F_GONE)) {
-        s->first++;
-        s->count--;
-    }
-    int out = s->first;
-    for (int i = s->first; i < s->first + s->count; i++) {
-        if (!(s->files[i].flags & KEEP_F_GONE)) {
-            s->files[out++] = s->files[i];
-        }
-    }
-    s->count = out - s->first;
-    if (s->count == 0) {
-        s->first = 0;
-    }
-}
-
-static void keep_live_add(KEEP_SET *s, const KEEP_FILE *f)
-{
-    for (int i = 0; i < s->live_n; i++) {
-        if (keep_file_cmp(&s->live[i], f) == 0) {
-            return;
-        }
-    }
-    if (s->live_n == s->live_cap) {
-        int nc = s->live_cap > 0 ? s->live_cap * 2 : 8;
-        KEEP_FILE *p = (KEEP_FILE *)realloc(s->live, sizeof(KEEP_FILE) * (size_t)nc);
-        if (p == NULL) {
-            return; // its size stays as last read
-        }
-        s->live = p;
-        s->live_cap = nc;
-    }
-    s->live[s->live_n++] = *f;
-}
-
-// Reads the sizes of f's files into it (its flags follow); false when
-// neither exists.
-static bool keep_stat_file(const KEEP_SET *s, const KEEP_DIR *d, KEEP_FILE *f)
-{
-    char name[NAME_MAX + 1], path[PATH_MAX];
-    uint8_t flags = f->flags & (uint8_t) ~(KEEP_F_MAIN | KEEP_F_IDX);
-    for (int idx = 0; idx < 2; idx++) {
-        struct stat st;
-        if (!keep_file_name(f, s->host, s->ext, idx != 0, name, sizeof(name))) {
-            continue;
-        }
-        snprintf(path, sizeof(path), "%s%s%s", d->path, keep_sep(d->path), name);
-        if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-            continue; // gone, or not a file castkeep wrote
-        }
-        if (idx) {
-            f->size_idx = st.st_size > UINT32_MAX ? UINT32_MAX : (uint32_t)st.st_size;
-            flags |= KEEP_F_IDX;
-        } else {
-            f->size_main = (uint64_t)st.st_size;
-            flags |= KEEP_F_MAIN;
-        }
-    }
-    f->flags = flags;
-    return (flags & (KEEP_F_MAIN | KEEP_F_IDX)) != 0;
-}
-
-// The same for an entry of the list, whose total follows.
-static bool keep_restat(KEEP_SET *s, const KEEP_DIR *d, KEEP_FILE *f)
-{
-    uint64_t before = keep_file_size(f);
-    bool ok = keep_stat_file(s, d, f);
-    s->total = s->total - before + keep_file_size(f);
-    return ok;
-}
-
-// True when some stream writes, drains or is about to open name (a base
-// name) in d, or the finisher still works on it. Keeper lock held.
-static bool keep_protected(const KEEP_DIR *d, const char *name)
-{
-    for (int i = 0; i < CKP_STREAMS_LIMIT; i++) {
-        const KEEP_STREAM *o = &g_slots[i];
-        if (!o->used || !o->dir_known || o->dir_dev != d->dev || o->dir_ino != d->ino) {
-            continue;
-        }
-        for (int w = 0; w < KEEP_FILE_SLOTS; w++) {
-            if (strcmp(o->names[w], name) == 0) {
-                return true;
-            }
-        }
-    }
-    return ckp_finish_busy(name);
-}
-
-// Reads folder d for every set of it: entries the list knows keep their
-// sizes, only new files are looked at, vanished ones leave. One pass over
-// the folder's entries, one stat for each new file and nothing else.
-static void keep_read_dir(int di, const struct timespec *mtime, uint32_t now)
-{
-    KEEP_DIR *d = &g_dirs[di];
-    d->read_done = 1;
-    d->read_ms = now;
-    d->mtime = *mtime;
-    d->lost = 0;
-    KEEP_FILE *found[CKP_STREAMS_LIMIT] = {};
-    int found_n[CKP_STREAMS_LIMIT] = {}, found_cap[CKP_STREAMS_LIMIT] = {};
-    int sets[CKP_STREAMS_LIMIT], nsets = 0;
-    for (int i = 0; i < CKP_STREAMS_LIMIT; i++) {
-        if (g_sets[i].used && g_sets[i].dir == di) {
-            sets[nsets++] = i;
-        }
-    }
-    DIR *dh = opendir(d->path);
-    if (dh == NULL) {
-        log_print(LOG_WARN, "%s, cannot read %s: %s\r\n", "ckp_keep", d->path, strerror(errno));
-        return;
-    }
-    int dfd = dirfd(dh);
-    uint32_t entries = 0;
-    bool short_of_memory = false;
-    struct dirent *e;
-    while ((e = readdir(dh)) != NULL) {
-        entries++;
-        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) {
-            continue;
-        }
-        for (int j = 0; j < nsets; j++) {
-            int si = sets[j];
-            const KEEP_SET *s = &g_sets[si];
-            KEEP_FILE f;
-            if (!keep_parse_name(e->d_name, s->host, s->ext, &f)) {
-                continue;
-            }
-            // A file the list knows keeps the size it had; a new one is
-            // looked at (a file castkeep writes is live and looked at
-            // every pass anyway).
-            int at = keep_list_find(s, &f);
-            const KEEP_FILE *old = at >= 0 ? &s->files[at] : NULL;
-            if (!s->want_sizes) {
-                // Sizes only count for keep_mb: a deletion looks at its file.
-                if (old != NULL) {
-                    f.flags |= old->flags & KEEP_F_LIVE;
-                }
-            } else if (old != NULL && (old->flags & f.flags) && !(old->flags & KEEP_F_GONE)) {
-                f.size_main = old->size_main;
-                f.size_idx = old->size_idx;
-                f.flags |= old->flags & KEEP_F_LIVE;
-            } else {
-                struct stat st;
-                if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                    !S_ISREG(st.st_mode)) {
-                    continue; // gone meanwhile, or not a file castkeep wrote
-                }
-                if (f.flags & KEEP_F_IDX) {
-                    f.size_idx = st.st_size > UINT32_MAX ? UINT32_MAX : (uint32_t)st.st_size;
-                } else {
-                    f.size_main = (uint64_t)st.st_size;
-                }
-                if (old != NULL) {
-                    f.flags |= old->flags & KEEP_F_LIVE;
-                }
-            }
-            if (found_n[si] == found_cap[si]) {
-                int nc = found_cap[si] > 0 ? found_cap[si] * 2 : 64;
-                KEEP_FILE *p = (KEEP_FILE *)realloc(found[si], sizeof(KEEP_FILE) * (size_t)nc);
-                if (p == NULL) {
-                    short_of_memory = true;
-                    continue;
-                }
-                found[si] = p;
-                found_cap[si] = nc;
-            }
-            found[si][found_n[si]++] = f;
-        }
-    }
-    closedir(dh);
-    d->entries = entries;
-    if (short_of_memory) {
-        log_print(LOG_ERROR, "%s, out of memory listing %s\r\n", "ckp_keep", d->path);
-    }
-    for (int j = 0; j < nsets; j++) {
-        int si = sets[j];
-        KEEP_SET *s = &g_sets[si];
-        KEEP_FILE *nf = found[si];
-        int n = found_n[si];
-        if (n > 1) {
-            qsort(nf, (size_t)n, sizeof(KEEP_FILE), keep_file_qcmp);
-        }
-        int out = 0; // a side file and its media file become one entry
-        s->total = 0;
-        for (int i = 0; i < n; i++) {
-            if (out > 0 && keep_file_cmp(&nf[out - 1], &nf[i]) == 0) {
-                KEEP_FILE *g = &nf[out - 1];
-                if (nf[i].flags & KEEP_F_IDX) {
-                    g->size_idx = nf[i].size_idx;
-                } else {
-                    g->size_main = nf[i].size_main;
-                }
-                g->flags |= nf[i].flags;
-            } else {
-                nf[out++] = nf[i];
-            }
-        }
-        for (int i = 0; i < out; i++) {
-            s->total += keep_file_size(&nf[i]);
-        }
-        free(s->files);
-        s->files = nf;
-        s->first = 0;
-        s->count = out;
-        s->cap = found_cap[si];
-        s->sized = s->want_sizes;
-    }
-    log_print(LOG_DEBUG, "%s, read %s: %u entries\r\n", "ckp_keep", d->path, entries);
-}
-
-// Adds the files the set's streams opened or are writing to its list, as
-// live entries.
-static void keep_add_live(KEEP_SET *s, const KEEP_DIR *d, const char *name)
-{
-    KEEP_FILE key;
-    if (name[0] == '\0' || !keep_parse_name(name, s->host, s->ext, &key) ||
-        (key.flags & KEEP_F_IDX)) {
-        return;
-    }
-    int at = keep_list_find(s, &key);
-    if (at < 0) {
-        key.flags = 0;
-        if (!keep_stat_file(s, d, &key)) {
-            return; // already removed (a file that never got a frame)
-        }
-        key.flags |= KEEP_F_LIVE;
-        at = keep_list_insert(s, &key);
-        if (at < 0) {
-            return;
-        }
-    }
-    s->files[at].flags &= (uint8_t)~KEEP_F_GONE;
-    s->files[at].flags |= KEEP_F_LIVE;
-    keep_live_add(s, &s->files[at]);
-}
-
-// Sizes of the live entries; one no stream holds any more is final after
-// this look and leaves the live ones. Returns the bytes of their side
-// files (an AVI appends its index from it at its close).
-static uint64_t keep_refresh_live(KEEP_SET *s, const KEEP_DIR *d)
-{
-    uint64_t idx_bytes = 0;
-    for (int i = s->live_n - 1; i >= 0; i--) {
-        int at = keep_list_find(s, &s->live[i]);
-        bool drop = at < 0;
-        if (!drop) {
-            KEEP_FILE *f = &s->files[at];
-            char name[NAME_MAX + 1];
-            keep_file_name(f, s->host, s->ext, false, name, sizeof(name));
-            pthread_mutex_lock(&g_lock);
-            bool held = keep_protected(d, name);
-            pthread_mutex_unlock(&g_lock);
-            if (!keep_restat(s, d, f)) {
-                f->flags |= KEEP_F_GONE;
-                drop = true;
-            } else if (!held) {
-                f->flags &= (uint8_t)~KEEP_F_LIVE; // closed: its size is final
-                drop = true;
-            } else if (f->flags & KEEP_F_IDX) {
-                idx_bytes += f->size_idx;
-            }
-        }
-        if (drop) {
-            s->live[i] = s->live[--s->live_n];
-        }
-    }
-    keep_list_compact(s);
-    return idx_bytes;
-}
-
-static uint64_t keep_free_bytes(const char *dir, bool *ok)
-{
-    struct statvfs vs;
-    *ok = statvfs(dir, &vs) == 0;
-    return *ok ? (uint64_t)vs.f_bavail * (uint64_t)vs.f_frsize : 0;
-}
-
-// Deletes one recording unless it is protected: 1 deleted, 2 it was gone
-// already, 0 kept (in use), -1 a deletion failed (logged, the first of a
-// pass).
-static int keep_delete(KEEP_SET *s, const KEEP_DIR *d, KEEP_FILE *f, KEEP_PASS_LOG *pl)
-{
-    char name[NAME_MAX + 1], path[PATH_MAX];
-    const char *sep = keep_sep(d->path);
-    int done[2] = {0, 0}, err[2] = {0, 0};
-    keep_file_name(f, s->host, s->ext, false, name, sizeof(name));
-    if (!s->sized && !(f->flags & KEEP_F_LIVE)) {
-        uint64_t before = keep_file_size(f);
-        keep_stat_file(s, d, f); // for the log line
-        s->total = s->total - before + keep_file_size(f);
-    }
-    pthread_mutex_lock(&g_lock);
-    if (keep_protected(d, name)) {
-        pthread_mutex_unlock(&g_lock);
-        return 0;
-    }
-    for (int idx = 0; idx < 2; idx++) {
-        if (f->flags & (idx ? KEEP_F_IDX : KEEP_F_MAIN)) {
-            snprintf(path, sizeof(path), "%s%s%s%s", d->path, sep, name, idx ? ".idx" : "");
-            done[idx] = unlink(path) == 0 ? 1 : -1;
-            err[idx] = errno;
-        }
-    }
-    pthread_mutex_unlock(&g_lock);
-    int result = 2;
-    uint8_t parts = 0;
-    for (int idx = 0; idx < 2; idx++) {
-        if (done[idx] > 0) {
-            parts |= idx ? KEEP_F_IDX : KEEP_F_MAIN;
-            result = result == -1 ? -1 : 1;
-        } else if (done[idx] < 0 && err[idx] != ENOENT) {
-            if (pl->failed++ == 0) {
-                log_print(LOG_ERROR, "%s, cannot delete %s%s%s%s: %s\r\n", "ckp_keep", d->path, sep,
-                          name, idx ? ".idx" : "", strerror(err[idx]));
-            }
-            result = -1;
-        }
-    }
-    if (parts != 0) {
-        KEEP_FILE gone = *f;
-        gone.flags = parts;
-        if (pl->n < KEEP_LOG_EACH) {
-            pl->each[pl->n].f = gone;
-        }
-        if (pl->n == 0) {
-            str_copy(pl->oldest, sizeof(pl->oldest), name);
-        }
-        str_copy(pl->newest, sizeof(pl->newest), name);
-        pl->n++;
-        pl->bytes += keep_file_size(&gone);
-    }
-    return result;
-}
-
-// The lines of a pass: each deletion when there were few, else one line
-// for all.
-static void keep_log_pass(const KEEP_SET *s, const KEEP_DIR *d, const KEEP_PASS_LOG *pl)
-{
-    const char *sep = keep_sep(d->path);
-    if (pl->n <= KEEP_LOG_EACH) {
-        for (int i = 0; i < pl->n; i++) {
-            const KEEP_FILE *f = &pl->each[i].f;
-            char name[NAME_MAX + 1];
-            keep_file_name(f, s->host, s->ext, false, name, sizeof(name));
-            if (f->flags & KEEP_F_MAIN) {
-                log_print(LOG_INFO, "%s, deleted %s%s%s, %llu bytes (%s)\r\n", "ckp_keep", d->path,
-                          sep, name, (unsigned long long)f->size_main, pl->each[i].reason);
-            }
-            if (f->flags & KEEP_F_IDX) {
-                log_print(LOG_INFO, "%s, deleted %s%s%s.idx, %llu bytes (%s)\r\n", "ckp_keep",
-                          d->path, sep, name, (unsigned long long)f->size_idx, pl->each[i].reason);
-            }
-        }
-    } else {
-        char why[48] = "";
-        for (int r = 0; r < 3; r++) {
-            if (pl->reasons & (1u << r)) {
-                if (why[0] != '\0') {
-                    strcat(why, ", ");
-                }
-                strcat(why, keep_reasons[r]);
-            }
-        }
-        log_print(LOG_INFO,
-                  "%s, deleted %d recordings from %s, %llu bytes (%s), oldest %s, newest %s\r\n",
-                  "ckp_keep", pl->n, d->path, (unsigned long long)pl->bytes, why, pl->oldest,
-                  pl->newest);
-    }
-    if (pl->failed > 1) {
-        log_print(LOG_ERROR, "%s, %d more deletions in %s failed\r\n", "ckp_keep", pl->failed - 1,
-                  d->path);
-    }
-}
-
-// Applies the set's limits: recordings past keep_days, then the oldest
-// while the set with the files being written, and room for what they
-// write until the next check, is above keep_mb, or the disk below
-// min_free_mb.
-static void keep_apply(KEEP_SET *s, const KEEP_DIR *d, const KEEP_LIMITS *lim, uint64_t ahead,
-                       const char *url)
-{
-    KEEP_PASS_LOG pl;
-    memset(&pl, 0, sizeof(pl));
-    time_t cutoff = time(NULL) - (time_t)lim->keep_days * 86400;
-    uint64_t keep_bytes = (uint64_t)lim->keep_mb * KEEP_MB;
-    uint64_t min_free = (uint64_t)lim->min_free_mb * KEEP_MB;
-    bool ok = true;
-    int deleted_by[3] = {0, 0, 0};
-    for (int i = s->first; i < s->first + s->count; i++) {
-        KEEP_FILE *f = &s->files[i];
-        if (f->flags & KEEP_F_GONE) {
-            continue;
-        }
-        int reason = -1;
-        if (lim->keep_days > 0 && keep_stamp(f) < cutoff) {
-            reason = 0;
-        } else if (lim->keep_mb > 0 && s->total + ahead > keep_bytes) {
-            reason = 1;
-        } else if (lim->min_free_mb > 0 && keep_free_bytes(d->path, &ok) < min_free && ok) {
-            reason = 2;
-        }
-        if (reason < 0) {
-            break; // the newer ones are within every limit too
-        }
-        if (f->flags & KEEP_F_STUCK) {
-            continue;
-        }
-        int n_before = pl.n;
-        int r = keep_delete(s, d, f, &pl);
-        if (pl.n > n_before) {
-            if (n_before < KEEP_LOG_EACH) {
-                pl.each[n_before].reason = keep_reasons[reason];
-            }
-            pl.reasons |= 1u << reason;
-            deleted_by[reason]++;
-        }
-        if (r == 0) {
-            continue; // in use
-        }
-        if (r < 0) {
-            // What was deleted of it is gone; the rest is left for a later
-            // read of the folder to bring back.
-            f->flags |= KEEP_F_STUCK;
-            if (!keep_restat(s, d, f)) {
-                f->flags |= KEEP_F_GONE;
-            }
-            continue;
-        }
-        s->total -= keep_file_size(f);
-        f->flags |= KEEP_F_GONE;
-    }
-    keep_list_compact(s);
-    if (pl.n > 0 || pl.failed > 0) {
-        keep_log_pass(s, d, &pl);
-    }
-    const int by[3] = {lim->days_by, lim->mb_by, lim->free_by};
-    for (int r = 0; r < 3; r++) {
-        if (deleted_by[r] > 0 && by[r] >= 0) {
-            __atomic_add_fetch(&g_slots[by[r]].deleted, (uint64_t)deleted_by[r], __ATOMIC_RELAXED);
-        }
-    }
-    if (lim->min_free_mb > 0) {
-        uint64_t left = keep_free_bytes(d->path, &ok);
-        if (ok && left < min_free && !s->low_reported) {
-            log_print(LOG_ERROR,
-                      "%s, %s has %llu MB free, below min_free_mb %d, and no recording of %s "
-                      "(%s) is left to delete; recording goes on\r\n",
-                      "ckp_keep", d->path, (unsigned long long)(left / KEEP_MB), lim->min_free_mb,
-                      url, s->ext);
-            s->low_reported = 1;
-        } else if (ok && left >= min_free && s->low_reported) {
-            log_print(LOG_INFO, "%s, %s has %llu MB free again\r\n", "ckp_keep", d->path,
-                      (unsigned long long)(left / KEEP_MB));
-            s->low_reported = 0;
-        }
-    }
-}
-
-static bool keep_same_time(const struct timespec *a, const struct timespec *b)
-{
-    return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
-}
-
-// One pass over every set with limits.
-static void keep_pass(void)
-{
-    uint32_t now = sys_os_get_ms();
-    bool lost[CKP_STREAMS_LIMIT] = {};
-    char url[CKP_STREAMS_LIMIT][512];
-    pthread_mutex_lock(&g_lock);
-    for (int i = 0; i < CKP_STREAMS_LIMIT; i++) {
-        KEEP_STREAM *k = &g_slots[i];
-        KEEP_VIEW *v = &g_view[i];
-        v->set = -1;
-        if (!k->used) {
-            continue;
-        }
-        keep_bind(k); // a folder that did not exist at start
-        k->check_due = 0;
-        if (k->set < 0) {
-            continue; // a stream without limits shares its files' sizes all the same
-        }
-        v->set = k->set;
-        v->keep_days = k->keep_days;
-        v->keep_mb = k->keep_mb;
-        v->min_free_mb = k->min_free_mb;
-        str_copy(v->names[0], sizeof(v->names[0]), k->names[KEEP_FILE_CURRENT]);
-        str_copy(v->names[1], sizeof(v->names[1]), k->names[KEEP_FILE_DRAIN]);
-        v->created_n = k->created_n;
-        memcpy(v->created, k->created, sizeof(v->created[0]) * (size_t)k->created_n);
-        k->created_n = 0;
-        v->bytes = __atomic_load_n(&k->bytes, __ATOMIC_RELAXED);
-        if (k->created_lost) {
-            lost[g_sets[k->set].dir] = true;
-            k->created_lost = 0;
-        }
-    }
-    pthread_mutex_unlock(&g_lock);
-
-    bool wanted[CKP_STREAMS_LIMIT] = {}; // sets with limits
-    KEEP_LIMITS lims[CKP_STREAMS_LIMIT];
-    uint64_t bytes[CKP_STREAMS_LIMIT] = {};
-    for (int i = 0; i < CKP_STREAMS_LIMIT; i++) {
-        lims[i] = KEEP_LIMITS{0, 0, 0, -1, -1, -1};
-    }
-    for (int i = 0; i < CKP_STREAMS_LIMIT; i++) {
-        const KEEP_VIEW *v = &g_view[i];
-        if (v->set < 0) {
-            continue;
-        }
-        KEEP_LIMITS *l = &lims[v->set];
-        bytes[v->set] += v->bytes;
-        if (v->keep_days <= 0 && v->keep_mb <= 0 && v->min_free_mb <= 0) {
-            continue;
-        }
-        if (!wanted[v->set]) {
-            str_copy(url[v->set], sizeof(url[0]), g_slots[i].url);
-        }
-        wanted[v->set] = true;
-        if (v->keep_days > 0 && (l->keep_days == 0 || v->keep_days < l->keep_days)) {
-            l->keep_days = v->keep_days;
-            l->days_by = i;
-        }
-        if (v->keep_mb > 0 && (l->keep_mb == 0 || v->keep_mb < l->keep_mb)) {
-            l->keep_mb = v->keep_mb;
-            l->mb_by = i;
-        }
-        if (v->min_free_mb > l->min_free_mb) {
-            l->min_free_mb = v->min_free_mb;
-            l->free_by = i;
-        }
-    }
-    for (int si = 0; si < CKP_STREAMS_LIMIT; si++) {
-        KEEP_SET *s = &g_sets[si];
-        if (wanted[si]) {
-            s->want_sizes = lims[si].keep_mb > 0;
-            if (s->want_sizes && !s->sized && g_dirs[s->dir].read_done) {
-                // A stream with keep_mb joined late: every size is wanted.
-                for (int i = s->first; i < s->first + s->count; i++) {
-                    keep_restat(s, &g_dirs[s->dir], &s->files[i]);
-                }
-                s->sized = 1;
-            }
-        }
-    }
-    // Folders first: what others did there since the last read.
-    for (int di = 0; di < CKP_STREAMS_LIMIT; di++) {
-        KEEP_DIR *d = &g_dirs[di];
-        bool any = false;
-        for (int si = 0; si < CKP_STREAMS_LIMIT && !any; si++) {
-            any = wanted[si] && g_sets[si].dir == di;
-        }
-        if (!d->used || !any) {
-            continue;
-        }
-        d->lost |= lost[di];
-        struct stat st;
-        struct timespec mtime = {0, 0};
-        if (stat(d->path, &st) == 0) {
-            mtime = st.st_mtim;
-        }
-        bool changed = !keep_same_time(&mtime, &d->mtime) || d->lost;
-        if (keep_read_due(d->read_done != 0, changed, d->entries, now - d->read_ms)) {
-            keep_read_dir(di, &mtime, now);
-        }
-    }
-    for (int si = 0; si < CKP_STREAMS_LIMIT; si++) {
-        if (!wanted[si]) {
-            continue;
-        }
-        KEEP_SET *s = &g_sets[si];
-        const KEEP_DIR *d = &g_dirs[s->dir];
-        for (int i = 0; i < CKP_STREAMS_LIMIT; i++) {
-            const KEEP_VIEW *v = &g_view[i];
-            if (v->set != si) {
-                continue;
-            }
-            for (int c = 0; c < v->created_n; c++) {
-                keep_add_live(s, d, v->created[c]);
-            }
-            keep_add_live(s, d, v->names[0]);
-            keep_add_live(s, d, v->names[1]);
-        }
-        uint64_t idx_bytes = keep_refresh_live(s, d);
-        // What the streams write until the next check, at the higher of the
-        // last two rates, and the side files an AVI close moves into its file.
-        uint32_t dt = now - s->bytes_ms;
-        uint64_t rate = 0;
-        if (s->bytes_ms != 0 && dt > 0 && bytes[si] >= s->bytes_seen) {
-            rate = (bytes[si] - s->bytes_seen) * 1000 / dt;
-        }
-        s->rate_prev = s->rate;
-        s->rate = rate;
-        s->bytes_seen = bytes[si];
-        s->bytes_ms = now != 0 ? now : 1;
-        uint64_t top = s->rate > s->rate_prev ? s->rate : s->rate_prev;
-        uint64_t ahead = lims[si].keep_mb > 0 ? top * KEEP_AHEAD_MS / 1000 + idx_bytes : 0;
-        keep_apply(s, d, &lims[si], ahead, url[si]);
-    }
-}
 // ---- status ----
 
 bool keep_escape_label(const char *value, char *out, size_t size)
@@ -1298,7 +408,7 @@ bool keep_write_status(FILE *fp, const KEEP_STREAM *slots, int count, uint32_t n
 static void keep_snapshot(KEEP_STREAM *out)
 {
     for (int i = 0; i < CKP_STREAMS_LIMIT; i++) {
-        const KEEP_STREAM *k = &g_slots[i];
+        const KEEP_STREAM *k = &g_keep_slots[i];
         KEEP_STREAM *s = &out[i];
         memset(s, 0, sizeof(*s));
         s->used = k->used;
@@ -1330,10 +440,10 @@ static void keep_snapshot(KEEP_STREAM *out)
 static void keep_status_write(void)
 {
     static KEEP_STREAM snap[CKP_STREAMS_LIMIT]; // the housekeeper's own
-    pthread_mutex_lock(&g_lock);
+    pthread_mutex_lock(&g_keep_lock);
     keep_snapshot(snap);
     g_status_dirty = false;
-    pthread_mutex_unlock(&g_lock);
+    pthread_mutex_unlock(&g_keep_lock);
     char tmp[PATH_MAX + 16];
     snprintf(tmp, sizeof(tmp), "%s.tmp", g_status_path);
     FILE *fp = fopen(tmp, "w");
@@ -1357,6 +467,11 @@ static void keep_status_write(void)
     g_status_failed = !ok;
 }
 
+bool keep_running(void)
+{
+    return __atomic_load_n(&g_run, __ATOMIC_RELAXED);
+}
+
 static void keep_deadline(struct timespec *ts, uint32_t ms)
 {
     clock_gettime(CLOCK_MONOTONIC, ts); // a step of the system time holds up nothing
@@ -1373,46 +488,49 @@ static void keep_deadline(struct timespec *ts, uint32_t ms)
 static void *keep_thread(void *arg)
 {
     (void)arg;
-    pthread_mutex_lock(&g_lock);
+    pthread_mutex_lock(&g_keep_lock);
     while (g_run) {
-        pthread_mutex_unlock(&g_lock);
+        pthread_mutex_unlock(&g_keep_lock);
         keep_pass();
-        pthread_mutex_lock(&g_lock);
+        pthread_mutex_lock(&g_keep_lock);
         bool more = false;
         for (int i = 0; i < CKP_STREAMS_LIMIT && !more; i++) {
-            more = g_slots[i].used && g_slots[i].check_due && keep_has_limits(&g_slots[i]);
+            more = g_keep_slots[i].used && g_keep_slots[i].check_due &&
+                   keep_has_limits(&g_keep_slots[i]);
         }
         if (g_run && !more) {
             struct timespec ts;
             keep_deadline(&ts, KEEP_CHECK_MS);
-            pthread_cond_clockwait(&g_cond, &g_lock, CLOCK_MONOTONIC, &ts);
+            pthread_cond_clockwait(&g_cond, &g_keep_lock, CLOCK_MONOTONIC, &ts);
         }
     }
-    pthread_mutex_unlock(&g_lock);
+    pthread_mutex_unlock(&g_keep_lock);
     return NULL;
 }
 
 // The status file: at every change and every KEEP_STATUS_MS, whatever
-// retention is busy with.
+// retention is busy with. It aims KEEP_STATUS_SLACK_MS early, so that a
+// late wake-up or a slow write never leaves more than KEEP_STATUS_MS
+// between two rewrites.
 static void *keep_status_thread(void *arg)
 {
     (void)arg;
     uint32_t written_at = sys_os_get_ms() - KEEP_STATUS_MS;
-    pthread_mutex_lock(&g_lock);
+    pthread_mutex_lock(&g_keep_lock);
     while (g_run) {
         uint32_t since = sys_os_get_ms() - written_at;
-        if (g_status_dirty || since >= KEEP_STATUS_MS) {
-            pthread_mutex_unlock(&g_lock);
+        if (g_status_dirty || since >= KEEP_STATUS_MS - KEEP_STATUS_SLACK_MS) {
+            pthread_mutex_unlock(&g_keep_lock);
             written_at = sys_os_get_ms();
             keep_status_write();
-            pthread_mutex_lock(&g_lock);
+            pthread_mutex_lock(&g_keep_lock);
             continue;
         }
         struct timespec ts;
-        keep_deadline(&ts, KEEP_STATUS_MS - since);
-        pthread_cond_clockwait(&g_status_cond, &g_lock, CLOCK_MONOTONIC, &ts);
+        keep_deadline(&ts, KEEP_STATUS_MS - KEEP_STATUS_SLACK_MS - since);
+        pthread_cond_clockwait(&g_status_cond, &g_keep_lock, CLOCK_MONOTONIC, &ts);
     }
-    pthread_mutex_unlock(&g_lock);
+    pthread_mutex_unlock(&g_keep_lock);
     return NULL;
 }
 
@@ -1423,19 +541,19 @@ void ckp_keep_start(const char *status_file)
     }
     str_copy(g_status_path, sizeof(g_status_path), status_file != NULL ? status_file : "");
     bool limits = false;
-    pthread_mutex_lock(&g_lock);
+    pthread_mutex_lock(&g_keep_lock);
     g_started = true;
     for (int i = 0; i < CKP_STREAMS_LIMIT; i++) {
-        limits |= g_slots[i].used && keep_has_limits(&g_slots[i]);
-        if (g_sets[i].used) {
+        limits |= g_keep_slots[i].used && keep_has_limits(&g_keep_slots[i]);
+        if (g_keep_sets[i].used) {
             keep_report_set(i);
         }
     }
-    pthread_mutex_unlock(&g_lock);
+    pthread_mutex_unlock(&g_keep_lock);
     if (!limits && g_status_path[0] == '\0') {
         return;
     }
-    g_run = true;
+    __atomic_store_n(&g_run, true, __ATOMIC_RELAXED);
     g_status_failed = false;
     if (limits) {
         if (pthread_create(&g_tid, NULL, keep_thread, NULL) != 0) {
@@ -1456,11 +574,11 @@ void ckp_keep_start(const char *status_file)
 void ckp_keep_stop(void)
 {
     if (g_running || g_status_running) {
-        pthread_mutex_lock(&g_lock);
-        g_run = false;
+        pthread_mutex_lock(&g_keep_lock);
+        __atomic_store_n(&g_run, false, __ATOMIC_RELAXED);
         pthread_cond_signal(&g_cond);
         pthread_cond_signal(&g_status_cond);
-        pthread_mutex_unlock(&g_lock);
+        pthread_mutex_unlock(&g_keep_lock);
         if (g_running) {
             pthread_join(g_tid, NULL);
             g_running = false;
@@ -1473,15 +591,15 @@ void ckp_keep_stop(void)
             keep_status_write(); // every stream down
         }
     }
-    pthread_mutex_lock(&g_lock);
+    pthread_mutex_lock(&g_keep_lock);
     for (int i = 0; i < CKP_STREAMS_LIMIT; i++) {
-        free(g_sets[i].files);
-        free(g_sets[i].live);
+        free(g_keep_sets[i].files);
+        free(g_keep_sets[i].live);
     }
-    memset(g_slots, 0, sizeof(g_slots));
-    memset(g_sets, 0, sizeof(g_sets));
-    memset(g_dirs, 0, sizeof(g_dirs));
+    memset(g_keep_slots, 0, sizeof(g_keep_slots));
+    memset(g_keep_sets, 0, sizeof(g_keep_sets));
+    memset(g_keep_dirs, 0, sizeof(g_keep_dirs));
     g_status_path[0] = '\0';
     g_started = false;
-    pthread_mutex_unlock(&g_lock);
+    pthread_mutex_unlock(&g_keep_lock);
 }

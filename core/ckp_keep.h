@@ -14,6 +14,7 @@
 
 #define KEEP_CHECK_MS 1000       // longest time between two retention checks
 #define KEEP_STATUS_MS 5000      // longest time between two status writes
+#define KEEP_STATUS_SLACK_MS 200 // the status is written this much early
 #define KEEP_HOST_MAX 64         // host as it stands in file names, with its NUL
 #define KEEP_RESCAN_FEW 2000     // a folder of at most this many entries ...
 #define KEEP_RESCAN_FEW_MS 10000 // ... is read again at most this often,
@@ -97,17 +98,23 @@ void ckp_keep_switched(KEEP_STREAM *k);
 void ckp_keep_error(KEEP_STREAM *k);
 
 // A recording of a set in its list, the media file and its side file as
-// one. The name is kept as its parts, so that it can be rebuilt:
-// host "_" YYYY_MM_DD_hh_mm_ss "_" number (digits wide) ["_" dup] "." ext.
+// one, in 16 bytes. The name is kept as its parts, so that it can be
+// rebuilt: host "_" YYYY_MM_DD_hh_mm_ss "_" number (digits wide) ["_" dup]
+// "." ext. Its size is kept in KiB, rounded up (a deletion's log line
+// looks at the files themselves).
 typedef struct {
-    uint64_t number;    // the drawn number
-    uint64_t size_main; // bytes of the media file (KEEP_F_MAIN)
-    uint32_t size_idx;  // bytes of the side file (KEEP_F_IDX)
-    uint16_t year;      // the stamp, as written
-    uint8_t mon, day, hour, min, sec;
-    uint8_t digits; // digits of number as written (3 to 10)
-    uint8_t dup;    // N of a name taken twice in one second, 0 none
-    uint8_t flags;  // KEEP_F_*
+    uint64_t year : 14; // the stamp, as written
+    uint64_t mon : 4;
+    uint64_t day : 5;
+    uint64_t hour : 5;
+    uint64_t min : 6;
+    uint64_t sec : 6;
+    uint64_t digits : 4;    // digits of the drawn number as written (3 to 10)
+    uint64_t dup : 7;       // N of a name taken twice in one second, 0 none
+    uint64_t number_hi : 2; // bits 32 and 33 of the drawn number
+    uint64_t flags : 5;     // KEEP_F_*
+    uint32_t number_lo;     // bits 0 to 31 of the drawn number
+    uint32_t kib;           // KiB of its files, as last looked at
 } KEEP_FILE;
 
 #define KEEP_F_MAIN 1  // the media file exists

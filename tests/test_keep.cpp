@@ -31,6 +31,8 @@ TEST(Keep, RecordingNames)
     } cases[] = {
         {"10.0.0.5_2024_05_01_12_30_59_123.avi", "10.0.0.5", "avi", true, false},
         {"10.0.0.5_2024_05_01_12_30_59_2147483647.avi", "10.0.0.5", "avi", true, false},
+        {"10.0.0.5_2024_05_01_12_30_59_9999999999.avi", "10.0.0.5", "avi", true, false},
+        {"10.0.0.5_2024_05_01_12_30_59_0000000123_42.avi.idx", "10.0.0.5", "avi", true, true},
         {"10.0.0.5_2024_05_01_12_30_59_123.avi.idx", "10.0.0.5", "avi", true, true},
         {"10.0.0.5_2024_05_01_12_30_59_123_7.avi", "10.0.0.5", "avi", true, false},
         {"10.0.0.5_2024_05_01_12_30_59_123_99.mp4", "10.0.0.5", "mp4", true, false},
@@ -67,7 +69,7 @@ TEST(Keep, RecordingNames)
             // The list keeps the name as its parts: it must come back as written.
             KEEP_FILE f;
             ASSERT_TRUE(keep_parse_name(c.name, c.host, c.ext, &f));
-            EXPECT_EQ(c.idx ? KEEP_F_IDX : KEEP_F_MAIN, f.flags);
+            EXPECT_EQ(c.idx ? KEEP_F_IDX : KEEP_F_MAIN, (int)f.flags);
             char back[256];
             ASSERT_TRUE(keep_file_name(&f, c.host, c.ext, c.idx, back, sizeof(back)));
             EXPECT_STREQ(c.name, back);

@@ -417,7 +417,7 @@ TEST_F(KeepE2E, FilesOthersAddOrRemoveAreSeen)
     // fill the room they left instead of deleting them early.
     EXPECT_TRUE(tk_wait_for(
         [&] { return total_of(stream_files(rec, "127.0.0.1", "avi")) >= steady - largest; },
-        KEEP_WAIT_MS))
+        KEEP_WAIT_MS + 10000)) // the read, then recording into the room
         << "steady " << steady << ", removed " << removed;
 
     // Someone puts recordings there: one older than keep_days, one young
