@@ -18,10 +18,14 @@
 
 #include "tests/e2ekit.h"
 #include "tests/mediakit.h"
+#include "core/ckp_keep.h"
 
 namespace {
 
 const long MB = 1024 * 1024;
+// Longest wait for retention to see what others did in a small folder: its
+// next read and the check after it.
+const int KEEP_WAIT_MS = KEEP_RESCAN_FEW_MS + 5000;
 
 // A tmpfs over a folder, unmounted at the end of the test.
 struct Tmpfs {
@@ -37,6 +41,13 @@ struct Tmpfs {
             umount2(path.c_str(), MNT_DETACH);
     }
 };
+
+uint64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
 
 long free_bytes(const std::string &dir)
 {
@@ -304,14 +315,223 @@ TEST_F(KeepE2E, SameNamesOfTwoStreamsAreOneSet)
     }
     EXPECT_EQ(0, ck.stop());
     std::string log = ck.log();
-    EXPECT_EQ(1, count_of(log, "record avi files of host 127.0.0.1 into " + rec +
-                                   "/ under the same names: retention treats them as one set"))
+    EXPECT_EQ(1, count_of(log, "streams 0 and 1 record avi files of host 127.0.0.1 into " + rec +
+                                   " under the same names: retention treats them as one set"))
         << log.substr(0, 3000);
     EXPECT_GE(deletions(log).size(), 5u);
     EXPECT_GT(largest, 100 * 1024);
     EXPECT_LE(worst, 1 * MB + 2 * largest); // both streams grow until their next switch
     EXPECT_EQ(0, missing);
     EXPECT_EQ(0, count_of(log, "[ERROR]"));
+}
+
+// keep_mb counts the files being written: at no moment does the set hold
+// more than the limit, for one stream and for two streams whose names make
+// one set (the second with longer files and no limit of its own).
+TEST_F(KeepE2E, KeepMbHoldsWithTheFilesBeingWritten)
+{
+    // Each limit holds the files being written and a few closed ones.
+    const struct {
+        const char *name;
+        int streams, limit_mb;
+    } cases[] = {{"one stream", 1, 1}, {"a shared set", 2, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int limit_mb = c.limit_mb;
+        std::string rec = sub("rec" + std::to_string(c.streams));
+        Proc cam;
+        int port = start_rtsp_peer(cam, dir, {"--video", "mjpeg", "--size", "640x480", "--audio", "none"});
+        ASSERT_GT(port, 0);
+        StreamCfg a{url(port), "", "", rec};
+        a.recordtime = 2;
+        a.keep_mb = limit_mb;
+        std::vector<StreamCfg> streams = {a};
+        if (c.streams == 2) {
+            StreamCfg b = a;
+            b.keep_mb = 0;
+            b.recordtime = 3;
+            streams.push_back(b);
+        }
+        ASSERT_TRUE(ck.start(make_config(streams, 2)));
+        long largest = 0, worst = 0;
+        int missing = 0;
+        uint64_t t_end = now_ms() + 14000;
+        while (now_ms() < t_end) {
+            auto files = stream_files(rec, "127.0.0.1", "avi");
+            for (const auto &f : files)
+                largest = std::max(largest, f.second);
+            worst = std::max(worst, total_of(files));
+            missing += deleted_open_files(ck.proc.pid, rec);
+            tk_sleep_ms(40);
+        }
+        EXPECT_EQ(0, ck.stop());
+        std::string log = ck.log();
+        // Files large enough that one more would break the limit, and
+        // enough of them that retention had to delete.
+        EXPECT_GT(largest, 200 * 1024);
+        EXPECT_GE(deletions(log).size(), 3u);
+        EXPECT_LE(worst, limit_mb * MB) << "largest file " << largest << "\n" << log.substr(0, 6000);
+        EXPECT_EQ(0, missing);
+        EXPECT_EQ(0, count_of(log, "[ERROR]"));
+    }
+}
+
+// The list of a set follows what others do in the folder: recordings
+// someone took away no longer count towards keep_mb once the folder was
+// read again, and recordings someone put there are deleted by its limits.
+TEST_F(KeepE2E, FilesOthersAddOrRemoveAreSeen)
+{
+    std::string rec = sub("rec");
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--video", "mjpeg", "--size", "640x480", "--audio", "none"});
+    ASSERT_GT(port, 0);
+    StreamCfg s{url(port), "", "", rec};
+    s.recordtime = 1;
+    s.keep_mb = 2;
+    s.keep_days = 5;
+    ASSERT_TRUE(ck.start(make_config({s}, 2)));
+    // The set at its limit: castkeep deletes.
+    ASSERT_TRUE(tk_wait_for([&] { return deletions(ck.log()).size() >= 3; }, 20000));
+    long steady = 0, largest = 0;
+    for (int i = 0; i < 20; i++) {
+        auto files = stream_files(rec, "127.0.0.1", "avi");
+        for (const auto &f : files)
+            largest = std::max(largest, f.second);
+        steady = std::max(steady, total_of(files));
+        tk_sleep_ms(100);
+    }
+    // Someone takes away four closed recordings (not the two newest, which
+    // may still be written).
+    auto files = stream_files(rec, "127.0.0.1", "avi");
+    ASSERT_GE(files.size(), 6u);
+    std::vector<std::string> names;
+    for (const auto &f : files)
+        names.push_back(f.first);
+    long removed = 0;
+    for (size_t i = names.size() - 6; i < names.size() - 2; i++) {
+        removed += files[names[i]];
+        ASSERT_EQ(0, unlink((rec + "/" + names[i]).c_str()));
+    }
+    ASSERT_GT(removed, 2 * largest);
+    // Once castkeep has read the folder again, it lets its own recordings
+    // fill the room they left instead of deleting them early.
+    EXPECT_TRUE(tk_wait_for(
+        [&] { return total_of(stream_files(rec, "127.0.0.1", "avi")) >= steady - largest; },
+        KEEP_WAIT_MS + 10000)) // the read, then recording into the room
+        << "steady " << steady << ", removed " << removed;
+
+    // Someone puts recordings there: one older than keep_days, one young
+    // but large, that keep_mb has to make room for.
+    time_t now = time(NULL);
+    std::string old_one = stamped("127.0.0.1", now - 30 * 86400, "avi");
+    std::string young = stamped("127.0.0.1", now - 3600, "avi");
+    ASSERT_TRUE(tk_write(rec + "/" + old_one, std::string(1000, 'o')));
+    ASSERT_TRUE(tk_write(rec + "/" + young, std::string(600 * 1024, 'y')));
+    EXPECT_TRUE(tk_wait_for(
+        [&] { return !tk_exists(rec + "/" + old_one) && !tk_exists(rec + "/" + young); },
+        KEEP_WAIT_MS));
+    EXPECT_EQ(0, ck.stop());
+    std::string log = ck.log();
+    EXPECT_EQ(1, count_of(log, "deleted " + rec + "/" + old_one + ", 1000 bytes (keep_days)"));
+    EXPECT_EQ(1, count_of(log, "deleted " + rec + "/" + young + ", " +
+                                   std::to_string(600 * 1024) + " bytes (keep_mb)"));
+    EXPECT_EQ(0, count_of(log, "[ERROR]"));
+}
+
+// A folder is read at start and again only when its modification time
+// says something changed there; a camera that is down changes nothing.
+TEST_F(KeepE2E, FolderReadAgainOnlyWhenChanged)
+{
+    std::string rec = sub("rec");
+    time_t now = time(NULL);
+    std::string young = stamped("127.0.0.1", now - 86400, "avi");
+    ASSERT_TRUE(tk_write(rec + "/" + young, young));
+    StreamCfg s{url(free_port()), "", "", rec}; // nothing listens there
+    s.keep_days = 5;
+    ASSERT_TRUE(ck.start(make_config({s}, 1)));
+    const std::string read_line = "ckp_keep, read " + rec + ": ";
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), read_line) >= 1; }, 5000));
+    // The file opened at start is removed when the first connection fails:
+    // one change, seen at most one read later.
+    tk_sleep_ms(KEEP_RESCAN_FEW_MS + 2500);
+    int reads = count_of(ck.log(), read_line);
+    EXPECT_LE(reads, 2);
+    // Nothing changes: no read, however many checks.
+    tk_sleep_ms(KEEP_RESCAN_FEW_MS + 1500);
+    EXPECT_EQ(reads, count_of(ck.log(), read_line));
+    // Someone drops an old recording: the folder is read, and it goes.
+    std::string old_one = stamped("127.0.0.1", now - 30 * 86400, "avi");
+    ASSERT_TRUE(tk_write(rec + "/" + old_one, old_one));
+    EXPECT_TRUE(tk_wait_for([&] { return !tk_exists(rec + "/" + old_one); }, KEEP_WAIT_MS));
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_EQ(reads + 1, count_of(ck.log(), read_line));
+    EXPECT_TRUE(tk_exists(rec + "/" + young));
+}
+
+// A pass that deletes many recordings writes one line for them all, with
+// how many, their bytes and the oldest and newest name; a few get a line
+// each (the other tests).
+TEST_F(KeepE2E, ManyDeletionsOneSummaryLine)
+{
+    std::string rec = sub("rec");
+    time_t old = time(NULL) - 20 * 86400;
+    const int n = 300;
+    std::vector<std::string> olds;
+    long bytes = 0;
+    for (int i = 0; i < n; i++) {
+        std::string name = stamped("127.0.0.1", old + i * 10, "avi");
+        std::string data(100 + i, 'r');
+        ASSERT_TRUE(tk_write(rec + "/" + name, data));
+        bytes += (long)data.size();
+        if (i % 3 == 0) { // some were cut off and kept their side files
+            ASSERT_TRUE(tk_write(rec + "/" + name + ".idx", std::string(16, 'i')));
+            bytes += 16;
+        }
+        olds.push_back(name);
+    }
+    std::string young = stamped("127.0.0.1", time(NULL) - 86400, "avi");
+    ASSERT_TRUE(tk_write(rec + "/" + young, young));
+    StreamCfg s{url(free_port()), "", "", rec};
+    s.keep_days = 5;
+    ASSERT_TRUE(ck.start(make_config({s}, 2)));
+    EXPECT_TRUE(tk_wait_for(
+        [&] { return stream_files(rec, "127.0.0.1", "avi").size() <= 1; }, 10000));
+    EXPECT_EQ(0, ck.stop());
+    std::string log = ck.log();
+    EXPECT_EQ(1, count_of(log, "ckp_keep, deleted " + std::to_string(n) + " recordings from " + rec +
+                                   ", " + std::to_string(bytes) + " bytes (keep_days), oldest " +
+                                   olds.front() + ", newest " + olds.back() + "\r\n"))
+        << log.substr(0, 3000);
+    EXPECT_EQ(0u, deletions(log).size()); // no line per file
+    EXPECT_LE(count_of(log, "ckp_keep"), 3);
+    EXPECT_TRUE(tk_exists(rec + "/" + young));
+}
+
+// Many streams of one host and one format in one folder: one WARN for the
+// set, naming every stream, not one per pair.
+TEST_F(KeepE2E, OneWarnPerSetOfSameNames)
+{
+    std::string rec = sub("rec");
+    std::string u = url(free_port()); // nothing listens there
+    std::vector<StreamCfg> streams;
+    for (int i = 0; i < 6; i++) {
+        StreamCfg s{u, "", "", i % 2 ? rec + "/" : rec};
+        s.filefmt = i < 4 ? "avi" : "mp4";
+        s.keep_days = i == 0 ? 5 : 0;
+        streams.push_back(s);
+    }
+    StreamCfg other{"rtsp://127.0.0.2:" + std::to_string(free_port()) + "/cam", "", "", rec};
+    streams.push_back(other); // another host: a set of its own
+    ASSERT_TRUE(ck.start(make_config(streams, 2, "<max_streams>8</max_streams>\n")));
+    const std::string tail = " under the same names: retention treats them as one set";
+    EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), tail) >= 2; }, 10000));
+    EXPECT_EQ(0, ck.stop());
+    std::string log = ck.log();
+    EXPECT_EQ(2, count_of(log, tail)) << log.substr(0, 4000);
+    EXPECT_EQ(1, count_of(log, "streams 0, 1, 2 and 3 record avi files of host 127.0.0.1 into " +
+                                   rec + tail));
+    EXPECT_EQ(1, count_of(log, "streams 4 and 5 record mp4 files of host 127.0.0.1 into " + rec +
+                                   tail));
 }
 
 // keep_days by the stamp in the name: recordings dated back further are
