@@ -56,6 +56,32 @@ static void too_big(RTPRXI *r, const char *name, uint64_t size)
     log_print(LOG_ERROR, "%s, fragment packet too big %d!!!\r\n", name, (int)size);
 }
 
+// Appends a middle or last fragment (FU indicator byte fu) of the unit
+// being joined; false when the packet is dropped: the unit's beginning was
+// lost, no unit was begun, or the picture grew past its buffer.
+static bool fu_append(RTPRXI *r, const char *name, uint8_t fu, const uint8_t *data, uint32_t n)
+{
+    if (r->loss) {
+        return false; // the beginning of this unit was lost
+    }
+    if (!r->fu_open) {
+        // A fragment of no unit begun: at the start of a stream nothing is
+        // lost; within a picture it is damaged.
+        if (r->len > 0) {
+            rtp_picture_damaged(r, name, "fragment of a unit that never began");
+        }
+        return false;
+    }
+    if (fu & 0x40) {
+        r->fu_open = 0;
+    }
+    if (!rtp_append(r, data, n, false)) {
+        too_big(r, name, (uint64_t)r->len + n);
+        return false;
+    }
+    return true;
+}
+
 bool h264_rxi_init(H264RXI *r, RTP_FRAME_CB cb, void *user)
 {
     memset(r, 0, sizeof(*r));
@@ -184,22 +210,7 @@ static void h264_data_rx(H264RXI *h, uint8_t *p, uint32_t n)
                 return;
             }
         } else {
-            if (r->loss) {
-                return; // the beginning of this unit was lost
-            }
-            if (!r->fu_open) {
-                // A fragment of no unit begun: at the start of a stream
-                // nothing is lost; within a picture it is damaged.
-                if (r->len > 0) {
-                    rtp_picture_damaged(r, "h264_data_rx", "fragment of a unit that never began");
-                }
-                return;
-            }
-            if (fu & 0x40) {
-                r->fu_open = 0;
-            }
-            if (!rtp_append(r, p + 2, n - 2, false)) {
-                too_big(r, "h264_data_rx", (uint64_t)r->len + n);
+            if (!fu_append(r, "h264_data_rx", fu, p + 2, n - 2)) {
                 return;
             }
         }
@@ -307,22 +318,7 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
                 return;
             }
         } else {
-            if (r->loss) {
-                return; // the beginning of this unit was lost
-            }
-            if (!r->fu_open) {
-                // A fragment of no unit begun: at the start of a stream
-                // nothing is lost; within a picture it is damaged.
-                if (r->len > 0) {
-                    rtp_picture_damaged(r, "h265_data_rx", "fragment of a unit that never began");
-                }
-                return;
-            }
-            if (fu & 0x40) {
-                r->fu_open = 0;
-            }
-            if (!rtp_append(r, p + 3, n - 3, false)) {
-                too_big(r, "h265_data_rx", (uint64_t)r->len + n);
+            if (!fu_append(r, "h265_data_rx", fu, p + 3, n - 3)) {
                 return;
             }
         }
