@@ -40,6 +40,7 @@ void rtp_deliver(RTPRXI *r)
 {
     if (r->cb != NULL && r->len > 0) {
         r->cb(r->data, (int)r->len, r->ts, r->seq, r->user);
+        r->delivered = 1;
     }
     r->len = 0;
 }
@@ -80,11 +81,16 @@ void rtp_picture_damaged(RTPRXI *r, const char *name, const char *why)
     int32_t d = (int32_t)(r->ts - r->damage_ts);
     bool burst =
         !r->damage_seen || d >= (int32_t)RTP_DAMAGE_QUIET || d <= -(int32_t)RTP_DAMAGE_QUIET;
+    int32_t l = (int32_t)(r->ts - r->damage_line_ts);
+    bool due = l >= (int32_t)RTP_DAMAGE_LINE_EVERY || l <= -(int32_t)RTP_DAMAGE_LINE_EVERY;
     r->damage_seen = 1;
     r->damage_ts = r->ts;
-    if (burst) {
+    if (burst || due) {
+        // A camera that keeps sending damage is named again once a minute
+        // with the count, not once for the life of the session.
         log_print(LOG_WARN, "%s, %s: damaged picture dropped (%u so far)\r\n", name, why,
                   r->damaged);
+        r->damage_line_ts = r->ts;
     }
 }
 

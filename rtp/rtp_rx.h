@@ -45,6 +45,8 @@ typedef struct {
     uint8_t damage_seen; // damage_ts is valid
     uint32_t damage_ts;  // RTP time of the last damage (a burst ends after RTP_DAMAGE_QUIET)
     uint32_t damaged;    // pictures dropped as damaged
+    uint32_t damage_line_ts; // RTP time of the last damage line written
+    uint8_t delivered;   // a picture was handed on (joining mid-unit is no damage before)
     // Sequence gaps, written as totals at most once every gap_every_ms.
     uint32_t gap_every_ms;      // RTP_GAP_LOG_MS unless a test sets less
     uint8_t gap_logged;         // gap_logged_ms is valid
@@ -57,6 +59,9 @@ typedef struct {
 // Media time (90 kHz) without damage after which the next damaged picture
 // is a new burst and logged again.
 #define RTP_DAMAGE_QUIET (10u * 90000u)
+// Within a burst that does not end, a line with the count at most this
+// often (90 kHz media time).
+#define RTP_DAMAGE_LINE_EVERY (60u * 90000u)
 // Sequence gaps are written as one line of totals at most this often.
 #define RTP_GAP_LOG_MS 60000u
 

@@ -65,9 +65,9 @@ static bool fu_append(RTPRXI *r, const char *name, uint8_t fu, const uint8_t *da
         return false; // the beginning of this unit was lost
     }
     if (!r->fu_open) {
-        // A fragment of no unit begun: at the start of a stream nothing is
-        // lost; within a picture it is damaged.
-        if (r->len > 0) {
+        // A fragment of no unit begun: joining a stream mid-unit loses
+        // nothing; once pictures came, the picture lost its beginning.
+        if (r->len > 0 || r->delivered) {
             rtp_picture_damaged(r, name, "fragment of a unit that never began");
         }
         return false;
@@ -200,6 +200,11 @@ static void h264_data_rx(H264RXI *h, uint8_t *p, uint32_t n)
             return;
         }
         uint8_t fu = p[1];
+        if ((fu & 0x80) && r->fu_open && !r->loss) {
+            // A new unit begins before the one being joined ended.
+            rtp_picture_damaged(r, "h264_data_rx", "fragmented unit cut by a new start");
+            return;
+        }
         if (fu & 0x80) {
             p[1] = (uint8_t)((p[0] & 0xE0) | (fu & 0x1F));
             r->loss = 0;
@@ -300,6 +305,11 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
         // Only the first fragment (S bit) carries the DONL field.
         uint8_t fu = n > 2 ? p[2] : 0;
         if (n <= 3 + ((fu & 0x80) ? donl : 0)) {
+            return;
+        }
+        if ((fu & 0x80) && r->fu_open && !r->loss) {
+            // A new unit begins before the one being joined ended.
+            rtp_picture_damaged(r, "h265_data_rx", "fragmented unit cut by a new start");
             return;
         }
         if (fu & 0x80) {

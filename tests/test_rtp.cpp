@@ -165,6 +165,22 @@ TEST_F(RtpTest, DamagedPicturesDropped)
          false,
          {{2, false, B({0x41, 0x9a, 7}), 2000}, {3, true, B({0x7c, 0x05, 3, 4}), 2000}},
          "h264_data_rx, fragment of a unit that never began: damaged"},
+        {"a new start fragment before the unit being joined ended",
+         false,
+         {{2, false, B({0x7c, 0x85, 1, 2}), 2000},
+          {3, false, B({0x7c, 0x81, 3, 4}), 2000},
+          {4, true, B({0x7c, 0x41, 5}), 2000}},
+         "h264_data_rx, fragmented unit cut by a new start: damaged"},
+        {"a picture whose first fragment is lost with no gap in the numbers",
+         false,
+         {{2, false, B({0x7c, 0x05, 3, 4}), 2000}, {3, true, B({0x7c, 0x45, 5}), 2000}},
+         "h264_data_rx, fragment of a unit that never began: damaged"},
+        {"H.265: a new start fragment before the unit being joined ended",
+         true,
+         {{2, false, B({0x62, 0x01, 0x93, 1, 2}), 2000},
+          {3, false, B({0x62, 0x01, 0x93, 3}), 2000},
+          {4, true, B({0x62, 0x01, 0x53, 4}), 2000}},
+         "h265_data_rx, fragmented unit cut by a new start: damaged"},
         {"H.265: an aggregation packet with a size past its end inside a fragmented unit",
          true,
          {{2, false, B({0x62, 0x01, 0x93, 1, 2}), 2000},
@@ -234,6 +250,16 @@ TEST_F(RtpTest, DamagedPicturesDropped)
     EXPECT_EQ(2, count_of_text(log_text().substr(log_at), "damaged picture dropped"));
     EXPECT_NE(std::string::npos, log_text().find("dropped (101 so far)"));
     EXPECT_EQ(RTP_DAMAGE_QUIET / 3600 + 1, f.out.size());
+    // A burst that never ends (a damaged picture every second, for three
+    // minutes after the line of its first) is named again once a minute
+    // with the count.
+    log_at = log_text().size();
+    for (int i = 0; i < 180 * 25; i++)
+        picture(i % 25 == 0);
+    std::string burst = log_text().substr(log_at);
+    EXPECT_EQ(2, count_of_text(burst, "damaged picture dropped")) << burst;
+    EXPECT_NE(std::string::npos, burst.find("(162 so far)")) << burst;
+    EXPECT_NE(std::string::npos, burst.find("(222 so far)")) << burst;
     h264_rxi_deinit(&r);
 }
 
