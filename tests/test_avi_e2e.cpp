@@ -112,6 +112,10 @@ TEST_F(AviE2E, KilledRecordingWithDamagedSizesIsRepairedWhole)
     auto files = recordings(s.savepath);
     ASSERT_EQ(1u, files.size());
     const std::string rec = tk_read(files[0]);
+    // Its side index goes with every damaged copy, as it lies beside a
+    // killed recording: the rate notes in it give each repair the same rate.
+    const bool has_side = tk_exists(files[0] + ".idx");
+    const std::string side = has_side ? tk_read(files[0] + ".idx") : "";
     AviLayout l = avi_layout(files[0]);
     ASSERT_TRUE(l.ok) << l.error;
     ASSERT_GT(l.chunks.size(), 50u);
@@ -132,6 +136,8 @@ TEST_F(AviE2E, KilledRecordingWithDamagedSizesIsRepairedWhole)
         SCOPED_TRACE(c.name);
         std::string in = dir + "/damaged.avi";
         tk_write(in, patch32(rec, c.field, c.value));
+        if (has_side)
+            tk_write(in + ".idx", side);
         ASSERT_EQ(0, tk_run({RIFFMEND_BIN, "-r", in}, dir, &out)) << out;
         EXPECT_FALSE(tk_exists(in));
         std::string fixed = dir + "/damaged_fixed.avi";
