@@ -187,6 +187,20 @@ TEST_F(SecretsE2E, UrlsReadTwoWaysOrUnfitAreRefusedAndMasked)
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         streams.push_back({cases[i].url, "", "", sub("refused" + std::to_string(i))});
     }
+    // Parts longer than the sources keep: refused when the source starts,
+    // never connected under a shortened name.
+    const std::string longpath = "/" + std::string(230, 'q'), longpw(70, 'w');
+    const struct {
+        std::string url, line;
+    } unfit[] = {
+        {"rtsp://" + h + longpath, "rtsp_start, rtsp://" + h + longpath},
+        {"rtsp://admin:PASSWORD" + longpw + "@" + h + "/cam", "rtsp_start, rtsp://admin:***@" + h},
+        {"http://" + h + longpath, "mjpeg_parse_url, http://" + h + longpath},
+        {"http://admin:PASSWORD" + longpw + "@" + h + "/v", "mjpeg_parse_url, http://admin:***@" + h},
+    };
+    for (size_t i = 0; i < sizeof(unfit) / sizeof(unfit[0]); i++) {
+        streams.push_back({unfit[i].url, "", "", sub("unfit" + std::to_string(i))});
+    }
     streams.push_back({"srt://127.0.0.1:" + std::to_string(srt_port()) + "?pbkeylen=20", "", "",
                        sub("srt")});
     streams.push_back({url(port), "", "", sub("good")});
@@ -205,6 +219,13 @@ TEST_F(SecretsE2E, UrlsReadTwoWaysOrUnfitAreRefusedAndMasked)
             << log;
         EXPECT_NE(std::string::npos, out.find("castkeep : " + cases[i].masked + " : " +
                                               cases[i].why));
+        EXPECT_TRUE(recordings(streams[i].savepath).empty());
+    }
+    for (const auto &u : unfit) {
+        EXPECT_NE(std::string::npos, log.find("[ERROR] " + u.line)) << u.line;
+    }
+    size_t n = sizeof(cases) / sizeof(cases[0]);
+    for (size_t i = n; i < n + sizeof(unfit) / sizeof(unfit[0]); i++) {
         EXPECT_TRUE(recordings(streams[i].savepath).empty());
     }
     EXPECT_NE(std::string::npos, log.find("pbkeylen must be 16, 24 or 32")) << log;
