@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/time.h>
@@ -17,24 +18,31 @@
 #include "base/log.h"
 #include "base/sys_os.h"
 
-static void copy_span(char *out, int out_size, const char *begin, const char *end)
+// Copies [begin, end) into out; false when it was cut to fit.
+static bool copy_span(char *out, int out_size, const char *begin, const char *end)
 {
     if (out != NULL && out_size > 0) {
         str_ncopy(out, (size_t)out_size, begin, (size_t)(end - begin));
+        return end - begin < out_size;
     }
+    return true;
 }
 
-static void copy_decoded(char *out, int out_size, const char *begin, const char *end)
+// Copies [begin, end) percent-decoded into out; false when it was cut.
+static bool copy_decoded(char *out, int out_size, const char *begin, const char *end)
 {
     if (out == NULL || out_size <= 0) {
-        return;
+        return true;
     }
     char tmp[1024];
-    int n = url_decode(tmp, begin,
-                       (int)(end - begin) < (int)sizeof(tmp) / 2 ? (int)(end - begin)
-                                                                 : (int)sizeof(tmp) / 2);
-    (void)n;
+    int len = (int)(end - begin);
+    if (len > (int)sizeof(tmp) - 1) {
+        out[0] = '\0';
+        return false;
+    }
+    url_decode(tmp, begin, len);
     str_copy(out, (size_t)out_size, tmp);
+    return strlen(tmp) < (size_t)out_size;
 }
 
 // True when [p, end) is a host a URL can name: a bracketed IPv6 literal or
@@ -129,12 +137,13 @@ bool url_parse(const char *url, URL_PARTS *u)
     }
     if (at != NULL && at > plain_end) {
         // The user info holds a '/', '?' or '#'. Unless the plain reading
-        // fails (no host there) or carries a password of its own, the URL
-        // is a host without credentials just as well, with an '@' in its
-        // path: which one is meant cannot be told.
+        // fails (no host there), the URL is just as well a host, with or
+        // without credentials of its own, and an '@' in its path: which one
+        // is meant cannot be told, and either could send the password to a
+        // host not meant (the host after an '@' in a query, say).
         const char *plain_host = plain_at != NULL ? plain_at + 1 : p;
-        bool plain_pass = plain_at != NULL && memchr(p, ':', (size_t)(plain_at - p)) != NULL;
-        u->ambiguous = url_is_host(plain_host, plain_end) && !plain_pass;
+        u->ambiguous = url_is_host(plain_host, plain_end);
+        u->plain_end = (int)(plain_end - url);
     } else if (at == NULL) {
         at = plain_at;
     }
@@ -180,10 +189,11 @@ bool url_parse(const char *url, URL_PARTS *u)
     return !u->ambiguous;
 }
 
-void url_split(const char *url, char *scheme, int scheme_size, char *user, int user_size,
+bool url_split(const char *url, char *scheme, int scheme_size, char *user, int user_size,
                char *pass, int pass_size, char *host, int host_size, int *port, char *path,
                int path_size)
 {
+    bool fit = true;
     if (scheme && scheme_size > 0)
         scheme[0] = '\0';
     if (user && user_size > 0)
@@ -197,35 +207,36 @@ void url_split(const char *url, char *scheme, int scheme_size, char *user, int u
     if (port)
         *port = -1;
     if (url == NULL) {
-        return;
+        return true;
     }
     URL_PARTS u;
     url_parse(url, &u);
     if (u.path >= 0 && path && path_size > 0) {
-        str_copy(path, (size_t)path_size, url + u.path);
+        fit = copy_span(path, path_size, url + u.path, url + strlen(url));
     }
     if (u.auth < 0) {
-        return;
+        return fit;
     }
-    copy_span(scheme, scheme_size, url, strchr(url, ':'));
+    fit = copy_span(scheme, scheme_size, url, strchr(url, ':')) && fit;
     if (u.ambiguous) {
-        return; // no host, no credentials: nothing connects to either reading
+        return fit; // no host, no credentials: nothing connects to either reading
     }
     if (u.pass >= 0) {
-        copy_decoded(user, user_size, url + u.auth, url + u.pass - 1);
-        copy_decoded(pass, pass_size, url + u.pass, url + u.at);
+        fit = copy_decoded(user, user_size, url + u.auth, url + u.pass - 1) && fit;
+        fit = copy_decoded(pass, pass_size, url + u.pass, url + u.at) && fit;
     }
-    copy_span(host, host_size, url + u.host, url + u.host + u.host_len);
+    fit = copy_span(host, host_size, url + u.host, url + u.host + u.host_len) && fit;
     if (port) {
         *port = u.port;
     }
+    return fit;
 }
 
 bool url_query_next(const char **pos, const char *end, URL_OPTION *opt)
 {
     const char *p = *pos;
     for (;;) {
-        while (p < end && (*p == '&' || *p == ';')) {
+        while (p < end && *p == '&') {
             if (*p == '&' && end - p >= 5 && memcmp(p, "&amp;", 5) == 0) {
                 p += 5;
             } else {
@@ -237,7 +248,7 @@ bool url_query_next(const char **pos, const char *end, URL_OPTION *opt)
             return false;
         }
         const char *e = p;
-        while (e < end && *e != '&' && *e != ';') {
+        while (e < end && *e != '&') {
             e++;
         }
         const char *eq = (const char *)memchr(p, '=', (size_t)(e - p));
@@ -314,6 +325,66 @@ static bool url_secret_option(const URL_OPTION *opt)
     return false;
 }
 
+// A masked copy being made: what does not fit is left out, and a secret is
+// never copied.
+typedef struct {
+    char *out;
+    int size;
+    int off;
+} MASK_OUT;
+
+static void mask_append(MASK_OUT *m, const char *text, int n)
+{
+    int room = m->size - 1 - m->off;
+    n = n < room ? n : (room > 0 ? room : 0);
+    memcpy(m->out + m->off, text, (size_t)n);
+    m->off += n;
+    m->out[m->off] = '\0';
+}
+
+// Appends [*from, secret), then "***" for [secret, secret_end).
+static void mask_secret(MASK_OUT *m, const char **from, const char *secret, const char *secret_end)
+{
+    mask_append(m, *from, (int)(secret - *from));
+    if (m->size - 1 - m->off < 3) {
+        m->off = m->size - 1; // no room for the mask: nothing more is copied
+    }
+    mask_append(m, "***", 3);
+    *from = secret_end;
+}
+
+// Masks the values of the secret options of the query [q, end) (q past
+// its '?'); *from is what is still to copy.
+static void mask_query(MASK_OUT *m, const char **from, const char *q, const char *end)
+{
+    URL_OPTION opt;
+    while (url_query_next(&q, end, &opt)) {
+        if (opt.value_len >= 0 && url_secret_option(&opt)) {
+            mask_secret(m, from, opt.value, opt.value + opt.value_len);
+        }
+    }
+}
+
+// Appends [p, end) masked by fn into a buffer of its own (masking may make
+// it longer).
+static void mask_through(MASK_OUT *m, const char *p, const char *end,
+                         char *(*fn)(const char *, char *, size_t))
+{
+    size_t n = (size_t)(end - p);
+    char *raw = (char *)malloc(n + 1);
+    char *shown = (char *)malloc(n * 4 + 16);
+    if (raw != NULL && shown != NULL) {
+        memcpy(raw, p, n);
+        raw[n] = '\0';
+        fn(raw, shown, n * 4 + 16);
+        mask_append(m, shown, (int)strlen(shown));
+    } else {
+        m->off = m->size - 1; // nothing more, rather than a secret
+    }
+    free(raw);
+    free(shown);
+}
+
 char *url_mask_password(const char *url, char *out, size_t out_size)
 {
     if (out == NULL || out_size == 0) {
@@ -325,40 +396,86 @@ char *url_mask_password(const char *url, char *out, size_t out_size)
     }
     URL_PARTS u;
     url_parse(url, &u);
-    // Copied piece by piece, each secret replaced by "***": what does not
-    // fit is left out, and a secret is never copied.
-    int off = 0;
-    int size = out_size > INT32_MAX ? INT32_MAX : (int)out_size;
+    // Copied piece by piece, each secret replaced by "***".
+    MASK_OUT m = {out, out_size > INT32_MAX ? INT32_MAX : (int)out_size, 0};
     const char *from = url; // what is still to copy
-    auto append = [&](const char *text, int n) {
-        int room = size - 1 - off;
-        n = n < room ? n : (room > 0 ? room : 0);
-        memcpy(out + off, text, (size_t)n);
-        off += n;
-        out[off] = '\0';
-    };
-    auto mask = [&](const char *secret, const char *secret_end) {
-        append(from, (int)(secret - from));
-        if (size - 1 - off < 3) {
-            off = size - 1; // no room for the mask: nothing more is copied
+    if (u.ambiguous && u.plain_end >= 0 && u.pass > u.plain_end) {
+        // Read plainly, the password's text is a path whose query may hold
+        // secrets of its own, before the password's mask starts.
+        const char *limit = url + u.pass - 1;
+        const char *q =
+            (const char *)memchr(url + u.plain_end, '?', (size_t)(limit - url - u.plain_end));
+        if (q != NULL) {
+            mask_query(&m, &from, q + 1, limit);
         }
-        append("***", 3);
-        from = secret_end;
-    };
+    }
     if (u.pass >= 0) {
-        mask(url + u.pass, url + u.at);
+        mask_secret(&m, &from, url + u.pass, url + u.at);
     }
     if (u.query >= 0) {
-        const char *pos = url + u.query + 1;
-        URL_OPTION opt;
-        while (url_query_next(&pos, url + u.end, &opt)) {
-            if (opt.value_len >= 0 && url_secret_option(&opt)) {
-                mask(opt.value, opt.value + opt.value_len);
-            }
-        }
+        mask_query(&m, &from, url + u.query + 1, url + u.end);
     }
-    append(from, (int)strlen(from));
+    mask_append(&m, from, (int)(url + u.end - from));
+    // librtmp's options: their values may be URLs or queries too.
+    if (url[u.end] != '\0') {
+        mask_through(&m, url + u.end, url + strlen(url), url_mask_text);
+    }
     url_mask_options(out);
+    return out;
+}
+
+static bool mask_text_delim(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' ||
+           c == '<' || c == '>';
+}
+
+// Appends [p, end), a piece of text that is no URL, with the secrets of a
+// query in it masked.
+static void mask_text_piece(MASK_OUT *m, const char *p, const char *end)
+{
+    const char *from = p;
+    const char *q = (const char *)memchr(p, '?', (size_t)(end - p));
+    if (q != NULL) {
+        mask_query(m, &from, q + 1, end);
+    }
+    mask_append(m, from, (int)(end - from));
+}
+
+char *url_mask_text(const char *text, char *out, size_t out_size)
+{
+    if (out == NULL || out_size == 0) {
+        return out;
+    }
+    out[0] = '\0';
+    if (text == NULL) {
+        return out;
+    }
+    MASK_OUT m = {out, out_size > INT32_MAX ? INT32_MAX : (int)out_size, 0};
+    const char *p = text;
+    while (*p != '\0' && m.off < m.size - 1) {
+        if (mask_text_delim(*p)) {
+            mask_append(&m, p, 1);
+            p++;
+            continue;
+        }
+        const char *e = p;
+        while (*e != '\0' && !mask_text_delim(*e)) {
+            e++;
+        }
+        const char *sep = (const char *)memmem(p, (size_t)(e - p), "://", 3);
+        if (sep != NULL) {
+            const char *s0 = sep;
+            while (s0 > p && (isalnum((unsigned char)s0[-1]) || strchr("+.-", s0[-1]) != NULL)) {
+                s0--;
+            }
+            mask_text_piece(&m, p, s0);
+            mask_through(&m, s0, e, url_mask_password);
+        } else {
+            mask_text_piece(&m, p, e);
+        }
+        p = e;
+    }
     return out;
 }
 

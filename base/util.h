@@ -21,9 +21,9 @@ typedef struct {
 // '/', '?', '#', ':' and '@' unencoded: the user info runs to the last '@'
 // that a host follows, and its first ':' ends the user name. Where a URL
 // can be read two ways (its authority up to the first '/', '?' or '#' is
-// a host without credentials, yet an '@' after it also ends a user info
-// with a password), it is ambiguous: url_split gives it no host and
-// url_mask_password hides the most.
+// a valid one, with or without a user info, yet an '@' after it also ends
+// a user info with a password), it is ambiguous: url_split gives it no
+// host and url_mask_password hides the secrets of both readings.
 typedef struct {
     int auth;      // first character after "scheme:" and up to two '/'; -1: no scheme
     int at;        // the '@' that ends the user info
@@ -35,6 +35,7 @@ typedef struct {
     int query;     // its '?'
     int end;       // end of the URL proper; librtmp's options follow after a blank
     int ambiguous; // read two ways: to be refused
+    int plain_end; // when ambiguous: the first '/', '?' or '#', where the plain reading's path starts
 } URL_PARTS;
 // Reads url into u; returns !u->ambiguous.
 bool url_parse(const char *url, URL_PARTS *u);
@@ -47,13 +48,15 @@ typedef struct {
     int value_len;
 } URL_OPTION;
 // Reads the option at *pos, before end, and moves *pos past it; false when
-// none is left. Options are separated by '&', ';' or "&amp;" (as an XML
-// file writes '&'); empty ones are passed over.
+// none is left. Options are separated by '&' or "&amp;" (as an XML file
+// writes '&'); a ';' is part of a value. Empty ones are passed over.
 bool url_query_next(const char **pos, const char *end, URL_OPTION *opt);
 // The option's key, percent-decoded and cut to size - 1, into out.
 char *url_option_key(const URL_OPTION *opt, char *out, int size);
 // Splits a URL; every output may be null. port is -1 when absent.
-void url_split(const char *url, char *scheme, int scheme_size, char *user, int user_size,
+// Returns false when a part asked for did not fit its output (and was
+// cut): such a part must not be used.
+bool url_split(const char *url, char *scheme, int scheme_size, char *user, int user_size,
                char *pass, int pass_size, char *host, int host_size, int *port, char *path,
                int path_size);
 // Copies url with "***" in place of the password of its user info (as
@@ -63,6 +66,11 @@ void url_split(const char *url, char *scheme, int scheme_size, char *user, int u
 // options (" conn=", " pageUrl=", " token=", ...). A copy cut to out_size
 // loses what follows, never shows a secret.
 char *url_mask_password(const char *url, char *out, size_t out_size);
+// Copies free text (a received message, librtmp's option values) with
+// every URL in it masked as url_mask_password masks it, and the secret
+// options of every other query ("trackID=1?token=...") as "***". A copy
+// cut to out_size never shows a secret.
+char *url_mask_text(const char *text, char *out, size_t out_size);
 // type 0 TCP, 1 UDP.
 bool host_resolve(const char *host, int type, NET_ADDR *addr);
 // Waits up to timeout_ms for events (POLLIN, POLLOUT) on fd: 1 when they

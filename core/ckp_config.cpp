@@ -177,7 +177,24 @@ static void cfg_check_names(CKP_CONFIG *cfg, int stream, XMLN *parent, const cha
 static void cfg_read_stream(CKP_CONFIG *cfg, int stream, XMLN *node, CKP_STREAM *s)
 {
     cfg_check_names(cfg, stream, node, g_stream_names);
-    cfg_str(cfg, stream, node, "url", s->url, sizeof(s->url), true);
+    // A URL is never cut (the cut one could name another host, or end in
+    // the middle of a password): one that does not fit is kept masked, to
+    // be refused at start.
+    const char *url = cfg_text(node, "url");
+    size_t url_len = url != NULL ? strlen(url) : 0;
+    while (url_len > 0 && strchr(" \t\r\n", url[url_len - 1]) != NULL) {
+        url_len--;
+    }
+    if (url_len >= sizeof(s->url)) {
+        s->url_too_long = (int32_t)url_len;
+        url_mask_password(url, s->url, sizeof(s->url));
+        char what[64];
+        snprintf(what, sizeof(what), "longer than %d characters, not recorded",
+                 (int)sizeof(s->url) - 1);
+        cfg_note(cfg, stream, "url", url, what);
+    } else {
+        cfg_str(cfg, stream, node, "url", s->url, sizeof(s->url), true);
+    }
     cfg_str(cfg, stream, node, "user", s->user, sizeof(s->user), true);
     cfg_str(cfg, stream, node, "pass", s->pass, sizeof(s->pass), false);
     cfg_str(cfg, stream, node, "savepath", s->savepath, sizeof(s->savepath), true);

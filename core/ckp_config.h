@@ -19,6 +19,7 @@
 typedef struct CKP_STREAM {
     struct CKP_STREAM *next;   // next entry in file order
     char url[512];             // source URL; its scheme selects the source
+    int32_t url_too_long;      // length of a url that did not fit (url then holds it masked)
     char user[32];             // user name for authentication
     char pass[32];             // password for authentication
     char savepath[256];        // directory for the recordings

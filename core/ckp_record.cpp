@@ -172,12 +172,12 @@ bool ckp_filepath(const char *url, const char *savepath, int filefmt, char *out,
     return false;
 }
 
-static void ckp_print_file(RUA *rua)
+void ckp_print_file(RUA *rua, const char *path)
 {
     char masked[512];
     url_mask_password(rua->url, masked, sizeof(masked));
-    printf("castkeep : %s ==> %s\r\n", masked, rua->file_path);
-    log_print(LOG_INFO, "castkeep : %s ==> %s\r\n", masked, rua->file_path);
+    printf("castkeep : %s ==> %s\r\n", masked, path);
+    log_print(LOG_INFO, "castkeep : %s ==> %s\r\n", masked, path);
 }
 
 static bool ckp_has_writer(const RUA *rua)
@@ -266,6 +266,18 @@ bool ckp_rua_start_write(RUA *rua)
     if (ckp_has_writer(rua)) {
         return true;
     }
+    if (!ckp_rua_open_file(rua)) {
+        return false;
+    }
+    ckp_print_file(rua, rua->file_path);
+    return true;
+}
+
+bool ckp_rua_open_file(RUA *rua)
+{
+    if (ckp_has_writer(rua)) {
+        return true;
+    }
     if (!ckp_new_path(rua, rua->file_path, (int)sizeof(rua->file_path))) {
         log_print(LOG_ERROR, "%s, ckp_filepath failed\r\n", "ckp_rua_start_write");
         return false;
@@ -279,7 +291,6 @@ bool ckp_rua_start_write(RUA *rua)
     rua->switch_due = 0;
     rua->declared = 0; // until a ready event declares the media
     rua->early_said = 0;
-    ckp_print_file(rua);
     return true;
 }
 
@@ -783,7 +794,7 @@ void ckp_file_switch(RUA *rua)
     if (rua->vps_len > 0 || rua->sps_len > 0 || rua->pps_len > 0) {
         ckp_write_param_sets(rua);
     }
-    ckp_print_file(rua);
+    ckp_print_file(rua, rua->file_path);
     log_print(LOG_DEBUG, "%s, exit\r\n", "ckp_file_switch");
 }
 

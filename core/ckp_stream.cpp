@@ -390,15 +390,42 @@ static int ckp_entry_place(const CKP_STREAM *entry)
     return -1;
 }
 
+// Why the entry's URL is not recorded, or null when it may be.
+static const char *ckp_url_refusal(const CKP_STREAM *entry, char *why, int size)
+{
+    if (entry->url_too_long > 0) {
+        snprintf(why, (size_t)size, "the URL has %d characters, more than the %d castkeep holds: "
+                 "not recorded", (int)entry->url_too_long, (int)sizeof(entry->url) - 1);
+        return why;
+    }
+    for (const char *c = entry->url; *c != '\0'; c++) {
+        if ((unsigned char)*c < 0x20 || *c == 0x7f) {
+            return "the URL holds a control character (a line break, a tab, &#10; ...): not "
+                   "recorded";
+        }
+    }
+    URL_PARTS parts;
+    if (!url_parse(entry->url, &parts)) {
+        // Either reading could send the password to a host not meant.
+        return CKP_URL_AMBIGUOUS;
+    }
+    return NULL;
+}
+
 RUA *ckp_init(CKP_STREAM *entry)
 {
     char masked[512];
     url_mask_password(entry->url, masked, sizeof(masked));
-    URL_PARTS parts;
-    if (!url_parse(entry->url, &parts)) {
-        // Either reading could send the password to a host not meant.
-        log_print(LOG_ERROR, "%s, %s: %s\r\n", "ckp_init", masked, CKP_URL_AMBIGUOUS);
-        printf("castkeep : %s : %s\r\n", masked, CKP_URL_AMBIGUOUS);
+    for (char *c = masked; *c != '\0'; c++) {
+        if ((unsigned char)*c < 0x20 || *c == 0x7f) {
+            *c = '?'; // one line in the log, whatever the URL holds
+        }
+    }
+    char text[160];
+    const char *why = ckp_url_refusal(entry, text, (int)sizeof(text));
+    if (why != NULL) {
+        log_print(LOG_ERROR, "%s, %s: %s\r\n", "ckp_init", masked, why);
+        printf("castkeep : %s : %s\r\n", masked, why);
         return NULL;
     }
     RUA *rua = rua_get_idle();
@@ -463,7 +490,7 @@ RUA *ckp_init(CKP_STREAM *entry)
                               ckp_file_ext(rua->filefmt), ckp_keep_kind(rua->flags));
     // Without a file (its folder missing: a disk not mounted yet, a full
     // disk) the stream waits for one rather than being dropped.
-    bool have_file = ckp_rua_start_write(rua);
+    bool have_file = ckp_rua_open_file(rua);
     if (rua->flags & RUA_FLAG_RTSP) {
         rua->rtsp = (CRtspClient *)calloc(1, sizeof(CRtspClient));
         if (rua->rtsp != NULL) {
@@ -502,9 +529,14 @@ RUA *ckp_init(CKP_STREAM *entry)
         ckp_file_wait(rua, RUA_FILE_WAIT);
     }
     rua_set_online(rua);
+    char first[sizeof(rua->file_path)];
+    str_copy(first, sizeof(first), rua->file_path);
     if (have_file && !ckp_rua_start_source(rua)) {
         ckp_rua_free(rua);
         return NULL;
+    }
+    if (have_file) {
+        ckp_print_file(rua, first); // a file really started: its source runs
     }
     return rua;
 }

@@ -145,6 +145,10 @@ int ckp_notify_callback(int event, void *user);
 
 // Recording pipeline.
 bool ckp_rua_start_write(RUA *rua);
+// As ckp_rua_start_write, without the "==>" line, which ckp_print_file
+// prints once the source has started too.
+bool ckp_rua_open_file(RUA *rua);
+void ckp_print_file(RUA *rua, const char *path);
 bool ckp_filepath(const char *url, const char *savepath, int filefmt, char *out, int size);
 bool ckp_get_url_host(const char *url, char *host, int size);
 // The host as recording names carry it (':' and '/' made '-') into a

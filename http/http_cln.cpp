@@ -196,7 +196,7 @@ static HTTPMSG *http_cln_parse_header(HTTPREQ *req, int size)
     }
     memcpy(msg->msg_buf, req->p_rbuf, (size_t)req->hdr_len);
     msg->msg_buf[req->hdr_len] = '\0';
-    log_print(LOG_DEBUG, "RX from %s << %s\r\n", req->host, msg->msg_buf);
+    http_log_rx(req->host, msg->msg_buf);
     int parsed = http_msg_parse_part1(msg->msg_buf, req->hdr_len, msg);
     if (parsed != req->hdr_len) {
         if (parsed >= 0) { // a failure says why where it is found
@@ -297,7 +297,7 @@ bool http_cln_rx(HTTPREQ *req)
         memcpy(body, req->p_rbuf + req->hdr_len, (size_t)req->ctt_len);
         body[req->ctt_len] = '\0';
         if ((msg->ctt_type >= CTT_SDP && msg->ctt_type <= CTT_XML) || msg->ctt_type == CTT_JSON) {
-            log_print(LOG_DEBUG, "%s\r\n\r\n", body);
+            http_log_rx(req->host, body);
         }
         int got = http_msg_parse_part2(body, req->ctt_len, msg);
         if (got != req->ctt_len) {
@@ -672,22 +672,26 @@ int http_cln_auth_line(HTTPREQ *req, const char *method, char *buf, int size)
     return 0;
 }
 
+void http_log_rx(const char *host, const char *text)
+{
+    if (log_get_level() > LOG_DEBUG) {
+        return;
+    }
+    int size = (int)strlen(text) * 2 + 64;
+    char *shown = (char *)malloc((size_t)size);
+    if (shown != NULL) {
+        http_mask_auth(text, shown, size);
+        log_print(LOG_DEBUG, "RX from %s << %s\r\n", host, shown);
+    }
+    free(shown);
+}
+
 void http_mask_auth(const char *text, char *out, int size)
 {
-    // A request line's URI shows as the printed URLs do: a camera's
-    // "?pwd=" or "?token=" is a secret too.
-    const char *eol = text + strcspn(text, "\r\n");
-    const char *uri = (const char *)memchr(text, ' ', (size_t)(eol - text));
-    const char *uri_end = uri != NULL ? (const char *)memchr(uri + 1, ' ', (size_t)(eol - uri - 1))
-                                      : NULL;
-    char raw[4096], shown[4096]; // requests are at most 4096 bytes
-    if (uri_end != NULL && (size_t)(uri_end - uri) < sizeof(raw)) {
-        str_ncopy(raw, sizeof(raw), uri + 1, (size_t)(uri_end - uri - 1));
-        url_mask_password(raw, shown, sizeof(shown));
-        snprintf(out, (size_t)size, "%.*s%s%s", (int)(uri + 1 - text), text, shown, uri_end);
-    } else {
-        str_copy(out, (size_t)size, text);
-    }
+    // Every URL and query in the message shows as the printed URLs do: a
+    // camera's "?pwd=" or "?token=" is a secret too, in the request line
+    // as in a Content-Base, Location or a=control that echoes it.
+    url_mask_text(text, out, (size_t)size);
     char *p = out;
     while ((p = strcasestr(p, "\nAuthorization:")) != NULL) {
         p += 15;

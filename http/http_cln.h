@@ -99,8 +99,10 @@ bool http_calc_auth_digest(HTTP_AUTH_INFO *info, const char *method);
 // True when the message offers a Basic challenge.
 bool http_has_basic_challenge(HTTPMSG *msg);
 // Copies text for the log with the value of any Authorization line, and
-// the secrets of the request line's URI (url_mask_password), replaced by
+// the secrets of every URL and query in it (url_mask_text), replaced by
 // "***".
 void http_mask_auth(const char *text, char *out, int size);
+// Logs a received message's header (DEBUG) masked as http_mask_auth masks.
+void http_log_rx(const char *host, const char *text);
 
 #endif

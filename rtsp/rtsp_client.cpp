@@ -1325,8 +1325,15 @@ bool rtsp_start(CRtspClient *c, const char *url, const char *user, const char *p
 {
     char scheme[32], u[64], p[64], host[100], path[200];
     int port = -1;
-    url_split(url, scheme, sizeof(scheme), u, sizeof(u), p, sizeof(p), host, sizeof(host), &port,
-              path, sizeof(path));
+    if (!url_split(url, scheme, sizeof(scheme), u, sizeof(u), p, sizeof(p), host, sizeof(host),
+                   &port, path, sizeof(path))) {
+        char masked[512];
+        log_print(LOG_ERROR, "%s, %s: a part of the URL is too long (host %d, path %d, user and "
+                  "password %d characters at most), not connected\r\n", "rtsp_start",
+                  url_mask_password(url, masked, sizeof(masked)), (int)sizeof(host) - 1,
+                  (int)sizeof(path) - 1, (int)sizeof(u) - 1);
+        return false;
+    }
     bool tls = strcasecmp(scheme, "https") == 0;
     if (strcasecmp(scheme, "http") == 0 || tls) {
         c->over_http = 1;
@@ -1359,8 +1366,13 @@ bool rtsp_start(CRtspClient *c, const char *url, const char *user, const char *p
     str_copy(c->auth.auth_pwd, sizeof(c->auth.auth_pwd), p[0] ? p : (pass ? pass : ""));
     bool v6 = strchr(host, ':') != NULL; // an IPv6 literal, a zone too (no name holds ':')
     const char *sep = path[0] == '/' ? "" : "/";
-    snprintf(c->uri, sizeof(c->uri), v6 ? "rtsp://[%s]:%d%s%s" : "rtsp://%s:%d%s%s", host, c->port,
-             sep, path);
+    int ul = snprintf(c->uri, sizeof(c->uri), v6 ? "rtsp://[%s]:%d%s%s" : "rtsp://%s:%d%s%s",
+                      host, c->port, sep, path);
+    if (ul < 0 || ul >= (int)sizeof(c->uri)) {
+        log_print(LOG_ERROR, "%s, the request URI would be longer than %d characters, not "
+                  "connected\r\n", "rtsp_start", (int)sizeof(c->uri) - 1);
+        return false;
+    }
     str_copy(c->url, sizeof(c->url), c->uri); // keeps IPv6 brackets for a restart
     if (c->epfd < 0) {
         c->epfd = epoll_create(10);

@@ -70,8 +70,15 @@ static bool mjpeg_parse_url(HTTPREQ *req, const char *url, const char *user, con
 {
     char scheme[32], u[64], p[64], host[100], path[200];
     int port = -1;
-    url_split(url, scheme, sizeof(scheme), u, sizeof(u), p, sizeof(p), host, sizeof(host), &port,
-              path, sizeof(path));
+    if (!url_split(url, scheme, sizeof(scheme), u, sizeof(u), p, sizeof(p), host, sizeof(host),
+                   &port, path, sizeof(path))) {
+        char masked[512];
+        log_print(LOG_ERROR, "%s, %s: a part of the URL is too long (host %d, path %d, user and "
+                  "password %d characters at most), not connected\r\n", "mjpeg_parse_url",
+                  url_mask_password(url, masked, sizeof(masked)), (int)sizeof(host) - 1,
+                  (int)sizeof(path) - 1, (int)sizeof(u) - 1);
+        return false;
+    }
     if (strcasecmp(scheme, "https") == 0) {
         req->flags |= HTTP_REQ_TLS;
         port = port < 0 ? 443 : port;
@@ -229,7 +236,7 @@ static int mjpeg_parse_header(CMjpegClient *c)
     }
     memcpy(msg->msg_buf, c->in, (size_t)end);
     msg->msg_buf[end] = '\0';
-    log_print(LOG_DEBUG, "RX from %s << %s\r\n", c->req.host, msg->msg_buf);
+    http_log_rx(c->req.host, msg->msg_buf);
     int parsed = http_msg_parse_part1(msg->msg_buf, end, msg);
     if (parsed != end || msg->msg_type != 1) {
         log_print(LOG_ERROR, "%s, http_msg_parse_part1=%d, http_pkt_len=%d!!!\r\n",
@@ -825,7 +832,7 @@ static bool http_test_rx_timeout(HTTPREQ *req, int timeout_ms)
         }
         memcpy(msg->msg_buf, req->p_rbuf, (size_t)end);
         msg->msg_buf[end] = '\0';
-        log_print(LOG_DEBUG, "RX from %s << %s\r\n", req->host, msg->msg_buf);
+        http_log_rx(req->host, msg->msg_buf);
         int parsed = http_msg_parse_part1(msg->msg_buf, end, msg);
         if (parsed != end || msg->msg_type != 1) {
             log_print(LOG_ERROR, "%s, http_msg_parse_part1=%d, http_pkt_len=%d!!!\r\n",

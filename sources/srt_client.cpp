@@ -196,7 +196,13 @@ bool srt_parse_url(CSrtClient *c, const char *url)
 {
     char scheme[32], host[100];
     int port = -1;
-    url_split(url, scheme, sizeof(scheme), NULL, 0, NULL, 0, host, sizeof(host), &port, NULL, 0);
+    bool fit =
+        url_split(url, scheme, sizeof(scheme), NULL, 0, NULL, 0, host, sizeof(host), &port, NULL, 0);
+    if (!fit) {
+        log_print(LOG_ERROR, "%s, the URL's host is longer than %d characters, not connected\r\n",
+                  "srt_start", (int)sizeof(host) - 1);
+        return false;
+    }
     if (strcasecmp(scheme, "srt") != 0 || port <= 0 || port > 65535 || host[0] == '\0') {
         return false;
     }

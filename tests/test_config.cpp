@@ -228,16 +228,44 @@ TEST_F(ConfigTest, MistakesAreNamed)
     ASSERT_EQ(1, cfg.note_count);
     EXPECT_NE(nullptr, strstr(cfg.notes[0], "<pass> \"***\": longer than 31 characters, cut"));
     EXPECT_EQ(nullptr, strstr(cfg.notes[0], "sss"));
-    // So is the password of a URL cut to its field, and a value on several
-    // lines is named on one.
+    // So is the password of a URL too long for its field, and a value on
+    // several lines is named on one.
     ASSERT_TRUE(read("<c><castkeep><url>rtsp://admin:hunter2@cam/" + std::string(600, 'p') +
                      "</url><recordtime>1\n2</recordtime></castkeep></c>"));
     ASSERT_EQ(2, cfg.note_count);
     EXPECT_NE(nullptr, strstr(cfg.notes[0], "<url> \"rtsp://admin:***@cam/ppp"));
-    EXPECT_NE(nullptr, strstr(cfg.notes[0], "\": longer than 511 characters, cut"));
+    EXPECT_NE(nullptr, strstr(cfg.notes[0], "\": longer than 511 characters, not recorded"));
     EXPECT_NE(nullptr, strstr(cfg.notes[1], "<recordtime> \"1 2\": not a whole number, read as 1"));
     for (int i = 0; i < 2; i++)
         EXPECT_EQ(nullptr, strstr(cfg.notes[i], "hunter2")) << cfg.notes[i];
+    // A URL is never cut (cut in its password, it named the user as the
+    // host): one too long is kept, masked, to be refused at start.
+    const std::string pw(520, 'k');
+    const struct {
+        std::string url;  // as written, the last two characters blanks or not
+        bool fits;
+        const char *kept; // what an entry too long holds
+    } urls[] = {
+        {"rtsp://admin:" + pw + "@cam/live", false, "rtsp://admin:***@cam/live"},
+        {"rtsp://cam/" + std::string(500, 'x'), true, nullptr},
+        {"rtsp://cam/" + std::string(499, 'x') + " \n", true, nullptr},
+        {"rtsp://cam/" + std::string(501, 'x') + " \n", false, "rtsp://cam/xxx"},
+    };
+    for (const auto &u : urls) {
+        std::string url = u.url.substr(0, u.url.find_last_not_of(" \n") + 1);
+        SCOPED_TRACE(url.size());
+        ASSERT_TRUE(read("<c><castkeep><url>" + u.url + "</url></castkeep></c>"));
+        ASSERT_EQ(1, cfg.stream_count);
+        EXPECT_EQ(u.fits ? 0 : (int)url.size(), cfg.streams->url_too_long);
+        if (u.fits) {
+            EXPECT_EQ(url, cfg.streams->url);
+            EXPECT_EQ(0, cfg.note_count);
+        } else {
+            EXPECT_EQ(0, strncmp(u.kept, cfg.streams->url, strlen(u.kept)));
+            EXPECT_EQ(1, cfg.note_count);
+        }
+        EXPECT_EQ(nullptr, strstr(cfg.streams->url, "kkk"));
+    }
 }
 
 TEST_F(ConfigTest, MaxStreams)

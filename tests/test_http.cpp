@@ -314,6 +314,16 @@ TEST_F(HttpTest, CredentialsAreSentOnlyWhereOffered)
     http_mask_auth("DESCRIBE rtsp://h:554/live?token=T0k3n RTSP/1.0\r\nCSeq: 2\r\n", masked,
                    sizeof(masked));
     EXPECT_STREQ("DESCRIBE rtsp://h:554/live?token=*** RTSP/1.0\r\nCSeq: 2\r\n", masked);
+    // So are those a camera echoes in its answers (the RX << lines).
+    http_mask_auth("RTSP/1.0 200 OK\r\nContent-Base: rtsp://h:554/live?token=T0k3n/\r\n\r\n"
+                   "a=control:rtsp://h:554/live?token=T0k3n/trackID=1\r\n",
+                   masked, sizeof(masked));
+    EXPECT_STREQ("RTSP/1.0 200 OK\r\nContent-Base: rtsp://h:554/live?token=***\r\n\r\n"
+                 "a=control:rtsp://h:554/live?token=***\r\n",
+                 masked);
+    http_mask_auth("HTTP/1.1 302 Found\r\nLocation: http://u:Pw1@h/v?pwd=P2\r\n", masked,
+                   sizeof(masked));
+    EXPECT_STREQ("HTTP/1.1 302 Found\r\nLocation: http://u:***@h/v?pwd=***\r\n", masked);
 }
 
 // A 401 to credentials just sent refuses them unless its challenge is new:

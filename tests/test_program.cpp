@@ -174,7 +174,9 @@ TEST_F(ProgramTest, StreamsThatCannotStartAreLoggedWithoutSecrets)
           "castkeep : rtsp://admin:***@127.0.0.1:1/z ==> 127.0.0.1_"}},
         {"http://admin:Top@Secret#5@127.0.0.1:1/w",
          "rtsp://admin:Top@Secret6:@127.0.0.1:1/v",
-         {"castkeep : http://admin:***@127.0.0.1:1/w ==> 127.0.0.1_",
+         // Read plainly, the first is user admin:Top at host Secret:
+         // refused, as it reads two ways.
+         {"castkeep : http://admin:***@127.0.0.1:1/w : the user info reads two ways",
           "castkeep : rtsp://admin:***@127.0.0.1:1/v ==> 127.0.0.1_"}},
     };
     for (const auto &r : runs) {

@@ -51,19 +51,20 @@ protected:
 TEST_F(SecretsE2E, SrtPassphraseMaskedHoweverTheUrlIsWritten)
 {
     const std::string phrase = "Kx7pQ2mZ9wLr";
-    const std::string tail = phrase.substr(1); // what any writing of it holds
     struct {
         const char *name;
-        std::string query; // as written in the XML file
+        std::string phrase; // the sender's
+        std::string query;  // as written in the XML file
         std::string masked; // as the printed URL shows it
     } cases[] = {
-        {"amp", "streamid=cam1&amp;passphrase=" + phrase + "&amp;pbkeylen=16",
+        {"amp", phrase, "streamid=cam1&amp;passphrase=" + phrase + "&amp;pbkeylen=16",
          "streamid=cam1&passphrase=***&pbkeylen=16"},
-        {"amp_written", "streamid=cam2&amp;amp;PassPhrase=" + phrase,
+        {"amp_written", phrase, "streamid=cam2&amp;amp;PassPhrase=" + phrase,
          "streamid=cam2&amp;PassPhrase=***"},
-        {"semicolon", "streamid=cam3;passphrase=" + phrase + ";latency=200",
-         "streamid=cam3;passphrase=***;latency=200"},
-        {"encoded", "streamid=cam4&amp;pass%70hrase=%4B" + tail,
+        // A ';' is part of the passphrase, not a separator.
+        {"semicolon", "Semi;colon123", "streamid=cam3&amp;passphrase=Semi;colon123&amp;latency=200",
+         "streamid=cam3&passphrase=***&latency=200"},
+        {"encoded", phrase, "streamid=cam4&amp;pass%70hrase=%4B" + phrase.substr(1),
          "streamid=cam4&pass%70hrase=***"},
     };
     std::vector<Proc> peers(4);
@@ -72,7 +73,8 @@ TEST_F(SecretsE2E, SrtPassphraseMaskedHoweverTheUrlIsWritten)
     for (size_t i = 0; i < 4; i++) {
         int port = start_peer(peers[i], dir, "srt_sender.py",
                               {"--port", std::to_string(srt_port()), "--audio", "none",
-                               "--passphrase", phrase, "--pbkeylen", i == 0 ? "16" : "32"});
+                               "--passphrase", cases[i].phrase, "--pbkeylen",
+                               i == 0 ? "16" : "32"});
         ASSERT_GT(port, 0);
         ports.push_back(port);
         StreamCfg s{"srt://127.0.0.1:" + std::to_string(port) + "?" + cases[i].query, "", "",
@@ -87,7 +89,10 @@ TEST_F(SecretsE2E, SrtPassphraseMaskedHoweverTheUrlIsWritten)
     std::string st = tk_read(status);
     EXPECT_EQ(0, ck.stop());
     std::string all = shown() + st;
-    EXPECT_EQ(std::string::npos, all.find(tail));
+    for (const auto &c : cases) {
+        EXPECT_EQ(std::string::npos, all.find(c.phrase.substr(1))) << c.name; // any writing of it
+        EXPECT_EQ(std::string::npos, all.find(c.phrase.substr(c.phrase.size() - 6))) << c.name;
+    }
     std::string log = ck.log(), out = ck.stdout_text();
     for (size_t i = 0; i < 4; i++) {
         SCOPED_TRACE(cases[i].name);
@@ -139,39 +144,91 @@ TEST_F(SecretsE2E, PasswordWrittenAsXmlReachesTheCameras)
     EXPECT_EQ(std::string::npos, ck.log().find("[ERROR]")) << ck.log();
 }
 
-// A user name with a '/' that starts like a host: the URL reads as a host
-// without credentials just as well. Refused at start with its password
-// masked, whatever the scheme; the other stream records.
-TEST_F(SecretsE2E, UserInfoReadTwoWaysIsRefusedAndMasked)
+// URLs refused at start, their passwords masked, whatever the scheme: a
+// user info that reads two ways (a user name with a '/' that starts like a
+// host; a URL with credentials of its own and an '@' in its query or
+// fragment, whose password went to the host named after it), a URL longer
+// than castkeep holds (it was cut in the password and connected to the user
+// name), one holding a control character. An SRT URL its source refuses
+// gets no "==>" line. The other stream records.
+TEST_F(SecretsE2E, UrlsReadTwoWaysOrUnfitAreRefusedAndMasked)
 {
     Proc cam;
     int port = start_rtsp_peer(cam, dir, {});
     ASSERT_GT(port, 0);
     std::string p = std::to_string(port);
-    std::vector<StreamCfg> streams = {
-        {"rtsp://localhost/..:PASSWORD/..@localhost:" + p + "/cam", "", "", sub("rtsp")},
-        {"rtmp://localhost/..:PASSWORD/..@localhost:" + p + "/live/s", "", "", sub("rtmp")},
-        {"http://localhost/..:PASSWORD/..@localhost:" + p + "/v.mjpg", "", "", sub("http")},
-        {url(port), "", "", sub("good")},
+    std::string h = "127.0.0.1:" + p;
+    std::string other = "127.0.0.1:" + std::to_string(free_port());
+    const std::string pad(520, 'z');
+    const struct {
+        std::string url;    // as written in the XML file
+        std::string masked; // as the ERROR line shows it
+        std::string why;
+    } cases[] = {
+        {"rtsp://localhost/..:PASSWORD/..@localhost:" + p + "/cam",
+         "rtsp://localhost/..:***@localhost:" + p + "/cam", "the user info reads two ways"},
+        {"rtmp://localhost/..:PASSWORD/..@localhost:" + p + "/live/s",
+         "rtmp://localhost/..:***@localhost:" + p + "/live/s", "the user info reads two ways"},
+        {"http://localhost/..:PASSWORD/..@localhost:" + p + "/v.mjpg",
+         "http://localhost/..:***@localhost:" + p + "/v.mjpg", "the user info reads two ways"},
+        {"rtsp://admin:PASSWORD@" + h + "/cam?notify=ops@" + other,
+         "rtsp://admin:***@" + other, "the user info reads two ways"},
+        {"rtsp://admin:PASSWORD@" + h + "/cam#frag@" + other, "rtsp://admin:***@" + other,
+         "the user info reads two ways"},
+        {"http://admin:PASSWORD@" + h + "/v.mjpg?to=ops@" + other, "http://admin:***@" + other,
+         "the user info reads two ways"},
+        {"rtsp://admin:PASSWORD" + pad + "@" + h + "/cam", "rtsp://admin:***@" + h + "/cam",
+         "the URL has " + std::to_string(26 + pad.size() + h.size()) +
+             " characters, more than the 511"},
+        {"rtsp://admin:PASSWORD@" + h + "/cam&#10;x", "rtsp://admin:***@" + h + "/cam?x",
+         "the URL holds a control character"},
     };
-    ASSERT_TRUE(ck.start(make_config(streams, 0, top())));
-    EXPECT_TRUE(all_recording({streams[3]}, ".avi", 20000)) << ck.log();
+    std::vector<StreamCfg> streams;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        streams.push_back({cases[i].url, "", "", sub("refused" + std::to_string(i))});
+    }
+    // Parts longer than the sources keep: refused when the source starts,
+    // never connected under a shortened name.
+    const std::string longpath = "/" + std::string(230, 'q'), longpw(70, 'w');
+    const struct {
+        std::string url, line;
+    } unfit[] = {
+        {"rtsp://" + h + longpath, "rtsp_start, rtsp://" + h + longpath},
+        {"rtsp://admin:PASSWORD" + longpw + "@" + h + "/cam", "rtsp_start, rtsp://admin:***@" + h},
+        {"http://" + h + longpath, "mjpeg_parse_url, http://" + h + longpath},
+        {"http://admin:PASSWORD" + longpw + "@" + h + "/v", "mjpeg_parse_url, http://admin:***@" + h},
+    };
+    for (size_t i = 0; i < sizeof(unfit) / sizeof(unfit[0]); i++) {
+        streams.push_back({unfit[i].url, "", "", sub("unfit" + std::to_string(i))});
+    }
+    streams.push_back({"srt://127.0.0.1:" + std::to_string(srt_port()) + "?pbkeylen=20", "", "",
+                       sub("srt")});
+    streams.push_back({url(port), "", "", sub("good")});
+    std::string top = "<max_streams>16</max_streams><status_file>" + status + "</status_file>\n";
+    ASSERT_TRUE(ck.start(make_config(streams, 0, top)));
+    EXPECT_TRUE(all_recording({streams.back()}, ".avi", 20000)) << ck.log();
     ASSERT_TRUE(tk_wait_for([&] { return count_of(tk_read(status), "castkeep_stream_info{") >= 1; },
                             10000));
     EXPECT_EQ(0, ck.stop());
     EXPECT_EQ(std::string::npos, shown().find("PASSWORD"));
     std::string log = ck.log(), out = ck.stdout_text();
-    const char *schemes[] = {"rtsp", "rtmp", "http"};
-    const char *paths[] = {"/cam", "/live/s", "/v.mjpg"};
-    for (int i = 0; i < 3; i++) {
-        SCOPED_TRACE(schemes[i]);
-        std::string masked =
-            std::string(schemes[i]) + "://localhost/..:***@localhost:" + p + paths[i];
-        EXPECT_NE(std::string::npos, log.find("[ERROR] ckp_init, " + masked +
-                                              ": the user info reads two ways"))
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        SCOPED_TRACE(cases[i].url.substr(0, 80));
+        EXPECT_NE(std::string::npos,
+                  log.find("[ERROR] ckp_init, " + cases[i].masked + ": " + cases[i].why))
             << log;
-        EXPECT_NE(std::string::npos, out.find("castkeep : " + masked + " : the user info"));
+        EXPECT_NE(std::string::npos, out.find("castkeep : " + cases[i].masked + " : " +
+                                              cases[i].why));
         EXPECT_TRUE(recordings(streams[i].savepath).empty());
     }
+    for (const auto &u : unfit) {
+        EXPECT_NE(std::string::npos, log.find("[ERROR] " + u.line)) << u.line;
+    }
+    size_t n = sizeof(cases) / sizeof(cases[0]);
+    for (size_t i = n; i < n + sizeof(unfit) / sizeof(unfit[0]); i++) {
+        EXPECT_TRUE(recordings(streams[i].savepath).empty());
+    }
+    EXPECT_NE(std::string::npos, log.find("pbkeylen must be 16, 24 or 32")) << log;
+    EXPECT_EQ(std::string::npos, out.find(streams[streams.size() - 2].savepath)) << out;
     EXPECT_EQ(1, count_of(out, " ==> "));
 }

@@ -95,12 +95,13 @@ TEST_F(SrtSource, UrlOptions)
          2, 32, -1},
         {"srt://[::1]:9000", true, "::1", "", "", 9000, 0, -1},
         // Options are read as the masking of printed URLs reads them:
-        // separated by '&', ';' or "&amp;", names in any case or %-encoded.
-        {"srt://h:3?streamid=cam;passphrase=0123456789;latency=20", true, "h", "cam", "0123456789",
-         3, 0, 20},
+        // separated by '&' or "&amp;" (a ';' is part of a value), names in
+        // any case or %-encoded.
+        {"srt://h:3?streamid=cam;x&passphrase=Semi;colon123&latency=20", true, "h", "cam;x",
+         "Semi;colon123", 3, 0, 20},
         {"srt://h:4?streamid=cam&PASS%50HRASE=0123456789%26x", true, "h", "cam", "0123456789&x", 4,
          0, -1},
-        {"srt://h:5?streamid=cam&amp;amp;passphrase=0123456789", true, "h", "cam", "0123456789", 5,
+        {"srt://h:5?streamid=cam&amp;passphrase=0123456789", true, "h", "cam", "0123456789", 5,
          0, -1},
         {"srt://host", false},
         {"srt://:9000", false},

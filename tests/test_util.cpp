@@ -46,8 +46,8 @@ TEST(Util, UrlSplitAndMaskReadAlike)
          "rtsp://admin:***@cam:8554/live"},
         {"http://u:a#b/c?d@[::1]:80/s", "http", "u", "a#b/c?d", "::1", 80, "/s",
          "http://u:***@[::1]:80/s"},
-        {"rtsp://admin:P@ss/w?o#rd:9@host", "rtsp", "admin", "P@ss/w?o#rd:9", "host", -1, "",
-         "rtsp://admin:***@host"},
+        {"rtsp://admin:Se?cret9@cam/ch1", "rtsp", "admin", "Se?cret9", "cam", -1, "/ch1",
+         "rtsp://admin:***@cam/ch1"},
         {"http://admin:Pa#ss9@cam.local/video.mjpg", "http", "admin", "Pa#ss9", "cam.local", -1,
          "/video.mjpg", "http://admin:***@cam.local/video.mjpg"},
         {"rtsp://u:p@x@[::1]:554/", "rtsp", "u", "p@x", "::1", 554, "/", "rtsp://u:***@[::1]:554/"},
@@ -71,6 +71,19 @@ TEST(Util, UrlSplitAndMaskReadAlike)
         {"rtsp://admin:1234/x@host/", "rtsp", "", "", "", -1, "/", "rtsp://admin:***@host/"},
         {"http://cam:80/snap?mail=a@b.c", "http", "", "", "", -1, "", "http://cam:***@b.c"},
         {"rtsp://user@host/x:y@z", "rtsp", "", "", "", -1, "", "rtsp://user@host/x:***@z"},
+        // The plain reading carries credentials of its own: the password
+        // would go to the host named later (in a query, a fragment).
+        {"rtsp://admin:BasicPw77@127.0.0.1:47201/cam?notify=ops@127.0.0.1:47300", "rtsp", "", "",
+         "", -1, "", "rtsp://admin:***@127.0.0.1:47300"},
+        {"rtsp://admin:BasicPw77@127.0.0.1:47201/cam#frag@127.0.0.1:47300", "rtsp", "", "", "",
+         -1, "", "rtsp://admin:***@127.0.0.1:47300"},
+        {"http://admin:BasicPw77@127.0.0.1:47201/v.mjpg?to=ops@127.0.0.1:47300", "http", "", "",
+         "", -1, "", "http://admin:***@127.0.0.1:47300"},
+        {"rtsp://admin:P@ss/w?o#rd:9@host", "rtsp", "", "", "", -1, "", "rtsp://admin:***@host"},
+        {"rtsp://u@h:1/a?x@h2:2/b", "rtsp", "", "", "", -1, "", "rtsp://u@h:***@h2:2/b"},
+        // Read plainly, a query before the password's ':' holds a secret.
+        {"rtsp://h/a?token=T0k3n:x@h2/b", "rtsp", "", "", "", -1, "",
+         "rtsp://h/a?token=***:***@h2/b"},
         // Query secrets, however the query is written.
         {"srt://[::1]:9000?streamid=cam", "srt", "", "", "::1", 9000, "?streamid=cam",
          "srt://[::1]:9000?streamid=cam"},
@@ -79,9 +92,14 @@ TEST(Util, UrlSplitAndMaskReadAlike)
         {"srt://h:9000?streamid=a&PassPhrase=0123456789ab&latency=200", "srt", "", "", "h", 9000,
          "?streamid=a&PassPhrase=0123456789ab&latency=200",
          "srt://h:9000?streamid=a&PassPhrase=***&latency=200"},
-        {"srt://h:9000?streamid=a;pass%70hrase=0123456789ab;pbkeylen=16", "srt", "", "", "h", 9000,
-         "?streamid=a;pass%70hrase=0123456789ab;pbkeylen=16",
-         "srt://h:9000?streamid=a;pass%70hrase=***;pbkeylen=16"},
+        // A ';' is part of a value: values are masked whole.
+        {"srt://h:9000?streamid=a;b&pass%70hrase=Semi;colon123&pbkeylen=16", "srt", "", "", "h",
+         9000, "?streamid=a;b&pass%70hrase=Semi;colon123&pbkeylen=16",
+         "srt://h:9000?streamid=a;b&pass%70hrase=***&pbkeylen=16"},
+        {"srt://h:9000?streamid=a;passphrase=no", "srt", "", "", "h", 9000,
+         "?streamid=a;passphrase=no", "srt://h:9000?streamid=a;passphrase=no"},
+        {"rtsp://cam/live?pwd=ab;cd&x=1", "rtsp", "", "", "cam", -1, "/live?pwd=ab;cd&x=1",
+         "rtsp://cam/live?pwd=***&x=1"},
         {"srt://h:9000?%50ASSPHRASE=a%26b&amp;amp;passphrase=x", "srt", "", "", "h", 9000,
          "?%50ASSPHRASE=a%26b&amp;amp;passphrase=x", "srt://h:9000?%50ASSPHRASE=***&amp;amp;passphrase=***"},
         {"srt://h:9000?passphrase=&passphrase=x", "srt", "", "", "h", 9000,
@@ -93,13 +111,26 @@ TEST(Util, UrlSplitAndMaskReadAlike)
          "http://cam/video.cgi?user=admin&pwd=***&Token=***"},
         {"rtmp://u:pw@h/live/s?key=k1 conn=S:tok live=1", "rtmp", "u", "pw", "h", -1,
          "/live/s?key=k1 conn=S:tok live=1", "rtmp://u:***@h/live/s?key=*** conn=*** live=1"},
+        // librtmp's option values: URLs and queries masked in them too.
+        {"rtmp://127.0.0.1:47500/live/cam app=live?authmod=adobe&user=u&pass=AppSecret1 "
+         "tcUrl=rtmp://u:TcSecret2@127.0.0.1:47500/live",
+         "rtmp", "", "", "127.0.0.1", 47500,
+         "/live/cam app=live?authmod=adobe&user=u&pass=AppSecret1 "
+         "tcUrl=rtmp://u:TcSecret2@127.0.0.1:47500/live",
+         "rtmp://127.0.0.1:47500/live/cam app=live?authmod=***&user=u&pass=*** "
+         "tcUrl=rtmp://u:***@127.0.0.1:47500/live"},
+        {"rtmp://h/a app=live?user=u&amp;pass=A1 playpath=cam?token=T2 swfUrl=http://u:S3@h/p.swf",
+         "rtmp", "", "", "h", -1,
+         "/a app=live?user=u&amp;pass=A1 playpath=cam?token=T2 swfUrl=http://u:S3@h/p.swf",
+         "rtmp://h/a app=live?user=u&amp;pass=*** playpath=cam?token=*** "
+         "swfUrl=http://u:***@h/p.swf"},
         {"just/a/path", "", "", "", "", -1, "just/a/path", "just/a/path"},
         {"http://user%20name:a+b@h/", "http", "user name", "a b", "h", -1, "/",
          "http://user%20name:***@h/"},
         {"", "", "", "", "", -1, "", ""},
     };
     for (const auto &c : cases) {
-        char scheme[16], user[32], pass[32], host[64], path[128], shown[128];
+        char scheme[16], user[32], pass[32], host[64], path[256], shown[256];
         int port = 0;
         url_split(c.url, scheme, sizeof(scheme), user, sizeof(user), pass, sizeof(pass), host,
                   sizeof(host), &port, path, sizeof(path));
@@ -135,6 +166,41 @@ TEST(Util, UrlSplitAndMaskReadAlike)
     EXPECT_STREQ("lon", host);
 }
 
+// Received messages: every URL and query in them shows as printed URLs do,
+// whatever header or SDP line echoes it.
+TEST(Util, MaskTextHidesUrlsAndQueries)
+{
+    const struct {
+        const char *text, *shown;
+    } cases[] = {
+        {"RTSP/1.0 200 OK\r\nContent-Base: rtsp://h:554/cam?token=T0k3n/\r\n",
+         "RTSP/1.0 200 OK\r\nContent-Base: rtsp://h:554/cam?token=***\r\n"},
+        {"HTTP/1.1 302 Found\r\nLocation: http://u:Pw9@h/v.mjpg?pwd=P1;x\r\n\r\n",
+         "HTTP/1.1 302 Found\r\nLocation: http://u:***@h/v.mjpg?pwd=***\r\n\r\n"},
+        {"a=control:rtsp://h/cam?user=a&token=T0k3n/trackID=1\r\na=control:trackID=2?key=K9\r\n",
+         "a=control:rtsp://h/cam?user=a&token=***\r\na=control:trackID=2?key=***\r\n"},
+        {"RTP-Info: url=rtsp://h/cam?auth=A1;seq=1,url=rtsp://u:p2@h/t2;seq=5\r\n",
+         "RTP-Info: url=rtsp://h/cam?auth=***:***@h/t2;seq=5\r\n"},
+        {"GET /video.cgi?user=admin&pwd=Secret1 HTTP/1.1\r\n",
+         "GET /video.cgi?user=admin&pwd=*** HTTP/1.1\r\n"},
+        {"Server: \"cam?x\" <rtmp://a:b@c/d>", "Server: \"cam?x\" <rtmp://a:***@c/d>"},
+        {"no secrets here, a=1?b=2", "no secrets here, a=1?b=2"},
+    };
+    for (const auto &c : cases) {
+        char shown[512];
+        EXPECT_STREQ(c.shown, url_mask_text(c.text, shown, sizeof(shown))) << c.text;
+        for (size_t size = 1; size <= strlen(c.text) + 8; size++) {
+            std::vector<char> out(size);
+            url_mask_text(c.text, out.data(), size);
+            std::string cut(out.data());
+            EXPECT_LT(cut.size(), size);
+            for (const char *secret : {"T0k", "Pw9", "P1", "K9", "A1", "p2", "Secret1", ":b@"}) {
+                EXPECT_EQ(std::string::npos, cut.find(secret)) << c.text << " " << size;
+            }
+        }
+    }
+}
+
 // A copy cut to its size loses what follows, never shows a secret.
 TEST(Util, MaskCutNeverShowsASecret)
 {
@@ -158,7 +224,7 @@ TEST(Util, MaskCutNeverShowsASecret)
 // Options of a query, as the SRT source and the masking read them.
 TEST(Util, QueryOptions)
 {
-    const char *q = "a=1&amp;b=2;c&&d=&%6Bey=v%26w;;";
+    const char *q = "a=1&amp;b=2;c&&d=&%6Bey=v%26w;;"; // a ';' is part of a value
     const char *pos = q;
     URL_OPTION o;
     std::vector<std::string> seen;
@@ -168,7 +234,7 @@ TEST(Util, QueryOptions)
         seen.push_back(std::string(key) + "|" +
                        (o.value_len < 0 ? "-" : std::string(o.value, (size_t)o.value_len)));
     }
-    std::vector<std::string> want = {"a|1", "b|2", "c|-", "d|", "key|v%26w"};
+    std::vector<std::string> want = {"a|1", "b|2;c", "d|", "key|v%26w;;"};
     EXPECT_EQ(want, seen);
 }
 
