@@ -697,6 +697,9 @@ static void ckp_carry_over(RUA *rua, AVICTX *avi, MP4CTX *mp4, TSCTX *ts, bool k
             avi_calc_fps(old);
             fourcc_str(old->v_fourcc, fcc);
             avi_set_video_info(avi, (int)old->v_fps, old->v_width, old->v_height, fcc);
+            if (old->v_fps != 0) {
+                avi_set_video_rate(avi, old->v_rate_milli); // 12.5 stays 12.5
+            }
             avi_set_video_extra(avi, old->v_extra, old->v_extra_len);
         }
         if (old->has_audio) {
