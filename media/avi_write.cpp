@@ -535,7 +535,7 @@ static void avi_measure_fps(AVICTX *ctx, uint32_t min_span)
         return;
     }
     uint32_t milli = avi_rate_so_far(ctx, min_span);
-    if (milli == 0) {
+    if (milli == 0 || milli == ctx->v_rate_milli) {
         return;
     }
     ctx->v_rate_milli = milli;

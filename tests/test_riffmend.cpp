@@ -846,3 +846,38 @@ TEST_F(RiffmendTest, ZeroedChunkHeadersArePassedOver)
         unlink((dir + "/cam_fixed.avi").c_str());
     }
 }
+
+// A recording killed in its first second, before any rate note reached
+// the side index: its header has the rate the pictures' stamps told after
+// the first few, and the repair keeps it (fractions too).
+TEST_F(RiffmendTest, RecordingKilledInItsFirstSecondKeepsItsRate)
+{
+    struct {
+        double fps;
+        const char *probed;
+    } cases[] = {{10, "10/1"}, {12.5, "25/2"}, {7.5, "15/2"}};
+    std::string jpg = video_source("JPEG").frames[0];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.probed);
+        std::string path = dir + "/cam.avi";
+        AVICTX *ctx = avi_write_open(path.c_str());
+        avi_set_video_info(ctx, 0, 320, 240, "JPEG");
+        avi_set_audio_info(ctx, 1, 8000, AVI_FMT_ALAW);
+        ASSERT_EQ(0, avi_update_header(ctx));
+        std::string pcm(160, '\x55');
+        for (int i = 0; i < 8; i++) { // all within a second, written at once
+            avi_write_video(ctx, (const uint8_t *)jpg.data(), (int)jpg.size(),
+                            (uint32_t)(i * 90000 / c.fps), 1);
+            avi_write_audio(ctx, (const uint8_t *)pcm.data(), (int)pcm.size());
+        }
+        avi_write_flush(ctx);
+        fclose(ctx->f);
+        fclose(ctx->idx_f);
+        ctx->f = ctx->idx_f = nullptr;
+        avi_write_close(ctx);
+        std::string out;
+        ASSERT_EQ(0, run({"-r", "cam.avi"}, &out)) << out;
+        EXPECT_EQ(c.probed, probe_stream(dir + "/cam_fixed.avi", "v:0")["r_frame_rate"]);
+        unlink((dir + "/cam_fixed.avi").c_str());
+    }
+}
