@@ -209,6 +209,9 @@ typedef struct {
     uint32_t pkt_count; // packets read
     int32_t pkt_index;  // index of the last packet returned
     AVIIDX *idx;        // loaded index entries (owned)
+    AVIIDX *side;       // reader: the side file's chunk entries, loaded at the first damage (owned)
+    uint32_t n_side;    // their count
+    uint8_t side_loaded;
 
     // Writer, gathered mode: chunks are written later with writev, from
     // the caller's memory (see avi_write_set_gather).

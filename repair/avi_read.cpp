@@ -847,6 +847,69 @@ static bool avi_movi_goes_on(AVICTX *ctx, const uint8_t *b)
     return true;
 }
 
+// Loads the media chunk entries of the recording's side file, in file
+// order (as the writer staged them); none when there is no side file.
+static void avi_load_side(AVICTX *ctx)
+{
+    ctx->side_loaded = 1;
+    char name[PATH_MAX + 8];
+    snprintf(name, sizeof(name), "%s.idx", ctx->filename);
+    FILE *fp = fopen(name, "rb");
+    if (fp == NULL) {
+        return;
+    }
+    uint32_t cap = 0;
+    uint8_t e[AVI_IDX_ENTRY_SIZE];
+    while (fread(e, 1, sizeof(e), fp) == sizeof(e)) {
+        if (!avi_media_hdr(e)) {
+            continue; // rate notes, damage
+        }
+        if (ctx->n_side == cap) {
+            uint32_t more = cap == 0 ? 1024 : cap * 2;
+            AVIIDX *p = more > cap ? (AVIIDX *)realloc(ctx->side, more * sizeof(AVIIDX)) : NULL;
+            if (p == NULL) {
+                break; // what is loaded still helps
+            }
+            ctx->side = p;
+            cap = more;
+        }
+        avi_unpack_idx(&ctx->side[ctx->n_side++], e);
+    }
+    fclose(fp);
+}
+
+// Bytes at the read position that are no chunk header (zeroed, damaged)
+// where the side file names a chunk that lies whole in the file: b gets
+// the header the writer wrote there. False when it names none.
+static bool avi_header_from_side(AVICTX *ctx, uint8_t *b)
+{
+    if (!ctx->side_loaded) {
+        avi_load_side(ctx);
+    }
+    uint32_t lo = 0, hi = ctx->n_side;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (ctx->side[mid].offset < ctx->offset) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo >= ctx->n_side || ctx->side[lo].offset != ctx->offset) {
+        return false;
+    }
+    const AVIIDX *e = &ctx->side[lo];
+    if (e->length > AVI_READ_MAX_CHUNK ||
+        (uint64_t)e->offset + chunk_extent(e->length) > ctx->file_end) {
+        return false;
+    }
+    memcpy(b, e->fcc, 4);
+    avi_wl32(b + 4, e->length);
+    log_print(LOG_WARN, "%s, damaged chunk header at %u, taken from the side index (%.4s, %u)\r\n",
+              "avi_read_pkt", ctx->offset, e->fcc, e->length);
+    return true;
+}
+
 bool avi_read_more(AVICTX *ctx)
 {
     if (ctx == NULL || ctx->f == NULL) {
@@ -882,6 +945,10 @@ int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
         if (!have_hdr) {
             log_print(LOG_ERROR, "%s, fread failed\r\n", "avi_read_pkt");
             return -1;
+        }
+        if (!avi_media_hdr(b) && !avi_other_movi_id(b) && memcmp(b, "idx1", 4) != 0 &&
+            memcmp(b, "RIFF", 4) != 0) {
+            avi_header_from_side(ctx, b); // else passed over below
         }
         uint32_t len = avi_rl32(b + 4);
         bool media = b[2] == 'd' && b[3] == 'c';
@@ -1075,6 +1142,7 @@ void avi_read_close(AVICTX *ctx)
         munmap(ctx->io_spare, AVI_READ_WINDOW);
     }
     free(ctx->idx);
+    free(ctx->side);
     free(ctx->v_extra);
     free(ctx->a_extra);
     free(ctx);

@@ -770,7 +770,7 @@ TEST_F(RiffmendTest, RateFromTheSideIndexNotes)
 // Zero bytes where chunk headers were (a power loss, a file system check
 // zeroing a block of a killed recording) are no end of the recording:
 // riffmend reads on at the next whole chunk, and the repair holds every
-// chunk whose header survived. An empty chunk of a movi list's own kind
+// chunk whose header survived, and those the side index names too. An empty chunk of a movi list's own kind
 // still ends the data, but riffmend then never says "fixed" nor deletes
 // the input while whole chunks lie after it.
 TEST_F(RiffmendTest, ZeroedChunkHeadersArePassedOver)
@@ -792,6 +792,8 @@ TEST_F(RiffmendTest, ZeroedChunkHeadersArePassedOver)
     avi_write_close(ctx);
     const std::string rec = tk_read(path);
     const std::string side = tk_read(path + ".idx");
+    std::string out;
+    ASSERT_EQ(0, run({"-o", "whole.avi", "cam.avi"}, &out)) << out;
     AviLayout l = avi_layout(path);
     ASSERT_TRUE(l.ok) << l.error;
     ASSERT_GT(rec.size(), 60000u);
@@ -811,10 +813,13 @@ TEST_F(RiffmendTest, ZeroedChunkHeadersArePassedOver)
         const char *name;
         size_t from, to; // bytes zeroed
         bool junk;       // an empty JUNK chunk there instead
+        bool side;       // the side index is there
     } cases[] = {
-        {"a zeroed block", block, block + 4096, false},
-        {"one zeroed chunk header", mid.offset, mid.offset + 8, false},
-        {"an empty JUNK chunk", mid.offset, mid.offset + 8, true},
+        {"a zeroed block", block, block + 4096, false, false},
+        {"one zeroed chunk header", mid.offset, mid.offset + 8, false, false},
+        {"a zeroed block, side index", block, block + 4096, false, true},
+        {"one zeroed chunk header, side index", mid.offset, mid.offset + 8, false, true},
+        {"an empty JUNK chunk", mid.offset, mid.offset + 8, true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -824,12 +829,16 @@ TEST_F(RiffmendTest, ZeroedChunkHeadersArePassedOver)
         else
             bad.replace(c.from, c.to - c.from, std::string(c.to - c.from, '\0'));
         tk_write(path, bad);
-        tk_write(path + ".idx", side);
-        size_t lost = 0; // chunks whose header is gone
+        unlink((path + ".idx").c_str());
+        if (c.side)
+            tk_write(path + ".idx", side);
+        // Chunks whose header is gone; the side index names them.
+        size_t lost = 0;
         for (const auto &ch : l.chunks)
             lost += ch.offset + 8 > c.from && ch.offset < c.to;
         ASSERT_GE(lost, 1u);
-        std::string out;
+        if (c.side)
+            lost = 0;
         int status = run({"-r", "cam.avi"}, &out);
         if (c.junk) {
             EXPECT_NE(0, status) << out;
@@ -843,6 +852,9 @@ TEST_F(RiffmendTest, ZeroedChunkHeadersArePassedOver)
         AviLayout g = avi_layout(dir + "/cam_fixed.avi");
         ASSERT_TRUE(g.ok) << g.error;
         EXPECT_EQ(l.chunks.size() - lost, g.chunks.size());
+        if (c.side && c.to - c.from == 8) { // the picture itself was whole
+            EXPECT_EQ(chunk_payloads(dir + "/whole.avi"), chunk_payloads(dir + "/cam_fixed.avi"));
+        }
         unlink((dir + "/cam_fixed.avi").c_str());
     }
 }
