@@ -214,6 +214,9 @@ static bool ckp_open_writer_at(RUA *rua, const char *path, AVICTX **avi, MP4CTX 
             return false;
         }
         (*avi)->discard_empty = 1;
+        // Motion-JPEG over HTTP has no stamps: its pictures' are when they
+        // came, and the rate is measured as from arrival times.
+        (*avi)->v_no_stamps = rua->mjpeg != NULL;
         return true;
     case FILEFMT_MP4:
         *mp4 = ckav_load() != NULL ? g_ckav->mp4_write_open(path) : NULL;

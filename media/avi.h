@@ -191,6 +191,7 @@ typedef struct {
 
     // The pictures' own stamps (90 kHz, 32-bit, wrapping), for the rate:
     // where they lie from the first picture's, and how far they reach.
+    uint8_t v_no_stamps; // the source stamps pictures as they arrive (Motion-JPEG over HTTP)
     uint8_t ts_started;
     uint32_t ts_last;
     uint32_t ts_count; // pictures stamped

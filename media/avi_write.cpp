@@ -487,6 +487,9 @@ void avi_set_video_rate(AVICTX *ctx, uint32_t milli)
 // interval after the furthest so far.
 static void avi_note_stamp(AVICTX *ctx, uint32_t ts)
 {
+    if (ctx->v_no_stamps) {
+        return; // arrival times they are: measured as such
+    }
     if (!ctx->ts_started) {
         ctx->ts_started = 1;
         ctx->ts_pos = ctx->ts_min = ctx->ts_max = 0;
