@@ -214,6 +214,9 @@ static bool ckp_open_writer_at(RUA *rua, const char *path, AVICTX **avi, MP4CTX 
             return false;
         }
         (*avi)->discard_empty = 1;
+        // Motion-JPEG over HTTP has no stamps: its pictures' are when they
+        // came, and the rate is measured as from arrival times.
+        (*avi)->v_no_stamps = rua->mjpeg != NULL;
         return true;
     case FILEFMT_MP4:
         *mp4 = ckav_load() != NULL ? g_ckav->mp4_write_open(path) : NULL;
@@ -708,6 +711,9 @@ static void ckp_carry_over(RUA *rua, AVICTX *avi, MP4CTX *mp4, TSCTX *ts, bool k
             avi_calc_fps(old);
             fourcc_str(old->v_fourcc, fcc);
             avi_set_video_info(avi, (int)old->v_fps, old->v_width, old->v_height, fcc);
+            if (old->v_fps != 0) {
+                avi_set_video_rate(avi, old->v_rate_milli); // 12.5 stays 12.5
+            }
             avi_set_video_extra(avi, old->v_extra, old->v_extra_len);
         }
         if (old->has_audio) {

@@ -33,6 +33,16 @@
 // files without them (older writers) read as before.
 #define AVI_FPS_SPAN_MS 1000
 #define AVI_TIME_FCC "time"
+// Rate notes of this writer say the rate itself: flags AVI_TIME_MILLI,
+// pictures counted, pictures per 1000 s measured (from the pictures'
+// stamps where the source gives them). Notes with flags 0 (older
+// writers) hold the span in ms as above. The first note comes once
+// AVI_FPS_EARLY pictures tell the rate.
+#define AVI_TIME_MILLI 1
+#define AVI_FPS_EARLY 5
+// Stamps further apart than this (90 kHz) are a new time line, not an
+// interval between pictures.
+#define AVI_TS_JUMP (3 * 90000)
 
 #define AVI_FMT_ALAW 6
 #define AVI_FMT_MULAW 7
@@ -135,7 +145,8 @@ typedef struct {
     char filename[PATH_MAX]; // its name
     SYS_HANDLE mutex;   // serialises the locked operations
 
-    uint32_t v_fps;   // frames per second, 0 = unknown
+    uint32_t v_fps;   // frames per second, 0 = unknown (v_rate_milli rounded)
+    uint32_t v_rate_milli; // pictures per 1000 s, 0 = unknown: the rate the header carries
     char v_fourcc[4]; // "H264", "H265", "MP4V", "JPEG"
     int v_width;      // picture width, 0 until known
     int v_height;     // picture height, 0 until known
@@ -174,6 +185,17 @@ typedef struct {
     uint32_t idx_fix_off;                   // 32-bit words used in idx_fix
     uint32_t i_time;                        // rate notes among the entries
     uint32_t time_span;                     // span in the latest, ms
+    uint32_t time_pictures;                 // pictures counted in the latest
+    uint32_t hdr_rate_milli;                // the rate in the header on disk
+    uint32_t hdr_ms;                        // span (ms) when it was written
+
+    // The pictures' own stamps (90 kHz, 32-bit, wrapping), for the rate:
+    // where they lie from the first picture's, and how far they reach.
+    uint8_t v_no_stamps; // the source stamps pictures as they arrive (Motion-JPEG over HTTP)
+    uint8_t ts_started;
+    uint32_t ts_last;
+    uint32_t ts_count; // pictures stamped
+    int64_t ts_pos, ts_min, ts_max;
 
     // Reader state.
     int avif_idx;       // idx1 ends exactly at the file end
@@ -188,6 +210,9 @@ typedef struct {
     uint32_t pkt_count; // packets read
     int32_t pkt_index;  // index of the last packet returned
     AVIIDX *idx;        // loaded index entries (owned)
+    AVIIDX *side;       // reader: the side file's chunk entries, loaded at the first damage (owned)
+    uint32_t n_side;    // their count
+    uint8_t side_loaded;
 
     // Writer, gathered mode: chunks are written later with writev, from
     // the caller's memory (see avi_write_set_gather).
@@ -249,6 +274,16 @@ void avi_set_audio_layout(AVICTX *ctx, int bits, int block_align, int byte_rate)
 // The rate of pictures counted over span_ms (first to latest), rounded,
 // at least 1; 0 when they tell none (fewer than two, or no span).
 uint32_t avi_measured_fps(uint32_t pictures, uint32_t span_ms);
+// The same in pictures per 1000 s: from arrival times in ms, so a rate
+// within 2 % of a whole number is taken as that number (arrival jitter);
+// 0 when they tell none.
+uint32_t avi_measured_milli(uint32_t pictures, uint32_t span_ms);
+// A given rate in pictures per 1000 s (12500 for 12.5 fps), as
+// avi_set_video_info gives whole ones; 0 leaves it as it was.
+void avi_set_video_rate(AVICTX *ctx, uint32_t milli);
+// The header's rate as dwRate / dwScale for pictures per 1000 s: the
+// pair reduced (25000 gives 25 / 1); 25 / 1 for 0.
+void avi_rate_pair(uint32_t milli, uint32_t *rate, uint32_t *scale);
 // For tools that rewrite a whole file (riffmend): chunks go to disk in
 // large blocks instead of one write per chunk, so a crash of the tool may
 // lose the last blocks. Call right after avi_write_open.

@@ -362,6 +362,7 @@ void avi_set_video_info(AVICTX *ctx, int fps, int width, int height, const char 
         return;
     }
     ctx->v_fps = fps > 0 ? (uint32_t)fps : 0;
+    ctx->v_rate_milli = ctx->v_fps * 1000;
     ctx->fps_measure = fps <= 0;
     ctx->v_width = width;
     ctx->v_height = height;
@@ -440,18 +441,111 @@ uint32_t avi_measured_fps(uint32_t pictures, uint32_t span_ms)
     return fps < 1.0 ? 1 : fps > 1000.0 ? 1000 : (uint32_t)fps;
 }
 
-// Measures the rate once the pictures span min_span ms (or 100 of them
-// came); until then the rate stays as it was.
+static uint32_t avi_milli_of(double fps)
+{
+    double milli = fps * 1000.0 + 0.5;
+    return milli < 1.0 ? 1 : milli > 1000000.0 ? 1000000 : (uint32_t)milli;
+}
+
+uint32_t avi_measured_milli(uint32_t pictures, uint32_t span_ms)
+{
+    if (pictures < 2 || span_ms == 0) {
+        return 0;
+    }
+    double fps = (double)(pictures - 1) * 1000.0 / (double)span_ms;
+    double whole = (double)(uint32_t)(fps + 0.5);
+    if (whole >= 1.0 && fps > whole * 0.98 && fps < whole * 1.02) {
+        fps = whole;
+    }
+    return avi_milli_of(fps);
+}
+
+void avi_rate_pair(uint32_t milli, uint32_t *rate, uint32_t *scale)
+{
+    uint32_t r = milli != 0 ? milli : 25000, s = 1000;
+    uint32_t a = r, b = s;
+    while (b != 0) {
+        uint32_t t = a % b;
+        a = b;
+        b = t;
+    }
+    *rate = r / a;
+    *scale = s / a;
+}
+
+void avi_set_video_rate(AVICTX *ctx, uint32_t milli)
+{
+    if (ctx != NULL && milli != 0) {
+        ctx->v_rate_milli = milli;
+        ctx->v_fps = (milli + 500) / 1000 != 0 ? (milli + 500) / 1000 : 1;
+        ctx->fps_measure = 0;
+    }
+}
+
+// Notes a counted picture's stamp. Stamps may go back a little (pictures
+// sent out of order); one that jumps (a new time line) is laid an average
+// interval after the furthest so far.
+static void avi_note_stamp(AVICTX *ctx, uint32_t ts)
+{
+    if (ctx->v_no_stamps) {
+        return; // arrival times they are: measured as such
+    }
+    if (!ctx->ts_started) {
+        ctx->ts_started = 1;
+        ctx->ts_pos = ctx->ts_min = ctx->ts_max = 0;
+    } else {
+        int64_t step = (int32_t)(ts - ctx->ts_last);
+        if (step > AVI_TS_JUMP || step < -AVI_TS_JUMP) {
+            int64_t span = ctx->ts_max - ctx->ts_min;
+            ctx->ts_pos = ctx->ts_max + (ctx->ts_count > 1 ? span / (ctx->ts_count - 1) : 0);
+        } else {
+            ctx->ts_pos += step;
+        }
+        ctx->ts_min = ctx->ts_pos < ctx->ts_min ? ctx->ts_pos : ctx->ts_min;
+        ctx->ts_max = ctx->ts_pos > ctx->ts_max ? ctx->ts_pos : ctx->ts_max;
+    }
+    ctx->ts_last = ts;
+    ctx->ts_count++;
+}
+
+// The rate the pictures tell so far, pictures per 1000 s; 0 while they
+// tell none yet. Their stamps tell it once AVI_FPS_EARLY pictures came:
+// a source's stamps follow the camera, where arrival times carry the
+// network's bursts (pictures sent with the PLAY answer, a first picture
+// that waited for the connection). Without stamps (all alike) arrival
+// times tell it once the pictures span min_span ms (or 100 came).
+static uint32_t avi_rate_so_far(const AVICTX *ctx, uint32_t min_span)
+{
+    int64_t tspan = ctx->ts_max - ctx->ts_min;
+    if (ctx->ts_count >= 2 && tspan > 0) {
+        if (ctx->ts_count < AVI_FPS_EARLY && min_span > 1) {
+            return 0;
+        }
+        return avi_milli_of((double)(ctx->ts_count - 1) * 90000.0 / (double)tspan);
+    }
+    uint32_t span = ctx->v_e_time - ctx->v_s_time;
+    if (ctx->i_frame_video < 2 || span == 0 || (span < min_span && ctx->i_frame_video < 100)) {
+        return 0; // all frames in one millisecond, or too few yet
+    }
+    return avi_measured_milli(ctx->i_frame_video, span);
+}
+
+// Measures the rate (see avi_rate_so_far); until the pictures tell one it
+// stays as it was.
 static void avi_measure_fps(AVICTX *ctx, uint32_t min_span)
 {
-    uint32_t span = ctx->v_e_time - ctx->v_s_time;
-    if (!ctx->fps_measure || ctx->i_frame_video < 2 || span == 0 ||
-        (span < min_span && ctx->i_frame_video < 100)) {
-        return; // all frames in one millisecond, or too few yet
+    if (!ctx->fps_measure) {
+        return;
     }
-    ctx->v_fps = avi_measured_fps(ctx->i_frame_video, span);
-    log_print(LOG_DEBUG, "%s, stime=%u, etime=%u, frames=%d, fps=%d\r\n", "avi_calc_fps",
-              ctx->v_s_time, ctx->v_e_time, (int)ctx->i_frame_video, (int)ctx->v_fps);
+    uint32_t milli = avi_rate_so_far(ctx, min_span);
+    if (milli == 0 || milli == ctx->v_rate_milli) {
+        return;
+    }
+    ctx->v_rate_milli = milli;
+    ctx->v_fps = (milli + 500) / 1000 != 0 ? (milli + 500) / 1000 : 1;
+    log_print(LOG_DEBUG, "%s, stime=%u, etime=%u, frames=%d, stamped=%u, fps=%u.%03u\r\n",
+              "avi_calc_fps", ctx->v_s_time, ctx->v_e_time, (int)ctx->i_frame_video,
+              ctx->ts_count, milli / 1000, milli % 1000);
 }
 
 int avi_calc_fps(AVICTX *ctx)
@@ -469,7 +563,11 @@ static void avi_fill_headers(AVICTX *ctx)
     if (ctx->has_video) {
         avi_calc_fps(ctx);
     }
-    m->dwMicroSecPerFrame = ctx->v_fps != 0 ? 1000000 / ctx->v_fps : 40000;
+    uint32_t milli = ctx->v_rate_milli != 0 ? ctx->v_rate_milli : ctx->v_fps * 1000;
+    if (milli == 0) {
+        milli = 25000; // no rate known: players need one
+    }
+    m->dwMicroSecPerFrame = (uint32_t)((1000000000ull + milli / 2) / milli);
     m->dwMaxBytesPerSec = 0xFFFFFFFF;
     m->dwFlags = 0x910;
     m->dwTotalFrames = ctx->i_frame_video;
@@ -483,8 +581,7 @@ static void avi_fill_headers(AVICTX *ctx)
         memset(s, 0, sizeof(*s));
         memcpy(s->fccType, "vids", 4);
         memcpy(s->fccHandler, ctx->v_fourcc, 4);
-        s->dwScale = 1;
-        s->dwRate = ctx->v_fps != 0 ? ctx->v_fps : 25;
+        avi_rate_pair(milli, &s->dwRate, &s->dwScale);
         s->dwLength = ctx->i_frame_video;
         s->dwSuggestedBufferSize = 0x100000;
         s->dwQuality = 0xFFFFFFFF;
@@ -867,43 +964,60 @@ static int avi_rewrite_header(AVICTX *ctx)
     return ret;
 }
 
-// Before a picture, while the rate is unknown: measures it, and the
-// header gets it as soon as it is known, so a recording cut off later
+// Before a picture, while the rate is measured: measures it, and the
+// header gets it as soon as it is known and again whenever it changed
+// noticeably (at most about once a second), so a recording cut off later
 // plays at its pace. A header that could not be written closed the file
 // (the picture's write then fails).
 static void avi_rate_before_picture(AVICTX *ctx)
 {
-    if (ctx->v_fps != 0 || !ctx->fps_measure) {
+    if (!ctx->fps_measure) {
         return;
     }
     avi_calc_fps(ctx);
-    if (ctx->v_fps != 0 && !ctx->batched && ctx->f != NULL && ctx->movi_offset != 0) {
-        avi_rewrite_header(ctx);
+    uint32_t milli = ctx->v_rate_milli, had = ctx->hdr_rate_milli;
+    if (milli == 0 || ctx->batched || ctx->f == NULL || ctx->movi_offset == 0) {
+        return;
+    }
+    uint32_t span = ctx->v_e_time - ctx->v_s_time;
+    uint32_t diff = milli > had ? milli - had : had - milli;
+    if (had == 0 || (diff * 200ull > had && span - ctx->hdr_ms >= AVI_FPS_SPAN_MS)) {
+        if (avi_rewrite_header(ctx) == 0) {
+            ctx->hdr_rate_milli = milli;
+            ctx->hdr_ms = span;
+        }
     }
 }
 
-// While the rate is measured, the side file notes pictures and span about
-// every second, for a repair to rebuild the rate from. False when the side
-// file could not be written.
+// While the rate is measured, the side file notes pictures and rate as
+// soon as they tell one and then about every second, for a repair to
+// rebuild the rate from. False when the side file could not be written.
 static bool avi_note_rate(AVICTX *ctx)
 {
-    if (!ctx->fps_measure || ctx->batched) {
+    if (!ctx->fps_measure || ctx->batched || ctx->idx_f == NULL) {
         return true;
     }
     uint32_t span = ctx->v_e_time - ctx->v_s_time;
-    if (ctx->idx_f != NULL && ctx->i_frame_video >= 2 && span >= ctx->time_span + AVI_FPS_SPAN_MS) {
-        if (!avi_stage_entry(ctx, AVI_TIME_FCC, 0, ctx->i_frame_video, span)) {
-            return false;
-        }
-        ctx->time_span = span;
-        ctx->i_time++;
+    bool due = ctx->i_time == 0 || span >= ctx->time_span + AVI_FPS_SPAN_MS;
+    if (!due || ctx->i_frame_video == ctx->time_pictures) {
+        return true;
     }
+    uint32_t milli = avi_rate_so_far(ctx, AVI_FPS_SPAN_MS);
+    if (milli == 0) {
+        return true;
+    }
+    if (!avi_stage_entry(ctx, AVI_TIME_FCC, AVI_TIME_MILLI, ctx->i_frame_video, milli)) {
+        return false;
+    }
+    ctx->time_span = span;
+    ctx->time_pictures = ctx->i_frame_video;
+    ctx->i_time++;
     return true;
 }
 
 // Writes a video chunk of prefix + data; see avi_write_video_frame.
 static int avi_write_video_chunk(AVICTX *ctx, const uint8_t *prefix, int prefix_len,
-                                 const uint8_t *data, int len, int key)
+                                 const uint8_t *data, int len, uint32_t ts, int key)
 {
     if (ctx == NULL || ctx->f == NULL) {
         return -1;
@@ -916,16 +1030,15 @@ static int avi_write_video_chunk(AVICTX *ctx, const uint8_t *prefix, int prefix_
         avi_write_fail(ctx);
         return -1;
     }
+    bool picture = true;
     if (avi_fourcc_is(ctx, "H264")) {
-        if (avc_frame_has_pic(data, len, VIDEO_CODEC_H264)) {
-            ctx->i_frame_video++;
-        }
+        picture = avc_frame_has_pic(data, len, VIDEO_CODEC_H264);
     } else if (avi_fourcc_is(ctx, "H265")) {
-        if (avc_frame_has_pic(data, len, VIDEO_CODEC_H265)) {
-            ctx->i_frame_video++;
-        }
-    } else {
+        picture = avc_frame_has_pic(data, len, VIDEO_CODEC_H265);
+    }
+    if (picture) {
         ctx->i_frame_video++;
+        avi_note_stamp(ctx, ts);
     }
     avi_note_time(ctx, &ctx->v_s_time, &ctx->v_e_time, media_taken_ms(&ctx->v_taken));
     if (!avi_note_rate(ctx)) {
@@ -939,8 +1052,7 @@ static int avi_write_video_chunk(AVICTX *ctx, const uint8_t *prefix, int prefix_
 
 int avi_write_video_frame(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts, int key)
 {
-    (void)ts;
-    return avi_write_video_chunk(ctx, NULL, 0, data, len, key);
+    return avi_write_video_chunk(ctx, NULL, 0, data, len, ts, key);
 }
 
 int avi_write_nalu(AVICTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *sps, int sps_len,
@@ -1001,7 +1113,7 @@ static int avi_write_avc(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts,
         int codec = avi_video_codec(ctx);
         bool with_ps = ctx->ps_buf != NULL && !avc_frame_has_sps(data, len, codec);
         if (avi_write_video_chunk(ctx, with_ps ? ctx->ps_buf : NULL, with_ps ? ctx->ps_len : 0,
-                                  data, len, key) < 0) {
+                                  data, len, ts, key) < 0) {
             log_print(LOG_ERROR, "%s, avi_write_video_frame failed\r\n", name);
             return -1;
         }

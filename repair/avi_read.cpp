@@ -465,28 +465,78 @@ static int avi_load_idx_data(AVICTX *ctx, FILE *fp, uint64_t offset, uint64_t si
     return 0;
 }
 
-int avi_read_side_time(const AVICTX *ctx, uint32_t *pictures, uint32_t *span_ms)
+bool avi_rate_plausible(uint32_t milli)
+{
+    return milli >= AVI_RATE_MIN_MILLI && milli <= AVI_RATE_MAX_MILLI;
+}
+
+// Seconds of sound in bytes of the file's sound chunks (AAC: chunks), 0
+// when the format does not say.
+static double avi_sound_seconds(const AVICTX *ctx, uint64_t bytes, uint32_t chunks)
+{
+    if (!ctx->has_audio) {
+        return 0;
+    }
+    if (ctx->a_codec == AVI_FMT_AAC) {
+        return ctx->a_rate != 0 ? (double)chunks * 1024.0 / ctx->a_rate : 0;
+    }
+    return ctx->wave.nAvgBytesPerSec != 0 ? (double)bytes / ctx->wave.nAvgBytesPerSec : 0;
+}
+
+// A note the side file bears out: pictures the side file names before
+// it, a rate a camera can have, and one that fits the sound recorded
+// with the pictures.
+static bool avi_note_plausible(const AVICTX *ctx, uint32_t pictures, uint32_t milli,
+                               uint32_t named, uint64_t sound_bytes, uint32_t sound_chunks)
+{
+    if (pictures < 2 || pictures > named || !avi_rate_plausible(milli)) {
+        return false;
+    }
+    double sound = avi_sound_seconds(ctx, sound_bytes, sound_chunks);
+    double seen = (double)(pictures - 1) * 1000.0 / milli;
+    return sound < 2.0 || (seen < sound * 1.5 + 1.0 && seen > sound / 1.5 - 1.0);
+}
+
+uint32_t avi_read_side_rate(const AVICTX *ctx, uint32_t found, uint32_t *pictures)
 {
     char name[PATH_MAX + 8];
     snprintf(name, sizeof(name), "%s.idx", ctx->filename);
     FILE *fp = fopen(name, "rb");
     if (fp == NULL) {
-        return -1;
+        return 0;
     }
-    int ret = -1;
+    uint32_t rate = 0, named = 0, sound_chunks = 0;
+    uint64_t sound_bytes = 0;
     uint8_t block[AVI_IDX_ENTRY_SIZE * 256];
     size_t n;
     while ((n = fread(block, 1, sizeof(block), fp)) > 0) {
         for (size_t i = 0; i + AVI_IDX_ENTRY_SIZE <= n; i += AVI_IDX_ENTRY_SIZE) {
-            if (memcmp(block + i, AVI_TIME_FCC, 4) == 0) {
-                *pictures = avi_rl32(block + i + 8);
-                *span_ms = avi_rl32(block + i + 12);
-                ret = 0;
+            const uint8_t *e = block + i;
+            if (memcmp(e + 2, "dc", 2) == 0) {
+                named++;
+            } else if (memcmp(e + 2, "wb", 2) == 0) {
+                sound_chunks++;
+                sound_bytes += avi_rl32(e + 12);
+            }
+            if (memcmp(e, AVI_TIME_FCC, 4) != 0) {
+                continue;
+            }
+            uint32_t p = avi_rl32(e + 8), v = avi_rl32(e + 12);
+            uint32_t milli = avi_rl32(e + 4) == AVI_TIME_MILLI ? v : avi_measured_milli(p, v);
+            // The file may have lost a few of the pictures named (a cut
+            // tail, damage), never more than it holds by far.
+            if (avi_note_plausible(ctx, p, milli, named, sound_bytes, sound_chunks) &&
+                p <= found + found / 4 + 8) {
+                rate = milli;
+                *pictures = p;
+            } else {
+                log_print(LOG_WARN, "%s, rate note of %u pictures (%u) ignored\r\n",
+                          "avi_read_side_rate", p, v);
             }
         }
     }
     fclose(fp);
-    return ret;
+    return rate;
 }
 
 int avi_load_idx(AVICTX *ctx)
@@ -583,7 +633,11 @@ int avi_ctx_init(AVICTX *ctx)
     ctx->pkt_index = -1;
     if (ctx->has_video) {
         memcpy(ctx->v_fourcc, ctx->str_v.fccHandler, 4);
-        ctx->v_fps = ctx->str_v.dwScale != 0 ? ctx->str_v.dwRate / ctx->str_v.dwScale : 0;
+        uint32_t scale = ctx->str_v.dwScale;
+        uint64_t milli = scale != 0 ? ((uint64_t)ctx->str_v.dwRate * 1000 + scale / 2) / scale : 0;
+        ctx->v_rate_milli = milli <= 1000000 ? (uint32_t)milli : 0;
+        ctx->v_fps = ctx->v_rate_milli != 0 ? (ctx->v_rate_milli + 500) / 1000 : 0;
+        ctx->v_fps = ctx->v_rate_milli != 0 && ctx->v_fps == 0 ? 1 : ctx->v_fps;
         ctx->v_width = ctx->bmp.biWidth;
         ctx->v_height = ctx->bmp.biHeight;
         ctx->i_frame_video = ctx->str_v.dwLength;
@@ -793,6 +847,84 @@ static bool avi_movi_goes_on(AVICTX *ctx, const uint8_t *b)
     return true;
 }
 
+// Loads the media chunk entries of the recording's side file, in file
+// order (as the writer staged them); none when there is no side file.
+static void avi_load_side(AVICTX *ctx)
+{
+    ctx->side_loaded = 1;
+    char name[PATH_MAX + 8];
+    snprintf(name, sizeof(name), "%s.idx", ctx->filename);
+    FILE *fp = fopen(name, "rb");
+    if (fp == NULL) {
+        return;
+    }
+    uint32_t cap = 0;
+    uint8_t e[AVI_IDX_ENTRY_SIZE];
+    while (fread(e, 1, sizeof(e), fp) == sizeof(e)) {
+        if (!avi_media_hdr(e)) {
+            continue; // rate notes, damage
+        }
+        if (ctx->n_side == cap) {
+            uint32_t more = cap == 0 ? 1024 : cap * 2;
+            AVIIDX *p = more > cap ? (AVIIDX *)realloc(ctx->side, more * sizeof(AVIIDX)) : NULL;
+            if (p == NULL) {
+                break; // what is loaded still helps
+            }
+            ctx->side = p;
+            cap = more;
+        }
+        avi_unpack_idx(&ctx->side[ctx->n_side++], e);
+    }
+    fclose(fp);
+}
+
+// Bytes at the read position that are no chunk header (zeroed, damaged)
+// where the side file names a chunk that lies whole in the file: b gets
+// the header the writer wrote there. False when it names none.
+static bool avi_header_from_side(AVICTX *ctx, uint8_t *b)
+{
+    if (!ctx->side_loaded) {
+        avi_load_side(ctx);
+    }
+    uint32_t lo = 0, hi = ctx->n_side;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (ctx->side[mid].offset < ctx->offset) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo >= ctx->n_side || ctx->side[lo].offset != ctx->offset) {
+        return false;
+    }
+    const AVIIDX *e = &ctx->side[lo];
+    if (e->length > AVI_READ_MAX_CHUNK ||
+        (uint64_t)e->offset + chunk_extent(e->length) > ctx->file_end) {
+        return false;
+    }
+    memcpy(b, e->fcc, 4);
+    avi_wl32(b + 4, e->length);
+    log_print(LOG_WARN, "%s, damaged chunk header at %u, taken from the side index (%.4s, %u)\r\n",
+              "avi_read_pkt", ctx->offset, e->fcc, e->length);
+    return true;
+}
+
+bool avi_read_more(AVICTX *ctx)
+{
+    if (ctx == NULL || ctx->f == NULL) {
+        return false;
+    }
+    uint64_t from = ctx->offset;
+    uint8_t b[8];
+    size_t got;
+    if (avi_read_at(ctx, ctx->offset, b, 8, &got) && memcmp(b, "idx1", 4) == 0 &&
+        from + 8 + avi_rl32(b + 4) <= ctx->file_end) {
+        from += 8 + (uint64_t)avi_rl32(b + 4); // its entries are no chunks
+    }
+    return avi_resync(ctx, from, ctx->file_end) != 0;
+}
+
 int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
 {
     if (ctx == NULL || pkt == NULL) {
@@ -814,6 +946,10 @@ int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
             log_print(LOG_ERROR, "%s, fread failed\r\n", "avi_read_pkt");
             return -1;
         }
+        if (!avi_media_hdr(b) && !avi_other_movi_id(b) && memcmp(b, "idx1", 4) != 0 &&
+            memcmp(b, "RIFF", 4) != 0) {
+            avi_header_from_side(ctx, b); // else passed over below
+        }
         uint32_t len = avi_rl32(b + 4);
         bool media = b[2] == 'd' && b[3] == 'c';
         bool audio = b[2] == 'w' && b[3] == 'b';
@@ -821,6 +957,12 @@ int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
             return 0; // past the movi data, whatever its size said
         }
         if (len == 0 && !media && !audio) {
+            // An empty chunk of a movi list's own kinds ends the data. Zero
+            // bytes (what a power loss or a file system check leaves of a
+            // chunk header) are no chunk: the chunks after them count.
+            if (!avi_other_movi_id(b) && avi_pass_damage(ctx, len)) {
+                continue;
+            }
             return 0;
         }
         // Bytes that are no chunk header (a length that left the chunks
@@ -1000,6 +1142,7 @@ void avi_read_close(AVICTX *ctx)
         munmap(ctx->io_spare, AVI_READ_WINDOW);
     }
     free(ctx->idx);
+    free(ctx->side);
     free(ctx->v_extra);
     free(ctx->a_extra);
     free(ctx);

@@ -40,15 +40,25 @@ AVICTX *avi_read_open(const char *path);
 AVICTX *avi_read_open_ex(const char *path, int flags);
 // Even-rounded chunk length (> 0), 0 at the end of the movi data, -1 on error.
 int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt);
+// True when a whole media chunk lies at or after the read position (past
+// an idx1 chunk there): the reader stopped short of chunks it could read.
+bool avi_read_more(AVICTX *ctx);
 int avi_seek_pos(AVICTX *ctx, long pos, long total);
 int avi_seek_back_pos(AVICTX *ctx);
 int avi_seek_tail(AVICTX *ctx);
 void avi_read_close(AVICTX *ctx);
+// Rates a camera may have, pictures per 1000 s: others are damage.
+#define AVI_RATE_MIN_MILLI 100
+#define AVI_RATE_MAX_MILLI 240000
+bool avi_rate_plausible(uint32_t milli);
 // The latest rate note (AVI_TIME_FCC) the writer left in the recording's
-// side file: pictures counted and their span in ms. 0, or -1 when there is
-// no side file or it holds none (a file of an older writer, or one whose
-// rate was given).
-int avi_read_side_time(const AVICTX *ctx, uint32_t *pictures, uint32_t *span_ms);
+// side file that the recording bears out, in pictures per 1000 s (notes
+// of impossible rates, of more pictures than the side file names before
+// them or than the file holds, found, or that the sound recorded with
+// them belies, are passed over); *pictures gets its count. 0 when there is
+// no side file or it holds no such note (a file of an older writer, one
+// whose rate was given, one cut off before its first note).
+uint32_t avi_read_side_rate(const AVICTX *ctx, uint32_t found, uint32_t *pictures);
 
 int avi_ctx_init(AVICTX *ctx);
 int avi_parse_header(AVICTX *ctx);

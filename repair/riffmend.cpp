@@ -34,22 +34,20 @@ static bool same_file(const char *a, const char *b)
            sa.st_ino == sb.st_ino;
 }
 
-// The picture rate of the repaired file: what the writer measured last,
-// as its side file notes it (a recording cut off before its close has the
-// header of its first second at best), else the header's, else 25.
-static int riffmend_rate(const AVICTX *in)
+// The picture rate of the repaired file, pictures per 1000 s: what the
+// writer measured last, as its side file notes it (a recording cut off
+// before its close has the header of an earlier moment at best), else the
+// header's, else 25. Rates no camera has are not taken.
+static uint32_t riffmend_rate(const AVICTX *in, uint32_t found)
 {
-    uint32_t pictures = 0, span = 0;
-    uint32_t fps = 0;
-    if (avi_read_side_time(in, &pictures, &span) == 0) {
-        fps = avi_measured_fps(pictures, span);
+    uint32_t pictures = 0;
+    uint32_t milli = avi_read_side_rate(in, found, &pictures);
+    if (milli != 0) {
+        log_print(LOG_INFO, "%s, rate %u.%03u from the side index (%u pictures), header %u\r\n",
+                  "riffmend_rate", milli / 1000, milli % 1000, pictures, in->v_rate_milli);
+        return milli;
     }
-    if (fps != 0) {
-        log_print(LOG_INFO, "%s, rate %u from the side index (%u pictures in %u ms), header %u\r\n",
-                  "riffmend_rate", fps, pictures, span, in->v_fps);
-        return (int)fps;
-    }
-    return in->v_fps != 0 ? (int)in->v_fps : 25;
+    return avi_rate_plausible(in->v_rate_milli) ? in->v_rate_milli : 25000;
 }
 
 // Carries the stream description from the damaged file to the new one.
@@ -59,7 +57,7 @@ static void riffmend_copy_info(AVICTX *in, AVICTX *out)
         char fcc[5];
         memcpy(fcc, in->v_fourcc, 4);
         fcc[4] = '\0';
-        avi_set_video_info(out, riffmend_rate(in), in->v_width, in->v_height, fcc);
+        avi_set_video_info(out, 25, in->v_width, in->v_height, fcc); // rate set once read
         avi_set_video_extra(out, in->v_extra, in->v_extra_len);
     }
     if (in->has_audio) {
@@ -267,6 +265,13 @@ int main(int argc, char **argv)
     bool ok = avi_write_header(out) == 0;
     uint32_t chunks = 0, kept = 0;
     ok = ok && riffmend_copy(in, out, &chunks, &kept);
+    // Chunks the reader could not reach (damage it found no way past):
+    // the input holds more than the output and must stay.
+    uint32_t stopped_at = in->offset;
+    bool more = ok && avi_read_more(in);
+    if (in->has_video) {
+        avi_set_video_rate(out, riffmend_rate(in, out->i_frame_video));
+    }
     ok = avi_write_close(out) == 0 && ok;
     avi_read_close(in);
     // The input is deleted only once the repaired file is surely on disk.
@@ -289,6 +294,14 @@ int main(int argc, char **argv)
         printf("%s not fixed, no frame found\r\n", input);
         log_print(LOG_ERROR, "%s, %s: no frame found, nothing written, input kept\r\n", "main",
                   input);
+        log_close();
+        return RIFFMEND_FAIL;
+    }
+    if (more) {
+        printf("%s not fixed, %s holds the chunks before %u, more lie after it\r\n", input,
+               out_path, stopped_at);
+        log_print(LOG_ERROR, "%s, %s: reading stopped at %u before chunks it holds, input kept\r\n",
+                  "main", input, stopped_at);
         log_close();
         return RIFFMEND_FAIL;
     }

@@ -148,3 +148,63 @@ TEST_F(AviE2E, KilledRecordingWithDamagedSizesIsRepairedWhole)
         unlink(fixed.c_str());
     }
 }
+
+// Cameras of several rates, and a server that sends its RTP before or as
+// it answers PLAY (the first pictures arrive in one burst): the header of
+// the recording on disk has the camera's rate while it is recorded (so a
+// killed recording keeps it), and the finished file has it too.
+TEST_F(AviE2E, RecordingsCarryTheCamerasRateFromTheStart)
+{
+    const struct {
+        const char *name, *script;
+        std::vector<std::string> args;
+        const char *path;
+        int fps;
+    } cases[] = {
+        {"10 fps H.264", "rtsp_server.py", {"--video", "h264", "--audio", "pcma", "--fps", "10"},
+         "/cam", 10},
+        {"25 fps Motion-JPEG", "rtsp_server.py",
+         {"--video", "mjpeg", "--audio", "pcma", "--fps", "25"}, "/cam", 25},
+        {"RTP before the PLAY answer", "rtsp_hostile.py",
+         {"--mode", "udp-early", "--early", "before"}, "/cam", 25},
+        {"RTP with the PLAY answer, Motion-JPEG", "rtsp_hostile.py",
+         {"--mode", "udp-early", "--early", "with"}, "/mjpeg", 25},
+    };
+    const size_t rate_at = 32 + 56 + 20 + 24, scale_at = rate_at - 4;
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Proc cam;
+        int port = start_peer(cam, dir, c.script, c.args);
+        ASSERT_GT(port, 0);
+        StreamCfg s{"rtsp://127.0.0.1:" + std::to_string(port) + c.path, "", "",
+                    sub("rate" + std::to_string(n++))};
+        s.filefmt = "avi";
+        ASSERT_TRUE(ck.start(make_config({s})));
+        // Two seconds of pictures in the recording.
+        std::string live;
+        ASSERT_TRUE(tk_wait_for(
+            [&] {
+                auto files = recordings(s.savepath);
+                if (files.size() != 1)
+                    return false;
+                int pictures = 0;
+                for (const auto &ch : avi_layout(files[0]).chunks)
+                    pictures += ch.id == "00dc";
+                live = tk_read(files[0]);
+                return pictures >= 2 * c.fps;
+            },
+            30000));
+        EXPECT_EQ((uint32_t)c.fps, le32(live, rate_at));
+        EXPECT_EQ(1u, le32(live, scale_at));
+        EXPECT_EQ(0, ck.stop());
+        auto files = recordings(s.savepath);
+        ASSERT_EQ(1u, files.size());
+        auto v = probe_stream(files[0], "v:0");
+        EXPECT_EQ(std::to_string(c.fps) + "/1", v["r_frame_rate"]);
+        int frames = atoi(v["nb_read_frames"].c_str());
+        EXPECT_GE(frames, 2 * c.fps);
+        EXPECT_NEAR((double)frames / c.fps,
+                    stream_end(files[0], "v:0") - atof(v["start_time"].c_str()), 0.15);
+    }
+}

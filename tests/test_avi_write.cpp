@@ -1,6 +1,8 @@
 // Tests of the AVI writer: real elementary streams written through it must
 // decode clean in ffmpeg, and the file must be right at byte level.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -393,18 +395,20 @@ TEST_F(AviWriteTest, OddPayloadsAndAdtsStrip)
 TEST_F(AviWriteTest, FrameRateMeasurement)
 {
     std::string jpg = video_source("JPEG").frames[0];
+    // Pictures without stamps of their own (all 0): their arrival times
+    // tell the rate, a whole one within 2 % of it (arrival jitter).
     struct {
         int frames;
         uint32_t span_ms;
-        uint32_t rate, usec;
-    } cases[] = {{100, 4000, 25, 40000},
-                 {99, 4000, 25, 40000},
-                 {100, 0, 25, 40000},
-                 {150, 5000, 30, 33333},
+        uint32_t rate, scale, usec;
+    } cases[] = {{100, 4000, 25, 1, 40000},
+                 {99, 4000, 49, 2, 40816}, // 24.5 is no 25
+                 {100, 0, 25, 1, 40000},
+                 {150, 5000, 30, 1, 33333},
                  // Short files: a 10 fps camera's 54 pictures, its first second.
-                 {54, 5300, 10, 100000},
-                 {11, 1000, 10, 100000},
-                 {2, 0, 25, 40000}};
+                 {54, 5300, 10, 1, 100000},
+                 {11, 1000, 10, 1, 100000},
+                 {2, 0, 25, 1, 40000}};
     for (const auto &c : cases) {
         std::string path =
             dir + "/fps" + std::to_string(c.frames) + "_" + std::to_string(c.span_ms) + ".avi";
@@ -423,6 +427,7 @@ TEST_F(AviWriteTest, FrameRateMeasurement)
         std::string f = tk_read(path);
         EXPECT_EQ(c.usec, le32(f, 32)) << path;
         EXPECT_EQ(c.rate, le32(f, 32 + 56 + 20 + 24)) << path;
+        EXPECT_EQ(c.scale, le32(f, 32 + 56 + 20 + 20)) << path;
         EXPECT_EQ("", decode_errors(path));
     }
     // A given rate is never replaced by a measured one.
@@ -468,14 +473,20 @@ TEST_F(AviWriteTest, MeasuredRateReachesTheFileWhileRecording)
     EXPECT_EQ(100000u, le32(seen_at_1500, 32));
     avi_write_flush(ctx);
     std::string side = tk_read(path + ".idx");
-    std::vector<std::pair<uint32_t, uint32_t>> notes; // pictures, span
-    for (size_t i = 0; i + 16 <= side.size(); i += 16)
-        if (side.compare(i, 4, AVI_TIME_FCC) == 0)
+    std::vector<std::pair<uint32_t, uint32_t>> notes; // pictures, rate
+    uint32_t named = 0;
+    for (size_t i = 0; i + 16 <= side.size(); i += 16) {
+        named += side.compare(i, 4, "00dc") == 0;
+        if (side.compare(i, 4, AVI_TIME_FCC) == 0) {
+            EXPECT_EQ((uint32_t)AVI_TIME_MILLI, le32(side, i + 4));
             notes.push_back({le32(side, i + 8), le32(side, i + 12)});
+            EXPECT_EQ(named, notes.back().first); // the pictures before it
+        }
+    }
     ASSERT_GE(notes.size(), 1u) << side.size() / 16 << " entries";
     for (size_t i = 0; i < notes.size(); i++) {
-        EXPECT_GE(notes[i].second, 1000u * (i + 1));
-        EXPECT_EQ(10u, avi_measured_fps(notes[i].first, notes[i].second));
+        EXPECT_GE(notes[i].first, 10u * (i + 1));
+        EXPECT_EQ(10000u, notes[i].second);
     }
     EXPECT_EQ(0, avi_write_close(ctx));
     AviLayout l = avi_layout(path);
@@ -487,6 +498,75 @@ TEST_F(AviWriteTest, MeasuredRateReachesTheFileWhileRecording)
     EXPECT_EQ(10u, le32(f, rate_at));
     EXPECT_EQ("10/1", probe_stream(path, "v:0")["r_frame_rate"]);
     EXPECT_EQ("", decode_errors(path));
+}
+
+// The rate comes from the pictures' own stamps (90 kHz, as every source
+// hands them over), not from when they arrived: pictures that came all at
+// once (a server sending before its PLAY answer, a backlog) are written at
+// the camera's rate, fractional rates stay fractional, and stamps that
+// wrap around 2^32 or jump (a new time line) change nothing. The header on
+// disk has the rate from the first few pictures on (a recording killed in
+// its first second keeps it), and the side index's notes say it.
+TEST_F(AviWriteTest, RateFromThePicturesStamps)
+{
+    std::string jpg = video_source("JPEG").frames[0];
+    struct {
+        const char *name;
+        double fps;
+        uint32_t first_ts;
+        int jump_at; // a jump of the stamps before this picture (0: none)
+        uint32_t rate, scale, usec;
+        const char *probed;
+    } cases[] = {
+        {"10 fps", 10, 1000, 0, 10, 1, 100000, "10/1"},
+        {"25 fps, stamps wrap", 25, 0xFFFFFFFFu - 3600 * 12, 0, 25, 1, 40000, "25/1"},
+        {"12.5 fps", 12.5, 77, 0, 25, 2, 80000, "25/2"},
+        {"29.97 fps", 30000.0 / 1001, 5, 0, 2997, 100, 33367, "2997/100"},
+        {"7.5 fps", 7.5, 0, 0, 15, 2, 133333, "15/2"},
+        {"10 fps, a new time line", 10, 1000, 17, 10, 1, 100000, "10/1"},
+    };
+    const size_t rate_at = 32 + 56 + 20 + 24, scale_at = rate_at - 4;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir + "/stamped.avi";
+        AVICTX *ctx = avi_write_open(path.c_str());
+        avi_set_video_info(ctx, 0, 320, 240, "JPEG");
+        ASSERT_EQ(0, avi_update_header(ctx));
+        // Seconds of pictures, and at least a block of side-file entries.
+        int frames = std::max((int)(c.fps * 3), 40);
+        double ts = c.first_ts;
+        for (int i = 0; i < frames; i++) {
+            if (c.jump_at != 0 && i == c.jump_at)
+                ts += 90000.0 * 3600;
+            uint32_t stamp = (uint32_t)(uint64_t)(ts + 0.5);
+            avi_write_video(ctx, (const uint8_t *)jpg.data(), (int)jpg.size(), stamp, 1);
+            ts += 90000.0 / c.fps;
+            if (i + 1 == AVI_FPS_EARLY + 1) {
+                // A recording killed now: the header has the rate already.
+                std::string early = tk_read(path);
+                EXPECT_EQ(c.rate, le32(early, rate_at));
+                EXPECT_EQ(c.scale, le32(early, scale_at));
+            }
+        }
+        std::string killed = tk_read(path);
+        EXPECT_EQ(c.rate, le32(killed, rate_at));
+        EXPECT_EQ(c.scale, le32(killed, scale_at));
+        EXPECT_EQ(c.usec, le32(killed, 32));
+        avi_write_flush(ctx);
+        std::string side = tk_read(path + ".idx");
+        uint32_t noted = 0;
+        for (size_t i = 0; i + 16 <= side.size(); i += 16)
+            if (side.compare(i, 4, AVI_TIME_FCC) == 0)
+                noted = le32(side, i + 12);
+        EXPECT_EQ((uint64_t)c.rate * 1000 / c.scale, noted);
+        EXPECT_EQ(0, avi_write_close(ctx));
+        std::string f = tk_read(path);
+        EXPECT_EQ(c.rate, le32(f, rate_at));
+        EXPECT_EQ(c.scale, le32(f, scale_at));
+        EXPECT_EQ(c.usec, le32(f, 32));
+        EXPECT_EQ(c.probed, probe_stream(path, "v:0")["r_frame_rate"]);
+        unlink(path.c_str());
+    }
 }
 
 TEST_F(AviWriteTest, StaysBelowTwoGigabytes)

@@ -697,44 +697,199 @@ TEST_F(RiffmendTest, SixteenByteWaveFormatKeepsTheSound)
 // A cut-off recording's rate comes from the side index's last rate note,
 // which follows the recording longer than its header (written in its first
 // second); a side index of an older writer, without notes, leaves the
-// header's rate.
+// header's rate. Notes say pictures and span in ms (older writers) or the
+// rate itself, fractions kept. A note the recording belies (no pictures,
+// a rate no camera has, more pictures than the side index names before
+// it, a span the sound recorded with them contradicts) is passed over.
 TEST_F(RiffmendTest, RateFromTheSideIndexNotes)
 {
-    auto note = [](uint32_t pictures, uint32_t span) {
-        std::string e = std::string(AVI_TIME_FCC) + std::string(12, '\0');
-        return patch32(patch32(e, 8, pictures), 12, span);
+    struct Note {
+        uint32_t flags, pictures, value;
+        uint32_t after; // placed after this many pictures' entries (0: pictures)
     };
+    auto note = [](const Note &n) {
+        std::string e = std::string(AVI_TIME_FCC) + std::string(12, '\0');
+        return patch32(patch32(patch32(e, 4, n.flags), 8, n.pictures), 12, n.value);
+    };
+    const uint32_t ms = 0, milli = AVI_TIME_MILLI;
     struct {
         const char *name;
+        int frames;
         uint32_t header_rate;
-        std::vector<std::pair<uint32_t, uint32_t>> notes;
-        uint32_t out_rate;
+        std::vector<Note> notes;
+        uint32_t rate, scale, usec;
     } cases[] = {
-        {"notes", 25, {{11, 1000}, {31, 3000}}, 10},
-        {"the last note counts", 12, {{13, 1000}, {61, 5000}}, 12},
-        {"older side index", 12, {}, 12},
-        {"older side index, no rate", 0, {}, 25},
+        {"notes", 40, 25, {{ms, 11, 1000}, {ms, 31, 3000}}, 10, 1, 100000},
+        {"the last note counts", 40, 12, {{ms, 13, 1000}, {ms, 37, 3000}}, 12, 1, 83333},
+        {"older side index", 40, 12, {}, 12, 1, 83333},
+        {"older side index, no rate", 40, 0, {}, 25, 1, 40000},
+        {"a fractional rate", 40, 25, {{milli, 30, 12500}}, 25, 2, 80000},
+        {"a note of no pictures", 40, 12, {{ms, 0, 1000000, 5}}, 12, 1, 83333},
+        {"a rate no camera has", 40, 12, {{milli, 35, 1000000}}, 12, 1, 83333},
+        {"a header rate no camera has", 40, 1000, {}, 25, 1, 40000},
+        {"more pictures than named", 40, 12, {{milli, 39, 30000, 10}}, 12, 1, 83333},
+        {"a good note, then a bad one", 40, 12, {{milli, 20, 10000}, {ms, 0, 1000000, 30}},
+         10, 1, 100000},
+        {"the sound belies the note", 100, 12, {{milli, 90, 2000}}, 12, 1, 83333},
+        {"the sound bears the note out", 100, 12, {{milli, 90, 25000}}, 25, 1, 40000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = make_cut("cam.avi", 40);
+        std::string path = make_cut("cam.avi", c.frames);
         std::string f = tk_read(path);
         const size_t strh = 32 + 56 + 20;
         tk_write(path, patch32(f, strh + 24, c.header_rate));
         std::string side = tk_read(path + ".idx");
         ASSERT_EQ(0u, side.size() % 16);
-        // The writer puts a note among the entries where its second ends.
-        for (size_t i = 0; i < c.notes.size(); i++)
-            side.insert(std::min(side.size(), (i + 1) * 16 * 8),
-                        note(c.notes[i].first, c.notes[i].second));
-        tk_write(path + ".idx", side);
+        // The writer puts a note among the entries after the pictures it counts.
+        std::string noted;
+        size_t next = 0;
+        uint32_t pictures = 0;
+        for (size_t i = 0; i + 16 <= side.size(); i += 16) {
+            noted += side.substr(i, 16);
+            pictures += side.compare(i, 4, "00dc") == 0;
+            while (next < c.notes.size() &&
+                   pictures == (c.notes[next].after ? c.notes[next].after
+                                                    : c.notes[next].pictures))
+                noted += note(c.notes[next++]);
+        }
+        ASSERT_EQ(c.notes.size(), next);
+        tk_write(path + ".idx", noted);
         std::string out;
         ASSERT_EQ(0, run({"cam.avi"}, &out)) << out;
         std::string g = tk_read(dir + "/cam_fixed.avi");
-        EXPECT_EQ(c.out_rate, le32(g, strh + 24));
-        EXPECT_EQ(1000000u / c.out_rate, le32(g, 32));
-        EXPECT_EQ(std::to_string(c.out_rate) + "/1",
+        EXPECT_EQ(c.rate, le32(g, strh + 24));
+        EXPECT_EQ(c.scale, le32(g, strh + 20));
+        EXPECT_EQ(c.usec, le32(g, 32));
+        EXPECT_EQ(std::to_string(c.rate) + "/" + std::to_string(c.scale),
                   probe_stream(dir + "/cam_fixed.avi", "v:0")["r_frame_rate"]);
+        unlink((dir + "/cam_fixed.avi").c_str());
+    }
+}
+
+// Zero bytes where chunk headers were (a power loss, a file system check
+// zeroing a block of a killed recording) are no end of the recording:
+// riffmend reads on at the next whole chunk, and the repair holds every
+// chunk whose header survived, and those the side index names too. An empty chunk of a movi list's own kind
+// still ends the data, but riffmend then never says "fixed" nor deletes
+// the input while whole chunks lie after it.
+TEST_F(RiffmendTest, ZeroedChunkHeadersArePassedOver)
+{
+    // A Motion-JPEG + A-law recording killed as castkeep leaves it.
+    std::string path = dir + "/cam.avi";
+    VideoSource v = video_source("JPEG");
+    AudioSource a = audio_source(AVI_FMT_ALAW);
+    std::vector<std::string> pics;
+    for (int i = 0; i < 104; i++)
+        pics.push_back(v.frames[i % v.frames.size()]);
+    v.frames = pics;
+    AVICTX *ctx = nullptr;
+    write_avi(path, v, a, &ctx);
+    avi_write_flush(ctx);
+    fclose(ctx->f);
+    fclose(ctx->idx_f);
+    ctx->f = ctx->idx_f = nullptr;
+    avi_write_close(ctx);
+    const std::string rec = tk_read(path);
+    const std::string side = tk_read(path + ".idx");
+    std::string out;
+    ASSERT_EQ(0, run({"-o", "whole.avi", "cam.avi"}, &out)) << out;
+    AviLayout l = avi_layout(path);
+    ASSERT_TRUE(l.ok) << l.error;
+    ASSERT_GT(rec.size(), 60000u);
+    int pictures = 0;
+    for (const auto &c : l.chunks)
+        pictures += c.id == "00dc";
+    ASSERT_EQ(104, pictures);
+    const RiffChunk &mid = l.chunks[l.chunks.size() / 2];
+    // The file system block from 40960 on that holds a chunk header.
+    size_t block = 40960;
+    for (const auto &ch : l.chunks)
+        if (ch.offset >= block) {
+            block = ch.offset / 4096 * 4096;
+            break;
+        }
+    struct {
+        const char *name;
+        size_t from, to; // bytes zeroed
+        bool junk;       // an empty JUNK chunk there instead
+        bool side;       // the side index is there
+    } cases[] = {
+        {"a zeroed block", block, block + 4096, false, false},
+        {"one zeroed chunk header", mid.offset, mid.offset + 8, false, false},
+        {"a zeroed block, side index", block, block + 4096, false, true},
+        {"one zeroed chunk header, side index", mid.offset, mid.offset + 8, false, true},
+        {"an empty JUNK chunk", mid.offset, mid.offset + 8, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bad = rec;
+        if (c.junk)
+            bad = patch32(bad.replace(c.from, 4, "JUNK"), c.from + 4, 0);
+        else
+            bad.replace(c.from, c.to - c.from, std::string(c.to - c.from, '\0'));
+        tk_write(path, bad);
+        unlink((path + ".idx").c_str());
+        if (c.side)
+            tk_write(path + ".idx", side);
+        // Chunks whose header is gone; the side index names them.
+        size_t lost = 0;
+        for (const auto &ch : l.chunks)
+            lost += ch.offset + 8 > c.from && ch.offset < c.to;
+        ASSERT_GE(lost, 1u);
+        if (c.side)
+            lost = 0;
+        int status = run({"-r", "cam.avi"}, &out);
+        if (c.junk) {
+            EXPECT_NE(0, status) << out;
+            EXPECT_NE(std::string::npos, out.find("not fixed")) << out;
+            EXPECT_TRUE(tk_exists(path));
+            continue;
+        }
+        ASSERT_EQ(0, status) << out;
+        EXPECT_NE(std::string::npos, out.find("fixed")) << out;
+        EXPECT_FALSE(tk_exists(path));
+        AviLayout g = avi_layout(dir + "/cam_fixed.avi");
+        ASSERT_TRUE(g.ok) << g.error;
+        EXPECT_EQ(l.chunks.size() - lost, g.chunks.size());
+        if (c.side && c.to - c.from == 8) { // the picture itself was whole
+            EXPECT_EQ(chunk_payloads(dir + "/whole.avi"), chunk_payloads(dir + "/cam_fixed.avi"));
+        }
+        unlink((dir + "/cam_fixed.avi").c_str());
+    }
+}
+
+// A recording killed in its first second, before any rate note reached
+// the side index: its header has the rate the pictures' stamps told after
+// the first few, and the repair keeps it (fractions too).
+TEST_F(RiffmendTest, RecordingKilledInItsFirstSecondKeepsItsRate)
+{
+    struct {
+        double fps;
+        const char *probed;
+    } cases[] = {{10, "10/1"}, {12.5, "25/2"}, {7.5, "15/2"}};
+    std::string jpg = video_source("JPEG").frames[0];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.probed);
+        std::string path = dir + "/cam.avi";
+        AVICTX *ctx = avi_write_open(path.c_str());
+        avi_set_video_info(ctx, 0, 320, 240, "JPEG");
+        avi_set_audio_info(ctx, 1, 8000, AVI_FMT_ALAW);
+        ASSERT_EQ(0, avi_update_header(ctx));
+        std::string pcm(160, '\x55');
+        for (int i = 0; i < 8; i++) { // all within a second, written at once
+            avi_write_video(ctx, (const uint8_t *)jpg.data(), (int)jpg.size(),
+                            (uint32_t)(i * 90000 / c.fps), 1);
+            avi_write_audio(ctx, (const uint8_t *)pcm.data(), (int)pcm.size());
+        }
+        avi_write_flush(ctx);
+        fclose(ctx->f);
+        fclose(ctx->idx_f);
+        ctx->f = ctx->idx_f = nullptr;
+        avi_write_close(ctx);
+        std::string out;
+        ASSERT_EQ(0, run({"-r", "cam.avi"}, &out)) << out;
+        EXPECT_EQ(c.probed, probe_stream(dir + "/cam_fixed.avi", "v:0")["r_frame_rate"]);
         unlink((dir + "/cam_fixed.avi").c_str());
     }
 }
