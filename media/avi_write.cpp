@@ -783,12 +783,9 @@ static bool avi_key_ok(AVICTX *ctx, int key)
     return false;
 }
 
-int avi_update_header(AVICTX *ctx)
+// Rewrites the header in place while recording and goes back to the end.
+static int avi_rewrite_header(AVICTX *ctx)
 {
-    if (ctx == NULL) {
-        return -1;
-    }
-    sys_os_mutex_enter(ctx->mutex);
     int ret = avi_write_header(ctx);
     if (ret == 0) {
         off_t end = fseeko(ctx->f, 0, SEEK_END) == 0 ? ftello(ctx->f) : -1;
@@ -796,8 +793,20 @@ int avi_update_header(AVICTX *ctx)
             ret = -1;
         } else {
             ctx->f_pos = (uint64_t)end;
-            ctx->disk_pos = (uint64_t)end;
         }
+    }
+    return ret;
+}
+
+int avi_update_header(AVICTX *ctx)
+{
+    if (ctx == NULL) {
+        return -1;
+    }
+    sys_os_mutex_enter(ctx->mutex);
+    int ret = avi_rewrite_header(ctx);
+    if (ret == 0) {
+        ctx->disk_pos = ctx->f_pos;
     }
     sys_os_mutex_leave(ctx->mutex);
     return ret;
@@ -947,21 +956,6 @@ static void avi_note_time(AVICTX *ctx, uint32_t *first, uint32_t *last, uint32_t
         *first = now;
     }
     *last = now;
-}
-
-// Rewrites the header in place while recording and goes back to the end.
-static int avi_rewrite_header(AVICTX *ctx)
-{
-    int ret = avi_write_header(ctx);
-    if (ret == 0) {
-        off_t end = fseeko(ctx->f, 0, SEEK_END) == 0 ? ftello(ctx->f) : -1;
-        if (end < 0) {
-            ret = -1;
-        } else {
-            ctx->f_pos = (uint64_t)end;
-        }
-    }
-    return ret;
 }
 
 // Before a picture, while the rate is measured: measures it, and the
