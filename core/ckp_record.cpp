@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -743,10 +744,30 @@ static void ckp_carry_over(RUA *rua, AVICTX *avi, MP4CTX *mp4, TSCTX *ts, bool k
     }
 }
 
+// No new file at a switch. A folder that is gone (its open file gone with
+// it) or cannot be written any more takes nothing, so the file is closed
+// and the stream waits for the folder as at a connection; otherwise (a
+// full disk) the old file stays, and failed writes back off.
+static void ckp_switch_lost(RUA *rua)
+{
+    if (rua->losing || ckp_folder_check(rua) == 0) {
+        return;
+    }
+    rua->losing = 1; // the encoder's last sound, written at the close, switches no more
+    ckp_rua_stop_write(rua);
+    rua->losing = 0;
+    rua->backoff_ms = 0; // the folder's waits start with this one
+    ckp_file_wait(rua, RUA_FILE_WAIT_HALT);
+}
+
 void ckp_file_switch(RUA *rua)
 {
     char path[PATH_MAX];
-    if (!ckp_has_writer(rua) || !ckp_new_path(rua, path, (int)sizeof(path))) {
+    if (!ckp_has_writer(rua) || rua->losing) {
+        return;
+    }
+    if (!ckp_new_path(rua, path, (int)sizeof(path))) {
+        ckp_switch_lost(rua);
         return;
     }
     AVICTX *avi;
@@ -754,6 +775,7 @@ void ckp_file_switch(RUA *rua)
     TSCTX *ts;
     if (!ckp_open_writer(rua, path, &avi, &mp4, &ts, "ckp_file_switch")) {
         ckp_new_file_done(rua, NULL);
+        ckp_switch_lost(rua);
         return;
     }
     // Sound taken before this moment may still be in the encoder, or on
@@ -823,6 +845,37 @@ static bool ckp_folder_free(const RUA *rua, uint64_t *bytes)
     return true;
 }
 
+int ckp_folder_check(const RUA *rua)
+{
+    const char *folder = rua->savepath[0] != '\0' ? rua->savepath : ".";
+    struct stat st;
+    if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return ENOENT;
+    }
+    struct statvfs vs;
+    if (statvfs(folder, &vs) == 0 && (vs.f_flag & ST_RDONLY) != 0) {
+        return EROFS;
+    }
+    if (access(folder, W_OK | X_OK) != 0) {
+        return errno == EROFS ? EROFS : EACCES;
+    }
+    return 0;
+}
+
+const char *ckp_folder_cause(int cause)
+{
+    switch (cause) {
+    case ENOENT:
+        return "no such folder";
+    case EROFS:
+        return "read-only file system";
+    case EACCES:
+        return "permission denied";
+    default:
+        return "no space";
+    }
+}
+
 void ckp_backoff_step(RUA *rua)
 {
     uint32_t now = sys_os_get_ms();
@@ -831,6 +884,7 @@ void ckp_backoff_step(RUA *rua)
                                                                  : rua->backoff_ms * 2;
     rua->reopen_at = now + rua->backoff_ms;
     rua->room_at = now + RUA_ROOM_CHECK_MS;
+    rua->room_cause = ckp_folder_check(rua);
     uint64_t free_now = 0;
     rua->room_free = ckp_folder_free(rua, &free_now) ? free_now : 0;
 }
@@ -844,16 +898,30 @@ bool ckp_backoff_due(RUA *rua)
     if ((int32_t)(now - rua->room_at) < 0) {
         return false;
     }
-    // The back-off only spaces out tries that fail: once space is freed
-    // (files deleted, a disk mounted) the next file is tried at once.
+    // The back-off only spaces out tries that fail: once the folder can
+    // take a file again (it is back, writable, or space was freed) the next
+    // file is tried at once, and the waits start over: the next failure
+    // waits 1 s again, and is measured from the space free then.
     rua->room_at = now + RUA_ROOM_CHECK_MS;
-    uint64_t free_now = 0;
-    if (!ckp_folder_free(rua, &free_now) || free_now < rua->room_free + RUA_ROOM_MIN_BYTES) {
+    const char *folder = rua->savepath[0] != '\0' ? rua->savepath : ".";
+    int cause = ckp_folder_check(rua);
+    if (cause != 0) {
+        rua->room_cause = cause;
         return false;
     }
-    log_print(LOG_INFO, "%s, %s has room again (%llu MB free): a new file now\r\n",
-              "ckp_backoff_due", rua->savepath[0] != '\0' ? rua->savepath : ".",
-              (unsigned long long)(free_now >> 20));
+    if (rua->room_cause != 0) {
+        log_print(LOG_INFO, "%s, %s can take files again: a new file now\r\n", "ckp_backoff_due",
+                  folder);
+    } else {
+        uint64_t free_now = 0;
+        if (!ckp_folder_free(rua, &free_now) || free_now < rua->room_free + RUA_ROOM_MIN_BYTES) {
+            return false;
+        }
+        log_print(LOG_INFO, "%s, %s has room again (%llu MB free): a new file now\r\n",
+                  "ckp_backoff_due", folder, (unsigned long long)(free_now >> 20));
+    }
+    rua->backoff_ms = 0;
+    rua->room_cause = 0;
     return true;
 }
 
@@ -864,8 +932,14 @@ bool ckp_backoff_due(RUA *rua)
 // lost as they would be anyway.
 static void ckp_switch_failed(RUA *rua)
 {
-    if (rua->backoff_ms != 0 && !ckp_backoff_due(rua)) {
-        return;
+    if (rua->backoff_ms != 0) {
+        if (!ckp_backoff_due(rua)) {
+            return;
+        }
+        if (rua->backoff_ms == 0) {
+            ckp_file_switch(rua); // the folder has room again (said)
+            return;
+        }
     }
     ckp_backoff_step(rua);
     log_print(LOG_WARN, "%s, writing %s failed: a new file now; if it fails too, again in %u s\r\n",
@@ -1147,8 +1221,8 @@ static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, ui
     } else {
         ret = -1; // video the transport stream does not declare (Motion-JPEG)
     }
-    if (ret >= 0) {
-        ckp_keep_frame(rua->keep, len);
+    if (ret >= 0 && !ckp_writer_failed(rua)) {
+        ckp_keep_frame(rua->keep, len); // kept on disk: not a frame a failed write lost
     }
     if (rua->backoff_ms != 0 && ret >= 0 && !ckp_writer_failed(rua) &&
         (int32_t)(sys_os_get_ms() - rua->reopen_at) >= (int32_t)rua->backoff_ms) {
@@ -1182,8 +1256,8 @@ static int ckp_write_audio(RUA *rua, uint8_t *data, int len, uint32_t ts)
     } else {
         ret = -1;
     }
-    if (ret >= 0) {
-        ckp_keep_frame(rua->keep, len);
+    if (ret >= 0 && !ckp_writer_failed(rua)) {
+        ckp_keep_frame(rua->keep, len); // kept on disk: not a frame a failed write lost
     }
     ckp_switch_after(rua, at_key && ckp_has_writer(rua) && ckp_writer_has_video(rua));
     return ret;
