@@ -188,6 +188,8 @@ static bool ckp_has_writer(const RUA *rua)
 
 static bool ckp_open_writer_at(RUA *rua, const char *path, AVICTX **avi, MP4CTX **mp4, TSCTX **ts,
                                const char *caller);
+static bool ckp_writer_failed(RUA *rua);
+static void ckp_count_held(RUA *rua, bool held);
 
 // Opens a writer of the rua's format at path (a name ckp_filepath made);
 // false (logged, the name removed) on failure.
@@ -292,6 +294,7 @@ void ckp_rua_stop_write(RUA *rua)
         rua->aenc->flush(); // the encoder's last packets into the file
     }
     ckp_close_drain(rua);
+    ckp_count_held(rua, !ckp_writer_failed(rua));
     if (rua->avi != NULL) {
         avi_write_close(rua->avi);
         rua->avi = NULL;
@@ -783,6 +786,7 @@ void ckp_file_switch(RUA *rua)
     int drain_rate = ckp_writer_has_audio(rua) ? ckp_taken_audio_rate(rua) : 0;
     bool drain = drain_rate > 0;
     ckp_close_drain(rua);
+    ckp_count_held(rua, !ckp_writer_failed(rua));
     ckp_carry_over(rua, avi, mp4, ts, drain);
     if (drain) {
         rua->drain_avi = rua->avi;
@@ -1196,6 +1200,37 @@ static void ckp_hoist_sets(RUA *rua, int codec, uint8_t **data, int *len)
     *len = out;
 }
 
+// The frames counted in the status file are those that reached the disk:
+// none a failed write lost. MP4 holds its samples until their fragment is
+// flushed (every half second): they are counted then, or at the close of
+// a file whose writes held (held is true then).
+static void ckp_count_held(RUA *rua, bool held)
+{
+    if (held) {
+        ckp_keep_frames(rua->keep, rua->held_frames, rua->held_bytes);
+    }
+    rua->held_frames = 0;
+    rua->held_bytes = 0;
+}
+
+static void ckp_count_frame(RUA *rua, int len)
+{
+    if (ckp_writer_failed(rua)) {
+        ckp_count_held(rua, false);
+        return;
+    }
+    if (rua->mp4 == NULL) {
+        ckp_keep_frame(rua->keep, len);
+        return;
+    }
+    rua->held_frames++;
+    rua->held_bytes += (uint64_t)len;
+    if (rua->mp4->flush_ms != rua->held_flush) {
+        rua->held_flush = rua->mp4->flush_ms;
+        ckp_count_held(rua, rua->mp4->flushed);
+    }
+}
+
 static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
 {
     if (codec_is_avc(codec)) {
@@ -1221,8 +1256,8 @@ static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, ui
     } else {
         ret = -1; // video the transport stream does not declare (Motion-JPEG)
     }
-    if (ret >= 0 && !ckp_writer_failed(rua)) {
-        ckp_keep_frame(rua->keep, len); // kept on disk: not a frame a failed write lost
+    if (ret >= 0) {
+        ckp_count_frame(rua, len);
     }
     if (rua->backoff_ms != 0 && ret >= 0 && !ckp_writer_failed(rua) &&
         (int32_t)(sys_os_get_ms() - rua->reopen_at) >= (int32_t)rua->backoff_ms) {
@@ -1256,8 +1291,8 @@ static int ckp_write_audio(RUA *rua, uint8_t *data, int len, uint32_t ts)
     } else {
         ret = -1;
     }
-    if (ret >= 0 && !ckp_writer_failed(rua)) {
-        ckp_keep_frame(rua->keep, len); // kept on disk: not a frame a failed write lost
+    if (ret >= 0) {
+        ckp_count_frame(rua, len);
     }
     ckp_switch_after(rua, at_key && ckp_has_writer(rua) && ckp_writer_has_video(rua));
     return ret;

@@ -105,6 +105,9 @@ typedef struct {
     uint64_t room_free;    // bytes free there when the last new file was tried
     int room_cause;        // why the folder took no file then (ckp_folder_check), 0 no space
     uint8_t losing;        // the file is being given up at a switch (no new one)
+    uint32_t held_frames;  // MP4 samples taken since its last fragment reached the file
+    uint64_t held_bytes;
+    uint32_t held_flush;   // the writer's flush_ms when they were counted last
     volatile uint8_t file_wait; // RUA_FILE_WAIT*: no file open, the source waits; 0 none
     // The file before a switch, kept open for sound taken before the
     // switch that comes after it: re-encoded sound the encoder gives out
