@@ -242,11 +242,16 @@ void ckp_keep_set_name(KEEP_STREAM *k, int which, const char *path)
 
 void ckp_keep_frame(KEEP_STREAM *k, int len)
 {
-    if (k == NULL) {
+    ckp_keep_frames(k, 1, (uint64_t)len);
+}
+
+void ckp_keep_frames(KEEP_STREAM *k, uint32_t frames, uint64_t bytes)
+{
+    if (k == NULL || frames == 0) {
         return;
     }
-    __atomic_add_fetch(&k->bytes, (uint64_t)len, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&k->frames, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&k->bytes, bytes, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&k->frames, frames, __ATOMIC_RELAXED);
     __atomic_store_n(&k->last_frame_ms, sys_os_get_ms(), __ATOMIC_RELAXED);
     __atomic_store_n(&k->got_frame, 1, __ATOMIC_RELAXED);
 }
@@ -371,10 +376,10 @@ bool keep_write_status(FILE *fp, const KEEP_STREAM *slots, int count, uint32_t n
     } fams[] = {
         {"castkeep_stream_up", "gauge", "1 while the source's connection delivers media, else 0.",
          [](const KEEP_STREAM *k, uint32_t) { return (double)k->up; }},
-        {"castkeep_stream_recorded_bytes_total", "counter", "Bytes of media handed to the files.",
+        {"castkeep_stream_recorded_bytes_total", "counter", "Bytes of media that reached the files.",
          [](const KEEP_STREAM *k, uint32_t) { return (double)k->bytes; }},
         {"castkeep_stream_recorded_frames_total", "counter",
-         "Video and audio frames written to the files.",
+         "Video and audio frames that reached the files.",
          [](const KEEP_STREAM *k, uint32_t) { return (double)k->frames; }},
         {"castkeep_stream_file_switches_total", "counter", "Switches to a new file at a limit.",
          [](const KEEP_STREAM *k, uint32_t) { return (double)k->switches; }},

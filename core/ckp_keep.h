@@ -89,6 +89,8 @@ void ckp_keep_set_name(KEEP_STREAM *k, int which, const char *path);
 
 // Figures, from the stream's threads; k may be null.
 void ckp_keep_frame(KEEP_STREAM *k, int len);
+// frames frames of bytes bytes in all, that reached the file together.
+void ckp_keep_frames(KEEP_STREAM *k, uint32_t frames, uint64_t bytes);
 // The connection delivers media; kind is ckp_keep_kind of the source now.
 void ckp_keep_up(KEEP_STREAM *k, const char *kind);
 // The connection ended (a failure: its time is kept).

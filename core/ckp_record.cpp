@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -187,6 +188,8 @@ static bool ckp_has_writer(const RUA *rua)
 
 static bool ckp_open_writer_at(RUA *rua, const char *path, AVICTX **avi, MP4CTX **mp4, TSCTX **ts,
                                const char *caller);
+static bool ckp_writer_failed(RUA *rua);
+static void ckp_count_held(RUA *rua, bool held);
 
 // Opens a writer of the rua's format at path (a name ckp_filepath made);
 // false (logged, the name removed) on failure.
@@ -305,6 +308,7 @@ void ckp_rua_stop_write(RUA *rua)
         rua->aenc->flush(); // the encoder's last packets into the file
     }
     ckp_close_drain(rua);
+    ckp_count_held(rua, !ckp_writer_failed(rua));
     if (rua->avi != NULL) {
         avi_write_close(rua->avi);
         rua->avi = NULL;
@@ -760,10 +764,30 @@ static void ckp_carry_over(RUA *rua, AVICTX *avi, MP4CTX *mp4, TSCTX *ts, bool k
     }
 }
 
+// No new file at a switch. A folder that is gone (its open file gone with
+// it) or cannot be written any more takes nothing, so the file is closed
+// and the stream waits for the folder as at a connection; otherwise (a
+// full disk) the old file stays, and failed writes back off.
+static void ckp_switch_lost(RUA *rua)
+{
+    if (rua->losing || ckp_folder_check(rua) == 0) {
+        return;
+    }
+    rua->losing = 1; // the encoder's last sound, written at the close, switches no more
+    ckp_rua_stop_write(rua);
+    rua->losing = 0;
+    rua->backoff_ms = 0; // the folder's waits start with this one
+    ckp_file_wait(rua, RUA_FILE_WAIT_HALT);
+}
+
 void ckp_file_switch(RUA *rua)
 {
     char path[PATH_MAX];
-    if (!ckp_has_writer(rua) || !ckp_new_path(rua, path, (int)sizeof(path))) {
+    if (!ckp_has_writer(rua) || rua->losing) {
+        return;
+    }
+    if (!ckp_new_path(rua, path, (int)sizeof(path))) {
+        ckp_switch_lost(rua);
         return;
     }
     AVICTX *avi;
@@ -771,6 +795,7 @@ void ckp_file_switch(RUA *rua)
     TSCTX *ts;
     if (!ckp_open_writer(rua, path, &avi, &mp4, &ts, "ckp_file_switch")) {
         ckp_new_file_done(rua, NULL);
+        ckp_switch_lost(rua);
         return;
     }
     // Sound taken before this moment may still be in the encoder, or on
@@ -778,6 +803,7 @@ void ckp_file_switch(RUA *rua)
     int drain_rate = ckp_writer_has_audio(rua) ? ckp_taken_audio_rate(rua) : 0;
     bool drain = drain_rate > 0;
     ckp_close_drain(rua);
+    ckp_count_held(rua, !ckp_writer_failed(rua));
     ckp_carry_over(rua, avi, mp4, ts, drain);
     if (drain) {
         rua->drain_avi = rua->avi;
@@ -840,6 +866,37 @@ static bool ckp_folder_free(const RUA *rua, uint64_t *bytes)
     return true;
 }
 
+int ckp_folder_check(const RUA *rua)
+{
+    const char *folder = rua->savepath[0] != '\0' ? rua->savepath : ".";
+    struct stat st;
+    if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return ENOENT;
+    }
+    struct statvfs vs;
+    if (statvfs(folder, &vs) == 0 && (vs.f_flag & ST_RDONLY) != 0) {
+        return EROFS;
+    }
+    if (access(folder, W_OK | X_OK) != 0) {
+        return errno == EROFS ? EROFS : EACCES;
+    }
+    return 0;
+}
+
+const char *ckp_folder_cause(int cause)
+{
+    switch (cause) {
+    case ENOENT:
+        return "no such folder";
+    case EROFS:
+        return "read-only file system";
+    case EACCES:
+        return "permission denied";
+    default:
+        return "no space";
+    }
+}
+
 void ckp_backoff_step(RUA *rua)
 {
     uint32_t now = sys_os_get_ms();
@@ -848,6 +905,7 @@ void ckp_backoff_step(RUA *rua)
                                                                  : rua->backoff_ms * 2;
     rua->reopen_at = now + rua->backoff_ms;
     rua->room_at = now + RUA_ROOM_CHECK_MS;
+    rua->room_cause = ckp_folder_check(rua);
     uint64_t free_now = 0;
     rua->room_free = ckp_folder_free(rua, &free_now) ? free_now : 0;
 }
@@ -861,16 +919,30 @@ bool ckp_backoff_due(RUA *rua)
     if ((int32_t)(now - rua->room_at) < 0) {
         return false;
     }
-    // The back-off only spaces out tries that fail: once space is freed
-    // (files deleted, a disk mounted) the next file is tried at once.
+    // The back-off only spaces out tries that fail: once the folder can
+    // take a file again (it is back, writable, or space was freed) the next
+    // file is tried at once, and the waits start over: the next failure
+    // waits 1 s again, and is measured from the space free then.
     rua->room_at = now + RUA_ROOM_CHECK_MS;
-    uint64_t free_now = 0;
-    if (!ckp_folder_free(rua, &free_now) || free_now < rua->room_free + RUA_ROOM_MIN_BYTES) {
+    const char *folder = rua->savepath[0] != '\0' ? rua->savepath : ".";
+    int cause = ckp_folder_check(rua);
+    if (cause != 0) {
+        rua->room_cause = cause;
         return false;
     }
-    log_print(LOG_INFO, "%s, %s has room again (%llu MB free): a new file now\r\n",
-              "ckp_backoff_due", rua->savepath[0] != '\0' ? rua->savepath : ".",
-              (unsigned long long)(free_now >> 20));
+    if (rua->room_cause != 0) {
+        log_print(LOG_INFO, "%s, %s can take files again: a new file now\r\n", "ckp_backoff_due",
+                  folder);
+    } else {
+        uint64_t free_now = 0;
+        if (!ckp_folder_free(rua, &free_now) || free_now < rua->room_free + RUA_ROOM_MIN_BYTES) {
+            return false;
+        }
+        log_print(LOG_INFO, "%s, %s has room again (%llu MB free): a new file now\r\n",
+                  "ckp_backoff_due", folder, (unsigned long long)(free_now >> 20));
+    }
+    rua->backoff_ms = 0;
+    rua->room_cause = 0;
     return true;
 }
 
@@ -881,8 +953,14 @@ bool ckp_backoff_due(RUA *rua)
 // lost as they would be anyway.
 static void ckp_switch_failed(RUA *rua)
 {
-    if (rua->backoff_ms != 0 && !ckp_backoff_due(rua)) {
-        return;
+    if (rua->backoff_ms != 0) {
+        if (!ckp_backoff_due(rua)) {
+            return;
+        }
+        if (rua->backoff_ms == 0) {
+            ckp_file_switch(rua); // the folder has room again (said)
+            return;
+        }
     }
     ckp_backoff_step(rua);
     log_print(LOG_WARN, "%s, writing %s failed: a new file now; if it fails too, again in %u s\r\n",
@@ -1139,6 +1217,37 @@ static void ckp_hoist_sets(RUA *rua, int codec, uint8_t **data, int *len)
     *len = out;
 }
 
+// The frames counted in the status file are those that reached the disk:
+// none a failed write lost. MP4 holds its samples until their fragment is
+// flushed (every half second): they are counted then, or at the close of
+// a file whose writes held (held is true then).
+static void ckp_count_held(RUA *rua, bool held)
+{
+    if (held) {
+        ckp_keep_frames(rua->keep, rua->held_frames, rua->held_bytes);
+    }
+    rua->held_frames = 0;
+    rua->held_bytes = 0;
+}
+
+static void ckp_count_frame(RUA *rua, int len)
+{
+    if (ckp_writer_failed(rua)) {
+        ckp_count_held(rua, false);
+        return;
+    }
+    if (rua->mp4 == NULL) {
+        ckp_keep_frame(rua->keep, len);
+        return;
+    }
+    rua->held_frames++;
+    rua->held_bytes += (uint64_t)len;
+    if (rua->mp4->flush_ms != rua->held_flush) {
+        rua->held_flush = rua->mp4->flush_ms;
+        ckp_count_held(rua, rua->mp4->flushed);
+    }
+}
+
 static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
 {
     if (codec_is_avc(codec)) {
@@ -1165,7 +1274,7 @@ static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, ui
         ret = -1; // video the transport stream does not declare (Motion-JPEG)
     }
     if (ret >= 0) {
-        ckp_keep_frame(rua->keep, len);
+        ckp_count_frame(rua, len);
     }
     if (rua->backoff_ms != 0 && ret >= 0 && !ckp_writer_failed(rua) &&
         (int32_t)(sys_os_get_ms() - rua->reopen_at) >= (int32_t)rua->backoff_ms) {
@@ -1200,7 +1309,7 @@ static int ckp_write_audio(RUA *rua, uint8_t *data, int len, uint32_t ts)
         ret = -1;
     }
     if (ret >= 0) {
-        ckp_keep_frame(rua->keep, len);
+        ckp_count_frame(rua, len);
     }
     ckp_switch_after(rua, at_key && ckp_has_writer(rua) && ckp_writer_has_video(rua));
     return ret;

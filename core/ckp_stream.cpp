@@ -1,5 +1,6 @@
 // This file implements the stream records: their pool, the binding of a
 // source to each, the reaction to source events (restarts), and teardown.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -284,23 +285,24 @@ static void ckp_retry_in(RUA *rua, uint32_t ms)
     rua->retry_at = at != 0 ? at : 1;
 }
 
-// No file can be opened for the stream (its folder missing, a full
-// disk): its source waits, stopped (RUA_FILE_WAIT_HALT asks the task thread
-// to stop it), while the task thread tries again after the back-off of
-// failed writes, or as soon as the folder has room. One WARN line a try.
-static void ckp_file_wait(RUA *rua, uint8_t state)
+// No file can be opened for the stream (its folder missing or read-only,
+// a full disk): its source waits, stopped, while the task thread tries
+// again after the back-off of failed writes, or as soon as the folder can
+// take a file (looked at once a second). One WARN line a try.
+void ckp_file_wait(RUA *rua, uint8_t state)
 {
     ckp_keep_down(rua->keep);
     ckp_backoff_step(rua);
     const char *folder = rua->savepath[0] != '\0' ? rua->savepath : ".";
-    struct stat st;
-    bool missing = stat(folder, &st) != 0;
+    int cause = rua->room_cause;
+    const char *when = cause == ENOENT                     ? "it is there"
+                       : cause == EROFS || cause == EACCES ? "it is writable"
+                                                           : "it has room";
     char masked[1024];
     log_print(LOG_WARN,
-              "%s, %s: no file can be opened in %s%s: trying again in %u s, or as soon as it has "
-              "room\r\n",
+              "%s, %s: no file can be opened in %s (%s): trying again in %u s, or as soon as %s\r\n",
               "ckp_file_wait", url_mask_password(rua->url, masked, sizeof(masked)), folder,
-              missing ? " (no such folder)" : "", rua->backoff_ms / 1000);
+              ckp_folder_cause(cause), rua->backoff_ms / 1000, when);
     rua->retry_at = 0;
     __atomic_store_n(&rua->file_wait, state, __ATOMIC_RELEASE);
 }
@@ -777,9 +779,9 @@ static void ckp_rua_file_retry(RUA *rua)
     if (!ckp_backoff_due(rua)) {
         return;
     }
-    struct stat st;
-    bool folder = rua->savepath[0] == '\0' || stat(rua->savepath, &st) == 0;
-    if (!folder || !ckp_rua_start_write(rua)) {
+    // A folder known not to take a file is not tried (its ERROR would
+    // come at every try): the WARN names the cause.
+    if (ckp_folder_check(rua) != 0 || !ckp_rua_start_write(rua)) {
         ckp_file_wait(rua, RUA_FILE_WAIT);
         return;
     }

@@ -103,6 +103,11 @@ typedef struct {
     uint32_t reopen_at;    // ms clock when a new file may be tried
     uint32_t room_at;      // ms clock of the next look at the folder's free space
     uint64_t room_free;    // bytes free there when the last new file was tried
+    int room_cause;        // why the folder took no file then (ckp_folder_check), 0 no space
+    uint8_t losing;        // the file is being given up at a switch (no new one)
+    uint32_t held_frames;  // MP4 samples taken since its last fragment reached the file
+    uint64_t held_bytes;
+    uint32_t held_flush;   // the writer's flush_ms when they were counted last
     volatile uint8_t file_wait; // RUA_FILE_WAIT*: no file open, the source waits; 0 none
     // The file before a switch, kept open for sound taken before the
     // switch that comes after it: re-encoded sound the encoder gives out
@@ -183,6 +188,15 @@ bool ckp_finish_busy(const char *base);
 // is over, or the folder has room again (looked at once a second).
 void ckp_backoff_step(RUA *rua);
 bool ckp_backoff_due(RUA *rua);
+// Whether the stream's folder can take a new file: 0, or ENOENT (no such
+// folder), EROFS (a read-only file system), EACCES (no permission to
+// write there); and those causes as the log names them ("no space" for 0).
+int ckp_folder_check(const RUA *rua);
+const char *ckp_folder_cause(int cause);
+// No file can be opened for the stream: its source waits, stopped
+// (RUA_FILE_WAIT_HALT asks the task thread to stop it), until the folder
+// takes a file again. One WARN line a try, naming the cause.
+void ckp_file_wait(RUA *rua, uint8_t state);
 bool ckp_file_switch_check(RUA *rua);
 // Closes the file kept open after a switch for re-encoded sound.
 void ckp_close_drain(RUA *rua);

@@ -333,10 +333,10 @@ protected:
         }
         return out;
     }
-    bool start_ck(const std::vector<StreamCfg> &s)
+    bool start_ck(const std::vector<StreamCfg> &s, const std::string &extra = "")
     {
         cfg = s;
-        return ck.start(make_config(s, 1, "<max_streams>3</max_streams>\n"));
+        return ck.start(make_config(s, 1, "<max_streams>3</max_streams>\n" + extra));
     }
     int readies() { return count_of(ck.log(), server.ready()); }
     bool all_ready(int connections, int ms = 30000)
@@ -621,7 +621,8 @@ void FaultMatrix::disk()
         ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
     } unmount{mnt};
     ASSERT_TRUE(server.start());
-    ASSERT_TRUE(start_ck(streams(mnt, 2)));
+    std::string status = dir + "/castkeep.prom";
+    ASSERT_TRUE(start_ck(streams(mnt, 2), "<status_file>" + status + "</status_file>\n"));
     ASSERT_TRUE(tk_wait_for(
         [&] {
             for (int k = 0; k < server.streams; k++)
@@ -639,7 +640,39 @@ void FaultMatrix::disk()
             kept[k][fs[i]] = frames_of(fs[i]);
     }
     tk_sh("dd if=/dev/zero of='" + mnt + "/filler' bs=64k 2>/dev/null");
-    tk_sleep_ms(6000);
+    // While the disk is full no frame reaches it: the status file counts
+    // none, and every stream's last frame ages (the file is rewritten at
+    // least every 5 s, so one rewrite at least lies between the two looks).
+    auto sample = [&](const char *name, int k) {
+        std::string t = tk_read(status);
+        std::string key = "\n" + std::string(name) + "{stream=\"" + std::to_string(k) + "\"} ";
+        size_t at = t.find(key);
+        return at == std::string::npos ? -1.0 : atof(t.c_str() + at + key.size());
+    };
+    auto all_aged = [&](double s) {
+        return tk_wait_for(
+            [&] {
+                for (int k = 0; k < server.streams; k++)
+                    if (sample("castkeep_stream_last_frame_age_seconds", k) < s)
+                        return false;
+                return true;
+            },
+            (int)(s * 1000) + 8000);
+    };
+    all_aged(1);
+    std::vector<double> counted(server.streams);
+    for (int k = 0; k < server.streams; k++)
+        counted[k] = sample("castkeep_stream_recorded_frames_total", k);
+    all_aged(6);
+    for (int k = 0; k < server.streams; k++) {
+        double age = sample("castkeep_stream_last_frame_age_seconds", k);
+        cell(k, age >= 6,
+             "the last frame is " + std::to_string(age) + " s old while the disk is full");
+        double n = sample("castkeep_stream_recorded_frames_total", k);
+        cell(k, n == counted[k],
+             "frames counted while the disk is full: " + std::to_string(counted[k]) + " then " +
+                 std::to_string(n));
+    }
     // The files there are while the disk is full (those that got nothing
     // may go when closed).
     std::vector<std::vector<std::string>> full(server.streams);

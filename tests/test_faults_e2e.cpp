@@ -406,7 +406,10 @@ TEST_F(FaultsE2E, FolderGoneAtAReconnectWaitsForIt)
 
 // Space freed while castkeep waits out a long back-off after failed writes
 // (a disk that stayed full for a while): the next file is opened at the
-// next look at the free space, not at the end of the wait.
+// next look at the free space, not at the end of the wait. Meanwhile the
+// status file counts no frames (none reach the disk) and the last frame
+// ages. That recovery starts the waits over: the disk full again soon
+// after backs off from 1 s, and freed again it records at the next look.
 TEST_F(FaultsE2E, RecordingResumesSoonAfterSpaceIsFreed)
 {
     std::string mnt = sub("disk");
@@ -424,45 +427,169 @@ TEST_F(FaultsE2E, RecordingResumesSoonAfterSpaceIsFreed)
     std::string rec = mnt + "/rec";
     mkdir(rec.c_str(), 0755);
     StreamCfg s{url(port), "", "", rec};
-    ASSERT_TRUE(ck.start(make_config({s})));
+    std::string status = dir + "/castkeep.prom";
+    ASSERT_TRUE(ck.start(make_config({s}, 0, "<status_file>" + status + "</status_file>\n")));
     ASSERT_TRUE(tk_wait_for(
         [&] { return !recordings(rec).empty() && tk_file_size(recordings(rec)[0]) > 20000; },
         15000));
-    // Full to the last page: a new file fails as it writes its header.
-    std::string fill = "dd if=/dev/zero bs=64k of='" + mnt + "/filler' 2>/dev/null; ";
-    tk_sh(fill + "dd if=/dev/zero bs=4k of='" + mnt + "/filler2' 2>/dev/null");
-    // The tries after 1, 2 and 4 s fail too: the wait is 8 s now. The
-    // space comes back once the try that began it has failed (at its
-    // header, within the switch).
-    std::string step = "if it fails too, again in 8 s";
-    ASSERT_TRUE(tk_wait_for([&] { return ck.log().find(step) != std::string::npos; }, 15000))
-        << ck.log().substr(0, 4000);
-    size_t warned = ck.log().find(step);
-    ASSERT_TRUE(tk_wait_for(
-        [&] { return ck.log().find("ckp_file_switch, exit", warned) != std::string::npos; }, 5000))
-        << ck.log().substr(warned, 2000);
-    std::string before = ck.log();
-    ASSERT_EQ(0, unlink((mnt + "/filler").c_str()));
-    int64_t t0 = mono_ms();
-    ASSERT_TRUE(tk_wait_for(
-        [&] { return ck.log().find(" ==> ", before.size()) != std::string::npos; }, 12000));
-    int64_t took = mono_ms() - t0;
-    // One look at the free space, the next picture, and time to spare.
-    EXPECT_LE(took, kRoomCheckMs + 2 * frame_ms + 1000) << ck.log().substr(before.size(), 2000);
-    EXPECT_NE(std::string::npos, ck.log().find("has room again", before.size()));
-    // The new file records.
-    std::string path;
-    ASSERT_TRUE(tk_wait_for(
-        [&] {
-            auto files = recordings(rec);
-            return !files.empty() && tk_file_size(files.back()) > 100000;
-        },
-        10000));
+    auto stat0 = [&](const char *name) {
+        return status_value(tk_read(status), std::string(name) + "{stream=\"0\"}");
+    };
+    // The first time the disk stays full through tries 1, 2 and 4 s apart
+    // (the wait is 8 s then); the second time, soon after the first
+    // recovery, it is freed after the 1 s try.
+    const struct {
+        const char *step; // the wait the space comes back in
+        bool look;        // the status file is looked at meanwhile
+    } cycles[] = {{"8 s", true}, {"2 s", false}};
+    for (size_t c = 0; c < sizeof(cycles) / sizeof(cycles[0]); c++) {
+        SCOPED_TRACE(cycles[c].step);
+        size_t mark = ck.log().size();
+        // Full to the last page: a new file fails as it writes its header.
+        std::string n = std::to_string(c);
+        tk_sh("dd if=/dev/zero bs=64k of='" + mnt + "/filler" + n + "' 2>/dev/null; " +
+              "dd if=/dev/zero bs=4k of='" + mnt + "/small" + n + "' 2>/dev/null");
+        // The waits begin at 1 s, every time.
+        ASSERT_TRUE(tk_wait_for(
+            [&] { return ck.log().find("if it fails too, again in ", mark) != std::string::npos; },
+            10000));
+        std::string first = ck.log().substr(ck.log().find("if it fails too, again in ", mark));
+        EXPECT_EQ(0u, first.find("if it fails too, again in 1 s")) << first.substr(0, 200);
+        // The space comes back once the try that began this wait has
+        // failed (at its header, within the switch).
+        std::string step = std::string("if it fails too, again in ") + cycles[c].step;
+        ASSERT_TRUE(
+            tk_wait_for([&] { return ck.log().find(step, mark) != std::string::npos; }, 15000))
+            << ck.log().substr(mark, 4000);
+        size_t warned = ck.log().find(step, mark);
+        ASSERT_TRUE(tk_wait_for(
+            [&] { return ck.log().find("ckp_file_switch, exit", warned) != std::string::npos; },
+            5000))
+            << ck.log().substr(warned, 2000);
+        if (cycles[c].look) {
+            // No frame reaches the disk: none is counted, and the last
+            // one ages (the file is rewritten at least every 5 s).
+            double frames = stat0("castkeep_stream_recorded_frames_total");
+            ASSERT_TRUE(tk_wait_for(
+                [&] { return stat0("castkeep_stream_last_frame_age_seconds") >= 2; }, 7000))
+                << tk_read(status);
+            EXPECT_EQ(frames, stat0("castkeep_stream_recorded_frames_total"));
+        }
+        std::string before = ck.log();
+        ASSERT_EQ(0, unlink((mnt + "/filler" + n).c_str()));
+        int64_t t0 = mono_ms();
+        ASSERT_TRUE(tk_wait_for(
+            [&] { return ck.log().find(" ==> ", before.size()) != std::string::npos; }, 12000));
+        int64_t took = mono_ms() - t0;
+        // One look at the free space, the next picture, and time to spare.
+        EXPECT_LE(took, kRoomCheckMs + 2 * frame_ms + 1000) << ck.log().substr(before.size(), 2000);
+        EXPECT_NE(std::string::npos, ck.log().find("has room again", before.size()));
+        // The new file records, and is counted again.
+        double frames = stat0("castkeep_stream_recorded_frames_total");
+        ASSERT_TRUE(tk_wait_for(
+            [&] {
+                auto files = recordings(rec);
+                return !files.empty() && tk_file_size(files.back()) > 100000 &&
+                       stat0("castkeep_stream_recorded_frames_total") > frames;
+            },
+            10000));
+    }
     EXPECT_EQ(0, ck.stop());
     for (const auto &f : recordings(rec)) {
         EXPECT_EQ("", decode_errors(f)) << f;
         EXPECT_GT(frames_of(f), 0) << f;
     }
+}
+
+// The folder removed while it is recorded into (its open file with it):
+// the file is closed at the next switch, and the stream waits for the
+// folder as when it is missing at a connection (down, one WARN line a try
+// with the same waits, no busy tries), and records again at the next look
+// once it is back.
+TEST_F(FaultsE2E, FolderRemovedWhileRecordingWaitsForIt)
+{
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--audio", "none"});
+    ASSERT_GT(port, 0);
+    StreamCfg s = stream(url(port), "rec");
+    s.recordtime = 1;
+    std::string status = dir + "/castkeep.prom";
+    ASSERT_TRUE(ck.start(make_config({s}, 0, "<status_file>" + status + "</status_file>\n")));
+    ASSERT_TRUE(tk_wait_for([&] { return recordings(s.savepath).size() >= 2; }, 20000));
+    ASSERT_EQ(0, tk_sh("rm -rf '" + s.savepath + "'"));
+    std::string waiting =
+        "no file can be opened in " + s.savepath + " (no such folder): trying again in ";
+    ASSERT_TRUE(
+        tk_wait_for([&] { return ck.log().find(waiting + "2 s") != std::string::npos; }, 15000))
+        << ck.log().substr(ck.log().size() > 4000 ? ck.log().size() - 4000 : 0);
+    std::string log = ck.log();
+    EXPECT_EQ(1, count_of(log, waiting + "1 s"));
+    EXPECT_EQ(1, count_of(log, "ckp_filepath, path " + s.savepath + " not exist"));
+    ASSERT_TRUE(tk_wait_for(
+        [&] { return status_value(tk_read(status), "castkeep_stream_up{stream=\"0\"}") == 0; },
+        10000))
+        << tk_read(status);
+    ASSERT_EQ(0, mkdir(s.savepath.c_str(), 0755));
+    int64_t t0 = mono_ms();
+    size_t back = ck.log().size();
+    ASSERT_TRUE(
+        tk_wait_for([&] { return ck.log().find(" ==> " + s.savepath, back) != std::string::npos; },
+                    10000));
+    EXPECT_LE(mono_ms() - t0, kRoomCheckMs + 1000);
+    ASSERT_TRUE(tk_wait_for(
+        [&] {
+            auto files = recordings(s.savepath);
+            return !files.empty() && tk_file_size(files[0]) > 20000;
+        },
+        15000));
+    EXPECT_EQ(0, ck.stop());
+    for (const auto &f : recordings(s.savepath)) {
+        EXPECT_EQ("", decode_errors(f)) << f;
+    }
+}
+
+// A savepath on a read-only file system: the WARN lines say so, no file is
+// tried (and no ERROR written) while it stays read-only, and once it is
+// writable again the stream records at the next look at it.
+TEST_F(FaultsE2E, ReadOnlyFolderIsNamedAndNoticedWhenWritable)
+{
+    std::string mnt = sub("disk");
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=3m") != 0) {
+        GTEST_SKIP() << "no tmpfs mount here (needs root)";
+    }
+    struct Unmount {
+        std::string p;
+        ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    ASSERT_EQ(0, mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=3m"));
+    Proc cam;
+    int port = start_rtsp_peer(cam, dir, {"--audio", "none"});
+    ASSERT_GT(port, 0);
+    StreamCfg s{url(port), "", "", mnt};
+    ASSERT_TRUE(ck.start(make_config({s})));
+    std::string waiting =
+        "no file can be opened in " + mnt + " (read-only file system): trying again in ";
+    ASSERT_TRUE(
+        tk_wait_for([&] { return ck.log().find(waiting + "4 s") != std::string::npos; }, 15000))
+        << ck.log().substr(0, 4000);
+    std::string log = ck.log();
+    EXPECT_NE(std::string::npos, log.find(waiting + "4 s, or as soon as it is writable"));
+    EXPECT_EQ(1, count_of(log, "cannot create " + mnt)); // the first try only
+    ASSERT_EQ(0, mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT, "size=3m"));
+    int64_t t0 = mono_ms();
+    size_t back = ck.log().size();
+    ASSERT_TRUE(tk_wait_for(
+        [&] { return ck.log().find(" ==> " + mnt, back) != std::string::npos; }, 10000));
+    EXPECT_LE(mono_ms() - t0, kRoomCheckMs + 1000);
+    EXPECT_NE(std::string::npos, ck.log().find("can take files again", back));
+    ASSERT_TRUE(tk_wait_for(
+        [&] {
+            auto files = recordings(mnt);
+            return !files.empty() && tk_file_size(files[0]) > 20000;
+        },
+        15000));
+    EXPECT_EQ(0, ck.stop());
+    EXPECT_EQ(1, count_of(ck.log(), "cannot create " + mnt));
 }
 
 // Re-encoded sound across file switches: every file's sound starts and
