@@ -1,6 +1,7 @@
 // Fragmented MP4 recordings, damaged: the finish in place either leaves
 // the file exactly as it was or turns it into a file it no longer takes
-// for a fragmented one, having only added to it.
+// for a fragmented one (a last fragment cut short in its header dropped,
+// the rest only added to).
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -25,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap(); // refused, yet changed
     }
     if (r == MP4_FINISH_OK &&
-        (out.size() <= size || mp4_finish_in_place(path.c_str(), -1) != MP4_FINISH_UNSUITABLE)) {
-        __builtin_trap(); // finished, yet nothing appended or still fragmented
+        (out.empty() || mp4_finish_in_place(path.c_str(), -1) != MP4_FINISH_UNSUITABLE)) {
+        __builtin_trap(); // finished, yet emptied or still fragmented
     }
     return 0;
 }

@@ -640,6 +640,12 @@ void FaultMatrix::disk()
             kept[k][fs[i]] = frames_of(fs[i]);
     }
     tk_sh("dd if=/dev/zero of='" + mnt + "/filler' bs=64k 2>/dev/null");
+    // A writer that fails cuts its file back to its last whole frame and so
+    // frees a little room, which another stream's next frames then take:
+    // the disk is kept full while it is looked at.
+    auto top_up = [&] {
+        tk_sh("dd if=/dev/zero of='" + mnt + "/filler2' bs=4k oflag=append conv=notrunc 2>/dev/null");
+    };
     // While the disk is full no frame reaches it: the status file counts
     // none, and every stream's last frame ages (the file is rewritten at
     // least every 5 s, so one rewrite at least lies between the two looks).
@@ -652,6 +658,7 @@ void FaultMatrix::disk()
     auto all_aged = [&](double s) {
         return tk_wait_for(
             [&] {
+                top_up();
                 for (int k = 0; k < server.streams; k++)
                     if (sample("castkeep_stream_last_frame_age_seconds", k) < s)
                         return false;
@@ -687,6 +694,7 @@ void FaultMatrix::disk()
         return out;
     };
     ASSERT_EQ(0, unlink((mnt + "/filler").c_str()));
+    unlink((mnt + "/filler2").c_str());
     // Each container records two more files once there is room again
     // (after its back-off of up to 8 s; a file opened while the disk was
     // full stays empty and is removed). The wait is for a third: the
