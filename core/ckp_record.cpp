@@ -218,8 +218,10 @@ static bool ckp_open_writer_at(RUA *rua, const char *path, AVICTX **avi, MP4CTX 
         }
         (*avi)->discard_empty = 1;
         // Motion-JPEG over HTTP has no stamps: its pictures' are when they
-        // came, and the rate is measured as from arrival times.
-        (*avi)->v_no_stamps = rua->mjpeg != NULL;
+        // came, and the rate is measured as from arrival times. (The first
+        // file opens before the source client is made: the kind is in the
+        // flags by then.)
+        (*avi)->v_no_stamps = (rua->flags & RUA_FLAG_MJPEG) != 0;
         return true;
     case FILEFMT_MP4:
         *mp4 = ckav_load() != NULL ? g_ckav->mp4_write_open(path) : NULL;
