@@ -345,6 +345,12 @@ int log_vprint(int level, const char *fmt, va_list ap)
         } else {
             text_len = vfprintf(g_log.fp, fmt, ap);
         }
+        // One line a call: the end is added where the text has none.
+        size_t flen = strlen(fmt);
+        bool ended = fits ? need > 0 && text[need - 1] == '\n' : flen > 0 && fmt[flen - 1] == '\n';
+        if (!ended && fputs("\r\n", g_log.fp) >= 0) {
+            g_log.written += 2;
+        }
         if (text_len > 0) {
             g_log.written += (uint32_t)text_len;
         }

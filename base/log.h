@@ -36,7 +36,12 @@ void log_set_max_size(uint32_t kb);
 // above LOG_FATAL (the default) turns it off.
 void log_set_collapse(int level, uint32_t window_ms);
 // Writes one line; returns the bytes of the caller's text written, 0 if none.
+// The line end ("\r\n") is added here when the text does not end with one.
 int log_print(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int log_vprint(int level, const char *fmt, va_list ap);
+
+// A line tagged with the name of the function that writes it:
+// LOGF(LOG_ERROR, "open of %s failed", path) writes "fn, open of ... failed".
+#define LOGF(level, fmt, ...) log_print(level, "%s, " fmt, __func__, ##__VA_ARGS__)
 
 #endif

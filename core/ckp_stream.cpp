@@ -15,6 +15,7 @@
 #include "bitstream/nalu.h"
 #include "core/ckp_core.h"
 #include "core/rua.h"
+#include "core/source.h"
 #include "http/http_msg.h"
 
 #define HTTP_PROBE_TIMEOUT_MS 5000
@@ -274,8 +275,7 @@ static void ckp_srt_ready(RUA *rua, int event)
 
 static bool is_ready_event(int event)
 {
-    return event == 3 || event == MJPEG_EVE_CONNSUCC || event == 47 || event == 48 || event == 67 ||
-           event == 68;
+    return src_event_what(event) == SRC_WHAT_READY;
 }
 
 // The task thread connects the stream again ms from now.
@@ -310,7 +310,8 @@ void ckp_file_wait(RUA *rua, uint8_t state)
 int ckp_notify_callback(int event, void *user)
 {
     RUA *rua = (RUA *)user;
-    log_print(LOG_DEBUG, "%s, event = %d\r\n", "ckp_notify_callback", event);
+    log_print(LOG_DEBUG, "%s, event %s (%d)\r\n", "ckp_notify_callback", src_event_name(event),
+              event);
     CKP_MSG msg = {CKP_MSG_EVENT, rua_get_index(rua), event};
     // A full queue is waited on in steps, so that a stop of this source (or
     // of the core) never waits for this thread while it waits for the queue.

@@ -289,6 +289,11 @@ std::vector<std::string> recordings(const std::string &dir, const std::string &e
     return out;
 }
 
+std::string event_named(const char *name)
+{
+    return std::string("ckp_notify_callback, event ") + name + " (";
+}
+
 int count_of(const std::string &text, const std::string &needle)
 {
     int n = 0;

@@ -108,6 +108,9 @@ int expect_sound_in_step(const std::vector<std::string> &files, const std::strin
 // Recordings (*.avi) in a folder, sorted by name.
 std::vector<std::string> recordings(const std::string &dir, const std::string &ext = ".avi");
 int count_of(const std::string &text, const std::string &needle);
+// The debug log's line of a source event, by its name ("rtsp playing",
+// "srt no data" ...), as count_of and find look for it.
+std::string event_named(const char *name);
 // What a test camera reports it sent (its --stats file of "name value"
 // lines); an absent name reads 0.
 std::map<std::string, double> peer_stats(const std::string &path);

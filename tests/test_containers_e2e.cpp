@@ -330,7 +330,7 @@ TEST_F(ContainersE2E, DownCameraLeavesNoFiles)
     StreamCfg mp4 = stream(url(free_port()), "mp4", "mp4");
     StreamCfg ts = stream(url(free_port()), "ts", "ts");
     ASSERT_TRUE(ck.start(make_config({mp4, ts})));
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 2\r") >= 4; }, 20000));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("rtsp connect failed")) >= 4; }, 20000));
     EXPECT_EQ(0, ck.stop());
     EXPECT_TRUE(recordings(mp4.savepath, ".mp4").empty());
     EXPECT_TRUE(recordings(ts.savepath, ".ts").empty());

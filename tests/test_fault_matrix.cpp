@@ -216,32 +216,35 @@ struct Server {
         return (long)peer_stats(sent_file)["video_frames"];
     }
     // Log needles of the source kind.
-    const char *ready() const
+    std::string ready() const
     {
-        static const char *r[] = {"event = 3\r", "event = 3\r", "event = 3\r",
-                                  "event = 23\r", "event = 47\r", "event = 67\r"};
-        return r[src];
+        static const char *r[] = {"rtsp playing",    "rtsp playing",     "rtsp playing",
+                                  "mjpeg connected", "rtmp video ready", "srt video ready"};
+        return event_named(r[src]);
     }
     // The source stopped, for any reason.
     std::vector<std::string> stopped() const
     {
         auto out = gone();
-        for (const char *e : {"event = 0\r", "event = 2\r", "event = 20\r", "event = 22\r",
-                              "event = 40\r", "event = 42\r", "event = 60\r", "event = 62\r"})
-            out.push_back(e);
+        for (const char *e : {"rtsp stopped", "rtsp connect failed", "mjpeg stopped",
+                              "mjpeg connect failed", "rtmp stopped", "rtmp connect failed",
+                              "srt stopped", "srt connect failed"})
+            out.push_back(event_named(e));
         return out;
     }
     std::vector<std::string> gone() const // the source noticed it gets nothing
     {
         switch (src) {
         case MJPEG:
-            return {"event = 27\r"};
+            return {event_named("mjpeg no data")};
         case RTMP:
-            return {"event = 46\r", "event = 40\r", "event = 42\r"};
+            return {event_named("rtmp no data"), event_named("rtmp stopped"),
+                    event_named("rtmp connect failed")};
         case SRT:
-            return {"event = 66\r", "event = 60\r", "event = 62\r"};
+            return {event_named("srt no data"), event_named("srt stopped"),
+                    event_named("srt connect failed")};
         default:
-            return {"event = 7\r"};
+            return {event_named("rtsp no data")};
         }
     }
 };
@@ -267,8 +270,10 @@ int count_any(const std::string &text, const std::vector<std::string> &needles)
 
 // A tunnel camera that does not answer the probe is taken for a
 // Motion-JPEG one: any source kind's connecting event counts.
-const std::vector<std::string> connecting = {"event = 1\r", "event = 21\r", "event = 41\r",
-                                             "event = 61\r"};
+const std::vector<std::string> connecting = {event_named("rtsp connecting"),
+                                             event_named("mjpeg connecting"),
+                                             event_named("rtmp connecting"),
+                                             event_named("srt connecting")};
 
 class FaultMatrix : public ::testing::TestWithParam<std::tuple<Case, Src>>
 {
@@ -864,9 +869,10 @@ void FaultMatrix::sigterm()
                               }
                               if (!start_ck(s))
                                   return false;
-                              const char *refused = src == SRT ? "event = 62\r"
-                                                    : src == MJPEG ? "event = 26\r"
-                                                                   : "event = 6\r";
+                              std::string refused = event_named(
+                                  src == SRT     ? "srt connect failed"
+                                  : src == MJPEG ? "mjpeg auth failed"
+                                                 : "rtsp auth failed");
                               return tk_wait_for(
                                   [&] { return count_of(ck.log(), refused) >= server.streams; },
                                   20000);

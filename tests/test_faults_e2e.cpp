@@ -60,7 +60,7 @@ TEST_F(FaultsE2E, TunnelCameraRestartedTwentyTimes)
     ASSERT_GT(tp, 0);
     StreamCfg t = stream(http_url(tp), "tunnel"), p = stream(url(pp), "plain");
     ASSERT_TRUE(ck.start(make_config({t, p})));
-    auto plays = [&] { return count_of(ck.log(), "event = 3\r"); };
+    auto plays = [&] { return count_of(ck.log(), event_named("rtsp playing")); };
     ASSERT_TRUE(tk_wait_for([&] { return plays() >= 2; }, 20000));
     tk_sleep_ms(1000);
     int fds = ck.fd_count(), threads = ck.thread_count();
@@ -111,7 +111,7 @@ TEST_F(FaultsE2E, UdpSourceAndStraySenders)
     ASSERT_TRUE(ck.start(make_config({a, b})));
     // The stray session plays, gets nothing it may take, and is ended
     // after the silence time-out; the named source records meanwhile.
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 7\r") >= 1; }, 20000));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("rtsp no data")) >= 1; }, 20000));
     tk_sleep_ms(500);
     EXPECT_EQ(0, ck.stop());
     std::string log = ck.log();
@@ -161,7 +161,7 @@ TEST_F(FaultsE2E, LossyLinkGapsWrittenAsTotals)
     EXPECT_LE(lines, 2) << "gaps were not collapsed";
     EXPECT_GT(total, dropped / 4);
     EXPECT_LE(total, dropped);
-    EXPECT_GE(count_of(log, "event = 3\r"), 1); // the session played
+    EXPECT_GE(count_of(log, event_named("rtsp playing")), 1); // the session played
 }
 
 // A camera that is still booting when castkeep starts (no answer to the
@@ -177,7 +177,7 @@ TEST_F(FaultsE2E, BootingCameraIsFoundToBeATunnel)
     ASSERT_TRUE(tk_wait_for([&] { return ck.log().find("recorded through its tunnel") !=
                                          std::string::npos; },
                             20000));
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 3\r") >= 1; }, 20000));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("rtsp playing")) >= 1; }, 20000));
     tk_sleep_ms(4000);
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(s.savepath);
@@ -199,8 +199,8 @@ TEST_F(FaultsE2E, LargestInterleavedFramesKeepTheSession)
     tk_sleep_ms(7000);
     EXPECT_EQ(0, ck.stop());
     std::string log = ck.log();
-    EXPECT_EQ(1, count_of(log, "event = 3\r")) << log.substr(0, 3000);
-    EXPECT_EQ(0, count_of(log, "event = 0\r"));
+    EXPECT_EQ(1, count_of(log, event_named("rtsp playing"))) << log.substr(0, 3000);
+    EXPECT_EQ(0, count_of(log, event_named("rtsp stopped")));
     auto files = recordings(s.savepath);
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ("", decode_errors(files[0]));
@@ -357,7 +357,7 @@ TEST_F(FaultsE2E, FolderGoneAtAReconnectWaitsForIt)
     ASSERT_GT(port, 0);
     StreamCfg s = stream(url(port), "rec");
     ASSERT_TRUE(ck.start(make_config({s})));
-    auto plays = [&] { return count_of(ck.log(), "event = 3\r"); };
+    auto plays = [&] { return count_of(ck.log(), event_named("rtsp playing")); };
     ASSERT_TRUE(tk_wait_for([&] { return plays() >= 1; }, 20000));
     ASSERT_TRUE(tk_wait_for(
         [&] {
@@ -706,7 +706,7 @@ TEST_F(FaultsE2E, UdpSessionRestartedWithinServerTimeout)
     Castkeep first;
     first.dir = sub("first");
     ASSERT_TRUE(first.start(make_config({stream(url(port), "first_rec")})));
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(first.log(), "event = 3\r") >= 1; }, 15000));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(first.log(), event_named("rtsp playing")) >= 1; }, 15000));
     tk_sleep_ms(1500);
     first.stop(9); // no TEARDOWN: the server goes on sending to its ports
     for (auto fmts : {std::vector<const char *>{"avi", "mp4"}, std::vector<const char *>{"ts"}}) {
@@ -805,7 +805,7 @@ TEST_F(FaultsE2E, ReconfiguredCameraGetsFreshParameterSets)
     ASSERT_GT(port, 0);
     StreamCfg a = stream(url(port), "avi"), m = stream(url(port), "mp4", "mp4");
     ASSERT_TRUE(ck.start(make_config({a, m})));
-    auto plays = [&] { return count_of(ck.log(), "event = 3\r"); };
+    auto plays = [&] { return count_of(ck.log(), event_named("rtsp playing")); };
     ASSERT_TRUE(tk_wait_for([&] { return plays() >= 2; }, 20000));
     tk_sleep_ms(2000);
     cam.stop(15);
@@ -847,7 +847,7 @@ TEST_F(FaultsE2E, DeadCamerasAreNotHammered)
     tk_sleep_ms(20000);
     std::string log = ck.log();
     int tries = count_of(log, "rtsp_reconn, rtsp://");
-    int logins = count_of(log, "event = 26\r");
+    int logins = count_of(log, event_named("mjpeg auth failed"));
     // Today's waits: at once, then 0.5, 1, 2, 4, 8 s: 6 in 20 s.
     EXPECT_GE(tries, 4);
     EXPECT_LE(tries, 8) << log.substr(0, 3000);
@@ -857,7 +857,7 @@ TEST_F(FaultsE2E, DeadCamerasAreNotHammered)
     EXPECT_NE(std::string::npos, log.find("connecting again in 8.0 s"));
     Proc cam;
     ASSERT_EQ(down, start_rtsp_peer(cam, dir, {"--audio", "none", "--port", std::to_string(down)}));
-    EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 3\r") >= 1; }, 16000));
+    EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("rtsp playing")) >= 1; }, 16000));
     tk_sleep_ms(2000);
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(r.savepath);

@@ -153,13 +153,13 @@ TEST_F(MjpegE2E, CameraKilledThenBack)
     ASSERT_EQ(1u, files.size());
     EXPECT_FALSE(tk_exists(files[0] + ".idx"));
     // Tried again at once, then after growing waits.
-    EXPECT_GE(count_of(ck.log(), "ckp_notify_callback, event = 22"), 2);
+    EXPECT_GE(count_of(ck.log(), event_named("mjpeg connect failed")), 2);
     Proc back;
     ASSERT_EQ(port, start_mjpeg_peer(
                         back, dir,
                         {"--frames-dir", frames, "--fps", "10", "--port", std::to_string(port)}));
     EXPECT_TRUE(tk_wait_for(
-        [&] { return count_of(ck.log(), "ckp_notify_callback, event = 23") >= 2; }, 12000));
+        [&] { return count_of(ck.log(), event_named("mjpeg connected")) >= 2; }, 12000));
     tk_sleep_ms(3000);
     EXPECT_EQ(0, ck.stop());
     files = recordings(rec);
@@ -177,7 +177,7 @@ TEST_F(MjpegE2E, FrozenCameraGivesNoDataThenResumes)
     tk_sleep_ms(2000);
     kill(cam.pid, SIGSTOP);
     ASSERT_TRUE(tk_wait_for(
-        [&] { return ck.log().find("ckp_notify_callback, event = 27") != std::string::npos; },
+        [&] { return ck.log().find(event_named("mjpeg no data")) != std::string::npos; },
         15000));
     tk_sleep_ms(500);
     auto files = recordings(rec);
@@ -198,14 +198,14 @@ TEST_F(MjpegE2E, TwentyRestartsLeakNothing)
         start_mjpeg_peer(cam, dir, {"--frames-dir", frames, "--fps", "30", "--max-frames", "3"});
     ASSERT_GT(port, 0);
     ASSERT_TRUE(ck.start(make_config({{url(port), "", "", rec}})));
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 20") >= 3; }, 10000));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("mjpeg stopped")) >= 3; }, 10000));
     // Connections come and go every fraction of a second: the fewest
     // descriptors and threads over a while count the pools and libraries
     // taken by now, and at most one connection.
     auto fds = [&] { return (long)ck.fd_count(); };
     auto threads = [&] { return (long)ck.thread_count(); };
     long fd0 = tk_fewest(fds, 1000), th0 = tk_fewest(threads, 1000);
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 20") >= 23; }, 30000));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("mjpeg stopped")) >= 23; }, 30000));
     // The camera gone, castkeep waits to connect again, with no connection:
     // what twenty connections left behind shows.
     size_t before = ck.log().size();
@@ -282,7 +282,7 @@ TEST_F(MjpegE2E, WrongCredentialsFailWithoutLeaking)
             {"http://admin:Wr0ngPass@127.0.0.1:" + std::to_string(p2) + "/c", "", "", rec}},
            3000);
     std::string all = ck.log() + ck.stdout_text();
-    EXPECT_GE(count_of(all, "ckp_notify_callback, event = 26"), 2);
+    EXPECT_GE(count_of(all, event_named("mjpeg auth failed")), 2);
     EXPECT_NE(std::string::npos, all.find("refused the credentials"));
     EXPECT_EQ(std::string::npos, all.find("Wr0ngPass"));
     EXPECT_EQ(std::string::npos, all.find("YWRtaW46V3Iwbmd")); // Base64 of admin:Wr0ng...
@@ -336,10 +336,10 @@ TEST_F(MjpegE2E, SigtermWhileConnecting)
         ASSERT_TRUE(ck.start(make_config({{url(port), "", "", rec}})));
         if (in_probe) {
             tk_sleep_ms(1000);
-            EXPECT_EQ(std::string::npos, ck.log().find("event = 21"));
+            EXPECT_EQ(std::string::npos, ck.log().find(event_named("mjpeg connecting")));
         } else {
             ASSERT_TRUE(tk_wait_for(
-                [&] { return ck.log().find("event = 21") != std::string::npos; }, 10000));
+                [&] { return ck.log().find(event_named("mjpeg connecting")) != std::string::npos; }, 10000));
             tk_sleep_ms(500);
         }
         uint32_t t0 = sys_os_get_ms();
@@ -387,7 +387,7 @@ TEST_F(MjpegE2E, BadPeersNeverCrashOrHang)
         EXPECT_EQ(0, ck.stop());
         std::string log = ck.log();
         EXPECT_NE(std::string::npos, log.find("ckp_stop finished"));
-        EXPECT_GE(count_of(log, "ckp_notify_callback, event = 20"), 1) << log.substr(0, 3000);
+        EXPECT_GE(count_of(log, event_named("mjpeg stopped")), 1) << log.substr(0, 3000);
         if (c.cause != nullptr) {
             size_t at = log.find(c.cause);
             ASSERT_NE(std::string::npos, at) << log.substr(0, 3000);
@@ -501,7 +501,7 @@ TEST_F(MjpegE2E, HttpsVerifiesTheCamera)
     EXPECT_TRUE(recordings(b).empty());
     std::string log = ck.log();
     EXPECT_NE(std::string::npos, log.find("certificate of 127.0.0.1 refused"));
-    EXPECT_GE(count_of(log, "ckp_notify_callback, event = 22"), 1);
+    EXPECT_GE(count_of(log, event_named("mjpeg connect failed")), 1);
     // A certificate from a CA nobody trusts.
     int pr = start_mjpeg_peer(rogue, dir,
                               {"--frames-dir", frames, "--tls-cert", dir + "/rogue.pem",
@@ -584,7 +584,7 @@ TEST_F(MjpegE2E, OneClientServerRecordedFromTheProbesConnection)
         // The run ends when its connection is done.
         EXPECT_NE(-1, tk_wait(cam.pid, 30000)) << tk_read(cam.out);
         cam.pid = 0;
-        EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 20") >= i + 1; }, 10000));
+        EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("mjpeg stopped")) >= i + 1; }, 10000));
     }
     // Refused while no run listens, with a line that says so.
     EXPECT_TRUE(tk_wait_for(

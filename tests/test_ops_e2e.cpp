@@ -58,7 +58,7 @@ TEST_F(OpsE2E, EightStreamsFromOneProcess)
     std::string cfg = with_root(make_config(streams), "<max_streams>8</max_streams>\n");
     cfg.insert(cfg.find("<url>" + streams[2].url), "<recordtim>2</recordtim>");
     ASSERT_TRUE(ck.start(cfg));
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 23\r") >= 8; }, 20000))
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("mjpeg connected")) >= 8; }, 20000))
         << ck.log().substr(0, 4000);
     tk_sleep_ms(9000);
     EXPECT_EQ(0, ck.stop());
@@ -105,7 +105,7 @@ TEST_F(OpsE2E, ClosedPortLeavesFewLines)
     std::string log = ck.log();
     // Every attempt is told (a DEBUG event line each); its ERROR line is
     // written once and counted after that.
-    int attempts = count_of(log, "ckp_notify_callback, event = 2\r");
+    int attempts = count_of(log, event_named("rtsp connect failed"));
     EXPECT_GE(attempts, 8);
     const std::string fail = "[ERROR] rtsp_client_start, 127.0.0.1:";
     EXPECT_EQ(1, count_of(during, fail));

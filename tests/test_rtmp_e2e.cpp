@@ -308,9 +308,9 @@ TEST_F(RtmpE2E, TwentyRestartsLeakNothing)
     StreamCfg s = stream(rtmp_url(port, "s"), "s", "avi");
     s.reconnect_max = 1;
     ASSERT_TRUE(ck.start(make_config({s})));
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 40") >= 3; }, 10000));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("rtmp stopped")) >= 3; }, 10000));
     int fds = ck.fd_count(), threads = ck.thread_count();
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 40") >= 25; }, 45000));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("rtmp stopped")) >= 25; }, 45000));
     // A connection may be open at either count (its socket and the copy the
     // stop shuts, its receive thread): a leak would be one per restart.
     EXPECT_LE(ck.fd_count(), fds + 2);
@@ -530,7 +530,7 @@ TEST_F(RtmpE2E, FromTheFirstFrameAcrossSwitches)
     }
     for (auto &c : cks) {
         // The end of each stream finishes its file.
-        EXPECT_TRUE(tk_wait_for([&] { return count_of(c.log(), "event = 40") >= 2; }, 10000));
+        EXPECT_TRUE(tk_wait_for([&] { return count_of(c.log(), event_named("rtmp stopped")) >= 2; }, 10000));
         EXPECT_EQ(0, c.stop());
     }
     for (size_t i = 0; i < n; i++) {

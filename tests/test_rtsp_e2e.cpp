@@ -150,7 +150,7 @@ TEST_F(RtspE2E, CredentialsAndRefusals)
     tk_rmtree(dir + "/castkeep-1.log");
     record({{url(p3), "admin", "Wr0ngPass", c}}, 2500);
     all = ck.log() + ck.stdout_text();
-    EXPECT_GE(count_of(all, "ckp_notify_callback, event = 6"), 1);
+    EXPECT_GE(count_of(all, event_named("rtsp auth failed")), 1);
     EXPECT_EQ(std::string::npos, all.find("Wr0ngPass"));
     EXPECT_TRUE(recordings(c).empty());
 }
@@ -282,7 +282,7 @@ TEST_F(RtspE2E, KeepAliveHoldsAShortSession)
     EXPECT_EQ("", decode_errors(files[0]));
     // Five keep-alives 5 s apart: the recording spans more than 20 s.
     EXPECT_GE(atof(probe_stream(files[0], "v:0")["duration"].c_str()), 20.0);
-    EXPECT_EQ(0, count_of(ck.log(), "event = 7"));
+    EXPECT_EQ(0, count_of(ck.log(), event_named("rtsp no data")));
     // Received messages are logged whole, the session description too.
     EXPECT_NE(std::string::npos, ck.log().find("a=rtpmap:"));
 }
@@ -299,7 +299,7 @@ TEST_F(RtspE2E, SilentServerRestartsAndFilesSplitAtKeyFrames)
     tk_sleep_ms(11000);
     kill(cam.pid, SIGSTOP);
     ASSERT_TRUE(
-        tk_wait_for([&] { return ck.log().find("event = 7") != std::string::npos; }, 15000));
+        tk_wait_for([&] { return ck.log().find(event_named("rtsp no data")) != std::string::npos; }, 15000));
     tk_sleep_ms(500);
     EXPECT_EQ(0, ck.stop());
     kill(cam.pid, SIGCONT);
@@ -384,7 +384,7 @@ TEST_F(RtspE2E, RestartsLeakNothing)
         return tk_wait_for(
             [&] {
                 std::string log = ck.log();
-                return count_of(log, "event = 2\r") >= fails &&
+                return count_of(log, event_named("rtsp connect failed")) >= fails &&
                        count_of(log, "PLAY rtsp://") >= plays;
             },
             60000);
@@ -427,7 +427,7 @@ TEST_F(RtspE2E, HostileServersNeverCrashOrHang)
         record(pair, 2500);
         std::string log = ck.log();
         // Both sessions ended and were started again.
-        EXPECT_GE(count_of(log, "event = 0\r") + count_of(log, "event = 2\r"), 2)
+        EXPECT_GE(count_of(log, event_named("rtsp stopped")) + count_of(log, event_named("rtsp connect failed")), 2)
             << modes[i] << "/" << modes[i + 1] << "\n"
             << log.substr(0, 3000);
         EXPECT_NE(std::string::npos, log.find("ckp_stop finished"));

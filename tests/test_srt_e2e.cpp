@@ -304,7 +304,7 @@ TEST_F(SrtE2E, StreamIdAndPassphrase)
             EXPECT_TRUE(fb.empty());
             EXPECT_NE(std::string::npos, log.find("[ERROR] srt_connect, wrong passphrase"));
             EXPECT_NE(std::string::npos, log.find("[ERROR] srt_connect, srt_connect failure"));
-            EXPECT_GE(count_of(log, "event = 62"), 4); // both retried
+            EXPECT_GE(count_of(log, event_named("srt connect failed")), 4); // both retried
         }
     }
 }
@@ -323,14 +323,14 @@ TEST_F(SrtE2E, SilenceGivesNodataThenRecordingResumes)
     ASSERT_GT(feeder, 0);
     StreamCfg s = stream(srt_url(port), "rec", "mp4");
     ASSERT_TRUE(ck.start(make_config({s}, 1)));
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 67") >= 1; }, 10000));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("srt video ready")) >= 1; }, 10000));
     int at_connect = sent_frames(progress + ".1");
     tk_sleep_ms(4000);
     kill(feeder, SIGSTOP);
     tk_sleep_ms(100);
     int at_silence = sent_frames(progress + ".1");
     uint32_t stopped = now_ms();
-    bool nodata = tk_wait_for([&] { return count_of(ck.log(), "event = 66") >= 1; }, 16000);
+    bool nodata = tk_wait_for([&] { return count_of(ck.log(), event_named("srt no data")) >= 1; }, 16000);
     double after = (now_ms() - stopped) / 1000.0;
     tk_sleep_ms((int)std::max(0.0, 12000 - after * 1000));
     // The encoder comes back as a new one (its times start over); one
@@ -343,7 +343,7 @@ TEST_F(SrtE2E, SilenceGivesNodataThenRecordingResumes)
         << ck.log().substr(0, 6000);
     EXPECT_GE(after, 9.0);
     EXPECT_LE(after, 13.0);
-    EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 67") >= 2; }, 15000));
+    EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("srt video ready")) >= 2; }, 15000));
     tk_sleep_ms(5000);
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(s.savepath, ".mp4");
@@ -374,7 +374,7 @@ TEST_F(SrtE2E, TwentyRestartsLeakNothing)
     int fds = 0, threads = 0;
     for (int i = 1; i <= 20; i++) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 68") >= i; }, 15000));
+        ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("srt audio ready")) >= i; }, 15000));
         // libsrt frees a closed connection's socket and threads a little
         // later on a thread of its own: counts are taken once settled.
         if (i == 3) {
@@ -519,7 +519,7 @@ TEST_F(SrtE2E, EncoderRestartKeepsStampsRising)
     }
     tk_sleep_ms(3000); // the encoders' times run ahead of a restarted one's
     ASSERT_TRUE(ck.start(make_config(s, 1)));
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 68") >= 2; }, 10000));
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("srt audio ready")) >= 2; }, 10000));
     tk_sleep_ms(4000);
     for (auto &p : r) {
         pid_t feeder = feeder_of(p);
@@ -528,7 +528,7 @@ TEST_F(SrtE2E, EncoderRestartKeepsStampsRising)
     }
     tk_sleep_ms(6000);
     EXPECT_EQ(0, ck.stop());
-    EXPECT_EQ(2, count_of(ck.log(), "event = 67")); // no reconnect
+    EXPECT_EQ(2, count_of(ck.log(), event_named("srt video ready"))); // no reconnect
     for (const auto &st : s) {
         SCOPED_TRACE(st.filefmt);
         auto files = recordings(st.savepath, ext(st));
@@ -601,7 +601,7 @@ TEST_F(SrtE2E, LongProgramMapAndSoundNotRecorded)
         s.push_back(stream(srt_url(port), "rec" + std::to_string(i), "ts"));
     }
     ASSERT_TRUE(ck.start(make_config({s[0], s[1]}, 1)));
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 67") >= 2; }, 15000))
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("srt video ready")) >= 2; }, 15000))
         << ck.log().substr(0, 6000);
     tk_sleep_ms(4000);
     EXPECT_EQ(0, ck.stop());
@@ -612,7 +612,7 @@ TEST_F(SrtE2E, LongProgramMapAndSoundNotRecorded)
     ck2.dir = sub("ck2");
     ASSERT_TRUE(ck2.start(make_config({s[2], bad_stream}, 1)));
     const char *no_tables = "no program tables read from 127.0.0.1:" ;
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck2.log(), "event = 67") >= 1; }, 15000))
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck2.log(), event_named("srt video ready")) >= 1; }, 15000))
         << ck2.log().substr(0, 6000);
     bool gave_up = tk_wait_for([&] { return count_of(ck2.log(), no_tables) >= 1; }, 16000);
     // Connected again: a second connection's connect.
@@ -694,7 +694,7 @@ TEST_F(SrtE2E, PicturesKeepTheirStepsWhenTimesJump)
         s.push_back(stream(srt_url(port), "rec" + std::to_string(i), cases[i].fmt));
     }
     ASSERT_TRUE(ck.start(make_config(s, 1)));
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), "event = 67") >= 2; }, 15000))
+    ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("srt video ready")) >= 2; }, 15000))
         << ck.log().substr(0, 6000);
     tk_sleep_ms(8000);
     EXPECT_EQ(0, ck.stop());

@@ -1,0 +1,62 @@
+// This file names the sources' events and says what each means.
+#include "core/source.h"
+
+#include <stddef.h>
+
+typedef struct {
+    int event;     // SRC_EV_*
+    SRC_WHAT what; // its meaning
+    const char *name;
+} SRC_EVENT_INFO;
+
+static const SRC_EVENT_INFO g_events[] = {
+    {SRC_EV_RTSP_STOPPED, SRC_WHAT_STOPPED, "rtsp stopped"},
+    {SRC_EV_RTSP_CONNECTING, SRC_WHAT_CONNECTING, "rtsp connecting"},
+    {SRC_EV_RTSP_CONNFAIL, SRC_WHAT_CONNFAIL, "rtsp connect failed"},
+    {SRC_EV_RTSP_PLAYING, SRC_WHAT_READY, "rtsp playing"},
+    {SRC_EV_RTSP_RESUME, SRC_WHAT_RESUME, "rtsp resumed"},
+    {SRC_EV_RTSP_AUTHFAILED, SRC_WHAT_AUTHFAILED, "rtsp auth failed"},
+    {SRC_EV_RTSP_NODATA, SRC_WHAT_NODATA, "rtsp no data"},
+    {SRC_EV_MJPEG_STOPPED, SRC_WHAT_STOPPED, "mjpeg stopped"},
+    {SRC_EV_MJPEG_CONNECTING, SRC_WHAT_CONNECTING, "mjpeg connecting"},
+    {SRC_EV_MJPEG_CONNFAIL, SRC_WHAT_CONNFAIL, "mjpeg connect failed"},
+    {SRC_EV_MJPEG_CONNECTED, SRC_WHAT_READY, "mjpeg connected"},
+    {SRC_EV_MJPEG_RESUME, SRC_WHAT_RESUME, "mjpeg resumed"},
+    {SRC_EV_MJPEG_AUTHFAILED, SRC_WHAT_AUTHFAILED, "mjpeg auth failed"},
+    {SRC_EV_MJPEG_NODATA, SRC_WHAT_NODATA, "mjpeg no data"},
+    {SRC_EV_RTMP_STOPPED, SRC_WHAT_STOPPED, "rtmp stopped"},
+    {SRC_EV_RTMP_CONNECTING, SRC_WHAT_CONNECTING, "rtmp connecting"},
+    {SRC_EV_RTMP_CONNFAIL, SRC_WHAT_CONNFAIL, "rtmp connect failed"},
+    {SRC_EV_RTMP_NODATA, SRC_WHAT_NODATA, "rtmp no data"},
+    {SRC_EV_RTMP_VIDEOREADY, SRC_WHAT_READY, "rtmp video ready"},
+    {SRC_EV_RTMP_AUDIOREADY, SRC_WHAT_READY, "rtmp audio ready"},
+    {SRC_EV_SRT_STOPPED, SRC_WHAT_STOPPED, "srt stopped"},
+    {SRC_EV_SRT_CONNECTING, SRC_WHAT_CONNECTING, "srt connecting"},
+    {SRC_EV_SRT_CONNFAIL, SRC_WHAT_CONNFAIL, "srt connect failed"},
+    {SRC_EV_SRT_RESUME, SRC_WHAT_RESUME, "srt resumed"},
+    {SRC_EV_SRT_NODATA, SRC_WHAT_NODATA, "srt no data"},
+    {SRC_EV_SRT_VIDEOREADY, SRC_WHAT_READY, "srt video ready"},
+    {SRC_EV_SRT_AUDIOREADY, SRC_WHAT_READY, "srt audio ready"},
+};
+
+static const SRC_EVENT_INFO *src_event_info(int event)
+{
+    for (const SRC_EVENT_INFO &e : g_events) {
+        if (e.event == event) {
+            return &e;
+        }
+    }
+    return NULL;
+}
+
+const char *src_event_name(int event)
+{
+    const SRC_EVENT_INFO *e = src_event_info(event);
+    return e != NULL ? e->name : "unknown";
+}
+
+SRC_WHAT src_event_what(int event)
+{
+    const SRC_EVENT_INFO *e = src_event_info(event);
+    return e != NULL ? e->what : SRC_WHAT_OTHER;
+}
