@@ -1,5 +1,8 @@
 // The NAL-unit walkers, key-frame tests and picture-size parsers, on
 // frames as cameras send them (start codes and units of any shape).
+#include <stdlib.h>
+
+#include "bitstream/au_split.h"
 #include "bitstream/nalu.h"
 #include "bitstream/video_size.h"
 #include "fuzz/fuzzkit.h"
@@ -19,9 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int len = (int)f.size();
     int units = 0;
     avc_nalu_walk(p, len, visit, &units);
-    avc_frame_has_pic(p, len, codec);
-    avc_frame_is_key(p, len, codec);
-    avc_frame_has_sps(p, len, codec);
+    // The split made once says what the searches say.
+    AU_SPLIT split;
+    au_split(p, len, codec, &split);
+    if (split.total != units || split.has_pic != avc_frame_has_pic(p, len, codec) ||
+        split.key != avc_frame_is_key(p, len, codec) ||
+        split.has_sps != avc_frame_has_sps(p, len, codec)) {
+        abort();
+    }
     video_frame_is_key(p, len, codec);
     mpeg4_frame_is_key(p, len);
     int w = 0, h = 0;

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "bitstream/bits.h"
+#include "bitstream/au_split.h"
 #include "bitstream/nalu.h"
 #include "bitstream/video_size.h"
 #include "tests/mediakit.h"
@@ -112,8 +113,76 @@ TEST(Nalu, PictureAndKeyTests)
         if (c.codec == VIDEO_CODEC_H264 || c.codec == VIDEO_CODEC_H265) {
             EXPECT_EQ(c.key, avc_frame_is_key(d, (int)c.frame.size(), c.codec));
         }
+        AU_SPLIT s;
+        au_split(d, (int)c.frame.size(), c.codec, &s);
+        bool avc = c.codec == VIDEO_CODEC_H264 || c.codec == VIDEO_CODEC_H265;
+        EXPECT_EQ(avc ? c.pic : true, s.has_pic != 0);
+        EXPECT_EQ(c.key, s.key != 0);
     }
     EXPECT_FALSE(avc_frame_has_pic(nullptr, 10, VIDEO_CODEC_H264));
+}
+
+// The split made once gives what the searches it replaces give, unit for
+// unit, on frames of random units, start codes of both lengths, stray
+// zero bytes, garbage before the first start code and empty units.
+TEST(AuSplit, AgreesWithTheSearches)
+{
+    struct Walked {
+        std::vector<std::pair<const uint8_t *, int>> units;
+    };
+    uint32_t seed = 12345;
+    auto rnd = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 20000; round++) {
+        int codec = round % 2 == 0 ? VIDEO_CODEC_H264 : VIDEO_CODEC_H265;
+        std::string f;
+        if (rnd(8) == 0) {
+            f += (char)rnd(256); // bytes before the first start code
+        }
+        int units = (int)rnd(round % 97 == 0 ? 300 : 6);
+        for (int u = 0; u < units; u++) {
+            f += rnd(2) ? std::string("\0\0\0\1", 4) : std::string("\0\0\1", 3);
+            int body = (int)rnd(6);
+            for (int b = 0; b < body; b++) {
+                uint32_t r = rnd(4);
+                f += (char)(r == 0 ? 0 : r == 1 ? rnd(256) : b == 0 ? rnd(128) : rnd(256));
+            }
+        }
+        const uint8_t *d = (const uint8_t *)f.data();
+        int len = (int)f.size();
+        AU_SPLIT s;
+        au_split(d, len, codec, &s);
+        ASSERT_EQ(avc_frame_has_pic(d, len, codec), s.has_pic != 0) << round;
+        ASSERT_EQ(avc_frame_is_key(d, len, codec), s.key != 0) << round << " " << [&] {
+            std::string h;
+            for (char c : f) {
+                char b[4];
+                snprintf(b, sizeof(b), "%02x ", (uint8_t)c);
+                h += b;
+            }
+            return h;
+        }();
+        ASSERT_EQ(avc_frame_has_sps(d, len, codec), s.has_sps != 0) << round;
+        Walked w;
+        avc_nalu_walk(
+            d, len,
+            [](const uint8_t *unit, int ulen, void *user) {
+                ((Walked *)user)->units.push_back({unit, ulen});
+                return true;
+            },
+            &w);
+        ASSERT_EQ((int)w.units.size(), s.total) << round;
+        ASSERT_EQ(std::min(s.total, AU_UNITS_MAX), s.count) << round;
+        for (int i = 0; i < s.count; i++) {
+            ASSERT_EQ(w.units[i].first - d, s.units[i].off) << round << " unit " << i;
+            ASSERT_EQ(w.units[i].second, s.units[i].len) << round << " unit " << i;
+            int type = codec == VIDEO_CODEC_H264 ? avc_nalu_type(d + s.units[i].off, 1)
+                                                 : hevc_nalu_type(d + s.units[i].off, 1);
+            ASSERT_EQ(type, s.units[i].type) << round;
+        }
+    }
 }
 
 struct SizeCase {
