@@ -20,13 +20,13 @@ static bool hq_full(const HQUEUE *q)
 HQUEUE *hqCreate(uint32_t slots, uint32_t unit_size, uint32_t flags)
 {
     if (slots < 2 || unit_size == 0) {
-        log_print(LOG_ERROR, "%s, malloc HQUEUE fail\r\n", "hqCreate");
+        LOGF(LOG_ERROR, "malloc HQUEUE fail");
         return NULL;
     }
     size_t len = sizeof(HQUEUE) + (size_t)slots * unit_size;
     HQUEUE *q = (HQUEUE *)calloc(1, len);
     if (q == NULL) {
-        log_print(LOG_ERROR, "%s, malloc HQUEUE fail\r\n", "hqCreate");
+        LOGF(LOG_ERROR, "malloc HQUEUE fail");
         return NULL;
     }
     q->flags = (int32_t)flags;
@@ -38,7 +38,7 @@ HQUEUE *hqCreate(uint32_t slots, uint32_t unit_size, uint32_t flags)
         q->sig_not_empty = sys_os_create_sig();
         q->sig_not_full = sys_os_create_sig();
         if (q->lock == NULL || q->sig_not_empty == NULL || q->sig_not_full == NULL) {
-            log_print(LOG_ERROR, "%s, malloc HQUEUE fail\r\n", "hqCreate");
+            LOGF(LOG_ERROR, "malloc HQUEUE fail");
             hqDelete(q);
             return NULL;
         }

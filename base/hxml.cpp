@@ -206,8 +206,7 @@ static int hxml_parse_element_end(LTXMLPRS *p)
     p->cursor++;
     const char *top = p->stack[p->stack_index];
     if (strcasecmp(name, top) != 0) {
-        log_print(LOG_ERROR, "%s, cur name[%s] != stack name[%s]!!!\r\n", "hxml_parse_element_end",
-                  name, top);
+        LOGF(LOG_ERROR, "cur name[%s] != stack name[%s]!!!", name, top);
         fail(p, p->cursor, "the end tag does not close the element open");
         p->error_line = tag_line;
         p->error_column = tag_column;
@@ -470,7 +469,7 @@ XMLN *xml_node_add(XMLN *parent, const char *name)
 {
     XMLN *node = (XMLN *)calloc(1, sizeof(XMLN));
     if (node == NULL) {
-        log_print(LOG_ERROR, "%s, memory alloc fail!!!\r\n", "xml_node_add");
+        LOGF(LOG_ERROR, "memory alloc fail!!!");
         return NULL;
     }
     node->type = NTYPE_TAG;
@@ -495,7 +494,7 @@ XMLN *xml_attr_add(XMLN *node, const char *name, const char *value)
     }
     XMLN *attr = (XMLN *)calloc(1, sizeof(XMLN));
     if (attr == NULL) {
-        log_print(LOG_ERROR, "%s, memory alloc fail!!!\r\n", "xml_attr_add");
+        LOGF(LOG_ERROR, "memory alloc fail!!!");
         return NULL;
     }
     attr->type = NTYPE_ATTRIB;
@@ -624,7 +623,7 @@ XMLN *hxml_parse_tree(char *text, int len, int *result)
     }
     LTXMLPRS *p = (LTXMLPRS *)calloc(1, sizeof(LTXMLPRS));
     if (p == NULL) {
-        log_print(LOG_ERROR, "%s, memory alloc fail!!!\r\n", "xxx_hxml_parse");
+        log_print(LOG_ERROR, "%s, memory alloc fail!!!", "xxx_hxml_parse");
         *result = -1;
         return NULL;
     }
@@ -638,7 +637,7 @@ XMLN *hxml_parse_tree(char *text, int len, int *result)
     int ret = hxml_parse(p);
     *result = ret;
     if (ret != 0) {
-        log_print(LOG_ERROR, "%s, err[%d] at line %d, column %d: %s\r\n", "xxx_hxml_parse", ret,
+        log_print(LOG_ERROR, "%s, err[%d] at line %d, column %d: %s", "xxx_hxml_parse", ret,
                   p->error_line, p->error_column, p->error != NULL ? p->error : "malformed");
         free(p);
         xml_node_del(tree_root(cur));

@@ -22,12 +22,12 @@ PPSN_CTX *pps_ctx_fl_init(uint32_t count, uint32_t data_size, bool need_mutex)
     uint64_t unit = sizeof(PPSN) + (uint64_t)data_size;
     uint64_t len = sizeof(PPSN_CTX) + unit * count;
     if (count == 0 || len > 0xFFFFFFFFu) {
-        log_print(LOG_ERROR, "%s, memory malloc failed,len = %d\r\n", "pps_ctx_fl_init", (int)unit);
+        LOGF(LOG_ERROR, "memory malloc failed,len = %d", (int)unit);
         return NULL;
     }
     char *mem = (char *)malloc((size_t)len);
     if (mem == NULL) {
-        log_print(LOG_ERROR, "%s, memory malloc failed,len = %d\r\n", "pps_ctx_fl_init", (int)unit);
+        LOGF(LOG_ERROR, "memory malloc failed,len = %d", (int)unit);
         return NULL;
     }
     PPSN_CTX *ctx = pps_ctx_fl_init_assign(mem, len, count, data_size, need_mutex);
@@ -65,7 +65,7 @@ PPSN_CTX *pps_ctx_fl_init_assign(char *mem, uint64_t len, uint32_t count, uint32
 {
     uint64_t unit = sizeof(PPSN) + (uint64_t)data_size;
     if (mem == NULL || count == 0 || len < sizeof(PPSN_CTX) + unit * count) {
-        log_print(LOG_ERROR, "%s, assign mem len too short!!!\r\n", "pps_ctx_fl_init_assign");
+        LOGF(LOG_ERROR, "assign mem len too short!!!");
         return NULL;
     }
     memset(mem, 0, (size_t)len);
@@ -97,7 +97,7 @@ PPSN_CTX *pps_ctx_ul_init(PPSN_CTX *fl_ctx, bool need_mutex)
     }
     PPSN_CTX *ul = (PPSN_CTX *)malloc(sizeof(PPSN_CTX));
     if (ul == NULL) {
-        log_print(LOG_ERROR, "%s, memory malloc failed\r\n", "pps_ctx_ul_init");
+        LOGF(LOG_ERROR, "memory malloc failed");
         return NULL;
     }
     pps_ctx_ul_init_assign(ul, fl_ctx, need_mutex);
@@ -143,12 +143,11 @@ bool pps_safe_node(PPSN_CTX *ctx, void *unit)
     uint32_t off = (uint32_t)((char *)unit - ctx->fl_base);
     uint32_t rel = off - ctx->low_offset;
     if (rel % ctx->unit_size != 0) {
-        log_print(
-            LOG_WARN,
-            "%s, unit ptr error,pps_ctx[0x%08x],ptr[0x%08x],low_offset[0x%08x],offset[0x%08x],"
-            "like entry[%u]\r\n",
-            "pps_safe_node", (unsigned)(uintptr_t)ctx, (unsigned)(uintptr_t)unit, ctx->low_offset,
-            off, rel / ctx->unit_size);
+        LOGF(LOG_WARN,
+             "unit ptr error,pps_ctx[0x%08x],ptr[0x%08x],low_offset[0x%08x],offset[0x%08x],"
+             "like entry[%u]",
+             (unsigned)(uintptr_t)ctx, (unsigned)(uintptr_t)unit, ctx->low_offset, off,
+             rel / ctx->unit_size);
         return false;
     }
     return true;
@@ -224,7 +223,7 @@ void *pps_fl_pop(PPSN_CTX *fl_ctx)
 static int pps_fl_push_at(PPSN_CTX *fl_ctx, void *unit, bool tail, const char *name)
 {
     if (fl_ctx == NULL || unit == NULL || !pps_in_range(fl_ctx, unit)) {
-        log_print(LOG_WARN, "%s, unit ptr error!!!\r\n", name);
+        log_print(LOG_WARN, "%s, unit ptr error!!!", name);
         return 0;
     }
     if (!pps_safe_node(fl_ctx, unit)) {
@@ -236,10 +235,10 @@ static int pps_fl_push_at(PPSN_CTX *fl_ctx, void *unit, bool tail, const char *n
     if (n->node_flag != 0) {
         sys_os_mutex_leave(fl_ctx->ctx_mutex);
         if (n->node_flag == 1) {
-            log_print(LOG_WARN, "%s, unit node %d already in freelist !!!\r\n", name,
+            log_print(LOG_WARN, "%s, unit node %d already in freelist !!!", name,
                       pps_get_index(fl_ctx, unit));
         } else {
-            log_print(LOG_WARN, "%s, unit node %d still in a used list !!!\r\n", name,
+            log_print(LOG_WARN, "%s, unit node %d still in a used list !!!", name,
                       pps_get_index(fl_ctx, unit));
         }
         return 0;
@@ -311,7 +310,7 @@ bool pps_used_node(PPSN_CTX *ul_ctx, void *unit)
         return false;
     }
     if (ul_ctx->head_node == 0) {
-        log_print(LOG_WARN, "%s, used list is empty!!!\r\n", "pps_used_node");
+        LOGF(LOG_WARN, "used list is empty!!!");
         return false;
     }
     if (!pps_safe_node(ul_ctx, unit)) {
@@ -334,7 +333,7 @@ int pps_ctx_ul_del(PPSN_CTX *ul_ctx, void *unit)
 int pps_get_index(PPSN_CTX *ctx, void *unit)
 {
     if (ctx == NULL || unit == NULL || !pps_in_range(ctx, unit)) {
-        log_print(LOG_WARN, "%s, unit ptr error!!!\r\n", "pps_get_index");
+        LOGF(LOG_WARN, "unit ptr error!!!");
         return -1;
     }
     if (!pps_safe_node(ctx, unit)) {
@@ -351,7 +350,7 @@ void *pps_get_node_by_index(PPSN_CTX *ctx, uint32_t index)
     uint64_t off = ctx->low_offset + (uint64_t)index * ctx->unit_size;
     if (off > ctx->high_offset) {
         if (index != 0xFFFFFFFFu) {
-            log_print(LOG_WARN, "%s, index [%u]error!!!\r\n", "pps_get_node_by_index", index);
+            LOGF(LOG_WARN, "index [%u]error!!!", index);
         }
         return NULL;
     }
@@ -373,7 +372,7 @@ void *pps_lookup_start(PPSN_CTX *ctx)
 void *pps_lookup_next(PPSN_CTX *ctx, void *unit)
 {
     if (ctx == NULL || unit == NULL || !pps_in_range(ctx, unit)) {
-        log_print(LOG_WARN, "%s, unit ptr error!!!\r\n", "pps_lookup_next");
+        LOGF(LOG_WARN, "unit ptr error!!!");
         return NULL;
     }
     PPSN *n = pps_node(ctx, pps_node_off(ctx, unit));
@@ -393,7 +392,7 @@ void pps_lookup_end(PPSN_CTX *ctx)
 void pps_wait_mutex(PPSN_CTX *ctx)
 {
     if (ctx == NULL) {
-        log_print(LOG_WARN, "%s, pps_ctx == NULL!!!\r\n", "pps_wait_mutex");
+        LOGF(LOG_WARN, "pps_ctx == NULL!!!");
         return;
     }
     sys_os_mutex_enter(ctx->ctx_mutex);
@@ -402,7 +401,7 @@ void pps_wait_mutex(PPSN_CTX *ctx)
 void pps_post_mutex(PPSN_CTX *ctx)
 {
     if (ctx == NULL) {
-        log_print(LOG_WARN, "%s, pps_ctx == NULL!!!\r\n", "pps_post_mutex");
+        LOGF(LOG_WARN, "pps_ctx == NULL!!!");
         return;
     }
     sys_os_mutex_leave(ctx->ctx_mutex);
@@ -417,7 +416,7 @@ LINKED_LIST *list_create(bool need_lock)
 {
     LINKED_LIST *list = (LINKED_LIST *)calloc(1, sizeof(LINKED_LIST));
     if (list == NULL) {
-        log_print(LOG_ERROR, "%s, memory malloc failed\r\n", "list_create");
+        LOGF(LOG_ERROR, "memory malloc failed");
         return NULL;
     }
     if (need_lock) {

@@ -12,13 +12,13 @@ static PPSN_CTX *g_hdrv_buf_fl = NULL;
 int sys_buf_init(uint32_t n)
 {
     if (!net_buf_init(n, 2048)) {
-        log_print(LOG_ERROR, "%s, net_buf_init failed!!!\r\n", "sys_buf_init");
+        LOGF(LOG_ERROR, "net_buf_init failed!!!");
         return 0;
     }
     // Line records: n/4 messages of the most lines a message may hold
     // (header and body), in flight at once.
     if (!hdrv_buf_init(n * 64)) {
-        log_print(LOG_ERROR, "%s, hdrv_buf_init failed!!!\r\n", "sys_buf_init");
+        LOGF(LOG_ERROR, "hdrv_buf_init failed!!!");
         return 0;
     }
     return 1;
@@ -40,7 +40,7 @@ bool net_buf_init(uint32_t count, uint32_t size)
         return false;
     }
     g_net_buf_size = size;
-    log_print(LOG_INFO, "%s, num = %lu\r\n", "net_buf_init", (unsigned long)count);
+    LOGF(LOG_INFO, "num = %lu", (unsigned long)count);
     return true;
 }
 
@@ -97,7 +97,7 @@ bool hdrv_buf_init(uint32_t count)
     if (g_hdrv_buf_fl == NULL) {
         return false;
     }
-    log_print(LOG_INFO, "%s, num = %lu\r\n", "hdrv_buf_init", (unsigned long)count);
+    LOGF(LOG_INFO, "num = %lu", (unsigned long)count);
     return true;
 }
 

@@ -104,8 +104,7 @@ pthread_t sys_os_create_thread(SYS_THREAD_FUNC func, void *arg)
     pthread_t tid = 0;
     int ret = pthread_create(&tid, NULL, func, arg);
     if (ret != 0) {
-        log_print(LOG_ERROR, "%s, pthread_create failed, ret = %d\r\n", "sys_os_create_thread",
-                  ret);
+        LOGF(LOG_ERROR, "pthread_create failed, ret = %d", ret);
         return 0;
     }
     pthread_detach(tid);
@@ -233,7 +232,7 @@ static void sys_os_stop_init(void)
 {
     g_stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (g_stop_fd < 0) {
-        log_print(LOG_ERROR, "%s, eventfd failed: %s\r\n", "sys_os_stop_init", strerror(errno));
+        LOGF(LOG_ERROR, "eventfd failed: %s", strerror(errno));
     }
 }
 
@@ -250,7 +249,7 @@ void sys_os_stop_raise(void)
     uint64_t one = 1;
     // Never read: the descriptor stays readable for every waiter.
     if (fd >= 0 && write(fd, &one, sizeof(one)) < 0) {
-        log_print(LOG_WARN, "%s, eventfd write failed\r\n", "sys_os_stop_raise");
+        LOGF(LOG_WARN, "eventfd write failed");
     }
 }
 

@@ -549,7 +549,7 @@ int tcp_connect_timeout(const struct sockaddr *addr, uint32_t timeout_ms)
         addr->sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
     int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        log_print(LOG_ERROR, "%s, socket failed: %s\r\n", "tcp_connect_timeout", strerror(errno));
+        LOGF(LOG_ERROR, "socket failed: %s", strerror(errno));
         return -1;
     }
     int err = connect(fd, addr, len) == 0 ? 0 : errno;
@@ -559,7 +559,7 @@ int tcp_connect_timeout(const struct sockaddr *addr, uint32_t timeout_ms)
         if (r == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) {
             err = errno;
         } else if (r == SOCK_WAIT_STOP) {
-            log_print(LOG_INFO, "%s, stop asked: connect given up\r\n", "tcp_connect_timeout");
+            LOGF(LOG_INFO, "stop asked: connect given up");
         } else if (r != 1) {
             err = r == 0 ? ETIMEDOUT : errno;
         }

@@ -161,8 +161,7 @@ int h265_parser_parse(H265_SPS *sps, const uint8_t *payload, int len)
     bits_skip(&br, 4); // sps_video_parameter_set_id
     sps->sps_max_sub_layers_minus1 = bits_read(&br, 3);
     if (sps->sps_max_sub_layers_minus1 > 6) {
-        log_print(LOG_ERROR, "%s, sps_max_sub_layers_minus1[%d]>6!!!\r\n", "h265_parser_parse",
-                  sps->sps_max_sub_layers_minus1);
+        LOGF(LOG_ERROR, "sps_max_sub_layers_minus1[%d]>6!!!", sps->sps_max_sub_layers_minus1);
         return -1;
     }
     bits_skip(&br, 1); // sps_temporal_id_nesting_flag
@@ -170,8 +169,7 @@ int h265_parser_parse(H265_SPS *sps, const uint8_t *payload, int len)
     sps->sps_seq_parameter_set_id = bits_read_ue(&br);
     sps->chroma_format_idc = bits_read_ue(&br);
     if (sps->chroma_format_idc > 3) {
-        log_print(LOG_ERROR, "%s, chroma_format_idc[%d]!!!\r\n", "h265_parser_parse",
-                  sps->chroma_format_idc);
+        LOGF(LOG_ERROR, "chroma_format_idc[%d]!!!", sps->chroma_format_idc);
         return -1;
     }
     if (sps->chroma_format_idc == 3) {
@@ -336,6 +334,6 @@ void avc_parse_video_size(int codec, const uint8_t *data, int len, int *width, i
     if (w > 0 && h > 0) {
         *width = w;
         *height = h;
-        log_print(LOG_INFO, "%s, %s width[%d],height[%d]\r\n", "avc_parse_video_size", name, w, h);
+        LOGF(LOG_INFO, "%s width[%d],height[%d]", name, w, h);
     }
 }

@@ -6,7 +6,12 @@
 
 #include <pthread.h>
 
+#include "base/log.h"
 #include "core/ckp_keep.h"
+
+// The housekeeper's lines carry its name as their tag, whichever of its
+// functions writes them: users look for "ckp_keep, deleted ..." (README).
+#define KEEP_LOG(level, fmt, ...) log_print(level, "ckp_keep, " fmt, ##__VA_ARGS__)
 
 #define KEEP_MB (1024ull * 1024ull)
 #define KEEP_AHEAD_MS 2000 // keep_mb leaves room for this much more recording

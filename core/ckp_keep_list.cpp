@@ -255,8 +255,7 @@ static int keep_list_insert(KEEP_SET *s, const KEEP_FILE *f)
             int nc = s->cap > 0 ? s->cap * 2 : 64;
             KEEP_FILE *p = (KEEP_FILE *)realloc(s->files, sizeof(KEEP_FILE) * (size_t)nc);
             if (p == NULL) {
-                log_print(LOG_ERROR, "%s, out of memory listing the recordings of %s\r\n",
-                          "ckp_keep", s->host);
+                KEEP_LOG(LOG_ERROR, "out of memory listing the recordings of %s", s->host);
                 return -1;
             }
             s->files = p;
@@ -392,7 +391,7 @@ static void keep_read_dir(int di, const struct timespec *mtime, uint32_t now)
     }
     DIR *dh = opendir(d->path);
     if (dh == NULL) {
-        log_print(LOG_WARN, "%s, cannot read %s: %s\r\n", "ckp_keep", d->path, strerror(errno));
+        KEEP_LOG(LOG_WARN, "cannot read %s: %s", d->path, strerror(errno));
         return;
     }
     int dfd = dirfd(dh);
@@ -466,7 +465,7 @@ static void keep_read_dir(int di, const struct timespec *mtime, uint32_t now)
     }
     d->entries = entries;
     if (short_of_memory) {
-        log_print(LOG_ERROR, "%s, out of memory listing %s\r\n", "ckp_keep", d->path);
+        KEEP_LOG(LOG_ERROR, "out of memory listing %s", d->path);
     }
     for (int j = 0; j < nsets; j++) {
         int si = sets[j];
@@ -498,7 +497,7 @@ static void keep_read_dir(int di, const struct timespec *mtime, uint32_t now)
         s->cap = found_cap[si];
         s->sized = s->want_sizes;
     }
-    log_print(LOG_DEBUG, "%s, read %s: %u entries\r\n", "ckp_keep", d->path, entries);
+    KEEP_LOG(LOG_DEBUG, "read %s: %u entries", d->path, entries);
 }
 
 // Adds the files the set's streams opened or are writing to its list, as
@@ -601,8 +600,8 @@ static int keep_delete(KEEP_SET *s, const KEEP_DIR *d, KEEP_FILE *f, KEEP_PASS_L
             result = result == -1 ? -1 : 1;
         } else if (done[idx] < 0 && err[idx] != ENOENT) {
             if (pl->failed++ == 0) {
-                log_print(LOG_ERROR, "%s, cannot delete %s%s%s%s: %s\r\n", "ckp_keep", d->path, sep,
-                          name, idx ? ".idx" : "", strerror(err[idx]));
+                KEEP_LOG(LOG_ERROR, "cannot delete %s%s%s%s: %s", d->path, sep, name,
+                         idx ? ".idx" : "", strerror(err[idx]));
             }
             result = -1;
         }
@@ -638,13 +637,12 @@ static void keep_log_pass(const KEEP_SET *s, const KEEP_DIR *d, const KEEP_PASS_
             char name[NAME_MAX + 1];
             keep_file_name(f, s->host, s->ext, false, name, sizeof(name));
             if (f->flags & KEEP_F_MAIN) {
-                log_print(LOG_INFO, "%s, deleted %s%s%s, %llu bytes (%s)\r\n", "ckp_keep", d->path,
-                          sep, name, (unsigned long long)pl->each[i].bytes[0], pl->each[i].reason);
+                KEEP_LOG(LOG_INFO, "deleted %s%s%s, %llu bytes (%s)", d->path, sep, name,
+                         (unsigned long long)pl->each[i].bytes[0], pl->each[i].reason);
             }
             if (f->flags & KEEP_F_IDX) {
-                log_print(LOG_INFO, "%s, deleted %s%s%s.idx, %llu bytes (%s)\r\n", "ckp_keep",
-                          d->path, sep, name, (unsigned long long)pl->each[i].bytes[1],
-                          pl->each[i].reason);
+                KEEP_LOG(LOG_INFO, "deleted %s%s%s.idx, %llu bytes (%s)", d->path, sep, name,
+                         (unsigned long long)pl->each[i].bytes[1], pl->each[i].reason);
             }
         }
     } else {
@@ -657,14 +655,11 @@ static void keep_log_pass(const KEEP_SET *s, const KEEP_DIR *d, const KEEP_PASS_
                 strcat(why, keep_reasons[r]);
             }
         }
-        log_print(LOG_INFO,
-                  "%s, deleted %d recordings from %s, %llu bytes (%s), oldest %s, newest %s\r\n",
-                  "ckp_keep", pl->n, d->path, (unsigned long long)pl->bytes, why, pl->oldest,
-                  pl->newest);
+        KEEP_LOG(LOG_INFO, "deleted %d recordings from %s, %llu bytes (%s), oldest %s, newest %s",
+                 pl->n, d->path, (unsigned long long)pl->bytes, why, pl->oldest, pl->newest);
     }
     if (pl->failed > 1) {
-        log_print(LOG_ERROR, "%s, %d more deletions in %s failed\r\n", "ckp_keep", pl->failed - 1,
-                  d->path);
+        KEEP_LOG(LOG_ERROR, "%d more deletions in %s failed", pl->failed - 1, d->path);
     }
 }
 
@@ -742,15 +737,14 @@ static void keep_apply(KEEP_SET *s, const KEEP_DIR *d, const KEEP_LIMITS *lim, u
     if (lim->min_free_mb > 0) {
         uint64_t left = keep_free_bytes(d->path, &ok);
         if (ok && left < min_free && !s->low_reported) {
-            log_print(LOG_ERROR,
-                      "%s, %s has %llu MB free, below min_free_mb %d, and no recording of %s "
-                      "(%s) is left to delete; recording goes on\r\n",
-                      "ckp_keep", d->path, (unsigned long long)(left / KEEP_MB), lim->min_free_mb,
-                      url, s->ext);
+            KEEP_LOG(LOG_ERROR,
+                     "%s has %llu MB free, below min_free_mb %d, and no recording of %s "
+                     "(%s) is left to delete; recording goes on",
+                     d->path, (unsigned long long)(left / KEEP_MB), lim->min_free_mb, url, s->ext);
             s->low_reported = 1;
         } else if (ok && left >= min_free && s->low_reported) {
-            log_print(LOG_INFO, "%s, %s has %llu MB free again\r\n", "ckp_keep", d->path,
-                      (unsigned long long)(left / KEEP_MB));
+            KEEP_LOG(LOG_INFO, "%s has %llu MB free again", d->path,
+                     (unsigned long long)(left / KEEP_MB));
             s->low_reported = 0;
         }
     }

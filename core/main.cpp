@@ -45,7 +45,7 @@ static bool ckp_parse_args(int argc, char **argv, const char **path, bool *foreg
 
 void sig_handler(int sig)
 {
-    log_print(LOG_DEBUG, "%s, sig=%d\r\n", "sig_handler", sig);
+    LOGF(LOG_DEBUG, "sig=%d", sig);
     ckp_stop();
     exit(0);
 }

@@ -108,7 +108,7 @@ int avi_find_hdr_list(AVICTX *ctx, uint32_t *offset, uint32_t *len)
         CHUNK_HDR h;
         size_t got;
         if (!avi_read_chunk_hdr(ctx, off, &h, &got)) {
-            log_print(LOG_ERROR, "%s, fread failed!!!\r\n", "avi_find_hdr_list");
+            LOGF(LOG_ERROR, "fread failed!!!");
             return -1;
         }
         if (fcc_is(h.fcc, "LIST") && fcc_is(h.type, "hdrl")) {
@@ -119,8 +119,7 @@ int avi_find_hdr_list(AVICTX *ctx, uint32_t *offset, uint32_t *len)
             return 0;
         }
         if (h.size > tlen) {
-            log_print(LOG_ERROR, "%s, riff.len=%d, tlen=%d\r\n", "avi_find_hdr_list", (int)h.size,
-                      (int)tlen);
+            LOGF(LOG_ERROR, "riff.len=%d, tlen=%d", (int)h.size, (int)tlen);
             return -1;
         }
         off += chunk_extent(h.size);
@@ -164,19 +163,18 @@ static int avi_read_strf(AVICTX *ctx, uint64_t off, uint32_t size, const STRF_KI
 {
     size_t got;
     if (size < k->min) {
-        log_print(LOG_ERROR, "%s, riff.len=%d, sizeof(%s)=%d\r\n", "avi_parse_stream_list",
-                  (int)size, k->record, (int)k->size);
+        log_print(LOG_ERROR, "%s, riff.len=%d, sizeof(%s)=%d", "avi_parse_stream_list", (int)size,
+                  k->record, (int)k->size);
         return -1;
     }
     uint32_t have = size < k->size ? size : k->size;
     memset(rec, 0, k->size);
     if (!avi_read_at(ctx, off + 8, rec, have, &got)) {
-        log_print(LOG_ERROR, "%s, fread %s failed\r\n", "avi_parse_stream_list", k->record);
+        log_print(LOG_ERROR, "%s, fread %s failed", "avi_parse_stream_list", k->record);
         return -1;
     }
     if (!avi_read_extra(ctx, off + 8 + have, size - have, extra, extra_len)) {
-        log_print(LOG_ERROR, "%s, fread %s extra info failed\r\n", "avi_parse_stream_list",
-                  k->kind);
+        log_print(LOG_ERROR, "%s, fread %s extra info failed", "avi_parse_stream_list", k->kind);
         return -1;
     }
     return 0;
@@ -200,7 +198,7 @@ static int avi_walk_stream_list(AVICTX *ctx, uint64_t offset, uint64_t end, bool
             if (loose) {
                 break;
             }
-            log_print(LOG_ERROR, "%s, rlen=%d\r\n", "avi_parse_stream_list", (int)got);
+            log_print(LOG_ERROR, "%s, rlen=%d", "avi_parse_stream_list", (int)got);
             return -1;
         }
         memcpy(h.fcc, b, 4);
@@ -211,19 +209,19 @@ static int avi_walk_stream_list(AVICTX *ctx, uint64_t offset, uint64_t end, bool
         }
         if (off + 8 + h.size > end || fcc_is(h.fcc, "LIST")) {
             // A list in a stream list: this one's size took in what follows.
-            log_print(LOG_ERROR, "%s, riff.len=%d, tlen=%d\r\n", "avi_parse_stream_list",
-                      (int)h.size, (int)end);
+            log_print(LOG_ERROR, "%s, riff.len=%d, tlen=%d", "avi_parse_stream_list", (int)h.size,
+                      (int)end);
             return -1;
         }
         uint8_t rec[AVISHDR_SIZE];
         if (fcc_is(h.fcc, "strh")) {
             if (h.size != AVISHDR_SIZE) {
-                log_print(LOG_ERROR, "%s, riff.len=%d, sizeof(AVISHDR)=%d\r\n",
-                          "avi_parse_stream_list", (int)h.size, AVISHDR_SIZE);
+                log_print(LOG_ERROR, "%s, riff.len=%d, sizeof(AVISHDR)=%d", "avi_parse_stream_list",
+                          (int)h.size, AVISHDR_SIZE);
                 return -1;
             }
             if (!avi_read_at(ctx, off + 8, rec, AVISHDR_SIZE, &got)) {
-                log_print(LOG_ERROR, "%s, fread AVISHDR failed\r\n", "avi_parse_stream_list");
+                log_print(LOG_ERROR, "%s, fread AVISHDR failed", "avi_parse_stream_list");
                 return -1;
             }
             if (memcmp(rec, "vids", 4) == 0) {
@@ -282,7 +280,7 @@ static uint64_t avi_mend_stream_list(AVICTX *ctx, uint64_t from, uint64_t end)
     if (avi_walk_stream_list(ctx, from, end, true, &stop) != 0 || stop <= from) {
         return 0;
     }
-    log_print(LOG_WARN, "%s, stream list at %u read past its damaged size\r\n", "avi_parse_header",
+    log_print(LOG_WARN, "%s, stream list at %u read past its damaged size", "avi_parse_header",
               (unsigned)from);
     return stop;
 }
@@ -307,7 +305,7 @@ int avi_parse_header(AVICTX *ctx)
         CHUNK_HDR h;
         size_t got;
         if (!avi_read_chunk_hdr(ctx, off, &h, &got)) {
-            log_print(LOG_ERROR, "%s, fread failed!!!\r\n", "avi_parse_header");
+            LOGF(LOG_ERROR, "fread failed!!!");
             return -1;
         }
         bool strl = fcc_is(h.fcc, "LIST") && fcc_is(h.type, "strl");
@@ -328,8 +326,8 @@ int avi_parse_header(AVICTX *ctx)
             break; // hdrl ended before it, whatever its size says
         }
         if (!fits) {
-            log_print(avih && (ctx->has_video || ctx->has_audio) ? LOG_WARN : LOG_ERROR,
-                      "%s, riff.len=%d, tlen=%d\r\n", "avi_parse_header", (int)h.size, (int)end);
+            LOGF(avih && (ctx->has_video || ctx->has_audio) ? LOG_WARN : LOG_ERROR,
+                 "riff.len=%d, tlen=%d", (int)h.size, (int)end);
             if (avih && (ctx->has_video || ctx->has_audio)) {
                 break; // damage after the streams: what was read stands
             }
@@ -337,13 +335,12 @@ int avi_parse_header(AVICTX *ctx)
         }
         if (fcc_is(h.fcc, "avih")) {
             if (h.size != AVIMHDR_SIZE) {
-                log_print(LOG_ERROR, "%s, riff.len=%d, sizeof(AVIMHDR)=%d\r\n", "avi_parse_header",
-                          (int)h.size, AVIMHDR_SIZE);
+                LOGF(LOG_ERROR, "riff.len=%d, sizeof(AVIMHDR)=%d", (int)h.size, AVIMHDR_SIZE);
                 return -1;
             }
             uint8_t rec[AVIMHDR_SIZE];
             if (!avi_read_at(ctx, off + 8, rec, AVIMHDR_SIZE, &got)) {
-                log_print(LOG_ERROR, "%s, fread failed!!!\r\n", "avi_parse_header");
+                LOGF(LOG_ERROR, "fread failed!!!");
                 return -1;
             }
             avi_unpack_mhdr(&ctx->avi_hdr, rec);
@@ -352,7 +349,7 @@ int avi_parse_header(AVICTX *ctx)
         off += chunk_extent(h.size);
     }
     if (!avih) {
-        log_print(LOG_ERROR, "%s, avih_f=0\r\n", "avi_parse_header");
+        LOGF(LOG_ERROR, "avih_f=0");
         return -1;
     }
     return ctx->has_video || ctx->has_audio ? 0 : -1;
@@ -385,7 +382,7 @@ static int avi_search_movi(AVICTX *ctx)
         }
         for (size_t i = 0; i + 12 <= got; i++) {
             if (memcmp(b + i, "LIST", 4) == 0 && memcmp(b + i + 8, "movi", 4) == 0) {
-                log_print(LOG_WARN, "%s, movi list found at %u past damaged chunk sizes\r\n",
+                log_print(LOG_WARN, "%s, movi list found at %u past damaged chunk sizes",
                           "avi_load_movi_list", (unsigned)(off + i));
                 avi_take_movi(ctx, off + i, avi_rl32(b + i + 4));
                 return 0;
@@ -407,7 +404,7 @@ int avi_load_movi_list(AVICTX *ctx)
             if (avi_search_movi(ctx) == 0) {
                 return 0;
             }
-            log_print(LOG_ERROR, "%s, rlen = %d\r\n", "avi_load_movi_list", (int)got);
+            LOGF(LOG_ERROR, "rlen = %d", (int)got);
             return -1;
         }
         if (fcc_is(h.fcc, "LIST") && fcc_is(h.type, "movi")) {
@@ -418,8 +415,7 @@ int avi_load_movi_list(AVICTX *ctx)
             if (avi_search_movi(ctx) == 0) {
                 return 0;
             }
-            log_print(LOG_ERROR, "%s, riff.len = %d, tlen = %d\r\n", "avi_load_movi_list",
-                      (int)h.size, (int)tlen);
+            LOGF(LOG_ERROR, "riff.len = %d, tlen = %d", (int)h.size, (int)tlen);
             return -1;
         }
         off += chunk_extent(h.size);
@@ -436,7 +432,7 @@ static int avi_load_idx_data(AVICTX *ctx, FILE *fp, uint64_t offset, uint64_t si
     uint8_t *raw = (uint8_t *)malloc((size_t)count * AVI_IDX_ENTRY_SIZE);
     AVIIDX *idx = (AVIIDX *)malloc((size_t)count * sizeof(AVIIDX));
     if (raw == NULL || idx == NULL) {
-        log_print(LOG_ERROR, "%s, p_ctx->idx == NULL\r\n", "avi_load_idx");
+        log_print(LOG_ERROR, "%s, p_ctx->idx == NULL", "avi_load_idx");
         free(raw);
         free(idx);
         return -1;
@@ -530,8 +526,7 @@ uint32_t avi_read_side_rate(const AVICTX *ctx, uint32_t found, uint32_t *picture
                 rate = milli;
                 *pictures = p;
             } else {
-                log_print(LOG_WARN, "%s, rate note of %u pictures (%u) ignored\r\n",
-                          "avi_read_side_rate", p, v);
+                LOGF(LOG_WARN, "rate note of %u pictures (%u) ignored", p, v);
             }
         }
     }
@@ -550,12 +545,11 @@ int avi_load_idx(AVICTX *ctx)
             CHUNK_HDR h;
             size_t got;
             if (!avi_read_chunk_hdr(ctx, off, &h, &got)) {
-                log_print(LOG_ERROR, "%s, rlen = %d\r\n", "avi_load_idx", (int)got);
+                LOGF(LOG_ERROR, "rlen = %d", (int)got);
                 return -1;
             }
             if (h.size > flen - 12) {
-                log_print(LOG_ERROR, "%s, riff.len=%d, tlen=%d\r\n", "avi_load_idx", (int)h.size,
-                          (int)(flen - 12));
+                LOGF(LOG_ERROR, "riff.len=%d, tlen=%d", (int)h.size, (int)(flen - 12));
                 return -1;
             }
             if (fcc_is(h.fcc, "idx1")) {
@@ -578,7 +572,7 @@ int avi_load_idx(AVICTX *ctx)
     snprintf(name, sizeof(name), "%s.idx", ctx->filename);
     FILE *fp = fopen(name, "rb");
     if (fp == NULL) {
-        log_print(LOG_ERROR, "%s, p_ctx->idx_f == NULL\r\n", "avi_load_idx");
+        LOGF(LOG_ERROR, "p_ctx->idx_f == NULL");
         return -1;
     }
     int ret = -1;
@@ -604,26 +598,25 @@ int avi_ctx_init(AVICTX *ctx)
     uint8_t b[12];
     size_t got;
     if (!avi_read_at(ctx, 0, b, sizeof(b), &got)) {
-        log_print(LOG_ERROR, "%s, fread failed!!!\r\n", "avi_ctx_init");
+        LOGF(LOG_ERROR, "fread failed!!!");
         return -1;
     }
     if (memcmp(b, "RIFF", 4) != 0 || memcmp(b + 8, "AVI ", 4) != 0) {
-        log_print(LOG_ERROR, "%s, invalid riff!!!\r\n", "avi_ctx_init");
+        LOGF(LOG_ERROR, "invalid riff!!!");
         return -1;
     }
     uint32_t riff_len = avi_rl32(b + 4);
     if ((uint64_t)riff_len + 8 != (uint64_t)ctx->file_end) {
-        log_print(LOG_WARN, "%s, flen=%d, riff.len=%d\r\n", "avi_ctx_init", (int)ctx->file_end,
-                  (int)riff_len);
+        LOGF(LOG_WARN, "flen=%d, riff.len=%d", (int)ctx->file_end, (int)riff_len);
     }
     // The movi list first: it bounds the header (see avi_parse_header).
     bool movi = avi_load_movi_list(ctx) == 0;
     if (avi_parse_header(ctx) != 0) {
-        log_print(LOG_ERROR, "%s, avi_parse_header failed\r\n", "avi_ctx_init");
+        LOGF(LOG_ERROR, "avi_parse_header failed");
         return -1;
     }
     if (!movi) {
-        log_print(LOG_ERROR, "%s, avi_load_movi_list failed\r\n", "avi_ctx_init");
+        LOGF(LOG_ERROR, "avi_load_movi_list failed");
         return -1;
     }
     if (!ctx->skip_idx) {
@@ -672,12 +665,12 @@ AVICTX *avi_read_open_ex(const char *path, int flags)
 {
     AVICTX *ctx = (AVICTX *)calloc(1, sizeof(AVICTX));
     if (ctx == NULL) {
-        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "avi_read_open");
+        log_print(LOG_ERROR, "%s, malloc fail!!!", "avi_read_open");
         return NULL;
     }
     ctx->f = fopen(path, "rb");
     if (ctx->f == NULL) {
-        log_print(LOG_ERROR, "%s, fopen [%s] failed!!!\r\n", "avi_read_open", path);
+        log_print(LOG_ERROR, "%s, fopen [%s] failed!!!", "avi_read_open", path);
         free(ctx);
         return NULL;
     }
@@ -690,14 +683,14 @@ AVICTX *avi_read_open_ex(const char *path, int flags)
     str_copy(ctx->filename, sizeof(ctx->filename), path);
     ctx->skip_idx = (flags & AVI_READ_NO_INDEX) != 0;
     if (avi_ctx_init(ctx) != 0) {
-        log_print(LOG_ERROR, "%s, avi_ctx_init failed!!!\r\n", "avi_read_open");
+        log_print(LOG_ERROR, "%s, avi_ctx_init failed!!!", "avi_read_open");
         avi_read_close(ctx);
         return NULL;
     }
     char fcc[5];
     memcpy(fcc, ctx->v_fourcc, 4);
     fcc[4] = '\0';
-    log_print(LOG_INFO, "%s, avi[%s],video codec[%s],fps[%d],size[%d x %d],audio codec[%u].\r\n",
+    log_print(LOG_INFO, "%s, avi[%s],video codec[%s],fps[%d],size[%d x %d],audio codec[%u].",
               "avi_read_open", path, fcc, (int)ctx->v_fps, ctx->bmp.biWidth, ctx->bmp.biHeight,
               ctx->wave.wFormatTag);
     return ctx;
@@ -783,7 +776,7 @@ static bool avi_pass_damage(AVICTX *ctx, uint32_t len)
     if (next == 0) {
         return false;
     }
-    log_print(LOG_WARN, "%s, damaged chunk header at %u (len %u), %u bytes passed over\r\n",
+    log_print(LOG_WARN, "%s, damaged chunk header at %u (len %u), %u bytes passed over",
               "avi_read_pkt", ctx->offset, len, (unsigned)(next - ctx->offset));
     if (next >= ctx->movi_end) {
         ctx->movi_end = ctx->file_end;
@@ -824,7 +817,7 @@ static bool avi_length_is_damage(AVICTX *ctx, uint32_t len)
     if (inside == 0) {
         return false;
     }
-    log_print(LOG_WARN, "%s, damaged chunk length at %u (len %u), %u bytes passed over\r\n",
+    log_print(LOG_WARN, "%s, damaged chunk length at %u (len %u), %u bytes passed over",
               "avi_read_pkt", ctx->offset, len, (unsigned)(inside - ctx->offset));
     ctx->offset = (uint32_t)inside;
     return true;
@@ -841,7 +834,7 @@ static bool avi_movi_goes_on(AVICTX *ctx, const uint8_t *b)
     }
     log_print(
         LOG_WARN,
-        "%s, movi size ends the list at %u before its chunk at %u, read to the end of the file\r\n",
+        "%s, movi size ends the list at %u before its chunk at %u, read to the end of the file",
         "avi_read_pkt", ctx->movi_end, ctx->offset);
     ctx->movi_end = ctx->file_end;
     return true;
@@ -905,7 +898,7 @@ static bool avi_header_from_side(AVICTX *ctx, uint8_t *b)
     }
     memcpy(b, e->fcc, 4);
     avi_wl32(b + 4, e->length);
-    log_print(LOG_WARN, "%s, damaged chunk header at %u, taken from the side index (%.4s, %u)\r\n",
+    log_print(LOG_WARN, "%s, damaged chunk header at %u, taken from the side index (%.4s, %u)",
               "avi_read_pkt", ctx->offset, e->fcc, e->length);
     return true;
 }
@@ -932,7 +925,7 @@ int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
     }
     for (;;) {
         if (ctx->f == NULL) {
-            log_print(LOG_ERROR, "%s, p_ctx->f is null!!!\r\n", "avi_read_pkt");
+            LOGF(LOG_ERROR, "p_ctx->f is null!!!");
             return -1;
         }
         uint8_t b[8];
@@ -943,7 +936,7 @@ int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
             return 0;
         }
         if (!have_hdr) {
-            log_print(LOG_ERROR, "%s, fread failed\r\n", "avi_read_pkt");
+            LOGF(LOG_ERROR, "fread failed");
             return -1;
         }
         if (!avi_media_hdr(b) && !avi_other_movi_id(b) && memcmp(b, "idx1", 4) != 0 &&
@@ -979,9 +972,9 @@ int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
             bool cut = known && len <= AVI_READ_MAX_CHUNK &&
                        (uint64_t)ctx->offset + 8 + len > ctx->file_end;
             if (cut) {
-                log_print(LOG_ERROR, "%s, fread len %d\r\n", "avi_read_pkt", (int)len);
+                LOGF(LOG_ERROR, "fread len %d", (int)len);
             } else {
-                log_print(LOG_ERROR, "%s, invalid len (%d)\r\n", "avi_read_pkt", (int)len);
+                LOGF(LOG_ERROR, "invalid len (%d)", (int)len);
             }
             return -1;
         }
@@ -1019,7 +1012,7 @@ int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
                 pkt->size = pkt->buf != NULL ? len : 0;
                 if (pkt->buf == NULL) {
                     pkt->data = NULL;
-                    log_print(LOG_ERROR, "%s, malloc failed\r\n", "avi_read_pkt");
+                    LOGF(LOG_ERROR, "malloc failed");
                     return -1;
                 }
             }
@@ -1031,7 +1024,7 @@ int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
             pkt->buf = pkt->data = NULL;
             pkt->chunk = NULL;
             pkt->size = 0;
-            log_print(LOG_ERROR, "%s, fread len %d\r\n", "avi_read_pkt", (int)len);
+            LOGF(LOG_ERROR, "fread len %d", (int)len);
             return -1;
         }
         pkt->type = media ? AVI_PKT_VIDEO : audio ? AVI_PKT_AUDIO : AVI_PKT_OTHER;
@@ -1054,43 +1047,41 @@ static int avi_seek_to(AVICTX *ctx, uint32_t index, const char *name)
     long prev = ctx->f != NULL ? ftell(ctx->f) : -1;
     uint32_t pos = ctx->idx[index].offset;
     if (ctx->f == NULL || fseeko(ctx->f, (off_t)pos, SEEK_SET) != 0) {
-        log_print(LOG_ERROR, "%s, index[%d], fpos[%d], prev pos[%ld]!!!\r\n", name, (int)index,
+        log_print(LOG_ERROR, "%s, index[%d], fpos[%d], prev pos[%ld]!!!", name, (int)index,
                   (int)pos, prev);
         return -1;
     }
     ctx->offset = pos;
     ctx->pkt_count = index;
     ctx->pkt_index = (int32_t)index;
-    log_print(LOG_INFO, "%s, index[%d], new pos[%d], set pos[%d], prev pos[%ld].\r\n", name,
-              (int)index, (int)pos, (int)pos, prev);
+    log_print(LOG_INFO, "%s, index[%d], new pos[%d], set pos[%d], prev pos[%ld].", name, (int)index,
+              (int)pos, (int)pos, prev);
     return 0;
 }
 
 int avi_seek_pos(AVICTX *ctx, long pos, long total)
 {
     if (ctx == NULL) {
-        log_print(LOG_ERROR, "%s, p_ctx is null!!!\r\n", "avi_seek_pos");
+        LOGF(LOG_ERROR, "p_ctx is null!!!");
         return -1;
     }
     if (pos > total) {
-        log_print(LOG_ERROR, "%s, pos[%ld] > total[%ld]!!!\r\n", "avi_seek_pos", pos, total);
+        LOGF(LOG_ERROR, "pos[%ld] > total[%ld]!!!", pos, total);
         return -1;
     }
     if (!ctx->avif_idx || ctx->idx == NULL) {
-        log_print(LOG_ERROR, "%s, avif_idx[%d],idx[%p]!!!\r\n", "avi_seek_pos", ctx->avif_idx,
-                  (void *)ctx->idx);
+        LOGF(LOG_ERROR, "avif_idx[%d],idx[%p]!!!", ctx->avif_idx, (void *)ctx->idx);
         return -1;
     }
     if ((int32_t)ctx->i_frame_video <= 0 || total <= 0 || pos < 0) {
-        log_print(LOG_ERROR, "%s, i_frame_video[%d],total[%d],pos[%d]!!!\r\n", "avi_seek_pos",
-                  (int)ctx->i_frame_video, (int)total, (int)pos);
+        LOGF(LOG_ERROR, "i_frame_video[%d],total[%d],pos[%d]!!!", (int)ctx->i_frame_video,
+             (int)total, (int)pos);
         return -1;
     }
     double start_d = (double)pos * ((double)ctx->i_frame_video / (double)total);
     uint32_t start = (uint32_t)start_d;
     if (start >= ctx->i_idx) {
-        log_print(LOG_ERROR, "%s, index[%d],i_idx[%d]!!!\r\n", "avi_seek_pos", (int)start,
-                  (int)ctx->i_idx);
+        LOGF(LOG_ERROR, "index[%d],i_idx[%d]!!!", (int)start, (int)ctx->i_idx);
         return -1;
     }
     for (uint32_t i = start; i < ctx->i_idx; i++) {

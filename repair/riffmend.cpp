@@ -43,8 +43,8 @@ static uint32_t riffmend_rate(const AVICTX *in, uint32_t found)
     uint32_t pictures = 0;
     uint32_t milli = avi_read_side_rate(in, found, &pictures);
     if (milli != 0) {
-        log_print(LOG_INFO, "%s, rate %u.%03u from the side index (%u pictures), header %u\r\n",
-                  "riffmend_rate", milli / 1000, milli % 1000, pictures, in->v_rate_milli);
+        LOGF(LOG_INFO, "rate %u.%03u from the side index (%u pictures), header %u", milli / 1000,
+             milli % 1000, pictures, in->v_rate_milli);
         return milli;
     }
     return avi_rate_plausible(in->v_rate_milli) ? in->v_rate_milli : 25000;
@@ -98,8 +98,7 @@ static bool riffmend_sync(const char *path)
         close(dfd);
     }
     if (!ok) {
-        log_print(LOG_ERROR, "%s, fsync [%s] failed, err[%d] [%s]\r\n", "riffmend_sync", path,
-                  errno, strerror(errno));
+        LOGF(LOG_ERROR, "fsync [%s] failed, err[%d] [%s]", path, errno, strerror(errno));
     }
     return ok;
 }
@@ -178,8 +177,8 @@ static bool riffmend_out_path(const char *input, const char *output, char *out, 
     // The writer keeps its index beside the file, as "<name>.idx".
     if (n < 0 || (size_t)n + 4 >= size) {
         printf("output path too long (%d characters, at most %d)\r\n", n, (int)size - 5);
-        log_print(LOG_ERROR, "%s, output path too long (%d characters): %s\r\n",
-                  "riffmend_out_path", n, output != NULL ? output : input);
+        LOGF(LOG_ERROR, "output path too long (%d characters): %s", n,
+             output != NULL ? output : input);
         return false;
     }
     return true;
@@ -283,7 +282,7 @@ int main(int argc, char **argv)
         remove(out_path);
         remove(side);
         printf("%s not fixed, writing %s failed\r\n", input, out_path);
-        log_print(LOG_ERROR, "%s, writing %s failed, %s kept\r\n", "main", out_path, input);
+        LOGF(LOG_ERROR, "writing %s failed, %s kept", out_path, input);
         log_close();
         return RIFFMEND_FAIL;
     }
@@ -292,28 +291,27 @@ int main(int argc, char **argv)
         remove(out_path);
         remove(side);
         printf("%s not fixed, no frame found\r\n", input);
-        log_print(LOG_ERROR, "%s, %s: no frame found, nothing written, input kept\r\n", "main",
-                  input);
+        LOGF(LOG_ERROR, "%s: no frame found, nothing written, input kept", input);
         log_close();
         return RIFFMEND_FAIL;
     }
     if (more) {
         printf("%s not fixed, %s holds the chunks before %u, more lie after it\r\n", input,
                out_path, stopped_at);
-        log_print(LOG_ERROR, "%s, %s: reading stopped at %u before chunks it holds, input kept\r\n",
-                  "main", input, stopped_at);
+        LOGF(LOG_ERROR, "%s: reading stopped at %u before chunks it holds, input kept", input,
+             stopped_at);
         log_close();
         return RIFFMEND_FAIL;
     }
     if (kept != chunks) {
         // The copy lacks frames the input holds: the input must stay.
         printf("%s not fixed, %s holds %u of %u chunks\r\n", input, out_path, kept, chunks);
-        log_print(LOG_ERROR, "%s, %s: %u of %u chunks written to %s, input kept\r\n", "main", input,
-                  kept, chunks, out_path);
+        LOGF(LOG_ERROR, "%s: %u of %u chunks written to %s, input kept", input, kept, chunks,
+             out_path);
         log_close();
         return RIFFMEND_FAIL;
     }
-    log_print(LOG_INFO, "%s, %s: %u chunks written to %s\r\n", "main", input, chunks, out_path);
+    LOGF(LOG_INFO, "%s: %u chunks written to %s", input, chunks, out_path);
     if (remove_input) {
         char in_side[PATH_MAX + 8];
         snprintf(in_side, sizeof(in_side), "%s.idx", input);
