@@ -12,7 +12,11 @@
 # The load average is printed before the first round.
 # Goals: castkeep AVI and TS at most 0.4x ffmpeg's CPU and 2x the floor's,
 # MP4 at most 0.5x ffmpeg's CPU; peak RSS at most 0.5x ffmpeg's.
-# Usage: bench/rtsp_bench.sh [SECONDS] [ROUNDS] (default 40 3)
+# With BASE_BUILD set to another build folder (an older commit's), its
+# castkeep records beside this one in the same rounds (base-avi, base-ts,
+# base-mp4), and CPU/base and RSS/base compare the two: a change that
+# should cost nothing is measured against the code before it.
+# Usage: [BASE_BUILD=dir] bench/rtsp_bench.sh [SECONDS] [ROUNDS] (default 40 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/benchlib.sh
@@ -41,6 +45,11 @@ PORT=$(sed -n 's/^READY //p' "$WORK/peer.out")
 URL="rtsp://127.0.0.1:$PORT/cam"
 
 NAMES=(castkeep-avi castkeep-ts castkeep-mp4 ffmpeg-mp4 ffmpeg-ts rawdump)
+if [ -n "${BASE_BUILD:-}" ]; then
+    BASE_BUILD=$(cd "$BASE_BUILD" && pwd)
+    [ -x "$BASE_BUILD/core/castkeep" ] || { echo "no castkeep in $BASE_BUILD/core"; exit 1; }
+    NAMES+=(base-avi base-ts base-mp4)
+fi
 declare -A CPU RSS FRAMES
 for n in "${NAMES[@]}"; do CPU[$n]=""; RSS[$n]=""; FRAMES[$n]=""; done
 load_line
@@ -53,8 +62,10 @@ for r in $(seq "$ROUNDS"); do
     declare -A PID=()
     for n in "${ORDER[@]}"; do
         case $n in
-        castkeep-*)
-            f=${n#castkeep-}
+        castkeep-* | base-*)
+            f=${n#*-}
+            bin="$ROOT_BUILD/core/castkeep"
+            [ "${n%%-*}" = base ] && bin="$BASE_BUILD/core/castkeep"
             mkdir -p "$R/$n"
             cat >"$R/$n/castkeep.cfg" <<CFG
 <?xml version="1.0"?>
@@ -63,7 +74,7 @@ for r in $(seq "$ROUNDS"); do
 <recordtime>10</recordtime></castkeep>
 </config>
 CFG
-            measured "$R/$n.cost" "$R/$n" "$ROOT_BUILD/core/castkeep" -f ;;
+            measured "$R/$n.cost" "$R/$n" "$bin" -f ;;
         ffmpeg-*)
             f=${n#ffmpeg-}
             measured "$R/$n.cost" "$R/$n" ffmpeg -nostdin -hide_banner -loglevel error \
@@ -111,10 +122,18 @@ echo "medians of $ROUNDS rounds of $SECS s (each recorder's stop included)"
 printf '%-14s %10s %12s %8s %12s %10s %10s\n' recorder "CPU s/min" "peak RSS KiB" frames "CPU/ffmpeg" "CPU/floor" "RSS/ffmpeg"
 for n in "${NAMES[@]}"; do
     ref=ffmpeg-ts
-    [ "$n" = castkeep-mp4 ] || [ "$n" = ffmpeg-mp4 ] && ref=ffmpeg-mp4
+    case $n in *-mp4) ref=ffmpeg-mp4 ;; esac
     printf '%-14s %10.2f %12d %8s %12.2f %10.2f %10.2f\n' "$n" "${MC[$n]}" "${MR[$n]}" \
         "$([ "$n" = rawdump ] && echo - || echo "${MF[$n]}")" \
         "$(echo "${MC[$n]} / ${MC[$ref]}" | bc -l)" "$(echo "${MC[$n]} / ${MC[rawdump]}" | bc -l)" \
         "$(echo "${MR[$n]} / ${MR[$ref]}" | bc -l)"
 done
+if [ -n "${BASE_BUILD:-}" ]; then
+    printf '%-14s %10s %10s\n' recorder "CPU/base" "RSS/base"
+    for f in avi ts mp4; do
+        printf '%-14s %10.2f %10.2f\n' "castkeep-$f" \
+            "$(echo "${MC[castkeep-$f]} / ${MC[base-$f]}" | bc -l)" \
+            "$(echo "${MR[castkeep-$f]} / ${MR[base-$f]}" | bc -l)"
+    done
+fi
 echo "goals: castkeep-avi and -ts CPU/ffmpeg <= 0.40 and CPU/floor <= 2; castkeep-mp4 CPU/ffmpeg <= 0.50; RSS/ffmpeg <= 0.50"
