@@ -242,23 +242,33 @@ static void h264_data_rx(H264RXI *h, uint8_t *p, uint32_t n)
     }
 }
 
-int h264_rtp_rx(H264RXI *r, uint8_t *packet, int len)
+// One RTP packet of H.264 or H.265: every unit under one RTP timestamp is
+// one access unit, whatever the marker bits (parameter sets between the
+// slices of a picture stay in it); the payload goes to the codec's reader.
+// 0 when the packet is no RTP packet of the stream.
+static int avc_rtp_rx(RTPRXI *rxi, uint8_t *packet, int len,
+                      void (*data_rx)(void *h, uint8_t *p, uint32_t n), void *h)
 {
-    uint32_t held_ts = r->rxi.ts;
-    if (!rtp_data_rx(&r->rxi, packet, len)) {
+    uint32_t held_ts = rxi->ts;
+    if (!rtp_data_rx(rxi, packet, len)) {
         return 0;
     }
-    // Every unit under one RTP timestamp is one access unit, whatever the
-    // marker bits: parameter sets between the slices of a picture stay in it.
-    rtp_deliver_before(&r->rxi, held_ts);
-    if (r->rxi.ts != held_ts) {
-        r->rxi.fu_open = 0; // a unit never goes on into the next picture
+    rtp_deliver_before(rxi, held_ts);
+    if (rxi->ts != held_ts) {
+        rxi->fu_open = 0; // a unit never goes on into the next picture
     }
-    if (rtp_picture_spoiled(&r->rxi)) {
+    if (rtp_picture_spoiled(rxi)) {
         return 1;
     }
-    h264_data_rx(r, r->rxi.payload, r->rxi.payload_len);
+    data_rx(h, rxi->payload, rxi->payload_len);
     return 1;
+}
+
+int h264_rtp_rx(H264RXI *r, uint8_t *packet, int len)
+{
+    return avc_rtp_rx(
+        &r->rxi, packet, len,
+        [](void *h, uint8_t *p, uint32_t n) { h264_data_rx((H264RXI *)h, p, n); }, r);
 }
 
 bool h265_rxi_init(H265RXI *r, RTP_FRAME_CB cb, void *user)
@@ -362,21 +372,9 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
 
 int h265_rtp_rx(H265RXI *r, uint8_t *packet, int len)
 {
-    uint32_t held_ts = r->rxi.ts;
-    if (!rtp_data_rx(&r->rxi, packet, len)) {
-        return 0;
-    }
-    // Every unit under one RTP timestamp is one access unit, whatever the
-    // marker bits: parameter sets between the slices of a picture stay in it.
-    rtp_deliver_before(&r->rxi, held_ts);
-    if (r->rxi.ts != held_ts) {
-        r->rxi.fu_open = 0; // a unit never goes on into the next picture
-    }
-    if (rtp_picture_spoiled(&r->rxi)) {
-        return 1;
-    }
-    h265_data_rx(r, r->rxi.payload, r->rxi.payload_len);
-    return 1;
+    return avc_rtp_rx(
+        &r->rxi, packet, len,
+        [](void *h, uint8_t *p, uint32_t n) { h265_data_rx((H265RXI *)h, p, n); }, r);
 }
 
 bool mpeg4_rxi_init(MPEG4RXI *r, RTP_FRAME_CB cb, void *user)
