@@ -94,11 +94,16 @@ void h264_rxi_deinit(H264RXI *r)
     memset(r, 0, sizeof(*r));
 }
 
-// Checks the units of an aggregation packet (16-bit size, unit, and for
-// H.265 with DONL one DOND byte before every unit after the first) against
-// the bytes present. False, with why, for a malformed packet: a size past
-// its end or cut off. A unit of size 0 is passed over.
-static bool aggregated_valid(const uint8_t *p, uint32_t n, bool dond, char *why, int why_size)
+// Walks the units of an aggregation packet (16-bit size, unit, and for
+// H.265 with DONL one DOND byte before every unit after the first),
+// checking each against the bytes present. visit (when not null) gets
+// every unit, a unit of size 0 included, and stops the walk by returning
+// false. False, with why, for a malformed packet: a size past its end or
+// cut off (units before it were visited).
+typedef bool (*AGG_VISIT)(const uint8_t *unit, uint32_t size, void *user);
+
+static bool aggregated_walk(const uint8_t *p, uint32_t n, bool dond, AGG_VISIT visit, void *user,
+                            char *why, int why_size)
 {
     bool first = true;
     while (n > 0) {
@@ -119,6 +124,9 @@ static bool aggregated_valid(const uint8_t *p, uint32_t n, bool dond, char *why,
                      (int)(n - 2));
             return false;
         }
+        if (visit != NULL && !visit(p + 2, size, user)) {
+            return true;
+        }
         p += 2 + size;
         n -= 2 + size;
         first = false;
@@ -126,36 +134,44 @@ static bool aggregated_valid(const uint8_t *p, uint32_t n, bool dond, char *why,
     return true;
 }
 
+static bool aggregated_valid(const uint8_t *p, uint32_t n, bool dond, char *why, int why_size)
+{
+    return aggregated_walk(p, n, dond, NULL, NULL, why, why_size);
+}
+
+typedef struct {
+    RTPRXI *r;
+    const char *name; // the depacketizer, for the log
+    void (*save)(void *, const uint8_t *, uint32_t);
+    void *owner;
+    bool fitted; // every unit went into the picture
+} AGG_APPEND;
+
+static bool aggregated_append(const uint8_t *unit, uint32_t size, void *user)
+{
+    AGG_APPEND *a = (AGG_APPEND *)user;
+    a->save(a->owner, unit, size);
+    if (size > 0 && !rtp_append(a->r, unit, size, true)) {
+        if (a->r->marker) {
+            a->r->len = 0;
+        }
+        log_print(LOG_ERROR, "%s, packet too big %d!!!\r\n", a->name,
+                  (int)(a->r->len + size + 4));
+        a->fitted = false;
+        return false;
+    }
+    return true;
+}
+
 // Appends the units of a valid aggregation packet; delivers at the end
-// when the marker is set.
+// when the marker is set and every unit fitted.
 static void handle_aggregated(RTPRXI *r, const uint8_t *p, uint32_t n, bool dond, const char *name,
                               void (*save)(void *, const uint8_t *, uint32_t), void *owner)
 {
-    bool first = true;
-    while (n > 0) {
-        if (dond && !first) {
-            p++;
-            n--;
-            if (n == 0) {
-                break;
-            }
-        }
-        uint32_t size = ((uint32_t)p[0] << 8) | p[1];
-        p += 2;
-        n -= 2;
-        save(owner, p, size);
-        if (size > 0 && !rtp_append(r, p, size, true)) {
-            if (r->marker) {
-                r->len = 0;
-            }
-            log_print(LOG_ERROR, "%s, packet too big %d!!!\r\n", name, (int)(r->len + size + 4));
-            return;
-        }
-        p += size;
-        n -= size;
-        first = false;
-    }
-    if (r->marker) {
+    AGG_APPEND a = {r, name, save, owner, true};
+    char why[80];
+    aggregated_walk(p, n, dond, aggregated_append, &a, why, (int)sizeof(why));
+    if (a.fitted && r->marker) {
         rtp_deliver(r);
     }
 }
