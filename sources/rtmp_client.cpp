@@ -1,8 +1,8 @@
 // This file implements the connection of the RTMP source: the receive
 // thread's lifecycle (start, the stop that wakes it in any phase, the join),
-// the connect through librtmp phase by phase, and the receive loop with its
-// checks of the chunk stream and its silence watch. What the media
-// messages carry is read in rtmp_media.cpp.
+// the connect phase by phase, and the receive loop with its silence watch.
+// The librtmp session's checked reads are in rtmp_session.cpp, what the
+// media messages carry is read in rtmp_media.cpp.
 //
 // librtmp's own TLS (rtmps, rtmpts) checks no certificate in Debian's build
 // (GnuTLS without verification): castkeep makes the TLS session itself
@@ -20,21 +20,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// Debian's librtmp is built with CRYPTO: its session record has the
-// encryption fields, and so must ours.
-#define CRYPTO
-extern "C" {
-#include <librtmp/rtmp.h>
-}
-
 #include "base/log.h"
 #include "base/sys_os.h"
 #include "base/util.h"
 #include "sources/rtmp_media.h"
+#include "sources/rtmp_session.h"
 
 #define RTMP_CONNECT_TIMEOUT_MS 10000 // TCP connect
-#define RTMP_CHUNK_MAX 0xFFFFFF       // largest chunk size a peer may set
-#define RTMP_CHANNELS_MAX 64          // chunk stream ids a server may use (they use a handful)
 
 // The client whose receive thread is the calling thread, if any.
 static thread_local CRtmpClient *t_client = NULL;
@@ -252,53 +244,6 @@ static int rtmp_tcp_connect(CRtmpClient *c, const char *host, int port)
     return fd;
 }
 
-// True when the header this file was built with matches the library's
-// session record (a build without CRYPTO would place every later field
-// elsewhere).
-static bool rtmp_layout_ok(RTMP *r)
-{
-    return r->m_sb.sb_socket == -1 && r->m_inChunkSize == RTMP_DEFAULT_CHUNKSIZE &&
-           r->m_outChunkSize == RTMP_DEFAULT_CHUNKSIZE;
-}
-
-// Closes and frees a session with what RTMP_SetupURL allocated for it:
-// the AMF values of the URL's conn= options (RTMP_Close leaves them), one
-// set per connection attempt.
-static void rtmp_session_free(RTMP *r)
-{
-    RTMP_Close(r);
-    AMF_Reset(&r->Link.extras);
-    RTMP_Free(r);
-}
-
-// A librtmp session set up for the URL, not yet connected; NULL (logged)
-// when it cannot be.
-static RTMP *rtmp_session_new(char *liburl, const char *masked)
-{
-    RTMP *r = RTMP_Alloc();
-    if (r == NULL) {
-        LOGF(LOG_ERROR, "RTMP_Alloc failed");
-        return NULL;
-    }
-    RTMP_Init(r);
-    if (!rtmp_layout_ok(r)) {
-        LOGF(LOG_ERROR, "librtmp's session record is not the one castkeep was built for");
-        RTMP_Free(r);
-        return NULL;
-    }
-    r->Link.timeout = RTMP_NODATA_MS / 1000;
-    if (!RTMP_SetupURL(r, liburl)) {
-        LOGF(LOG_ERROR, "RTMP_SetupURL failed. url=%s", masked);
-        rtmp_session_free(r);
-        return NULL;
-    }
-    r->Link.lFlags |= RTMP_LF_LIVE;
-    RTMP_SetBufferMS(r, 36000000);
-    return r;
-}
-
-static bool rtmp_start_playing(RTMP *r);
-
 // The steps of a connection, each in its phase, up to playing: 1 playing,
 // 0 a step failed in the phase the client is left in (rtmp_connect says
 // which), -1 a fault logged here.
@@ -330,7 +275,7 @@ static int rtmp_link_up(CRtmpClient *c, RTMP *r, const char *host)
         return 0;
     }
     rtmp_set_phase(c, RTMP_PHASE_STARTING);
-    if (!rtmp_start_playing(r)) {
+    if (!rtmp_session_start_playing(r)) {
         return 0;
     }
     rtmp_set_phase(c, RTMP_PHASE_PLAYING);
@@ -360,136 +305,14 @@ static RTMP *rtmp_connect(CRtmpClient *c, char *liburl)
         LOGF(LOG_INFO, "stop asked: connect given up. url=%s", masked);
     } else if (up == 0 && c->phase == RTMP_PHASE_TLS) {
         LOGF(LOG_ERROR, "TLS to %s refused. url=%s", host, masked);
+    } else if (up == 0 && c->phase == RTMP_PHASE_STARTING) {
+        LOGF(LOG_ERROR, "RTMP_ConnectStream failed. url=%s", masked);
     } else if (up == 0) {
-        LOGF(LOG_ERROR, "%s failed. url=%s",
-             c->phase == RTMP_PHASE_STARTING ? "RTMP_ConnectStream" : "RTMP_Connect", masked);
+        LOGF(LOG_ERROR, "RTMP_Connect failed. url=%s", masked); // tcp connect, rtmp handshake
     }
     rtmp_set_phase(c, RTMP_PHASE_CLOSING);
     rtmp_session_free(r);
     return NULL;
-}
-
-// Frees what a failed read left in pkt. librtmp may have copied the
-// channel's stored partial message into it, body included: that body is
-// freed with the session, not here.
-static void rtmp_packet_drop(RTMP *r, RTMPPacket *pkt)
-{
-    int ch = pkt->m_nChannel;
-    if (pkt->m_body != NULL && ch >= 0 && ch < r->m_channelsAllocatedIn &&
-        r->m_vecChannelsIn[ch] != NULL && r->m_vecChannelsIn[ch]->m_body == pkt->m_body) {
-        pkt->m_body = NULL;
-    }
-    RTMPPacket_Free(pkt);
-    memset(pkt, 0, sizeof(*pkt));
-}
-
-// The bodies of the partial messages librtmp holds per chunk stream.
-static void rtmp_partials(RTMP *r, char **bodies)
-{
-    for (int ch = 0; ch < RTMP_CHANNELS_MAX; ch++) {
-        bodies[ch] = ch < r->m_channelsAllocatedIn && r->m_vecChannelsIn[ch] != NULL
-                         ? r->m_vecChannelsIn[ch]->m_body
-                         : NULL;
-    }
-}
-
-// True when the server broke the chunk stream: a chunk stream id past any
-// real server's, or a new message on a chunk stream whose message was not
-// complete (librtmp then drops the partial one, not always freeing it).
-static bool rtmp_chunking_broken(RTMP *r, char **before, const RTMPPacket *pkt)
-{
-    if (r->m_channelsAllocatedIn > RTMP_CHANNELS_MAX + 10) {
-        LOGF(LOG_ERROR, "the server uses chunk stream %d: refused", r->m_channelsAllocatedIn - 10);
-        return true;
-    }
-    char *now[RTMP_CHANNELS_MAX];
-    rtmp_partials(r, now);
-    for (int ch = 0; ch < RTMP_CHANNELS_MAX; ch++) {
-        if (before[ch] != NULL && now[ch] != before[ch] && before[ch] != pkt->m_body) {
-            LOGF(LOG_ERROR,
-                 "a message on chunk stream %d was left unfinished: "
-                 "refused",
-                 ch);
-            // A full header started the new message: librtmp forgot the
-            // old body without freeing it (other headers free it).
-            if (now[ch] != NULL && r->m_vecChannelsIn[ch]->m_headerType == RTMP_PACKET_SIZE_LARGE) {
-                RTMPPacket old;
-                memset(&old, 0, sizeof(old));
-                old.m_body = before[ch];
-                RTMPPacket_Free(&old);
-            }
-            return true;
-        }
-    }
-    return false;
-}
-
-// Reads the next chunk from the server into pkt, refusing chunking no
-// real server sends: 1 a read was made, 0 the read failed, -1 the
-// connection must end (logged).
-static int rtmp_read_checked(RTMP *r, RTMPPacket *pkt)
-{
-    if (r->m_inChunkSize < 1 || r->m_inChunkSize > RTMP_CHUNK_MAX) {
-        LOGF(LOG_ERROR, "the server set a chunk size of %d: refused", r->m_inChunkSize);
-        return -1;
-    }
-    char *partials[RTMP_CHANNELS_MAX];
-    rtmp_partials(r, partials);
-    int got = RTMP_ReadPacket(r, pkt);
-    if (got && rtmp_chunking_broken(r, partials, pkt)) {
-        rtmp_packet_drop(r, pkt);
-        return -1;
-    }
-    return got ? 1 : 0;
-}
-
-// Audio, video and data (metadata) messages.
-static bool rtmp_is_media(int type)
-{
-    return type == RTMP_PACKET_TYPE_AUDIO || type == RTMP_PACKET_TYPE_VIDEO ||
-           type == RTMP_PACKET_TYPE_INFO;
-}
-
-// Hands a control or command message to librtmp; false (logged) when its
-// AMF values nest too deep for librtmp's recursive reader, which a server
-// could otherwise drive off the end of the thread's stack.
-static bool rtmp_command(RTMP *r, RTMPPacket *pkt)
-{
-    const uint8_t *body = (const uint8_t *)pkt->m_body;
-    int len = (int)pkt->m_nBodySize;
-    bool amf = pkt->m_packetType == RTMP_PACKET_TYPE_INVOKE ||
-               (pkt->m_packetType == RTMP_PACKET_TYPE_FLEX_MESSAGE && len >= 1);
-    int skip = pkt->m_packetType == RTMP_PACKET_TYPE_FLEX_MESSAGE ? 1 : 0;
-    if (amf && !flv_amf_nesting_ok(body + skip, len - skip)) {
-        LOGF(LOG_ERROR, "a command from the server nests its values too deep: "
-                        "refused");
-        return false;
-    }
-    RTMP_ClientPacket(r, pkt);
-    return true;
-}
-
-// The messages of the connect step up to the start of playing (as
-// RTMP_ConnectStream reads them), every one checked as in rtmp_play.
-static bool rtmp_start_playing(RTMP *r)
-{
-    RTMPPacket pkt;
-    memset(&pkt, 0, sizeof(pkt));
-    r->m_mediaChannel = 0;
-    while (!r->m_bPlaying && RTMP_IsConnected(r) && rtmp_read_checked(r, &pkt) > 0) {
-        if (!RTMPPacket_IsReady(&pkt)) {
-            continue;
-        }
-        // Media before play is ignored.
-        bool ok = pkt.m_nBodySize == 0 || rtmp_is_media(pkt.m_packetType) || rtmp_command(r, &pkt);
-        RTMPPacket_Free(&pkt);
-        memset(&pkt, 0, sizeof(pkt));
-        if (!ok) {
-            break;
-        }
-    }
-    rtmp_packet_drop(r, &pkt);
-    return r->m_bPlaying;
 }
 
 // Reads messages until the connection ends, the stop, a fault or silence.
@@ -505,7 +328,7 @@ static int rtmp_play(CRtmpClient *c, RTMP *r)
             LOGF(LOG_INFO, "the server closed the stream");
             break;
         }
-        int got = rtmp_read_checked(r, &pkt);
+        int got = rtmp_session_read(r, &pkt);
         if (got < 0) {
             break;
         }
@@ -521,7 +344,7 @@ static int rtmp_play(CRtmpClient *c, RTMP *r)
             if (!sys_wake_fired(&c->wake)) {
                 LOGF(LOG_WARN, "reading from the server failed: reconnecting");
             }
-            rtmp_packet_drop(r, &pkt);
+            rtmp_session_drop(r, &pkt);
             break;
         }
         if (!RTMPPacket_IsReady(&pkt)) {
@@ -530,11 +353,11 @@ static int rtmp_play(CRtmpClient *c, RTMP *r)
         int ret = 0;
         const uint8_t *body = (const uint8_t *)pkt.m_body;
         int len = (int)pkt.m_nBodySize;
-        if (len > 0 && rtmp_is_media(pkt.m_packetType)) {
+        if (len > 0 && rtmp_session_is_media(pkt.m_packetType)) {
             ret = rtmp_media_message(c, pkt.m_packetType, body, len, pkt.m_nTimeStamp);
         } else if (len > 0 && pkt.m_packetType == RTMP_PACKET_TYPE_FLASH_VIDEO) {
             ret = rtmp_media_aggregate(c, body, len, pkt.m_nTimeStamp);
-        } else if (len > 0 && !rtmp_command(r, &pkt)) {
+        } else if (len > 0 && !rtmp_session_command(r, &pkt)) {
             ret = -1; // control and commands: pings, chunk size, status
         }
         RTMPPacket_Free(&pkt);
@@ -543,7 +366,7 @@ static int rtmp_play(CRtmpClient *c, RTMP *r)
             break;
         }
     }
-    rtmp_packet_drop(r, &pkt);
+    rtmp_session_drop(r, &pkt);
     return event;
 }
 
