@@ -12,6 +12,11 @@
 #define FLV_AAC_CFG_MAX 32     // largest AudioSpecificConfig kept
 #define FLV_TAG_MAX (16 << 20) // largest message RTMP can carry (24-bit length)
 
+// Tag types (the RTMP message types of the same media).
+#define FLV_TAG_AUDIO 8
+#define FLV_TAG_VIDEO 9
+#define FLV_TAG_SCRIPT 18 // a data message: onMetaData
+
 // Video tag kinds.
 #define FLV_V_IGNORE 0 // a codec or packet type that is not recorded
 #define FLV_V_CONFIG 1 // decoder configuration record

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "base/sys_os.h"
+#include "base/sys_wake.h"
 #include "sources/flv_tag.h"
 #include "sources/rtmp_tls.h"
 
@@ -31,21 +32,35 @@ typedef struct RTMP_HELD {
     uint8_t data[]; // len bytes
 } RTMP_HELD;
 
+// The phases of one connection, in the order the receive thread goes
+// through them; the log names them (rtmp_phase_name).
+typedef enum {
+    RTMP_PHASE_IDLE = 0,  // no connection: before a start, after the thread's end
+    RTMP_PHASE_TCP,       // resolving the host and the TCP connect
+    RTMP_PHASE_TLS,       // the TLS handshake of rtmps and rtmpts
+    RTMP_PHASE_HANDSHAKE, // the RTMP handshake (RTMP_Connect1)
+    RTMP_PHASE_STARTING,  // the connect and play commands, up to the start of playing
+    RTMP_PHASE_PLAYING,   // media messages
+    RTMP_PHASE_CLOSING,   // the session being closed
+} RTMP_PHASE;
+
 typedef void (*RTMP_NOTIFY_CB)(int event, void *user);
 // data is valid only during the call. ms: the stream's own time line in
 // milliseconds (gap-free across publisher restarts and 32-bit wraps).
 typedef int (*RTMP_MEDIA_CB)(uint8_t *data, int len, int64_t ms, void *user);
 
 // One RTMP session; rtmp_init, rtmp_start ... rtmp_stop, rtmp_destroy. The
-// receive thread owns the librtmp session and the buffers while it runs.
+// receive thread owns the librtmp session and the buffers while it runs;
+// rtmp_stop fires wake and joins it.
 typedef struct {
     char url[512];  // URL given to rtmp_start (may carry a password)
     char user[64];  // kept for restarts
     char pass[64];
-    volatile int running;      // the receive thread loops while set
-    volatile int thread_alive; // set before the thread starts, cleared by it at its end
-    volatile int sock;         // the connection's descriptor while connected, else -1
-    SYS_HANDLE sock_mutex;     // guards sock against the stop's shutdown
+    SYS_WAKE wake;             // fired by the stop: ends every wait and read of the thread
+    SYS_THREAD rx;             // the receive thread, joined by the stop (or the next start)
+    volatile int thread_alive; // set by rtmp_start, cleared by the thread as it ends
+    volatile int phase;        // RTMP_PHASE_* of the connection, written by the thread
+    int sock;                  // a copy of the TCP socket registered with wake, -1 none
     RTMP_TLS tls;              // the verified TLS front (rtmps, rtmpts)
 
     RTMP_NOTIFY_CB notify_cb; // events, under cb_mutex
@@ -95,13 +110,18 @@ void rtmp_init(CRtmpClient *c);
 void rtmp_set_notify_cb(CRtmpClient *c, RTMP_NOTIFY_CB cb, void *user);
 void rtmp_set_video_cb(CRtmpClient *c, RTMP_MEDIA_CB cb);
 void rtmp_set_audio_cb(CRtmpClient *c, RTMP_MEDIA_CB cb);
-// Starts the receive thread; false (logged) for a URL that cannot be
-// played or when the thread cannot be created.
+// Starts the receive thread (a thread of the last start that ended by
+// itself is joined first); false (logged) for a URL that cannot be played
+// or when the thread cannot be created.
 bool rtmp_start(CRtmpClient *c, const char *url, const char *user, const char *pass);
-// Clears the callbacks, wakes and ends the receive thread (waiting for it);
-// safe to call twice.
+// Clears the callbacks, wakes the receive thread in whatever phase it is
+// and joins it; safe twice, before a start and after a destroy. A start
+// after a stop connects anew.
 void rtmp_stop(CRtmpClient *c);
+// Stops and frees what rtmp_init made; safe twice.
 void rtmp_destroy(CRtmpClient *c);
+// The name of a phase for the log ("tcp connect", "playing", ...).
+const char *rtmp_phase_name(int phase);
 
 // The URL librtmp is given: credentials ("user:pass@") left out, since
 // RTMP plays carry none and librtmp would take them for the host. False

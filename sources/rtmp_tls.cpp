@@ -30,21 +30,23 @@ static bool rtmp_tls_put(int fd, const char *buf, int len)
     return true;
 }
 
-// Carries bytes both ways until either side closes or fails.
+// Carries bytes both ways until either side closes or fails, or the
+// receive thread's wake-up fires.
 static void *rtmp_tls_pump(void *arg)
 {
     RTMP_TLS *t = (RTMP_TLS *)arg;
     static __thread char buf[RTMP_TLS_BUF];
-    for (;;) {
-        struct pollfd pfd[2] = {{t->req.cfd, POLLIN, 0}, {t->inner, POLLIN, 0}};
+    while (!sys_wake_fired(t->wake)) {
+        struct pollfd pfd[3] = {
+            {t->req.cfd, POLLIN, 0}, {t->inner, POLLIN, 0}, {sys_wake_fd(t->wake), POLLIN, 0}};
         bool pending = http_cln_pending(&t->req);
         if (!pending) {
-            int r = poll(pfd, 2, 1000);
+            int r = poll(pfd, 3, -1); // a poll without the wake's eventfd ignores it
             if (r < 0 && errno != EINTR) {
                 break;
             }
-            if (r <= 0) {
-                continue;
+            if (r <= 0 || pfd[2].revents != 0) {
+                continue; // a fire ends the loop
             }
         }
         if (pending || (pfd[0].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -67,10 +69,11 @@ static void *rtmp_tls_pump(void *arg)
     return NULL;
 }
 
-int rtmp_tls_start(RTMP_TLS *t, int fd, const char *host, int port, int timeout_ms)
+int rtmp_tls_start(RTMP_TLS *t, int fd, const char *host, int port, int timeout_ms, SYS_WAKE *wake)
 {
     memset(t, 0, sizeof(*t));
     t->inner = t->outer = -1;
+    t->wake = wake;
     t->req.cfd = fd;
     t->req.flags |= HTTP_REQ_TLS;
     t->req.port = (uint32_t)port;
@@ -80,18 +83,16 @@ int rtmp_tls_start(RTMP_TLS *t, int fd, const char *host, int port, int timeout_
     }
     int sp[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) {
-        log_print(LOG_ERROR, "%s, socketpair failed: %s\r\n", "rtmp_tls_start", strerror(errno));
+        LOGF(LOG_ERROR, "socketpair failed: %s", strerror(errno));
         return -1;
     }
     t->outer = sp[0];
     t->inner = sp[1];
-    if (pthread_create(&t->tid, NULL, rtmp_tls_pump, t) != 0) {
-        log_print(LOG_ERROR, "%s, pthread_create failed\r\n", "rtmp_tls_start");
+    if (sys_thread_start(&t->pump, rtmp_tls_pump, t, __func__) != 0) {
         close(t->outer);
         t->outer = -1;
         return -1;
     }
-    t->pumping = 1;
     return t->outer;
 }
 
@@ -103,10 +104,7 @@ void rtmp_tls_stop(RTMP_TLS *t)
     if (t->inner >= 0) {
         shutdown(t->inner, SHUT_RDWR);
     }
-    if (t->pumping) {
-        pthread_join(t->tid, NULL);
-        t->pumping = 0;
-    }
+    sys_thread_join(&t->pump);
     http_cln_free_req(&t->req); // the session and the TCP socket
     if (t->inner >= 0) {
         close(t->inner);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -641,4 +642,99 @@ TEST(RtmpStart, ConnectOptionsFreedAfterEveryAttempt)
     // Well under a byte an attempt for whatever else grows meanwhile.
     EXPECT_LT(after, before + attempts / 2) << (after - before) / attempts << " bytes an attempt";
     rtmp_destroy(&c);
+}
+
+// A socket of this process in state st (hex, as /proc/net/tcp shows it:
+// "02" SYN_SENT) whose peer is 127.0.0.1:port.
+static bool tcp_state_to(int port, const char *st)
+{
+    char want[32];
+    snprintf(want, sizeof(want), "0100007F:%04X %s", port, st);
+    return tk_read("/proc/self/net/tcp").find(want) != std::string::npos;
+}
+
+// At least n bytes from the client came in on fd within timeout_ms.
+static bool bytes_came(int fd, size_t n, int timeout_ms)
+{
+    size_t got = 0;
+    char buf[4096];
+    return tk_wait_for(
+        [&] {
+            ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+            got += r > 0 ? (size_t)r : 0;
+            return got >= n;
+        },
+        timeout_ms);
+}
+
+// A stop returns at once in every phase of the connect, whatever librtmp or
+// the TCP stack waits for there (each of those waits would take seconds),
+// and the client starts again after it. Servers on loopback that answer
+// nothing: one whose queue of connections is full (the SYN goes
+// unanswered), one that takes the connection and never answers the RTMP
+// handshake, one that never answers the TLS handshake of rtmps.
+TEST(RtmpStop, ReturnsAtOnceInEveryConnectPhase)
+{
+    struct Case {
+        const char *name;
+        const char *scheme;
+        bool accepts; // the server takes the connection
+        size_t hello; // bytes the client sends before it waits (C0 and C1, a ClientHello)
+    } cases[] = {
+        {"tcp connect", "rtmp", false, 0},
+        {"rtmp handshake", "rtmp", true, 1537},
+        {"tls handshake", "rtmps", true, 100},
+    };
+    const int prompt_ms = RTMP_NODATA_MS / 5; // a fifth of the shortest wait in a connect
+    signal(SIGPIPE, SIG_IGN); // as castkeep has it: a send on a shut socket fails
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        int lfd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t alen = sizeof(a);
+        ASSERT_EQ(0, bind(lfd, (struct sockaddr *)&a, sizeof(a)));
+        ASSERT_EQ(0, listen(lfd, 0));
+        ASSERT_EQ(0, getsockname(lfd, (struct sockaddr *)&a, &alen));
+        int port = ntohs(a.sin_port);
+        int filler = -1;
+        if (!k.accepts) { // one connection waits to be taken: the queue is full
+            filler = socket(AF_INET, SOCK_STREAM, 0);
+            ASSERT_EQ(0, connect(filler, (struct sockaddr *)&a, sizeof(a)));
+        }
+        std::string url =
+            std::string(k.scheme) + "://127.0.0.1:" + std::to_string(port) + "/live/s";
+        CRtmpClient c;
+        rtmp_init(&c);
+        rtmp_stop(&c); // before a start: nothing to end
+        for (int run = 0; run < 2; run++) { // the second run is a restart
+            SCOPED_TRACE(run);
+            Sink sink;
+            rtmp_set_notify_cb(&c, sink_event, &sink);
+            ASSERT_TRUE(rtmp_start(&c, url.c_str(), "", ""));
+            if (k.accepts) {
+                int cfd = -1;
+                auto taken = [&] { return (cfd = accept4(lfd, NULL, NULL, SOCK_NONBLOCK)) >= 0; };
+                ASSERT_TRUE(tk_wait_for(taken, 5000));
+                EXPECT_TRUE(bytes_came(cfd, k.hello, 5000));
+                uint32_t t0 = sys_os_mono_ms();
+                rtmp_stop(&c);
+                EXPECT_LT(sys_os_mono_ms() - t0, (uint32_t)prompt_ms);
+                close(cfd);
+            } else {
+                ASSERT_TRUE(tk_wait_for([&] { return tcp_state_to(port, "02"); }, 5000));
+                uint32_t t0 = sys_os_mono_ms();
+                rtmp_stop(&c);
+                EXPECT_LT(sys_os_mono_ms() - t0, (uint32_t)prompt_ms);
+            }
+            EXPECT_EQ(0, c.thread_alive);
+            EXPECT_EQ((std::vector<int>{RTMP_EVE_CONNECTING}), sink.events);
+        }
+        rtmp_stop(&c); // twice: nothing more
+        rtmp_destroy(&c);
+        if (filler >= 0)
+            close(filler);
+        close(lfd);
+    }
 }
