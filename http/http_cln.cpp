@@ -396,7 +396,7 @@ void http_cln_free_req(HTTPREQ *req)
     if (req->cfd > 0) {
         close(req->cfd);
     }
-    req->cfd = 0;
+    req->cfd = -1;
     free(req->dyn_recv_buf);
     req->dyn_recv_buf = NULL;
     http_free_msg(req->rx_msg);
