@@ -15,8 +15,8 @@
 
 // Reads the probe's answer header into req within timeout_ms per read; a
 // stop asked for meanwhile ends the wait (the probe runs as castkeep
-// starts, before the stop can be taken).
-static bool http_test_rx_timeout(HTTPREQ *req, int timeout_ms)
+// starts, before the stop can be taken), and so does a fire of wake.
+static bool http_test_rx_timeout(HTTPREQ *req, int timeout_ms, SYS_WAKE *wake)
 {
     req->p_rbuf = req->rcv_buf;
     req->mlen = 2048;
@@ -44,6 +44,9 @@ static bool http_test_rx_timeout(HTTPREQ *req, int timeout_ms)
         int n = req->mlen - req->dlen > 0
                     ? http_cln_recv(req, req->p_rbuf + req->dlen, req->mlen - req->dlen)
                     : 0;
+        if (n <= 0 && wake != NULL && sys_wake_fired(wake)) {
+            return false; // the owner stops: nothing to say
+        }
         if (n <= 0) {
             LOGF(LOG_INFO, "%s: the connection %s after %d bytes of the answer", req->host,
                  n == 0 ? "closed" : "failed", req->dlen);
@@ -94,8 +97,17 @@ void http_test_conn_free(HTTPREQ *conn)
     }
 }
 
+// Closes the probe's connection, its socket unregistered first.
+static void http_test_close(HTTPREQ *req, SYS_WAKE *wake)
+{
+    if (wake != NULL) {
+        sys_wake_del_fd(wake, req->cfd);
+    }
+    http_cln_free_req(req);
+}
+
 bool http_test(const char *url, const char *user, const char *pass, int *ctt_type, int timeout_ms,
-               int *status, HTTPREQ **stream)
+               int *status, HTTPREQ **stream, SYS_WAKE *wake)
 {
     if (status != NULL) {
         *status = 0;
@@ -113,13 +125,13 @@ bool http_test(const char *url, const char *user, const char *pass, int *ctt_typ
     }
     bool ok = false;
     for (int attempt = 0; attempt < 2; attempt++) {
-        if (!mjpeg_connect(req, timeout_ms, NULL)) {
+        if ((wake != NULL && sys_wake_fired(wake)) || !mjpeg_connect(req, timeout_ms, wake)) {
             break;
         }
         char extra[160];
         snprintf(extra, sizeof(extra), "x-sessioncookie: %x%x%x\r\nUser-Agent: %s\r\n",
                  (unsigned)rand(), (unsigned)rand(), sys_os_get_ms(), CKP_USER_AGENT);
-        if (!mjpeg_send_get(req, extra) || !http_test_rx_timeout(req, timeout_ms)) {
+        if (!mjpeg_send_get(req, extra) || !http_test_rx_timeout(req, timeout_ms, wake)) {
             break;
         }
         int code = req->rx_msg->msg_sub_type;
@@ -133,6 +145,9 @@ bool http_test(const char *url, const char *user, const char *pass, int *ctt_typ
             if (stream != NULL && req->rx_msg->ctt_type == CTT_MULTIPART) {
                 // The stream itself: kept open for the source (a server
                 // with one slot refuses a second connection).
+                if (wake != NULL) {
+                    sys_wake_del_fd(wake, req->cfd); // the source registers it with its own
+                }
                 *stream = req;
                 return true;
             }
@@ -145,10 +160,10 @@ bool http_test(const char *url, const char *user, const char *pass, int *ctt_typ
         http_cln_auth_set(req, NULL, NULL);
         HTTPMSG *challenge = req->rx_msg;
         req->rx_msg = NULL;
-        http_cln_free_req(req);
+        http_test_close(req, wake);
         http_free_msg(challenge);
     }
-    http_cln_free_req(req);
+    http_test_close(req, wake);
     free(req);
     return ok;
 }

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/sys_buf.h"
+#include "base/sys_os.h"
+#include "base/sys_wake.h"
 #include "http/http_msg.h"
 #include "sources/mjpeg_client.h"
 #include "tests/testkit.h"
@@ -199,4 +201,46 @@ TEST_F(MjpegClient, StopWakesAndJoinsAndAStartAfterItRecordsAgain)
         mjpeg_destroy(&c);
     }
     EXPECT_EQ(std::string::npos, log_text().find("[ERROR]")) << log_text();
+}
+
+// A probe of a camera that takes the connection and never answers waits
+// out the answer's time (HTTP_ANSWER_MS) unless its owner's wake fires: then it ends at once,
+// quietly; fired before, it does not connect at all.
+TEST_F(MjpegClient, ProbeEndsWhenItsWakeFires)
+{
+    Cam cam(Cam::SILENT);
+    ASSERT_GT(cam.port, 0);
+    std::string url = "http://127.0.0.1:" + std::to_string(cam.port) + "/cam.mjpg";
+    const int timeout_ms = 20000;
+    for (bool before : {true, false}) {
+        SCOPED_TRACE(before ? "fired before the probe" : "fired while it waits");
+        SYS_WAKE wake;
+        ASSERT_EQ(0, sys_wake_init(&wake));
+        if (before) {
+            sys_wake_fire(&wake);
+        }
+        int taken = cam.taken;
+        std::atomic<bool> done{false};
+        bool ok = true;
+        int status = -1;
+        uint32_t t0 = sys_os_mono_ms();
+        std::thread probe([&] {
+            int ctt = 0;
+            ok = http_test(url.c_str(), "", "", &ctt, timeout_ms, &status, nullptr, &wake);
+            done = true;
+        });
+        if (!before) {
+            EXPECT_TRUE(tk_wait_for([&] { return cam.taken == taken + 1; }, 5000));
+            sys_wake_fire(&wake);
+        }
+        probe.join();
+        EXPECT_TRUE(done);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(0, status);
+        EXPECT_LT(sys_os_mono_ms() - t0, (uint32_t)HTTP_ANSWER_MS / 2); // the answer's time: 10 s
+        EXPECT_EQ(before ? taken : taken + 1, cam.taken.load());
+        sys_wake_deinit(&wake);
+    }
+    EXPECT_EQ(std::string::npos, log_text().find("[ERROR]")) << log_text();
+    EXPECT_EQ(std::string::npos, log_text().find("[WARN]")) << log_text();
 }
