@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "base/sys_os.h"
@@ -128,6 +129,11 @@ bool mjpeg_connect(HTTPREQ *req, int timeout_ms, SYS_WAKE *wake)
     int fd = tcp_connect_host(req->host, (int)req->port, (uint32_t)timeout_ms, NULL, &family);
     int err = errno;
     req->family = (short)family;
+    if (fd == 0) {
+        close(fd); // descriptor 0 is "none" in records their owners zeroed: never kept
+        fd = -1;
+        err = EBADF;
+    }
     if (fd < 0) {
         if (sys_os_stop_pending() || (wake != NULL && sys_wake_fired(wake))) {
             return false; // a stop has said so already, or needs no word
