@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
     }
-    c.req.cfd = 0; // the pair closes its own sockets
+    c.req.cfd = -1; // the pair closes its own sockets
     http_cln_free_req(&c.req);
     mjpeg_destroy(&c);
     return 0;

@@ -63,7 +63,7 @@ bool http_cln_ssl_conn(HTTPREQ *req, int timeout_ms)
 {
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == NULL) {
-        log_print(LOG_ERROR, "%s, SSL_CTX_new failed!\r\n", "http_cln_ssl_conn");
+        LOGF(LOG_ERROR, "%s: no TLS context could be made", req->host);
         return false;
     }
     SSL_CTX_set_default_verify_paths(ctx);
@@ -76,7 +76,7 @@ bool http_cln_ssl_conn(HTTPREQ *req, int timeout_ms)
     req->ssl = SSL_new(ctx);
     SSL_CTX_free(ctx); // the session keeps a reference
     if (req->ssl == NULL) {
-        log_print(LOG_ERROR, "%s, SSL_new failed!\r\n", "http_cln_ssl_conn");
+        LOGF(LOG_ERROR, "%s: no TLS session could be made", req->host);
         return false;
     }
     // The certificate must name the host we asked for.
@@ -91,23 +91,22 @@ bool http_cln_ssl_conn(HTTPREQ *req, int timeout_ms)
     SSL_set_fd(req->ssl, req->cfd);
     int hs = http_cln_handshake(req, timeout_ms);
     if (hs == SOCK_WAIT_STOP) {
-        log_print(LOG_INFO, "%s, stop asked: handshake with %s given up\r\n", "http_cln_ssl_conn",
-                  req->host);
+        LOGF(LOG_INFO, "stop asked: handshake with %s given up", req->host);
         ERR_clear_error();
         return false;
     }
     if (hs == 0) {
-        log_print(LOG_ERROR, "%s, no TLS answer from %s within %d ms\r\n", "http_cln_ssl_conn",
-                  req->host, timeout_ms);
+        LOGF(LOG_ERROR, "no TLS answer from %s within %d ms", req->host, timeout_ms);
         ERR_clear_error();
         return false;
     }
     if (hs != 1) {
         long verify = SSL_get_verify_result(req->ssl);
-        log_print(LOG_ERROR, "%s, SSL_connect failed!\r\n", "http_cln_ssl_conn");
         if (verify != X509_V_OK) {
-            log_print(LOG_ERROR, "%s, certificate of %s refused: %s\r\n", "http_cln_ssl_conn",
-                      req->host, X509_verify_cert_error_string(verify));
+            LOGF(LOG_ERROR, "certificate of %s refused: %s", req->host,
+                 X509_verify_cert_error_string(verify));
+        } else {
+            LOGF(LOG_ERROR, "TLS handshake with %s failed", req->host);
         }
         ERR_clear_error();
         return false;
@@ -191,7 +190,7 @@ static HTTPMSG *http_cln_parse_header(HTTPREQ *req, int size)
 {
     HTTPMSG *msg = http_get_msg_buf(size + 1);
     if (msg == NULL) {
-        log_print(LOG_ERROR, "%s, get msg buf failed\r\n", "http_cln_rx");
+        LOGF(LOG_ERROR, "%s: no message buffer free for the answer", req->host);
         return NULL;
     }
     memcpy(msg->msg_buf, req->p_rbuf, (size_t)req->hdr_len);
@@ -200,8 +199,8 @@ static HTTPMSG *http_cln_parse_header(HTTPREQ *req, int size)
     int parsed = http_msg_parse_part1(msg->msg_buf, req->hdr_len, msg);
     if (parsed != req->hdr_len) {
         if (parsed >= 0) { // a failure says why where it is found
-            log_print(LOG_ERROR, "%s, http_msg_parse_part1=%d, http_pkt_len=%d!!!\r\n",
-                      "http_cln_rx", parsed, req->hdr_len);
+            LOGF(LOG_ERROR, "%s: the answer header (%d bytes) is no HTTP response", req->host,
+                 req->hdr_len);
         }
         http_free_msg(msg);
         return NULL;
@@ -219,8 +218,8 @@ bool http_cln_rx(HTTPREQ *req)
     int room = req->mlen - req->dlen;
     int n = room > 0 ? http_cln_recv(req, req->p_rbuf + req->dlen, room) : 0;
     if (n < 0) {
-        log_print(LOG_INFO, "%s, recv return = %d, dlen[%d], mlen[%d]\r\n", "http_cln_rx", n,
-                  req->dlen, req->mlen);
+        LOGF(LOG_INFO, "%s: receive failed after %d bytes of the answer: %s", req->host, req->dlen,
+             strerror(errno));
         return false;
     }
     req->dlen += n;
@@ -230,8 +229,8 @@ bool http_cln_rx(HTTPREQ *req)
             req->dlen < req->hdr_len + req->ctt_len) {
             req->ctt_len = req->dlen - req->hdr_len; // the body ends at the close
         } else {
-            log_print(LOG_INFO, "%s, recv return = %d, dlen[%d], mlen[%d]\r\n", "http_cln_rx", 0,
-                      req->dlen, req->mlen);
+            LOGF(LOG_INFO, "%s: the connection closed after %d bytes of the answer", req->host,
+                 req->dlen);
             return false;
         }
     }
@@ -239,7 +238,7 @@ bool http_cln_rx(HTTPREQ *req)
         return true;
     }
     if (!http_is_http_msg(req->p_rbuf)) {
-        log_print(LOG_ERROR, "%s, %s answered with no HTTP\r\n", "http_cln_rx", req->host);
+        LOGF(LOG_ERROR, "%s answered with no HTTP", req->host);
         return false;
     }
     HTTPMSG *msg = NULL;
@@ -301,8 +300,8 @@ bool http_cln_rx(HTTPREQ *req)
         }
         int got = http_msg_parse_part2(body, req->ctt_len, msg);
         if (got != req->ctt_len) {
-            log_print(LOG_ERROR, "%s, http_msg_parse_part2=%d, ctt_len=%d!!!\r\n", "http_cln_rx",
-                      got, req->ctt_len);
+            LOGF(LOG_ERROR, "%s: a body of %d text bytes where %d were announced", req->host, got,
+                 req->ctt_len);
             http_free_msg(msg);
             return false;
         }
@@ -318,8 +317,7 @@ static bool http_cln_late(HTTPREQ *req)
     if (req->due == 0 || (int32_t)(req->due - sys_os_mono_ms()) > 0) {
         return false;
     }
-    log_print(LOG_WARN, "%s, %s: no whole answer within %d s: given up\r\n", "http_cln_wait",
-              req->host, HTTP_ANSWER_MS / 1000);
+    LOGF(LOG_WARN, "%s: no whole answer within %d s: given up", req->host, HTTP_ANSWER_MS / 1000);
     return true;
 }
 
@@ -350,24 +348,22 @@ bool http_cln_rx_timeout(HTTPREQ *req, int timeout_ms)
                 return false;
             }
             if (sret == SOCK_WAIT_STOP) {
-                log_print(LOG_INFO, "%s, stop asked: wait given up\r\n", "http_cln_rx_timeout");
+                LOGF(LOG_INFO, "stop asked: wait given up");
                 return false;
             }
             if (sret < 0) {
-                log_print(LOG_ERROR, "%s, wait err[%s], sret[%d]!!!\r\n", "http_cln_rx_timeout",
-                          strerror(errno), sret);
+                LOGF(LOG_ERROR, "%s: waiting for the answer failed: %s", req->host, strerror(errno));
                 return false;
             }
             if (sret == 0) {
                 if (++waited >= limit) {
-                    log_print(LOG_WARN, "%s, timeout!!!\r\n", "http_cln_rx_timeout");
+                    LOGF(LOG_WARN, "%s: no answer within %d s", req->host, limit);
                     return false;
                 }
                 continue;
             }
         }
         if (!http_cln_rx(req)) {
-            log_print(LOG_ERROR, "%s, http_cln_rx failed\r\n", "http_cln_rx_timeout");
             return false;
         }
     }
@@ -396,7 +392,7 @@ void http_cln_free_req(HTTPREQ *req)
     if (req->cfd > 0) {
         close(req->cfd);
     }
-    req->cfd = 0;
+    req->cfd = -1;
     free(req->dyn_recv_buf);
     req->dyn_recv_buf = NULL;
     http_free_msg(req->rx_msg);
@@ -540,7 +536,7 @@ int http_auth_choose(HTTPMSG *msg, HTTP_AUTH_INFO *info, const char *who, const 
         http_find_headline(msg, "WWW-Authenticate") == NULL) {
         return HTTP_AUTH_BASIC;
     }
-    log_print(LOG_ERROR, "%s, %s: %s: the password is not sent\r\n", who, host,
+    log_print(LOG_ERROR, "%s, %s: %s: the password is not sent", who, host,
               why[0] != '\0' ? why : "no supported authentication offered");
     return HTTP_AUTH_NONE;
 }
@@ -681,7 +677,7 @@ void http_log_rx(const char *host, const char *text)
     char *shown = (char *)malloc((size_t)size);
     if (shown != NULL) {
         http_mask_auth(text, shown, size);
-        log_print(LOG_DEBUG, "RX from %s << %s\r\n", host, shown);
+        log_print(LOG_DEBUG, "RX from %s << %s", host, shown);
     }
     free(shown);
 }

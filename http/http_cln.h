@@ -45,7 +45,8 @@ typedef struct {
 // One client connection, embedded by value in its owner and zeroed by it.
 typedef struct {
     uint32_t flags;           // HTTP_REQ_*
-    int cfd;                  // connected socket, 0 when none
+    int cfd;                  // connected socket, -1 when none (0 in a record its owner
+                              // zeroed is read as none too)
     uint32_t port;            // peer port
     char host[256];           // peer host
     char url[256];            // request path, also the Digest uri

@@ -46,7 +46,7 @@ HTTPMSG *http_get_msg_buf(int size)
 {
     HTTPMSG *msg = (HTTPMSG *)pps_fl_pop(g_msg_fl);
     if (msg == NULL) {
-        log_print(LOG_ERROR, "%s, pop null!!!\r\n", "http_get_msg_buf");
+        LOGF(LOG_ERROR, "message pool used up: no message record free");
         return NULL;
     }
     memset(msg, 0, sizeof(HTTPMSG));
@@ -61,7 +61,7 @@ HTTPMSG *http_get_msg_buf(int size)
         msg->buf_size = size;
     }
     if (msg->msg_buf == NULL) {
-        log_print(LOG_ERROR, "%s, net_buf_get_idle failed\r\n", "http_get_msg_buf");
+        LOGF(LOG_ERROR, "no buffer free for a message of %d bytes", size);
         pps_fl_push(g_msg_fl, msg);
         return NULL;
     }
@@ -337,7 +337,7 @@ static int http_line_parse_ex(char *text, int len, char sep, PPSN_CTX *list, int
         bool more = false;
         char *line = text + pos;
         if (!http_get_line(line, len - pos, &line_len, &more)) {
-            log_print(LOG_ERROR, "%s, get sip line error!!!\r\n", "http_line_parse");
+            LOGF(LOG_ERROR, "a line without its end: message refused");
             return -1;
         }
         if (line[0] == '\0') { // the blank line ends the block
@@ -347,8 +347,7 @@ static int http_line_parse_ex(char *text, int len, char sep, PPSN_CTX *list, int
         // message may not take more than its share.
         if (pps_node_count(list) >= HTTP_MAX_LINES) {
             if (cut == NULL) {
-                log_print(LOG_ERROR, "%s, more than %d lines: message refused\r\n",
-                          "http_line_parse", HTTP_MAX_LINES);
+                LOGF(LOG_ERROR, "more than %d lines: message refused", HTTP_MAX_LINES);
                 return -1;
             }
             int from = pos + line_len, end = from;
@@ -360,8 +359,8 @@ static int http_line_parse_ex(char *text, int len, char sep, PPSN_CTX *list, int
             return len;
         }
         if (sep == ':' && (int)strlen(line) > HTTP_MAX_LINE_LEN) {
-            log_print(LOG_ERROR, "%s, a header line over %d bytes (%d): message refused\r\n",
-                      "http_line_parse", HTTP_MAX_LINE_LEN, (int)strlen(line));
+            LOGF(LOG_ERROR, "a header line over %d bytes (%d): message refused", HTTP_MAX_LINE_LEN,
+                 (int)strlen(line));
             return -1;
         }
         char name[256];
@@ -371,7 +370,7 @@ static int http_line_parse_ex(char *text, int len, char sep, PPSN_CTX *list, int
             next++;
         }
         if (name[0] == '\0' || line[next] != sep) {
-            log_print(LOG_ERROR, "%s, format error!!!\r\n", "http_line_parse");
+            LOGF(LOG_ERROR, "a line without a name and '%c': message refused", sep);
             return -1;
         }
         next++;
@@ -380,7 +379,7 @@ static int http_line_parse_ex(char *text, int len, char sep, PPSN_CTX *list, int
         }
         HDRV *h = hdrv_buf_get_idle();
         if (h == NULL) {
-            log_print(LOG_ERROR, "%s, hdrv_buf_get_idle return NULL!!!\r\n", "http_line_parse");
+            LOGF(LOG_ERROR, "line records used up: message refused");
             return -1;
         }
         str_copy(h->header, sizeof(h->header), name);
@@ -426,7 +425,7 @@ int http_header_check(const char *who, const char *host, const char *text, int l
     } else {
         return 0;
     }
-    log_print(LOG_ERROR, "%s, %s sent %s: answer refused\r\n", who, host, why);
+    log_print(LOG_ERROR, "%s, %s sent %s: answer refused", who, host, why);
     return -1;
 }
 
@@ -511,8 +510,7 @@ int http_msg_parse_part1(char *text, int len, HTTPMSG *msg)
     }
     http_parse_first_line(text, fl, msg);
     if (msg->msg_type == -1) {
-        log_print(LOG_ERROR, "%s, first line is no HTTP request or status: message refused\r\n",
-                  "http_msg_parse_part1");
+        LOGF(LOG_ERROR, "first line is no HTTP request or status: message refused");
         return -1;
     }
     msg->hdr_len = http_line_parse(text + fl, len - fl, ':', &msg->hdr_ctx);
@@ -521,8 +519,8 @@ int http_msg_parse_part1(char *text, int len, HTTPMSG *msg)
     }
     if (!http_ctt_parse_checked(msg)) {
         const char *cl = http_get_headline(msg, "Content-Length");
-        log_print(LOG_ERROR, "%s, Content-Length %.40s out of range (0 to %d): message refused\r\n",
-                  "http_msg_parse_part1", cl != NULL ? cl : "", HTTP_MAX_CTT_LEN);
+        LOGF(LOG_ERROR, "Content-Length %.40s out of range (0 to %d): message refused",
+             cl != NULL ? cl : "", HTTP_MAX_CTT_LEN);
         return -1;
     }
     return msg->hdr_len + fl;
@@ -532,7 +530,7 @@ int http_msg_parse_part2(char *body, int len, HTTPMSG *msg)
 {
     HDRV *h = hdrv_buf_get_idle();
     if (h == NULL) {
-        log_print(LOG_ERROR, "%s, hdrv_buf_get_idle return NULL!!!\r\n", "http_msg_parse_part2");
+        LOGF(LOG_ERROR, "line records used up: body refused");
         return -1;
     }
     h->header[0] = '\0';
@@ -542,8 +540,7 @@ int http_msg_parse_part2(char *body, int len, HTTPMSG *msg)
     if ((t >= CTT_SDP && t <= CTT_XML) || t == CTT_JSON) {
         int n = (int)strnlen(body, (size_t)len);
         if (n != msg->ctt_len) {
-            log_print(LOG_ERROR, "%s, text len[%d] != ctx len[%d]!!!\r\n", "http_msg_parse_part2",
-                      n, msg->ctt_len);
+            LOGF(LOG_ERROR, "a text body of %d bytes where Content-Length says %d", n, msg->ctt_len);
         }
         return n;
     }

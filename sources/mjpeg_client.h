@@ -1,6 +1,7 @@
 // The HTTP(S) Motion-JPEG source: one GET, a multipart/x-mixed-replace
-// answer, every image/jpeg part handed to the core; and http_test, the
-// probe that tells such a camera from an RTSP-over-HTTP tunnel.
+// answer, every image/jpeg part handed to the core (http_test, the probe
+// that tells such a camera from an RTSP-over-HTTP tunnel, is declared in
+// sources/http_probe.h).
 #ifndef CASTKEEP_SOURCES_MJPEG_CLIENT_H
 #define CASTKEEP_SOURCES_MJPEG_CLIENT_H
 
@@ -8,7 +9,10 @@
 #include <stdint.h>
 
 #include "base/sys_os.h"
+#include "base/sys_wake.h"
+#include "http/http_chunked.h"
 #include "http/http_cln.h"
+#include "sources/http_probe.h"
 
 #define MJPEG_EVE_STOPPED 20
 #define MJPEG_EVE_CONNECTING 21
@@ -22,6 +26,25 @@
 #define MJPEG_MAX_HEADER 8192           // largest response or part header
 #define MJPEG_CONNECT_TIMEOUT_MS 10000  // connect and TLS handshake
 
+// Results of a receive step (mjpeg_rx).
+typedef enum {
+    MJPEG_RX_RECONNECT = 2, // the same request again, now with credentials
+    MJPEG_RX_PROGRESS = 1,  // a response header or a part was taken
+    MJPEG_RX_MORE = 0,      // more bytes needed
+    MJPEG_RX_CLOSED = -1,   // receive failed or the connection closed
+    MJPEG_RX_REFUSED = -2,  // the response or a part is not acceptable
+    MJPEG_RX_AUTH = -3,     // credentials rejected or missing
+    MJPEG_RX_NOMEM = -4,    // no memory for the bytes to hold
+} MJPEG_RX_RESULT;
+
+// Where the multipart parser is in the answer.
+typedef enum {
+    MJPEG_PARSE_RESPONSE,    // the response header is awaited
+    MJPEG_PARSE_PART_HEADER, // a part's delimiter line and header lines
+    MJPEG_PARSE_PART_BODY,   // a part's image, Content-Length bytes
+    MJPEG_PARSE_PART_TO_END, // a part's image without a length: up to the next delimiter
+} MJPEG_PARSE_STATE;
+
 typedef void (*MJPEG_NOTIFY_CB)(int event, void *user);
 // data points into the client's buffer and is valid only during the call.
 typedef long (*MJPEG_VIDEO_CB)(uint8_t *data, int len, void *user);
@@ -29,10 +52,9 @@ typedef long (*MJPEG_VIDEO_CB)(uint8_t *data, int len, void *user);
 // One Motion-JPEG session; created with mjpeg_init, ended with
 // mjpeg_destroy. The receive thread owns the connection while it runs.
 typedef struct {
-    HTTPREQ req;               // peer, path, credentials, socket, TLS
-    volatile int running;      // the receive thread loops while set
-    volatile int thread_alive; // set before the thread starts, cleared by it
-    int header_ok;             // the multipart response header was accepted
+    HTTPREQ req;               // peer, path, credentials, socket (-1: none), TLS
+    SYS_WAKE wake;             // fired by mjpeg_stop: wakes the receive thread at once
+    SYS_THREAD thread;         // the receive thread, joined by mjpeg_stop
     int status;                // HTTP status of the response
     char url[512];             // URL given to mjpeg_start
     char user[64];             // user name given to mjpeg_start
@@ -41,7 +63,6 @@ typedef struct {
     void *user_data;           // handed back to both callbacks
     MJPEG_VIDEO_CB video_cb;   // images, under cb_mutex
     SYS_HANDLE cb_mutex;       // guards the callbacks and every call through them
-    SYS_HANDLE fd_mutex;       // guards req.cfd where the thread replaces it and a stop wakes it
     int rx_timeout;            // no-data time-out, seconds (default 10)
     HTTPREQ *handed;           // a probe's connection that answered with the stream (owned),
                                // taken by the receive thread instead of a connect of its own
@@ -50,10 +71,12 @@ typedef struct {
     int in_len, in_cap;
     uint8_t *sbuf; // multipart body bytes, dechunked (owned)
     int s_len, s_cap;
-    int chunked;     // the body uses chunked transfer coding
-    int chunk_state; // 0 size line, 1 data, 2 CRLF after data, 3 last chunk seen
-    int chunk_left;  // data bytes left in the current chunk
-    int scan_pos;    // sbuf offset the search for a part's end has reached (0: from its start)
+    int chunked;             // the body uses chunked transfer coding
+    HTTP_CHUNKED chunk;      // its decoder, while chunked
+    MJPEG_PARSE_STATE parse; // where the multipart parser is
+    int part_hdr;            // bytes of the current part's delimiter and header at sbuf's front
+    int part_len;            // its image's Content-Length (MJPEG_PARSE_PART_BODY)
+    int scan_pos;            // sbuf offset the search for a part's end has reached (0: from its start)
 } CMjpegClient;
 
 void mjpeg_init(CMjpegClient *c);
@@ -61,8 +84,9 @@ void mjpeg_set_notify_cb(CMjpegClient *c, MJPEG_NOTIFY_CB cb, void *user);
 void mjpeg_set_video_cb(CMjpegClient *c, MJPEG_VIDEO_CB cb);
 void mjpeg_set_rx_timeout(CMjpegClient *c, int seconds);
 bool mjpeg_start(CMjpegClient *c, const char *url, const char *user, const char *pass);
-// Clears the callbacks, ends the receive thread (waiting for it) and
-// releases the connection; safe to call twice.
+// Clears the callbacks, wakes the receive thread, joins it and releases
+// the connection; safe to call twice and before a start. A start after a
+// stop starts the client again.
 void mjpeg_stop(CMjpegClient *c);
 void mjpeg_destroy(CMjpegClient *c);
 // Gives the client the connection a probe left open because its answer
@@ -70,18 +94,9 @@ void mjpeg_destroy(CMjpegClient *c);
 // one stream slot would refuse a second one): the next start records from
 // it. The client owns conn from here on, started or not.
 void mjpeg_hand_conn(CMjpegClient *c, HTTPREQ *conn);
-// One receive step; see the result codes in the implementation.
+// One receive step on the connection: a MJPEG_RX_RESULT.
 int mjpeg_rx(CMjpegClient *c);
-
-// Probes an http(s) URL with one GET. True when the server answered 200;
-// *ctt_type gets its content type. *status (may be null) gets the status,
-// 0 when no HTTP answer came at all. With stream given, an answer that is a
-// multipart stream leaves its connection open in *stream (heap, with the
-// answer and what followed it held), for mjpeg_hand_conn or
-// http_test_conn_free; *stream is null otherwise.
-bool http_test(const char *url, const char *user, const char *pass, int *ctt_type, int timeout_ms,
-               int *status = nullptr, HTTPREQ **stream = nullptr);
-// Closes and frees a connection http_test left open; null is ignored.
-void http_test_conn_free(HTTPREQ *conn);
+const char *mjpeg_rx_result_name(int r);
+const char *mjpeg_parse_state_name(MJPEG_PARSE_STATE s);
 
 #endif

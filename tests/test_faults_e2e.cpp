@@ -83,7 +83,7 @@ TEST_F(FaultsE2E, TunnelCameraRestartedTwentyTimes)
     // Every restart finds the pools as full as the first one did.
     for (const auto &l : pools)
         EXPECT_EQ(pools[0], l);
-    EXPECT_EQ(0, count_of(log, "pop null"));
+    EXPECT_EQ(0, count_of(log, "message pool used up"));
     EXPECT_EQ(0, ck.stop());
     // The plain camera recorded all along: one file, about as long as the run.
     auto pf = recordings(p.savepath);

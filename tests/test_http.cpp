@@ -130,7 +130,7 @@ TEST_F(HttpTest, MalformedMessagesAreRefused)
         EXPECT_NE((int)c.size(), ret) << c;
         http_free_msg(m);
     }
-    EXPECT_NE(std::string::npos, log_text().find("http_line_parse, format error!!!"));
+    EXPECT_NE(std::string::npos, log_text().find("http_line_parse_ex, a line without a name and ':': message refused"));
 }
 
 TEST_F(HttpTest, PoolBuffers)
@@ -396,7 +396,7 @@ TEST_F(HttpTest, AnswersComeWholeInTime)
         EXPECT_FALSE(http_cln_rx_timeout(&req, 5000)) << slow;
         server.join();
         EXPECT_NE(std::string::npos,
-                  log_text().find(slow ? "http_cln_wait, cam: no whole answer within 10 s"
+                  log_text().find(slow ? "http_cln_late, cam: no whole answer within 10 s"
                                        : "http_cln_rx, cam sent a header block not ended within "
                                          "2048 bytes: answer refused"))
             << log_text();

@@ -588,7 +588,7 @@ TEST_F(MjpegE2E, OneClientServerRecordedFromTheProbesConnection)
     }
     // Refused while no run listens, with a line that says so.
     EXPECT_TRUE(tk_wait_for(
-        [&] { return ck.log().find("mjpeg_conn, connection to 127.0.0.1:" +
+        [&] { return ck.log().find("mjpeg_connect, connection to 127.0.0.1:" +
                                    std::to_string(port) + " refused") != std::string::npos; },
         10000)) << ck.log();
     EXPECT_EQ(0, ck.stop());
