@@ -53,7 +53,8 @@ static void too_big(RTPRXI *r, const char *name, uint64_t size)
     if (r->marker) {
         r->len = 0;
     }
-    log_print(LOG_ERROR, "%s, fragment packet too big %d!!!\r\n", name, (int)size);
+    log_print(LOG_ERROR, "%s, a unit of %d bytes is past the frame buffer: dropped", name,
+              (int)size);
 }
 
 // Appends a middle or last fragment (FU indicator byte fu) of the unit
@@ -148,7 +149,8 @@ static void handle_aggregated(RTPRXI *r, const uint8_t *p, uint32_t n, bool dond
             if (r->marker) {
                 r->len = 0;
             }
-            log_print(LOG_ERROR, "%s, packet too big %d!!!\r\n", name, (int)(r->len + size + 4));
+            log_print(LOG_ERROR, "%s, a frame of %d bytes is past the frame buffer: dropped", name,
+                      (int)(r->len + size + 4));
             return;
         }
         p += size;
@@ -418,7 +420,7 @@ static void mpeg4_data_rx(MPEG4RXI *m, const uint8_t *p, uint32_t n)
     }
     uint64_t need = (uint64_t)m->config_len + r->len + n;
     if (need >= r->capacity) {
-        log_print(LOG_ERROR, "%s, fragment packet too big %d!!!\r\n", "mpeg4_data_rx", (int)need);
+        LOGF(LOG_ERROR, "a frame of %d bytes is past the frame buffer: dropped", (int)need);
         return;
     }
     memcpy(r->data + m->config_len + r->len, p, n);

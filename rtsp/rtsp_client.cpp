@@ -54,8 +54,7 @@ const char *rtsp_state_name(int state)
 static void rtsp_set_state(CRtspClient *c, RTSP_STATE state)
 {
     if (c->state != state) {
-        LOGF(LOG_DEBUG, "%s: %s -> %s", c->host, rtsp_state_name(c->state),
-             rtsp_state_name(state));
+        LOGF(LOG_DEBUG, "%s: %s -> %s", c->host, rtsp_state_name(c->state), rtsp_state_name(state));
     }
     c->state = state;
 }
@@ -179,8 +178,8 @@ static bool rtsp_send_request(CRtspClient *c, const char *method, const char *ta
     if (ok && c->session[0] != '\0' && strcmp(method, "DESCRIBE") != 0) {
         ok = str_appendf(buf, sizeof(buf), &off, "Session: %s\r\n", c->session);
     }
-    ok = ok && str_appendf(buf, sizeof(buf), &off, "%sUser-Agent: " CKP_USER_AGENT "\r\n\r\n",
-                           extra);
+    ok = ok &&
+         str_appendf(buf, sizeof(buf), &off, "%sUser-Agent: " CKP_USER_AGENT "\r\n\r\n", extra);
     if (!ok) {
         LOGF(LOG_ERROR, "%s request too long (%d bytes at most)", method, (int)sizeof(buf) - 1);
         return false;
@@ -202,8 +201,8 @@ static bool rtsp_send_request(CRtspClient *c, const char *method, const char *ta
         }
         if (n <= 0) {
             if (!rtsp_stopping(c)) {
-                LOGF(LOG_ERROR, "%s: sending %s failed after %d of %d bytes: %s", c->host,
-                     method, sent, off, n < 0 ? strerror(errno) : "nothing sent");
+                LOGF(LOG_ERROR, "%s: sending %s failed after %d of %d bytes: %s", c->host, method,
+                     sent, off, n < 0 ? strerror(errno) : "nothing sent");
             }
             return false;
         }
@@ -530,8 +529,7 @@ static RTSP_MSG_STEP rtsp_msg_parser(CRtspClient *c)
     int end = rtsp_pkt_find_end((const char *)c->rbuf, c->rlen);
     if (end == 0) {
         // More may come, unless what came can never make a header.
-        return http_header_check(__func__, c->host, (const char *)c->rbuf, c->rlen, RTSP_RX_BUF) <
-                       0
+        return http_header_check(__func__, c->host, (const char *)c->rbuf, c->rlen, RTSP_RX_BUF) < 0
                    ? RTSP_MSG_FAILED
                    : RTSP_MSG_INCOMPLETE;
     }
@@ -756,9 +754,8 @@ static int rtsp_connect_wait(CRtspClient *c, int fd, uint32_t timeout_ms)
         if (left <= 0) {
             return ETIMEDOUT;
         }
-        struct pollfd p[3] = {{fd, POLLOUT, 0},
-                              {sys_wake_fd(&c->wake), POLLIN, 0},
-                              {sys_os_stop_fd(), POLLIN, 0}};
+        struct pollfd p[3] = {
+            {fd, POLLOUT, 0}, {sys_wake_fd(&c->wake), POLLIN, 0}, {sys_os_stop_fd(), POLLIN, 0}};
         // castkeep's own stop may wait for the main thread and show on no
         // descriptor: it is looked for again every 100 ms.
         int r = poll(p, 3, left < 100 ? (int)left : 100);
@@ -1007,8 +1004,8 @@ bool rtsp_start(CRtspClient *c, const char *url, const char *user, const char *p
     str_copy(c->auth.auth_pwd, sizeof(c->auth.auth_pwd), p[0] ? p : (pass ? pass : ""));
     bool v6 = strchr(host, ':') != NULL; // an IPv6 literal, a zone too (no name holds ':')
     const char *sep = path[0] == '/' ? "" : "/";
-    int ul = snprintf(c->uri, sizeof(c->uri), v6 ? "rtsp://[%s]:%d%s%s" : "rtsp://%s:%d%s%s",
-                      host, c->port, sep, path);
+    int ul = snprintf(c->uri, sizeof(c->uri), v6 ? "rtsp://[%s]:%d%s%s" : "rtsp://%s:%d%s%s", host,
+                      c->port, sep, path);
     if (ul < 0 || ul >= (int)sizeof(c->uri)) {
         LOGF(LOG_ERROR, "the request URI would be longer than %d characters, not connected",
              (int)sizeof(c->uri) - 1);

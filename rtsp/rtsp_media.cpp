@@ -195,7 +195,6 @@ int rtsp_audio_rtp(CRtspClient *c, uint8_t *p, int len)
     return c->audio_codec != 0 ? pcm_rtp_rx(&c->pcm, p, len) : 0;
 }
 
-
 bool rtsp_get_h264_params(CRtspClient *c, uint8_t *sps, int *sps_len, uint8_t *pps, int *pps_len)
 {
     char sets[1000];

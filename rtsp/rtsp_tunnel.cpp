@@ -45,11 +45,11 @@ static bool rtsp_tunnel_request(HTTPREQ *req, const char *method, const char *fm
 {
     char buf[2048];
     bool v6 = is_ipv6_text(req->host);
-    int n = snprintf(buf, sizeof(buf),
-                     "%s %s HTTP/1.1\r\nHost: %s%s%s:%u\r\nUser-Agent: " CKP_USER_AGENT "\r\n%s"
-                     "Pragma: no-cache\r\nCache-Control: no-cache\r\n",
-                     method, req->url, v6 ? "[" : "", req->host, v6 ? "]" : "", req->port,
-                     fmt_extra);
+    int n =
+        snprintf(buf, sizeof(buf),
+                 "%s %s HTTP/1.1\r\nHost: %s%s%s:%u\r\nUser-Agent: " CKP_USER_AGENT "\r\n%s"
+                 "Pragma: no-cache\r\nCache-Control: no-cache\r\n",
+                 method, req->url, v6 ? "[" : "", req->host, v6 ? "]" : "", req->port, fmt_extra);
     if (n < 0 || n >= (int)sizeof(buf)) {
         LOGF(LOG_ERROR, "the tunnel's %s to %s would be longer than %d bytes", method, req->host,
              (int)sizeof(buf) - 1);
