@@ -1,13 +1,9 @@
 // This file implements the RTSP session: the request and answer sequence
-// as a state machine, authentication, keep-alive and silence, the control
-// connection's split into messages and interleaved packets, and the
+// as a state machine, authentication, keep-alive and silence, and the
 // receive thread with its start and stop.
 #include "rtsp/rtsp_client.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,13 +17,6 @@
 #include "base/version.h"
 #include "bitstream/nalu.h"
 #include "rtsp/rtsp_int.h"
-
-// The answer a message parse gives.
-typedef enum {
-    RTSP_MSG_FAILED = -1,    // the connection cannot go on
-    RTSP_MSG_INCOMPLETE = 0, // more bytes are needed
-    RTSP_MSG_HANDLED = 1,    // one message taken from the buffer
-} RTSP_MSG_STEP;
 
 const char *rtsp_state_name(int state)
 {
@@ -59,8 +48,7 @@ static void rtsp_set_state(CRtspClient *c, RTSP_STATE state)
     c->state = state;
 }
 
-// True once a stop was asked: what fails from then on is the stop's doing.
-static bool rtsp_stopping(CRtspClient *c)
+bool rtsp_stopping(CRtspClient *c)
 {
     return sys_wake_fired(&c->wake) || sys_os_stop_pending();
 }
@@ -159,8 +147,8 @@ static void rtsp_ctrl_wake(CRtspClient *c, bool on)
 // ---- requests
 
 // Builds and sends one request; extra holds method-specific header lines.
-static bool rtsp_send_request(CRtspClient *c, const char *method, const char *target,
-                              const char *extra)
+static bool rcua_send_rtsp_msg(CRtspClient *c, const char *method, const char *target,
+                               const char *extra)
 {
     char buf[4096];
     int off = 0;
@@ -239,7 +227,7 @@ static bool rtsp_send_setup(CRtspClient *c, int idx)
     }
     char url[512];
     rtsp_channel_url(c, idx, url, sizeof(url));
-    return rtsp_send_request(c, "SETUP", url, transport);
+    return rcua_send_rtsp_msg(c, "SETUP", url, transport);
 }
 
 static bool rtsp_setup_channel(CRtspClient *c, int idx)
@@ -259,15 +247,15 @@ static bool rtsp_send_state_request(CRtspClient *c)
 {
     switch (c->state) {
     case RTSP_ST_OPTIONS:
-        return rtsp_send_request(c, "OPTIONS", c->uri, "");
+        return rcua_send_rtsp_msg(c, "OPTIONS", c->uri, "");
     case RTSP_ST_DESCRIBE:
-        return rtsp_send_request(c, "DESCRIBE", c->uri, "Accept: application/sdp\r\n");
+        return rcua_send_rtsp_msg(c, "DESCRIBE", c->uri, "Accept: application/sdp\r\n");
     case RTSP_ST_SETUP_VIDEO:
     case RTSP_ST_SETUP_AUDIO:
         // Sockets made for a UDP attempt are kept for the repeat.
         return rtsp_send_setup(c, c->state == RTSP_ST_SETUP_VIDEO ? 0 : 1);
     case RTSP_ST_PLAY:
-        return rtsp_send_request(c, "PLAY", c->uri, "Range: npt=0.000-\r\n");
+        return rcua_send_rtsp_msg(c, "PLAY", c->uri, "Range: npt=0.000-\r\n");
     default:
         return false;
     }
@@ -291,7 +279,7 @@ static bool rtsp_next_setup(CRtspClient *c, int from)
         }
     }
     rtsp_set_state(c, RTSP_ST_PLAY);
-    return rtsp_send_request(c, "PLAY", c->uri, "Range: npt=0.000-\r\n");
+    return rcua_send_rtsp_msg(c, "PLAY", c->uri, "Range: npt=0.000-\r\n");
 }
 
 static bool rtsp_options_res(CRtspClient *c, RTSPMSG *msg)
@@ -483,27 +471,7 @@ static bool rtsp_client_res(CRtspClient *c, RTSPMSG *msg)
     }
 }
 
-// ---- the control connection
-
-// An interleaved packet ($, channel, length, RTP or RTCP).
-static void rtsp_tcp_rtp_rx(CRtspClient *c, uint8_t *frame, int len)
-{
-    if (c->state != RTSP_ST_PLAYING) {
-        // Sent ahead of the PLAY answer: the core has not been told what the
-        // session carries, so nothing of it can be recorded yet.
-        if (!c->early_dropped) {
-            c->early_dropped = 1;
-            LOGF(LOG_INFO, "%s sends media before its PLAY answer: left out", c->host);
-        }
-        return;
-    }
-    int channel = frame[1];
-    if (c->ch[0].control[0] && channel == c->ch[0].interleaved) {
-        rtsp_video_rtp(c, frame + 4, len - 4);
-    } else if (c->ch[1].control[0] && channel == c->ch[1].interleaved) {
-        rtsp_audio_rtp(c, frame + 4, len - 4);
-    } // RTCP and unknown channels are dropped
-}
+// ---- answers as they come
 
 // Logs a received message whole, as it came (Authorization masked).
 static void rtsp_log_rx(CRtspClient *c, int len)
@@ -523,8 +491,7 @@ static void rtsp_log_rx(CRtspClient *c, int len)
     free(shown);
 }
 
-// Parses one message at the front of the buffer.
-static RTSP_MSG_STEP rtsp_msg_parser(CRtspClient *c)
+RTSP_MSG_STEP rtsp_msg_parser(CRtspClient *c)
 {
     int end = rtsp_pkt_find_end((const char *)c->rbuf, c->rlen);
     if (end == 0) {
@@ -585,92 +552,6 @@ static RTSP_MSG_STEP rtsp_msg_parser(CRtspClient *c)
     return ok ? RTSP_MSG_HANDLED : RTSP_MSG_FAILED;
 }
 
-// Takes apart the held bytes: RTSP messages and $-framed packets.
-// RTSP_RX_CONTROL, or RTSP_RX_ENDED when the connection cannot go on.
-static RTSP_RX rtsp_tcp_data_rx(CRtspClient *c)
-{
-    while (c->rlen > 0) {
-        c->rbuf[c->rlen] = 0;
-        if (rtsp_is_rtsp_msg((const char *)c->rbuf)) {
-            RTSP_MSG_STEP r = rtsp_msg_parser(c);
-            if (r == RTSP_MSG_FAILED) {
-                return RTSP_RX_ENDED;
-            }
-            if (r == RTSP_MSG_INCOMPLETE) {
-                return c->rlen >= RTSP_RX_BUF ? RTSP_RX_ENDED : RTSP_RX_CONTROL;
-            }
-            continue;
-        }
-        if (c->rbuf[0] != '$') {
-            if (c->rlen < 8) {
-                return RTSP_RX_CONTROL; // perhaps the start of a message
-            }
-            LOGF(LOG_WARN,
-                 "%s sent 0x%02X where a message or an interleaved packet begins: skipped to the "
-                 "next one",
-                 c->host, c->rbuf[0]);
-            int i = 1;
-            for (; i + 4 <= c->rlen; i++) {
-                if (c->rbuf[i] == '$' && (c->rbuf[i + 1] == c->ch[0].interleaved ||
-                                          c->rbuf[i + 1] == c->ch[1].interleaved)) {
-                    break;
-                }
-                if (c->rbuf[i] == 'R' && c->rlen - i >= 8 &&
-                    rtsp_is_rtsp_msg((const char *)c->rbuf + i)) {
-                    break;
-                }
-            }
-            memmove(c->rbuf, c->rbuf + i, (size_t)(c->rlen - i));
-            c->rlen -= i;
-            continue;
-        }
-        if (c->rlen < 4) {
-            return RTSP_RX_CONTROL;
-        }
-        int len = (c->rbuf[2] << 8) | c->rbuf[3];
-        if (c->rlen < len + 4) {
-            return RTSP_RX_CONTROL; // the buffer holds up to 64 KiB: any frame fits
-        }
-        rtsp_tcp_rtp_rx(c, c->rbuf, len + 4);
-        memmove(c->rbuf, c->rbuf + len + 4, (size_t)(c->rlen - len - 4));
-        c->rlen -= len + 4;
-    }
-    return RTSP_RX_CONTROL;
-}
-
-// Reads what the control connection holds and takes it apart.
-static RTSP_RX rtsp_over_tcp_rx(CRtspClient *c)
-{
-    if (c->fd < 0) {
-        return RTSP_RX_ENDED;
-    }
-    int room = RTSP_RX_BUF - c->rlen;
-    ssize_t n;
-    if (c->over_http) {
-        n = room > 0 ? rtsp_tunnel_recv(c, c->rbuf + c->rlen, room) : 0;
-    } else {
-        n = room > 0 ? recv(c->fd, c->rbuf + c->rlen, (size_t)room, 0) : 0;
-    }
-    if (n <= 0) {
-        if (n < 0 && errno == EINTR) {
-            return RTSP_RX_CONTROL;
-        }
-        if (rtsp_stopping(c)) {
-            return RTSP_RX_ENDED; // the stop shut the connection down
-        }
-        if (n == 0) {
-            LOGF(LOG_WARN, "%s closed the connection (session %s)", c->host,
-                 rtsp_state_name(c->state));
-        } else {
-            LOGF(LOG_WARN, "reading from %s failed: %s (session %s)", c->host, strerror(errno),
-                 rtsp_state_name(c->state));
-        }
-        return RTSP_RX_ENDED;
-    }
-    c->rlen += (int)n;
-    return rtsp_tcp_data_rx(c);
-}
-
 // One wait for events (a second at most): what came.
 static RTSP_RX rtsp_epoll_rx(CRtspClient *c)
 {
@@ -689,13 +570,15 @@ static RTSP_RX rtsp_epoll_rx(CRtspClient *c)
             continue; // the wake stays readable until the next start
         }
         if (evs[i].data.u64 & RTSP_CTRL_TAG) {
-            if (rtsp_over_tcp_rx(c) == RTSP_RX_ENDED) {
+            if (c->over_http) {
+                // TLS may hold decrypted bytes that epoll cannot see.
+                do {
+                    if (rtsp_over_http_rx(c) == RTSP_RX_ENDED) {
+                        return RTSP_RX_ENDED;
+                    }
+                } while (rtsp_tunnel_pending(c));
+            } else if (rtsp_over_tcp_rx(c) == RTSP_RX_ENDED) {
                 return RTSP_RX_ENDED;
-            }
-            while (c->over_http && rtsp_tunnel_pending(c)) {
-                if (rtsp_over_tcp_rx(c) == RTSP_RX_ENDED) {
-                    return RTSP_RX_ENDED;
-                }
             }
             // Interleaved media comes on this connection; with UDP only the
             // datagrams count once the session plays.
@@ -717,122 +600,8 @@ static void rtsp_keep_alive(CRtspClient *c)
     if ((int32_t)(now - c->last_keepalive) >= (c->session_timeout - 5) * 1000) {
         c->cseq++;
         c->last_keepalive = now;
-        rtsp_send_request(c, c->get_param ? "GET_PARAMETER" : "OPTIONS", c->uri, "");
+        rcua_send_rtsp_msg(c, c->get_param ? "GET_PARAMETER" : "OPTIONS", c->uri, "");
     }
-}
-
-// ---- connecting
-
-// Logs one ERROR line saying why a host did not resolve (its name, or
-// the zone of an IPv6 literal).
-static void rtsp_resolve_failed(const char *host)
-{
-    const char *pct = strchr(host, '%');
-    const char *why = "the name does not resolve";
-    char buf[160];
-    if (pct != NULL) {
-        if (if_nametoindex(pct + 1) == 0 && strspn(pct + 1, "0123456789") != strlen(pct + 1)) {
-            snprintf(buf, sizeof(buf), "its zone %s names no interface of this host", pct + 1);
-            why = buf;
-        } else {
-            why = "a zone is taken only with a link-local address (fe80::/10)";
-        }
-    }
-    LOGF(LOG_ERROR, "%s: %s", host, why);
-}
-
-// Waits for a connect in progress on fd: 0 connected, or an errno value
-// (EINTR when a stop ended the wait).
-static int rtsp_connect_wait(CRtspClient *c, int fd, uint32_t timeout_ms)
-{
-    uint32_t t0 = sys_os_mono_ms();
-    for (;;) {
-        if (rtsp_stopping(c)) {
-            return EINTR;
-        }
-        int32_t left = (int32_t)(timeout_ms - (sys_os_mono_ms() - t0));
-        if (left <= 0) {
-            return ETIMEDOUT;
-        }
-        struct pollfd p[3] = {
-            {fd, POLLOUT, 0}, {sys_wake_fd(&c->wake), POLLIN, 0}, {sys_os_stop_fd(), POLLIN, 0}};
-        // castkeep's own stop may wait for the main thread and show on no
-        // descriptor: it is looked for again every 100 ms.
-        int r = poll(p, 3, left < 100 ? (int)left : 100);
-        if (r < 0 && errno != EINTR) {
-            return errno;
-        }
-        if (rtsp_stopping(c)) {
-            return EINTR;
-        }
-        if (r > 0 && p[0].revents != 0) {
-            int err = 0;
-            socklen_t el = sizeof(err);
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) {
-                err = errno;
-            }
-            return err;
-        }
-    }
-}
-
-int rtsp_tcp_connect(CRtspClient *c, const char *host, int port, bool *told)
-{
-    *told = false;
-    struct sockaddr_storage ss;
-    memset(&ss, 0, sizeof(ss));
-    socklen_t len = 0;
-    if (host_resolve(host, 0, &c->addr) && c->addr.has_ipv4) {
-        c->addr.ipv4.sin_port = htons((uint16_t)port);
-        memcpy(&ss, &c->addr.ipv4, sizeof(c->addr.ipv4));
-        len = sizeof(c->addr.ipv4);
-        c->family = AF_INET;
-    } else if (c->addr.has_ipv6) {
-        c->addr.ipv6.sin6_port = htons((uint16_t)port);
-        memcpy(&ss, &c->addr.ipv6, sizeof(c->addr.ipv6));
-        len = sizeof(c->addr.ipv6);
-        c->family = AF_INET6;
-    }
-    int err = 0;
-    int fd = -1;
-    if (len > 0) {
-        fd = socket(c->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            LOGF(LOG_ERROR, "socket failed: %s", strerror(errno));
-            *told = true;
-            return -1;
-        }
-        err = connect(fd, (struct sockaddr *)&ss, len) == 0 ? 0 : errno;
-        if (err == EINPROGRESS) {
-            err = rtsp_connect_wait(c, fd, (uint32_t)c->conn_timeout * 1000);
-        }
-    }
-    if (len == 0 || err != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        *told = true;
-        if (rtsp_stopping(c)) {
-            LOGF(LOG_INFO, "stop asked: connecting to %s given up", host);
-        } else if (len == 0) {
-            rtsp_resolve_failed(host);
-        } else {
-            *told = false; // the caller says what it was connecting for
-        }
-        return -1;
-    }
-    // Blocking from here on, with sends bounded by the same time-out.
-    int fl = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    struct timeval tv;
-    tv.tv_sec = c->conn_timeout;
-    tv.tv_usec = 0;
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    int size = RTSP_SOCK_RCVBUF;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
-        LOGF(LOG_WARN, "setsockopt SO_RCVBUF failed: %s", strerror(errno));
-    }
-    return fd;
 }
 
 // The control connection, plain or through the tunnel, and its first
@@ -840,7 +609,7 @@ int rtsp_tcp_connect(CRtspClient *c, const char *host, int port, bool *told)
 static bool rtsp_client_start(CRtspClient *c)
 {
     if (c->over_http) {
-        if (!rtsp_tunnel_open(c)) {
+        if (!rtsp_over_http_start(c)) {
             return false;
         }
     } else {
@@ -856,7 +625,7 @@ static bool rtsp_client_start(CRtspClient *c)
     }
     c->cseq = 1;
     rtsp_set_state(c, RTSP_ST_OPTIONS);
-    return rtsp_send_request(c, "OPTIONS", c->uri, "");
+    return rcua_send_rtsp_msg(c, "OPTIONS", c->uri, "");
 }
 
 // ---- the receive thread
@@ -904,7 +673,7 @@ static void rtsp_rx_loop(CRtspClient *c)
     }
 }
 
-static void *rtsp_rx_thread(void *arg)
+static void *tcp_rx_thread(void *arg)
 {
     CRtspClient *c = (CRtspClient *)arg;
     rtsp_notify(c, RTSP_EVE_CONNECTING);
@@ -924,7 +693,7 @@ static void *rtsp_rx_thread(void *arg)
             // rtsp_close shuts the connection down under a send that
             // takes longer than RTSP_TEARDOWN_WAIT_MS.
             c->cseq++;
-            rtsp_send_request(c, "TEARDOWN", c->uri, "");
+            rcua_send_rtsp_msg(c, "TEARDOWN", c->uri, "");
         }
         epoll_ctl(c->epfd, EPOLL_CTL_DEL, c->fd, NULL);
         rtsp_notify(c, RTSP_EVE_STOPPED);
@@ -1017,7 +786,7 @@ bool rtsp_start(CRtspClient *c, const char *url, const char *user, const char *p
     }
     sys_wake_reset(&c->wake);
     sys_wake_reset(&c->exited);
-    return sys_thread_start(&c->thread, rtsp_rx_thread, c, __func__) == 0;
+    return sys_thread_start(&c->thread, tcp_rx_thread, c, __func__) == 0;
 }
 
 void rtsp_close(CRtspClient *c)

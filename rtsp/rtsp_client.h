@@ -118,7 +118,7 @@ typedef struct {
     SYS_HANDLE cb_mutex; // guards the callbacks and every call through them
     int rx_timeout;      // no-data time-out, seconds
     int conn_timeout;    // connect time-out, seconds
-    H264RXI h264; // video depacketizer by codec
+    H264RXI h264;        // video depacketizer by codec
     H265RXI h265;
     MPEG4RXI mpeg4;
     MJPEGRXI mjpeg;

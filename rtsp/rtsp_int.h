@@ -1,6 +1,7 @@
 // What the RTSP client's files share among themselves (the session in
-// rtsp_client.cpp, the depacketizers in rtsp_media.cpp, the UDP transport
-// in rtsp_udp.cpp, the HTTP tunnel in rtsp_tunnel.cpp); not for callers.
+// rtsp_client.cpp, the depacketizers in rtsp_media.cpp, the TCP and UDP
+// transports in rtsp_tcp.cpp and rtsp_udp.cpp, the HTTP tunnel in
+// rtsp_tunnel.cpp); not for callers.
 #ifndef CASTKEEP_RTSP_RTSP_INT_H
 #define CASTKEEP_RTSP_RTSP_INT_H
 
@@ -21,16 +22,39 @@ typedef enum {
     RTSP_RX_MEDIA = 3,   // media taken (before PLAY: any answer)
 } RTSP_RX;
 
+// The answer a message parse gives.
+typedef enum {
+    RTSP_MSG_FAILED = -1,    // the connection cannot go on
+    RTSP_MSG_INCOMPLETE = 0, // more bytes are needed
+    RTSP_MSG_HANDLED = 1,    // one message taken from the buffer
+} RTSP_MSG_STEP;
+
 // ---- session (rtsp_client.cpp)
 
 // Calls the notify callback under the callback lock.
 void rtsp_notify(CRtspClient *c, int event);
+// True once a stop was asked (the wake, or castkeep's): what fails from
+// then on is the stop's doing and is not logged as a fault.
+bool rtsp_stopping(CRtspClient *c);
+// Parses the message at the front of the receive buffer and hands it to
+// the state that waits for it.
+RTSP_MSG_STEP rtsp_msg_parser(CRtspClient *c);
+
+// ---- TCP transport (rtsp_tcp.cpp)
+
 // Connects to host:port within the connect time-out, c->addr and c->family
 // set; a stop (the wake, or castkeep's) ends the wait at once. The socket
 // (blocking, sends bounded by the same time-out), or -1 with *told true
 // when the failure was logged (a name that does not resolve, a stop) and
 // false when the caller is to log the failed connection.
 int rtsp_tcp_connect(CRtspClient *c, const char *host, int port, bool *told);
+// Reads what the plain control connection holds and takes it apart
+// (RTSP_RX_ENDED when the connection ended or cannot go on, else
+// RTSP_RX_CONTROL).
+RTSP_RX rtsp_over_tcp_rx(CRtspClient *c);
+// Takes n bytes just read into the receive buffer apart; n of 0 or less
+// is the end of the connection (or an interrupted read), told with who.
+RTSP_RX rtsp_ctrl_read(CRtspClient *c, ssize_t n, const char *who);
 
 // ---- depacketizers (rtsp_media.cpp)
 
@@ -62,12 +86,13 @@ void rtsp_udp_close(CRtspClient *c);
 // Names the tunnel's GET connection from the URL's parts.
 void rtsp_tunnel_prepare(CRtspClient *c, bool tls, const char *host, const char *path);
 // Opens the GET and POST connections; c->fd is the GET one's socket.
-bool rtsp_tunnel_open(CRtspClient *c);
+bool rtsp_over_http_start(CRtspClient *c);
 // Sends one request (Base64 on the POST connection); false after one
 // ERROR line.
 bool rtsp_tunnel_send(CRtspClient *c, const char *buf, int len);
-// Reads what the GET connection carries; as recv().
-int rtsp_tunnel_recv(CRtspClient *c, uint8_t *buf, int room);
+// Reads what the GET connection carries and takes it apart, as
+// rtsp_over_tcp_rx.
+RTSP_RX rtsp_over_http_rx(CRtspClient *c);
 // TLS holds bytes already decrypted that epoll cannot see.
 bool rtsp_tunnel_pending(CRtspClient *c);
 // Registers (on) or removes (off) the tunnel's sockets at the stop's wake.

@@ -91,7 +91,8 @@ int rtsp_msg_parse_part1(char *text, int len, RTSPMSG *msg)
         char *end = NULL;
         long v = strtol(cl, &end, 10);
         if (end == cl || v < 0 || v > HTTP_MAX_CTT_LEN) {
-            LOGF(LOG_ERROR, "Content-Length %.40s out of range (0 to %d): message refused", cl, HTTP_MAX_CTT_LEN);
+            LOGF(LOG_ERROR, "Content-Length %.40s out of range (0 to %d): message refused", cl,
+                 HTTP_MAX_CTT_LEN);
             return -1;
         }
         msg->ctt_len = (int)v;
@@ -107,7 +108,8 @@ int rtsp_msg_parse_part2(char *body, int len, RTSPMSG *msg)
     int left = 0;
     int ret = http_line_parse_cut(body, len, '=', &msg->ctt_ctx, &left);
     if (left > 0) {
-        LOGF(LOG_WARN, "session description of more than %d lines: the last %d left out", HTTP_MAX_LINES, left);
+        LOGF(LOG_WARN, "session description of more than %d lines: the last %d left out",
+             HTTP_MAX_LINES, left);
     }
     return ret < 0 ? -1 : ret;
 }

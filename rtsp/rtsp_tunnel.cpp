@@ -110,7 +110,7 @@ static bool rtsp_tunnel_get(CRtspClient *c, const char *cookie)
     }
 }
 
-bool rtsp_tunnel_open(CRtspClient *c)
+bool rtsp_over_http_start(CRtspClient *c)
 {
     char cookie[64];
     snprintf(cookie, sizeof(cookie), "%x%x%x", (unsigned)rand(), (unsigned)rand(), sys_os_get_ms());
@@ -160,9 +160,14 @@ bool rtsp_tunnel_send(CRtspClient *c, const char *buf, int len)
     return true;
 }
 
-int rtsp_tunnel_recv(CRtspClient *c, uint8_t *buf, int room)
+RTSP_RX rtsp_over_http_rx(CRtspClient *c)
 {
-    return http_cln_recv(&c->get_req, (char *)buf, room);
+    if (c->fd < 0) {
+        return RTSP_RX_ENDED;
+    }
+    int room = RTSP_RX_BUF - c->rlen;
+    int n = room > 0 ? http_cln_recv(&c->get_req, (char *)c->rbuf + c->rlen, room) : 0;
+    return rtsp_ctrl_read(c, n, __func__);
 }
 
 bool rtsp_tunnel_pending(CRtspClient *c)

@@ -31,7 +31,7 @@ uint16_t rtsp_get_udp_port(void)
 
 // A UDP socket bound to port on every address of the family; -1 after
 // one ERROR line.
-static int rtsp_udp_socket(uint16_t port, int family)
+static int rcua_init_udp_connection(uint16_t port, int family)
 {
     int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -68,13 +68,13 @@ bool rtsp_udp_open(CRtspClient *c, int idx)
     // Sockets made for an earlier attempt are kept for the repeat.
     for (int attempt = 0; attempt < 16 && ch->rtp_fd < 0; attempt++) {
         ch->client_port = rtsp_get_udp_port();
-        ch->rtp_fd = rtsp_udp_socket(ch->client_port, c->family);
+        ch->rtp_fd = rcua_init_udp_connection(ch->client_port, c->family);
     }
     if (ch->rtp_fd < 0) {
         return false;
     }
     if (ch->rtcp_fd < 0) {
-        ch->rtcp_fd = rtsp_udp_socket((uint16_t)(ch->client_port + 1), c->family);
+        ch->rtcp_fd = rcua_init_udp_connection((uint16_t)(ch->client_port + 1), c->family);
         if (ch->rtcp_fd < 0) {
             LOGF(LOG_WARN, "no RTCP socket on port %d: RTCP is not read", ch->client_port + 1);
         }
