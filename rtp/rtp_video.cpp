@@ -186,17 +186,17 @@ static void h264_data_rx(H264RXI *h, uint8_t *p, uint32_t n)
     bool fu_type = t == 28 || t == 29;
     char why[80];
     if (t == 24 && !aggregated_valid(p + 1, n - 1, false, why, (int)sizeof(why))) {
-        rtp_picture_damaged(r, "h264_data_rx", why);
+        rtp_picture_damaged(r, __func__, why);
         return;
     }
     if (r->fu_open && !fu_type) {
         // The fragments of one unit come one after the other: the unit
         // being joined lost its end to this packet.
-        rtp_picture_damaged(r, "h264_data_rx", "fragmented unit cut by another packet");
+        rtp_picture_damaged(r, __func__, "fragmented unit cut by another packet");
         return;
     }
     if (t == 24) { // STAP-A
-        handle_aggregated(r, p + 1, n - 1, false, "h264_data_rx", h264_save_cb, h);
+        handle_aggregated(r, p + 1, n - 1, false, __func__, h264_save_cb, h);
     } else if (fu_type) { // FU-A, FU-B
         if (n < 2) {
             return;
@@ -204,7 +204,7 @@ static void h264_data_rx(H264RXI *h, uint8_t *p, uint32_t n)
         uint8_t fu = p[1];
         if ((fu & 0x80) && r->fu_open && !r->loss) {
             // A new unit begins before the one being joined ended.
-            rtp_picture_damaged(r, "h264_data_rx", "fragmented unit cut by a new start");
+            rtp_picture_damaged(r, __func__, "fragmented unit cut by a new start");
             return;
         }
         if (fu & 0x80) {
@@ -213,11 +213,11 @@ static void h264_data_rx(H264RXI *h, uint8_t *p, uint32_t n)
             r->fu_open = (fu & 0x40) == 0;
             h264_save_parameters(h, p + 1, n - 1);
             if (!rtp_append(r, p + 1, n - 1, true)) {
-                too_big(r, "h264_data_rx", (uint64_t)r->len + n + 3);
+                too_big(r, __func__, (uint64_t)r->len + n + 3);
                 return;
             }
         } else {
-            if (!fu_append(r, "h264_data_rx", fu, p + 2, n - 2)) {
+            if (!fu_append(r, __func__, fu, p + 2, n - 2)) {
                 return;
             }
         }
@@ -229,13 +229,13 @@ static void h264_data_rx(H264RXI *h, uint8_t *p, uint32_t n)
             return;
         }
         if (!rtp_append(r, p + 3, n - 3, false)) {
-            too_big(r, "h264_data_rx", (uint64_t)r->len + n);
+            too_big(r, __func__, (uint64_t)r->len + n);
         }
     } else {
         r->loss = 0;
         h264_save_parameters(h, p, n);
         if (!rtp_append(r, p, n, true)) {
-            too_big(r, "h264_data_rx", (uint64_t)r->len + n + 4);
+            too_big(r, __func__, (uint64_t)r->len + n + 4);
             return;
         }
         if (r->marker) {
@@ -293,16 +293,15 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
     char why[80];
     if (t == 48 &&
         !aggregated_valid(p + 2 + donl, n - 2 - donl, h->donl != 0, why, (int)sizeof(why))) {
-        rtp_picture_damaged(r, "h265_data_rx", why);
+        rtp_picture_damaged(r, __func__, why);
         return;
     }
     if (r->fu_open && t != 49) {
-        rtp_picture_damaged(r, "h265_data_rx", "fragmented unit cut by another packet");
+        rtp_picture_damaged(r, __func__, "fragmented unit cut by another packet");
         return;
     }
     if (t == 48) { // aggregation packet
-        handle_aggregated(r, p + 2 + donl, n - 2 - donl, h->donl != 0, "h265_data_rx", h265_save_cb,
-                          h);
+        handle_aggregated(r, p + 2 + donl, n - 2 - donl, h->donl != 0, __func__, h265_save_cb, h);
     } else if (t == 49) { // fragmentation unit
         // Only the first fragment (S bit) carries the DONL field.
         uint8_t fu = n > 2 ? p[2] : 0;
@@ -311,7 +310,7 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
         }
         if ((fu & 0x80) && r->fu_open && !r->loss) {
             // A new unit begins before the one being joined ended.
-            rtp_picture_damaged(r, "h265_data_rx", "fragmented unit cut by a new start");
+            rtp_picture_damaged(r, __func__, "fragmented unit cut by a new start");
             return;
         }
         if (fu & 0x80) {
@@ -326,11 +325,11 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
             r->fu_open = (fu & 0x40) == 0;
             h265_save_parameters(h, nal, nn);
             if (!rtp_append(r, nal, nn, true)) {
-                too_big(r, "h265_data_rx", (uint64_t)r->len + nn + 4);
+                too_big(r, __func__, (uint64_t)r->len + nn + 4);
                 return;
             }
         } else {
-            if (!fu_append(r, "h265_data_rx", fu, p + 3, n - 3)) {
+            if (!fu_append(r, __func__, fu, p + 3, n - 3)) {
                 return;
             }
         }
@@ -353,7 +352,7 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
         }
         h265_save_parameters(h, nal, nn);
         if (!rtp_append(r, nal, nn, true)) {
-            too_big(r, "h265_data_rx", (uint64_t)r->len + nn + 4);
+            too_big(r, __func__, (uint64_t)r->len + nn + 4);
             return;
         }
         if (r->marker) {
