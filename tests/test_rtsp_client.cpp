@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sys_os.h"
 #include "base/version.h"
 #include "rtsp/rtsp_client.h"
 #include "testkit.h"
@@ -174,6 +175,7 @@ TEST(RtspClient, StopWhileSessionIsMadeReturnsAtOnce)
 // a new connection whose requests name castkeep; nothing is left open.
 TEST(RtspClient, StopsAreSafeAndAStartAfterAStopConnectsAgain)
 {
+    sys_os_stop_fd(); // castkeep's stop descriptor is made once for the process
     long fds = fds_now();
     int port = 0;
     int lfd = tk_silent_socket(SOCK_STREAM, &port);
