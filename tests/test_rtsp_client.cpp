@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sys_os.h"
@@ -134,6 +135,9 @@ TEST(RtspClient, StopWhileSessionIsMadeReturnsAtOnce)
         {"tunnel, connecting", "http", false},
         {"tunnel, GET unanswered", "http", true},
     };
+    // A runtime that starts a helper thread with the first one (a sanitizer)
+    // has it before the threads are counted.
+    std::thread([] {}).join();
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         int port = 0;
