@@ -204,7 +204,7 @@ static void mjpeg_data_rx(MJPEGRXI *m, const uint8_t *p, uint32_t n)
     }
     uint32_t scan = n - pos;
     if ((uint64_t)r->len + scan + 2 >= r->capacity) {
-        log_print(LOG_ERROR, "%s, fragment packet too big %d!!!\r\n", "mjpeg_data_rx",
+        LOGF(LOG_ERROR, "a picture of %d bytes is past the frame buffer: dropped",
                   (int)(r->len + scan));
         m->frame_ok = 0;
         r->len = 0;

@@ -65,8 +65,7 @@ static bool latm_read_asc(LATMRXI *r, BITREADER *br)
     }
     static const uint8_t ga[] = {1, 2, 3, 4, 6, 7, 17, 19, 20, 21, 22, 23};
     if (memchr(ga, (int)aot, sizeof(ga)) == NULL || chans == 0 || chans > 7 || rate <= 0) {
-        log_print(LOG_WARN, "%s, object type %u, %u channels, rate %d not supported\r\n",
-                  "latm_read_asc", aot, chans, rate);
+        LOGF(LOG_WARN, "object type %u, %u channels, rate %d not supported", aot, chans, rate);
         return false;
     }
     r->frame_len = bits_read1(br) ? 960 : 1024; // frameLengthFlag
@@ -119,7 +118,7 @@ int latm_parse_config(LATMRXI *r, const uint8_t *cfg, int len, uint8_t *asc, int
     uint32_t version = bits_read1(&br);
     if (version == 1) {
         if (bits_read1(&br)) { // audioMuxVersionA: reserved for later versions
-            log_print(LOG_WARN, "%s, audioMuxVersionA 1 not supported\r\n", "latm_parse_config");
+            LOGF(LOG_WARN, "audioMuxVersionA 1 not supported");
             return -1;
         }
         latm_value(&br); // taraBufferFullness
@@ -129,8 +128,7 @@ int latm_parse_config(LATMRXI *r, const uint8_t *cfg, int len, uint8_t *asc, int
     uint32_t programs = bits_read(&br, 4) + 1;
     uint32_t layers = bits_read(&br, 3) + 1;
     if (programs != 1 || layers != 1) {
-        log_print(LOG_WARN, "%s, %u programs, %u layers: only one of each is supported\r\n",
-                  "latm_parse_config", programs, layers);
+        LOGF(LOG_WARN, "%u programs, %u layers: only one of each is supported", programs, layers);
         return -1;
     }
     uint64_t asc_len_bits = version == 1 ? latm_value(&br) : 0;
@@ -140,28 +138,27 @@ int latm_parse_config(LATMRXI *r, const uint8_t *cfg, int len, uint8_t *asc, int
     }
     uint64_t end = version == 1 ? start + asc_len_bits : br.pos;
     if (end < br.pos) {
-        log_print(LOG_WARN, "%s, AudioSpecificConfig length %llu too short\r\n",
-                  "latm_parse_config", (unsigned long long)asc_len_bits);
+        LOGF(LOG_WARN, "AudioSpecificConfig length %llu too short", (unsigned long long)asc_len_bits);
         return -1;
     }
     br.pos = end;
     uint32_t frame_length_type = bits_read(&br, 3);
     if (frame_length_type != 0) {
-        log_print(LOG_WARN, "%s, frameLengthType %u not supported\r\n", "latm_parse_config",
+        LOGF(LOG_WARN, "frameLengthType %u not supported",
                   frame_length_type);
         return -1;
     }
     // latmBufferFullness and what follows are of no use here (encoders
     // often leave them out).
     if (end > (uint64_t)len * 8) {
-        log_print(LOG_WARN, "%s, StreamMuxConfig of %d bytes cut short\r\n", "latm_parse_config",
+        LOGF(LOG_WARN, "StreamMuxConfig of %d bytes cut short",
                   len);
         return -1;
     }
     uint64_t bits = end - start;
     int n = (int)((bits + 7) / 8);
     if (n > asc_size) {
-        log_print(LOG_WARN, "%s, AudioSpecificConfig of %d bytes too long\r\n", "latm_parse_config",
+        LOGF(LOG_WARN, "AudioSpecificConfig of %d bytes too long",
                   n);
         return -1;
     }
@@ -195,8 +192,7 @@ static bool latm_split(LATMRXI *a, const uint8_t *data, uint32_t len, bool deliv
         } while (b == 255 && pos < len);
         if (b == 255 || size > len - pos) {
             if (deliver) {
-                log_print(LOG_WARN, "%s, frame of %u bytes beyond the element's %u: dropped\r\n",
-                          "latm_split", size, len);
+                LOGF(LOG_WARN, "frame of %u bytes beyond the element's %u: dropped", size, len);
             }
             return false;
         }
@@ -228,7 +224,7 @@ int latm_rtp_rx(LATMRXI *a, uint8_t *packet, int len)
         return 1;
     }
     if ((uint64_t)r->len + r->payload_len > r->capacity) {
-        log_print(LOG_WARN, "%s, element over %u bytes: dropped\r\n", "latm_rtp_rx", r->capacity);
+        LOGF(LOG_WARN, "element over %u bytes: dropped", r->capacity);
         r->len = 0;
         a->skip = !r->marker;
         return 1;

@@ -9,14 +9,14 @@
 #include "base/sys_os.h"
 #include "rtp/rtp_rx_int.h"
 
-static void rtp_gap_flush(RTPRXI *r, uint32_t now);
+static void rtp_gap_flush(RTPRXI *r, uint32_t now, const char *who);
 
 bool rtp_rxi_init(RTPRXI *r, uint32_t size, RTP_FRAME_CB cb, void *user)
 {
     memset(r, 0, sizeof(*r));
     r->buf = (uint8_t *)malloc(size);
     if (r->buf == NULL) {
-        log_print(LOG_ERROR, "%s, malloc failed\r\n", "rtp_rxi_init");
+        LOGF(LOG_ERROR, "no memory for a frame buffer of %u bytes", size);
         return false;
     }
     r->data = r->buf + RTP_BUF_HEADROOM;
@@ -30,7 +30,7 @@ bool rtp_rxi_init(RTPRXI *r, uint32_t size, RTP_FRAME_CB cb, void *user)
 void rtp_rxi_deinit(RTPRXI *r)
 {
     if (r->gaps > 0) {
-        rtp_gap_flush(r, sys_os_mono_ms()); // what the last minute lost
+        rtp_gap_flush(r, sys_os_mono_ms(), __func__); // what the last minute lost
     }
     free(r->buf);
     memset(r, 0, sizeof(*r));
@@ -57,8 +57,10 @@ void rtp_deliver_before(RTPRXI *r, uint32_t held_ts)
 }
 
 // Dropped packets are logged at the 1st, 10th, 100th... of each kind: an
-// old session that goes on sending must not flood the log.
-static void rtp_drop(RTPRXI *r, int kind, const char *why, uint32_t a, uint32_t b)
+// old session that goes on sending must not flood the log. The line is
+// tagged who, the function that dropped the packet.
+static void rtp_drop(RTPRXI *r, const char *who, int kind, const char *why, uint32_t a,
+                     uint32_t b)
 {
     uint32_t n = ++r->dropped[kind];
     uint32_t p = 1;
@@ -66,7 +68,7 @@ static void rtp_drop(RTPRXI *r, int kind, const char *why, uint32_t a, uint32_t 
         p *= 10;
     }
     if (p == n) {
-        log_print(LOG_WARN, "%s, %s [%u], [%u]: dropped (%u so far)\r\n", "rtp_data_rx", why, a, b,
+        log_print(LOG_WARN, "%s, %s [%u], [%u]: dropped (%u so far)", who, why, a, b,
                   n);
     }
 }
@@ -88,7 +90,7 @@ void rtp_picture_damaged(RTPRXI *r, const char *name, const char *why)
     if (burst || due) {
         // A camera that keeps sending damage is named again once a minute
         // with the count, not once for the life of the session.
-        log_print(LOG_WARN, "%s, %s: damaged picture dropped (%u so far)\r\n", name, why,
+        log_print(LOG_WARN, "%s, %s: damaged picture dropped (%u so far)", name, why,
                   r->damaged);
         r->damage_line_ts = r->ts;
     }
@@ -109,13 +111,14 @@ bool rtp_picture_spoiled(RTPRXI *r)
     return true;
 }
 
-// Writes the gaps counted since the last such line.
-static void rtp_gap_flush(RTPRXI *r, uint32_t now)
+// Writes the gaps counted since the last such line, tagged who (the
+// function that counted or ends them).
+static void rtp_gap_flush(RTPRXI *r, uint32_t now, const char *who)
 {
     log_print(LOG_WARN,
               "%s, sequence gaps: %u packets lost in %u gaps (%u gaps in all; the latest prev "
-              "seq[%u], cur seq[%u])\r\n",
-              "rtp_data_rx", r->lost, r->gaps, r->gaps_all, r->gap_prev, r->gap_cur);
+              "seq[%u], cur seq[%u])",
+              who, r->lost, r->gaps, r->gaps_all, r->gap_prev, r->gap_cur);
     r->gaps = r->lost = 0;
     r->gap_logged = 1;
     r->gap_logged_ms = now;
@@ -182,17 +185,17 @@ bool rtp_data_rx(RTPRXI *r, uint8_t *p, int len)
         return false;
     }
     if (r->want_ssrc_set && ssrc != r->want_ssrc) {
-        rtp_drop(r, 0, "ssrc not the session's", ssrc, r->want_ssrc);
+        rtp_drop(r, __func__, 0, "ssrc not the session's", ssrc, r->want_ssrc);
         return false;
     }
     if (!r->want_ssrc_set && r->seq_set && ssrc != r->ssrc) {
         // Another sender on our port (an old session still playing), or the
         // camera restarted its stream: only a run of the new SSRC wins.
         if (++r->foreign < RTP_SSRC_SWITCH) {
-            rtp_drop(r, 0, "foreign ssrc", ssrc, r->ssrc);
+            rtp_drop(r, __func__, 0, "foreign ssrc", ssrc, r->ssrc);
             return false;
         }
-        log_print(LOG_WARN, "%s, prev ssrc[%u], cur ssrc[%u]!!!\r\n", "rtp_data_rx", r->ssrc, ssrc);
+        LOGF(LOG_WARN, "the stream's SSRC changed: prev ssrc[%u], cur ssrc[%u]", r->ssrc, ssrc);
         r->seq_set = 0;
         r->loss = 1; // what is held belongs to the old stream
     }
@@ -202,7 +205,7 @@ bool rtp_data_rx(RTPRXI *r, uint8_t *p, int len)
     if (r->seq_set) {
         int16_t d = (int16_t)(uint16_t)(seq - r->seq);
         if (d <= 0 && d > -1024) {
-            rtp_drop(r, 1, "repeated or late seq", seq, r->seq);
+            rtp_drop(r, __func__, 1, "repeated or late seq", seq, r->seq);
             return false;
         }
         if (d != 1) {
@@ -219,7 +222,7 @@ bool rtp_data_rx(RTPRXI *r, uint8_t *p, int len)
     if (r->gaps > 0) {
         uint32_t now = sys_os_mono_ms();
         if (!r->gap_logged || now - r->gap_logged_ms >= r->gap_every_ms) {
-            rtp_gap_flush(r, now);
+            rtp_gap_flush(r, now, __func__);
         }
     }
     r->seq_set = 1;

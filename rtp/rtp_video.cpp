@@ -53,7 +53,8 @@ static void too_big(RTPRXI *r, const char *name, uint64_t size)
     if (r->marker) {
         r->len = 0;
     }
-    log_print(LOG_ERROR, "%s, fragment packet too big %d!!!\r\n", name, (int)size);
+    log_print(LOG_ERROR, "%s, a unit of %d bytes is past the frame buffer: dropped", name,
+              (int)size);
 }
 
 // Appends a middle or last fragment (FU indicator byte fu) of the unit
@@ -155,7 +156,7 @@ static bool aggregated_append(const uint8_t *unit, uint32_t size, void *user)
         if (a->r->marker) {
             a->r->len = 0;
         }
-        log_print(LOG_ERROR, "%s, packet too big %d!!!\r\n", a->name,
+        log_print(LOG_ERROR, "%s, a frame of %d bytes is past the frame buffer: dropped", a->name,
                   (int)(a->r->len + size + 4));
         a->fitted = false;
         return false;
@@ -200,17 +201,17 @@ static void h264_data_rx(H264RXI *h, uint8_t *p, uint32_t n)
     bool fu_type = t == 28 || t == 29;
     char why[80];
     if (t == 24 && !aggregated_valid(p + 1, n - 1, false, why, (int)sizeof(why))) {
-        rtp_picture_damaged(r, "h264_data_rx", why);
+        rtp_picture_damaged(r, __func__, why);
         return;
     }
     if (r->fu_open && !fu_type) {
         // The fragments of one unit come one after the other: the unit
         // being joined lost its end to this packet.
-        rtp_picture_damaged(r, "h264_data_rx", "fragmented unit cut by another packet");
+        rtp_picture_damaged(r, __func__, "fragmented unit cut by another packet");
         return;
     }
     if (t == 24) { // STAP-A
-        handle_aggregated(r, p + 1, n - 1, false, "h264_data_rx", h264_save_cb, h);
+        handle_aggregated(r, p + 1, n - 1, false, __func__, h264_save_cb, h);
     } else if (fu_type) { // FU-A, FU-B
         if (n < 2) {
             return;
@@ -218,7 +219,7 @@ static void h264_data_rx(H264RXI *h, uint8_t *p, uint32_t n)
         uint8_t fu = p[1];
         if ((fu & 0x80) && r->fu_open && !r->loss) {
             // A new unit begins before the one being joined ended.
-            rtp_picture_damaged(r, "h264_data_rx", "fragmented unit cut by a new start");
+            rtp_picture_damaged(r, __func__, "fragmented unit cut by a new start");
             return;
         }
         if (fu & 0x80) {
@@ -227,11 +228,11 @@ static void h264_data_rx(H264RXI *h, uint8_t *p, uint32_t n)
             r->fu_open = (fu & 0x40) == 0;
             h264_save_parameters(h, p + 1, n - 1);
             if (!rtp_append(r, p + 1, n - 1, true)) {
-                too_big(r, "h264_data_rx", (uint64_t)r->len + n + 3);
+                too_big(r, __func__, (uint64_t)r->len + n + 3);
                 return;
             }
         } else {
-            if (!fu_append(r, "h264_data_rx", fu, p + 2, n - 2)) {
+            if (!fu_append(r, __func__, fu, p + 2, n - 2)) {
                 return;
             }
         }
@@ -243,13 +244,13 @@ static void h264_data_rx(H264RXI *h, uint8_t *p, uint32_t n)
             return;
         }
         if (!rtp_append(r, p + 3, n - 3, false)) {
-            too_big(r, "h264_data_rx", (uint64_t)r->len + n);
+            too_big(r, __func__, (uint64_t)r->len + n);
         }
     } else {
         r->loss = 0;
         h264_save_parameters(h, p, n);
         if (!rtp_append(r, p, n, true)) {
-            too_big(r, "h264_data_rx", (uint64_t)r->len + n + 4);
+            too_big(r, __func__, (uint64_t)r->len + n + 4);
             return;
         }
         if (r->marker) {
@@ -317,16 +318,15 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
     char why[80];
     if (t == 48 &&
         !aggregated_valid(p + 2 + donl, n - 2 - donl, h->donl != 0, why, (int)sizeof(why))) {
-        rtp_picture_damaged(r, "h265_data_rx", why);
+        rtp_picture_damaged(r, __func__, why);
         return;
     }
     if (r->fu_open && t != 49) {
-        rtp_picture_damaged(r, "h265_data_rx", "fragmented unit cut by another packet");
+        rtp_picture_damaged(r, __func__, "fragmented unit cut by another packet");
         return;
     }
     if (t == 48) { // aggregation packet
-        handle_aggregated(r, p + 2 + donl, n - 2 - donl, h->donl != 0, "h265_data_rx", h265_save_cb,
-                          h);
+        handle_aggregated(r, p + 2 + donl, n - 2 - donl, h->donl != 0, __func__, h265_save_cb, h);
     } else if (t == 49) { // fragmentation unit
         // Only the first fragment (S bit) carries the DONL field.
         uint8_t fu = n > 2 ? p[2] : 0;
@@ -335,7 +335,7 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
         }
         if ((fu & 0x80) && r->fu_open && !r->loss) {
             // A new unit begins before the one being joined ended.
-            rtp_picture_damaged(r, "h265_data_rx", "fragmented unit cut by a new start");
+            rtp_picture_damaged(r, __func__, "fragmented unit cut by a new start");
             return;
         }
         if (fu & 0x80) {
@@ -350,11 +350,11 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
             r->fu_open = (fu & 0x40) == 0;
             h265_save_parameters(h, nal, nn);
             if (!rtp_append(r, nal, nn, true)) {
-                too_big(r, "h265_data_rx", (uint64_t)r->len + nn + 4);
+                too_big(r, __func__, (uint64_t)r->len + nn + 4);
                 return;
             }
         } else {
-            if (!fu_append(r, "h265_data_rx", fu, p + 3, n - 3)) {
+            if (!fu_append(r, __func__, fu, p + 3, n - 3)) {
                 return;
             }
         }
@@ -377,7 +377,7 @@ static void h265_data_rx(H265RXI *h, uint8_t *p, uint32_t n)
         }
         h265_save_parameters(h, nal, nn);
         if (!rtp_append(r, nal, nn, true)) {
-            too_big(r, "h265_data_rx", (uint64_t)r->len + nn + 4);
+            too_big(r, __func__, (uint64_t)r->len + nn + 4);
             return;
         }
         if (r->marker) {
@@ -432,7 +432,7 @@ static void mpeg4_data_rx(MPEG4RXI *m, const uint8_t *p, uint32_t n)
     }
     uint64_t need = (uint64_t)m->config_len + r->len + n;
     if (need >= r->capacity) {
-        log_print(LOG_ERROR, "%s, fragment packet too big %d!!!\r\n", "mpeg4_data_rx", (int)need);
+        LOGF(LOG_ERROR, "a frame of %d bytes is past the frame buffer: dropped", (int)need);
         return;
     }
     memcpy(r->data + m->config_len + r->len, p, n);

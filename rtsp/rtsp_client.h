@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "base/sys_os.h"
+#include "base/sys_wake.h"
 #include "base/util.h"
 #include "http/http_cln.h"
 #include "rtp/rtp_rx.h"
@@ -28,14 +29,32 @@
 // Time an answer (header and body) has to come whole after its request;
 // a server that takes longer (one byte a second) loses the connection.
 #define RTSP_ANSWER_MS 10000
+// Longest a stop waits for a playing session's TEARDOWN to go out; the
+// connection is then shut down under it.
+#define RTSP_TEARDOWN_WAIT_MS 2000
+
+// Where a session stands: the request waiting for its answer, then
+// playing. The numbers are the ones the log and older notes show.
+typedef enum {
+    RTSP_ST_IDLE = 0,        // no connection
+    RTSP_ST_OPTIONS = 1,     // OPTIONS sent
+    RTSP_ST_DESCRIBE = 2,    // DESCRIBE sent
+    RTSP_ST_SETUP_VIDEO = 3, // SETUP of channel 0 (video) sent
+    RTSP_ST_SETUP_AUDIO = 4, // SETUP of channel 1 (audio) sent
+    RTSP_ST_PLAY = 7,        // PLAY sent
+    RTSP_ST_PLAYING = 8,     // PLAY answered: media are recorded
+} RTSP_STATE;
+
+// The state's name for the log ("playing"); never null.
+const char *rtsp_state_name(int state);
 
 typedef void (*RTSP_NOTIFY_CB)(int event, void *user);
 // data is valid only during the call.
 typedef int (*RTSP_MEDIA_CB)(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user);
 
 typedef struct {
-    int rtp_fd;                     // UDP socket for RTP, 0 when none
-    int rtcp_fd;                    // UDP socket for RTCP, 0 when none
+    int rtp_fd;                     // UDP socket for RTP, -1 when none
+    int rtcp_fd;                    // UDP socket for RTCP, -1 when none
     char control[256];              // control URL of the medium; empty: not offered
     uint16_t client_port;           // local RTP port (UDP)
     uint16_t interleaved;           // RTP channel over TCP (RTCP is + 1)
@@ -45,7 +64,10 @@ typedef struct {
     struct sockaddr_storage source; // UDP sender the SETUP answer named (ss_family 0: none)
 } RTSP_CHANNEL;
 
-// One RTSP session; rtsp_init before use, rtsp_destroy after.
+// One RTSP session; rtsp_init before use, rtsp_destroy after. The record
+// is the caller's; the receive thread reads and writes it between
+// rtsp_start and rtsp_close, the core reads the media fields at the
+// RTSP_EVE_CONNSUCC event (from the thread's callback).
 typedef struct {
     int over_tcp;                    // RTP interleaved on the control connection
     int early_dropped;               // interleaved media before the PLAY answer was said
@@ -53,8 +75,8 @@ typedef struct {
     int auth_mode;                   // HTTP_AUTH_*
     int auth_retry;                  // 401 answers in a row
     int get_param;                   // the server lists GET_PARAMETER
-    int state;                       // 0 idle, 1 OPTIONS, 2 DESCRIBE, 3/4 SETUP, 7 PLAY, 8 playing
-    int fd;                          // control connection, 0 when none
+    RTSP_STATE state;                // where the session stands
+    int fd;                          // control connection, -1 when none
     NET_ADDR addr;                   // the server's addresses
     int family;                      // AF_INET or AF_INET6 in use
     uint32_t last_keepalive;         // monotonic ms of the last keep-alive
@@ -85,17 +107,18 @@ typedef struct {
     HTTPREQ get_req;         // tunnel: the GET connection, which carries the server's side
     HTTPREQ post_req;        // tunnel: the POST connection, which carries our requests
     char user[64], pass[64]; // as given to rtsp_start
-    int epfd;                // epoll set of the receive thread
-    int wake_fd;             // eventfd in epfd: a stop wakes the receive thread
+    int epfd;                // epoll set of the receive thread, -1 none
+    SYS_WAKE wake;           // fired by a stop: in epfd, and shuts the sockets of a
+                             // connection being made
+    SYS_WAKE exited;         // fired by the receive thread as it ends
+    SYS_THREAD thread;       // the receive thread, joined by rtsp_close
     RTSP_NOTIFY_CB notify_cb;
     RTSP_MEDIA_CB video_cb, audio_cb;
     void *user_data;
     SYS_HANDLE cb_mutex; // guards the callbacks and every call through them
     int rx_timeout;      // no-data time-out, seconds
     int conn_timeout;    // connect time-out, seconds
-    volatile int running;
-    volatile int thread_alive;
-    H264RXI h264; // video depacketizer by codec
+    H264RXI h264;        // video depacketizer by codec
     H265RXI h265;
     MPEG4RXI mpeg4;
     MJPEGRXI mjpeg;
@@ -110,8 +133,13 @@ void rtsp_destroy(CRtspClient *c);
 void rtsp_set_notify_cb(CRtspClient *c, RTSP_NOTIFY_CB cb, void *user);
 void rtsp_set_video_cb(CRtspClient *c, RTSP_MEDIA_CB cb);
 void rtsp_set_audio_cb(CRtspClient *c, RTSP_MEDIA_CB cb);
+// Starts the receive thread, which connects and plays; false (one ERROR
+// line) when the URL is refused or no thread could be started.
 bool rtsp_start(CRtspClient *c, const char *url, const char *user, const char *pass);
-// Clears the callbacks, ends the thread, releases everything; restartable.
+// Clears the callbacks, wakes the thread and joins it, releases
+// everything; a start may follow. A playing session is ended with a
+// TEARDOWN that may take RTSP_TEARDOWN_WAIT_MS at most; a session being made
+// ends at once. Safe twice and before a start.
 void rtsp_close(CRtspClient *c);
 // Parameter sets (Annex B, 4-byte start code) from the SDP or the stream.
 bool rtsp_get_h264_params(CRtspClient *c, uint8_t *sps, int *sps_len, uint8_t *pps, int *pps_len);

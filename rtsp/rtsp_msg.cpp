@@ -55,8 +55,7 @@ int rtsp_msg_parse_part1(char *text, int len, RTSPMSG *msg)
     http_get_token(text, 0, fl, token, sizeof(token), &next, HTTP_TOKEN_PLAIN);
     size_t tl = strlen(token);
     if (tl < 1 || tl > 30) {
-        log_print(LOG_ERROR, "%s, first line is no RTSP request or status: message refused\r\n",
-                  "rtsp_msg_parse_part1");
+        LOGF(LOG_ERROR, "first line is no RTSP request or status: message refused");
         return -1;
     }
     str_copy(msg->first_line, sizeof(msg->first_line), token);
@@ -69,8 +68,7 @@ int rtsp_msg_parse_part1(char *text, int len, RTSPMSG *msg)
         int after = 0;
         http_get_token(text, next, fl, code, sizeof(code), &after, HTTP_TOKEN_DIGITS);
         if (code[0] == '\0') {
-            log_print(LOG_ERROR, "%s, status line without a status code: message refused\r\n",
-                      "rtsp_msg_parse_part1");
+            LOGF(LOG_ERROR, "status line without a status code: message refused");
             return -1;
         }
         msg->msg_type = 1;
@@ -93,9 +91,8 @@ int rtsp_msg_parse_part1(char *text, int len, RTSPMSG *msg)
         char *end = NULL;
         long v = strtol(cl, &end, 10);
         if (end == cl || v < 0 || v > HTTP_MAX_CTT_LEN) {
-            log_print(LOG_ERROR,
-                      "%s, Content-Length %.40s out of range (0 to %d): message refused\r\n",
-                      "rtsp_msg_parse_part1", cl, HTTP_MAX_CTT_LEN);
+            LOGF(LOG_ERROR, "Content-Length %.40s out of range (0 to %d): message refused", cl,
+                 HTTP_MAX_CTT_LEN);
             return -1;
         }
         msg->ctt_len = (int)v;
@@ -111,9 +108,8 @@ int rtsp_msg_parse_part2(char *body, int len, RTSPMSG *msg)
     int left = 0;
     int ret = http_line_parse_cut(body, len, '=', &msg->ctt_ctx, &left);
     if (left > 0) {
-        log_print(LOG_WARN,
-                  "%s, session description of more than %d lines: the last %d left out\r\n",
-                  "rtsp_msg_parse_part2", HTTP_MAX_LINES, left);
+        LOGF(LOG_WARN, "session description of more than %d lines: the last %d left out",
+             HTTP_MAX_LINES, left);
     }
     return ret < 0 ? -1 : ret;
 }
@@ -125,8 +121,8 @@ bool rtsp_get_headline_string(RTSPMSG *msg, const char *name, char *dst, int siz
         return false;
     }
     if ((int)strlen(v) >= size) {
-        log_print(LOG_ERROR, "%s, %s, value_string len(%d) > size(%d)\r\n",
-                  "rtsp_get_headline_string", name, (int)strlen(v), size);
+        LOGF(LOG_ERROR, "the %s header's value of %d characters does not fit in %d", name,
+             (int)strlen(v), size - 1);
         return false;
     }
     str_copy(dst, (size_t)size, v);
