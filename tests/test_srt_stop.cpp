@@ -17,7 +17,8 @@
 #include "sources/srt_client.h"
 #include "tests/testkit.h"
 
-namespace {
+namespace
+{
 
 // The receive thread's longest wait for a message, which a stop once
 // waited out; a stop now returns in a small part of it.
@@ -30,7 +31,10 @@ class Listener
 {
 public:
     explicit Listener(bool sends) : sends_(sends) {}
-    ~Listener() { stop(); }
+    ~Listener()
+    {
+        stop();
+    }
     bool start()
     {
         ls_ = srt_create_socket();
@@ -68,9 +72,18 @@ public:
         ep_ = -1;
         ls_ = SRT_INVALID_SOCK;
     }
-    int port() const { return port_; }
-    int accepted() const { return accepted_; }
-    int sent() const { return sent_; }
+    int port() const
+    {
+        return port_;
+    }
+    int accepted() const
+    {
+        return accepted_;
+    }
+    int sent() const
+    {
+        return sent_;
+    }
 
 private:
     void run()
@@ -127,14 +140,17 @@ protected:
         srt_cleanup();
         LoggedTest::TearDown();
     }
-    int connects()
+    int count(const std::string &text)
     {
         std::string log = log_text();
         int n = 0;
-        for (size_t p = log.find("srt_connect, connected to"); p != std::string::npos;
-             p = log.find("srt_connect, connected to", p + 1))
+        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1))
             n++;
         return n;
+    }
+    int connects()
+    {
+        return count("srt_connect, connected to");
     }
     static uint32_t timed_stop(CSrtClient *c)
     {
@@ -167,13 +183,17 @@ TEST_F(SrtStop, StopOfAConnectedClientReturnsAtOnce)
         CSrtClient c;
         srt_init(&c);
         std::atomic<int> events{0};
-        srt_set_notify_cb(&c, [](int, void *u) { ++*(std::atomic<int> *)u; }, &events);
+        srt_set_notify_cb(
+            &c, [](int, void *u) { ++*(std::atomic<int> *)u; }, &events);
         EXPECT_LT(timed_stop(&c), kStopBoundMs) << "a stop before any start";
         std::string url = "srt://127.0.0.1:" + std::to_string(peer.port());
+        const int received0 = count(" connecting -> receiving"),
+                  ended0 = count(" receiving -> ended");
         for (int round = 1; round <= 2; round++) {
             SCOPED_TRACE("start " + std::to_string(round));
             int before = connects();
-            srt_set_notify_cb(&c, [](int, void *u) { ++*(std::atomic<int> *)u; }, &events);
+            srt_set_notify_cb(
+                &c, [](int, void *u) { ++*(std::atomic<int> *)u; }, &events);
             ASSERT_TRUE(srt_start(&c, url.c_str(), NULL, NULL));
             ASSERT_TRUE(tk_wait_for([&] { return connects() > before; }, 5000));
             if (t.sends) {
@@ -183,6 +203,10 @@ TEST_F(SrtStop, StopOfAConnectedClientReturnsAtOnce)
             EXPECT_LT(timed_stop(&c), kStopBoundMs);
             EXPECT_LT(timed_stop(&c), kStopBoundMs) << "a second stop";
             EXPECT_EQ(round, peer.accepted());
+            // The log names the phases the connection went through.
+            EXPECT_EQ(received0 + round, count(" connecting -> receiving"));
+            EXPECT_EQ(ended0 + round, count(" receiving -> ended"));
+            EXPECT_EQ(SRT_STATE_IDLE, c.state);
         }
         EXPECT_GT(events.load(), 0);
         peer.stop();
