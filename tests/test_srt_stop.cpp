@@ -17,8 +17,7 @@
 #include "sources/srt_client.h"
 #include "tests/testkit.h"
 
-namespace
-{
+namespace {
 
 // The receive thread's longest wait for a message, which a stop once
 // waited out; a stop now returns in a small part of it.
@@ -31,10 +30,7 @@ class Listener
 {
 public:
     explicit Listener(bool sends) : sends_(sends) {}
-    ~Listener()
-    {
-        stop();
-    }
+    ~Listener() { stop(); }
     bool start()
     {
         ls_ = srt_create_socket();
@@ -72,18 +68,9 @@ public:
         ep_ = -1;
         ls_ = SRT_INVALID_SOCK;
     }
-    int port() const
-    {
-        return port_;
-    }
-    int accepted() const
-    {
-        return accepted_;
-    }
-    int sent() const
-    {
-        return sent_;
-    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_; }
+    int sent() const { return sent_; }
 
 private:
     void run()
@@ -148,10 +135,7 @@ protected:
             n++;
         return n;
     }
-    int connects()
-    {
-        return count("srt_connect, connected to");
-    }
+    int connects() { return count("srt_connect, connected to"); }
     static uint32_t timed_stop(CSrtClient *c)
     {
         uint32_t t0 = sys_os_mono_ms();
@@ -183,8 +167,7 @@ TEST_F(SrtStop, StopOfAConnectedClientReturnsAtOnce)
         CSrtClient c;
         srt_init(&c);
         std::atomic<int> events{0};
-        srt_set_notify_cb(
-            &c, [](int, void *u) { ++*(std::atomic<int> *)u; }, &events);
+        srt_set_notify_cb(&c, [](int, void *u) { ++*(std::atomic<int> *)u; }, &events);
         EXPECT_LT(timed_stop(&c), kStopBoundMs) << "a stop before any start";
         std::string url = "srt://127.0.0.1:" + std::to_string(peer.port());
         const int received0 = count(" connecting -> receiving"),
@@ -192,8 +175,7 @@ TEST_F(SrtStop, StopOfAConnectedClientReturnsAtOnce)
         for (int round = 1; round <= 2; round++) {
             SCOPED_TRACE("start " + std::to_string(round));
             int before = connects();
-            srt_set_notify_cb(
-                &c, [](int, void *u) { ++*(std::atomic<int> *)u; }, &events);
+            srt_set_notify_cb(&c, [](int, void *u) { ++*(std::atomic<int> *)u; }, &events);
             ASSERT_TRUE(srt_start(&c, url.c_str(), NULL, NULL));
             ASSERT_TRUE(tk_wait_for([&] { return connects() > before; }, 5000));
             if (t.sends) {
