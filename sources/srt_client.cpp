@@ -458,8 +458,10 @@ bool srt_start(CSrtClient *c, const char *url, const char *user, const char *pas
     str_copy(c->user, sizeof(c->user), user != NULL ? user : "");
     str_copy(c->password, sizeof(c->password), pass != NULL ? pass : "");
     char masked[512];
-    // The stream id is SRT's name of the stream, sent in clear in the
-    // handshake (the passphrase encrypts only the payload): logged as it is.
+    // The stream id names the stream and goes in clear in the handshake
+    // (the passphrase encrypts only the payload); it is shown as every
+    // printed URL shows it (url_mask_password hides options named as
+    // secrets, and the stream id is none).
     LOGF(LOG_INFO, "url=%s, ip=%s, port=%d, streamid=%s",
          url_mask_password(url, masked, sizeof(masked)), c->host, c->port, c->streamid);
     sys_wake_reset(&c->wake);
