@@ -172,7 +172,12 @@ static bool srt_epoll_add_wake(CSrtClient *c, int ep)
 {
     int fd = sys_wake_fd(&c->wake);
     int modes = SRT_EPOLL_IN;
-    if (fd < 0 || srt_epoll_add_ssock(ep, fd, &modes) != 0) {
+    if (fd < 0) {
+        return false; // no eventfd: said once by sys_wake_init
+    }
+    if (srt_epoll_add_ssock(ep, fd, &modes) != 0) {
+        LOGF(LOG_WARN, "srt_epoll_add_ssock failed, %s: a stop waits for the poll's end",
+             srt_getlasterror_str());
         return false;
     }
     return true;
