@@ -1,6 +1,9 @@
 // The SRT source: connects as an SRT caller through libsrt, demultiplexes
 // the MPEG transport stream it receives and hands H.264, H.265, MPEG-4
-// Part 2 frames and AAC frames to the core.
+// Part 2 frames and AAC frames to the core. Three files make it:
+// srt_url.cpp reads the URL's options, srt_client.cpp owns the connection
+// and its receive thread, ts_frames.cpp makes frames and their stamps from
+// the transport stream.
 //
 // The functions of this module are C++ functions taking a CSrtClient (C++
 // linkage): they never clash with libsrt's own C functions named srt_*.
@@ -10,6 +13,7 @@
 #include <stdint.h>
 
 #include "base/sys_os.h"
+#include "base/sys_wake.h"
 #include "sources/ts_parser.h"
 
 #define SRT_EVE_STOPPED 60
@@ -28,6 +32,18 @@
 #define SRT_HOLD_MS 5000       // longest wait for every stream the PMT lists
 #define SRT_TABLES_MS 10000    // longest wait for the program tables of a connection
 
+// Phases of a connection, owned by the receive thread; the log names each
+// change (srt_state_name).
+typedef enum {
+    SRT_STATE_IDLE = 0,   // no receive thread
+    SRT_STATE_CONNECTING, // the caller connects
+    SRT_STATE_RECEIVING,  // connected: messages are read
+    SRT_STATE_NODATA,     // connected, but nothing came for the no-data time-out
+    SRT_STATE_ENDED,      // the connect failed or the connection ended: the thread ends
+} SRT_STATE;
+
+const char *srt_state_name(SRT_STATE s);
+
 typedef void (*SRT_NOTIFY_CB)(int event, void *user);
 // Video: one access unit (Annex B for H.264/H.265) stamped with its
 // decoding time in 90 kHz. Audio: one AAC frame with its ADTS header,
@@ -37,7 +53,8 @@ typedef int (*SRT_VIDEO_CB)(uint8_t *data, int len, uint32_t ts, void *user);
 typedef int (*SRT_AUDIO_CB)(uint8_t *data, int len, uint32_t ts, void *user);
 
 // One SRT session; srt_init, srt_start, srt_stop, srt_destroy. The receive
-// thread owns the socket and the demultiplexer while it runs.
+// thread owns the socket, the epoll and the demultiplexer while it runs;
+// srt_stop wakes it through wake and joins it.
 typedef struct {
     char url[512];                            // URL given to srt_start
     char user[64];                            // kept for restarts; SRT has no user
@@ -51,8 +68,9 @@ typedef struct {
     int opts_logged;                          // unknown URL options were logged
     int socket;                               // libsrt socket, 0 = none
     int epoll;                                // libsrt epoll id, 0 = none
-    volatile int running;                     // the receive thread loops while set
-    volatile int thread_alive;                // set before the thread starts, cleared by it
+    SYS_WAKE wake;                            // fired by srt_stop; its eventfd is in the epolls
+    SYS_THREAD thread;                        // the receive thread, joined by srt_stop
+    SRT_STATE state;                          // phase of the connection (the thread's)
     int video_signalled;                      // SRT_EVE_VIDEOREADY sent
     int audio_signalled;                      // SRT_EVE_AUDIOREADY sent
     uint8_t vps[SRT_PS_MAX];                  // first parameter sets of this connection
@@ -128,19 +146,21 @@ void srt_set_video_cb(CSrtClient *c, SRT_VIDEO_CB cb);
 void srt_set_audio_cb(CSrtClient *c, SRT_AUDIO_CB cb);
 void srt_set_rx_timeout(CSrtClient *c, int seconds);
 // Reads the URL (srt://host:port?streamid=..&passphrase=..&pbkeylen=..&latency=..)
-// and starts the receive thread; false for a URL that cannot be used.
+// and starts the receive thread; false for a URL that cannot be used, or
+// when no thread could be started.
 bool srt_start(CSrtClient *c, const char *url, const char *user, const char *pass);
-// Clears the callbacks, ends the receive thread (waiting for it), closes
-// the socket; safe to call twice.
+// Clears the callbacks, wakes the receive thread wherever it waits and
+// joins it, then releases the socket; returns at once. Safe twice and
+// before a start; a start after it connects again.
 bool srt_stop(CSrtClient *c);
 void srt_destroy(CSrtClient *c);
 
 // Reads the options of an SRT URL into c (stream id, passphrase, key
 // length, latency); false, with the reason logged, for a value SRT cannot
-// take. Exposed for tests.
+// take (sources/srt_url.cpp). Exposed for tests.
 bool srt_parse_url(CSrtClient *c, const char *url);
-// The demultiplexer's output for this client; exposed so that tests can
-// feed transport streams without a connection.
+// The demultiplexer's output for this client (sources/ts_frames.cpp);
+// exposed so that tests can feed transport streams without a connection.
 void srt_on_pes(uint8_t *data, int len, const TSPES *pes, void *user);
 // One received message: demultiplexed, then the connection's tables are
 // looked at: streams that cannot be recorded are named once, and a

@@ -97,8 +97,7 @@ static void ts_parse_pes(TSPARSER *parser, TSSTREAM *st)
     int n = st->len;
     if (n < 6 || b[0] != 0 || b[1] != 0 || b[2] != 1) {
         parser->bad_pes++;
-        log_print(LOG_WARN, "%s, pid %d: PES without its start code dropped (%d bytes)\r\n",
-                  "ts_parser_parse_pes", st->pid, n);
+        LOGF(LOG_WARN, "pid %d: PES without its start code dropped (%d bytes)", st->pid, n);
         return;
     }
     int sid = b[3];
@@ -109,16 +108,15 @@ static void ts_parse_pes(TSPARSER *parser, TSSTREAM *st)
     int end = plen == 0 || 6 + plen > n ? n : 6 + plen; // never past the bytes held
     if (end < 9 || (b[6] & 0xC0) != 0x80) {
         parser->bad_pes++;
-        log_print(LOG_WARN, "%s, pid %d: PES header not readable, dropped\r\n",
-                  "ts_parser_parse_pes", st->pid);
+        LOGF(LOG_WARN, "pid %d: PES header not readable, dropped", st->pid);
         return;
     }
     int flags = b[7] >> 6;
     int hdl = b[8];
     if (9 + hdl > end || (flags == 2 && hdl < 5) || (flags == 3 && hdl < 10)) {
         parser->bad_pes++;
-        log_print(LOG_WARN, "%s, pid %d: PES header length %d past its %d bytes, dropped\r\n",
-                  "ts_parser_parse_pes", st->pid, hdl, end);
+        LOGF(LOG_WARN, "pid %d: PES header length %d past its %d bytes, dropped", st->pid, hdl,
+             end);
         return;
     }
     TSPES pes = {st->stream_type, st->pid, 0, 0, 0, 0};
@@ -161,8 +159,7 @@ static void ts_parse_stream(TSPARSER *parser, TSSTREAM *st, bool start, const ui
         if (st->buf == NULL) {
             st->buf = (uint8_t *)malloc(TS_PES_MAX);
             if (st->buf == NULL) {
-                log_print(LOG_ERROR, "%s, no memory for the PES of pid %d\r\n",
-                          "ts_parser_parse_stream", st->pid);
+                LOGF(LOG_ERROR, "no memory for the PES of pid %d", st->pid);
                 return;
             }
         }
@@ -171,8 +168,7 @@ static void ts_parse_stream(TSPARSER *parser, TSSTREAM *st, bool start, const ui
         return; // the PES began before reception started, or was dropped
     }
     if (st->len + len > TS_PES_MAX) {
-        log_print(LOG_WARN, "%s, packet size(%d) is too big!!!\r\n", "ts_parser_parse_stream",
-                  st->len + len);
+        LOGF(LOG_WARN, "packet size(%d) is too big!!!", st->len + len);
         ts_drop_pes(st);
         return;
     }
@@ -253,8 +249,7 @@ static void ts_parse_pat(TSPARSER *parser, const uint8_t *s, int total)
             continue; // the network PID, or a program already known
         }
         if (parser->n_programs >= TS_MAX_PROGRAMS) {
-            log_print(LOG_WARN, "%s, more than %d programs, pid %d ignored\r\n",
-                      "ts_parser_parse_pmt", TS_MAX_PROGRAMS, pid);
+            LOGF(LOG_WARN, "more than %d programs, pid %d ignored", TS_MAX_PROGRAMS, pid);
             return;
         }
         TSPROGRAM *pg = (TSPROGRAM *)calloc(1, sizeof(TSPROGRAM));
@@ -278,8 +273,7 @@ static void ts_parse_pat(TSPARSER *parser, const uint8_t *s, int total)
 static void ts_add_stream(TSPARSER *parser, TSPROGRAM *pg, int type, int pid)
 {
     if (parser->n_streams >= TS_MAX_STREAMS) {
-        log_print(LOG_WARN, "%s, more than %d streams, pid %d ignored\r\n", "ts_parser_add_stream",
-                  TS_MAX_STREAMS, pid);
+        LOGF(LOG_WARN, "more than %d streams, pid %d ignored", TS_MAX_STREAMS, pid);
         return;
     }
     TSSTREAM *st = (TSSTREAM *)calloc(1, sizeof(TSSTREAM));
@@ -300,8 +294,7 @@ static void ts_add_stream(TSPARSER *parser, TSPROGRAM *pg, int type, int pid)
     }
     pg->tail = st;
     parser->n_streams++;
-    log_print(LOG_INFO, "%s, add stream, pid: %d, stream type: %d (%X)\r\n",
-              "ts_parser_add_stream", pid, type, type);
+    LOGF(LOG_INFO, "add stream, pid: %d, stream type: %d (%X)", pid, type, type);
 }
 
 // The PMT's stream entries (the section is whole and its CRC checked).
@@ -332,24 +325,24 @@ static void ts_parse_pmt(TSPARSER *parser, TSPROGRAM *pg, const uint8_t *s, int 
 // and CRC are checked before anything of it is used.
 static void ts_section_done(TSPARSER *parser, TSPROGRAM *pg, const uint8_t *s, int total)
 {
-    const char *who = pg == NULL ? "ts_parser_parse_pmt" : "ts_parser_parse_program_map";
+    const char *table = pg == NULL ? "PAT" : "PMT";
     int table_id = pg == NULL ? 0x00 : 0x02;
     if (s[0] != table_id) {
         if (ts_log_due(++parser->psi_bad)) {
-            log_print(LOG_ERROR, "%s, table_id=%d\r\n", who, s[0]);
+            LOGF(LOG_ERROR, "%s table_id=%d", table, s[0]);
         }
         return;
     }
     if (!(s[1] & 0x80) || total < (pg == NULL ? 12 : 16)) {
         if (ts_log_due(++parser->psi_bad)) {
-            log_print(LOG_WARN, "%s, section of %d bytes is no table, ignored\r\n", who, total);
+            LOGF(LOG_WARN, "%s section of %d bytes is no table, ignored", table, total);
         }
         return;
     }
     if (ts_crc32(s, total) != 0) {
         if (ts_log_due(++parser->psi_crc)) {
-            log_print(LOG_WARN, "%s, section of %d bytes with a wrong CRC-32, ignored (%u so far)\r\n",
-                      who, total, parser->psi_crc);
+            LOGF(LOG_WARN, "%s section of %d bytes with a wrong CRC-32, ignored (%u so far)", table,
+                 total, parser->psi_crc);
         }
         return;
     }
@@ -385,8 +378,7 @@ static int ts_section_add(TSPARSER *parser, TSPROGRAM *pg, TSSECTION *g, int pid
     int sl = ((g->buf[1] & 0x0F) << 8) | g->buf[2];
     if (sl > TS_SECTION_MAX) {
         if (ts_log_due(++parser->psi_bad)) {
-            log_print(LOG_WARN, "%s, pid %d: section length %d over %d, ignored\r\n",
-                      "ts_parser_parse_section", pid, sl, TS_SECTION_MAX);
+            LOGF(LOG_WARN, "pid %d: section length %d over %d, ignored", pid, sl, TS_SECTION_MAX);
         }
         g->len = 0;
         return len;
@@ -418,8 +410,8 @@ static void ts_parse_psi(TSPARSER *parser, TSPROGRAM *pg, int pid, bool start, b
         }
         if (cc != ((g->cc + 1) & 0x0F) && g->len > 0) {
             if (ts_log_due(++parser->psi_lost)) {
-                log_print(LOG_WARN, "%s, pid %d: continuity %d after %d, table section dropped\r\n",
-                          "ts_parser_parse_section", pid, cc, g->cc);
+                LOGF(LOG_WARN, "pid %d: continuity %d after %d, table section dropped", pid, cc,
+                     g->cc);
             }
             g->len = 0;
         }
@@ -438,8 +430,7 @@ static void ts_parse_psi(TSPARSER *parser, TSPROGRAM *pg, int pid, bool start, b
         int ptr = p[0];
         if (1 + ptr > len) {
             if (ts_log_due(++parser->psi_bad)) {
-                log_print(LOG_WARN, "%s, pid %d: pointer field %d past the packet\r\n",
-                          "ts_parser_parse_section", pid, ptr);
+                LOGF(LOG_WARN, "pid %d: pointer field %d past the packet", pid, ptr);
             }
             g->len = 0;
             return;
@@ -449,8 +440,7 @@ static void ts_parse_psi(TSPARSER *parser, TSPROGRAM *pg, int pid, bool start, b
         }
         if (g->len > 0) {
             if (ts_log_due(++parser->psi_lost)) {
-                log_print(LOG_WARN, "%s, pid %d: section cut short by the next one, dropped\r\n",
-                          "ts_parser_parse_section", pid);
+                LOGF(LOG_WARN, "pid %d: section cut short by the next one, dropped", pid);
             }
             g->len = 0;
         }
@@ -489,8 +479,7 @@ static void ts_parse_packet(TSPARSER *parser, const uint8_t *p)
     if (tei) {
         uint32_t n = ++parser->tei_count;
         if (n == 1 || n % 1000 == 0) {
-            log_print(LOG_WARN, "%s, transport error indicator: %u\n", "ts_parser_parse_packet",
-                      n);
+            LOGF(LOG_WARN, "transport error indicator: %u", n);
         }
     }
     if (pid == PID_PAT) {
@@ -519,8 +508,7 @@ static void ts_parse_packet(TSPARSER *parser, const uint8_t *p)
         }
         if (cc != ((st->cc + 1) & 0x0F) && st->started) {
             parser->cc_gaps++;
-            log_print(LOG_WARN, "%s, pid %d: continuity %d after %d, damaged PES dropped\r\n",
-                      "ts_parser_parse_packet", pid, cc, st->cc);
+            LOGF(LOG_WARN, "pid %d: continuity %d after %d, damaged PES dropped", pid, cc, st->cc);
             ts_drop_pes(st);
         }
     }
