@@ -512,7 +512,7 @@ bool host_resolve(const char *host, int type, NET_ADDR *addr)
     return true;
 }
 
-int sock_wait(int fd, short events, int timeout_ms)
+int sock_wait(int fd, short events, int timeout_ms, int wake_fd)
 {
     uint32_t t0 = sys_os_mono_ms();
     for (;;) {
@@ -525,13 +525,14 @@ int sock_wait(int fd, short events, int timeout_ms)
         }
         // A stop signal waiting for the main thread shows on no descriptor:
         // it is looked for again every 100 ms.
-        struct pollfd pfd[2] = {{fd, events, 0}, {sys_os_stop_fd(), POLLIN, 0}};
-        int r = poll(pfd, pfd[1].fd >= 0 ? 2 : 1, left < 100 ? (int)left : 100);
+        struct pollfd pfd[3] = {
+            {fd, events, 0}, {sys_os_stop_fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int r = poll(pfd, 3, left < 100 ? (int)left : 100); // poll passes over a -1
         if (r < 0 && errno != EINTR) {
             return -1;
         }
         // A stop comes first: the socket it shuts down turns ready with it.
-        if (r > 0 && sys_os_stop_pending()) {
+        if (r > 0 && (sys_os_stop_pending() || pfd[2].revents != 0)) {
             return SOCK_WAIT_STOP;
         }
         if (r > 0 && pfd[0].revents != 0) {
@@ -540,31 +541,32 @@ int sock_wait(int fd, short events, int timeout_ms)
     }
 }
 
-int tcp_connect_timeout(const struct sockaddr *addr, uint32_t timeout_ms)
+int tcp_connect_timeout(const struct sockaddr *addr, uint32_t timeout_ms, int wake_fd)
 {
     if (addr == NULL || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) {
         return -1;
     }
     socklen_t len =
         addr->sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
-    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         LOGF(LOG_ERROR, "socket failed: %s", strerror(errno));
         return -1;
     }
     int err = connect(fd, addr, len) == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
-        int r = sock_wait(fd, POLLOUT, (int)timeout_ms);
+        int r = sock_wait(fd, POLLOUT, (int)timeout_ms, wake_fd);
         socklen_t el = sizeof(err);
         if (r == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) {
             err = errno;
-        } else if (r == SOCK_WAIT_STOP) {
+        } else if (r == SOCK_WAIT_STOP && sys_os_stop_pending()) {
             LOGF(LOG_INFO, "stop asked: connect given up");
         } else if (r != 1) {
             err = r == 0 ? ETIMEDOUT : errno;
         }
         if (r == SOCK_WAIT_STOP) {
             close(fd);
+            errno = ECANCELED;
             return -1;
         }
     }
@@ -583,7 +585,8 @@ int tcp_connect_timeout(const struct sockaddr *addr, uint32_t timeout_ms)
     return fd;
 }
 
-int tcp_connect_host(const char *host, int port, uint32_t timeout_ms, NET_ADDR *addr, int *family)
+int tcp_connect_host(const char *host, int port, uint32_t timeout_ms, NET_ADDR *addr, int *family,
+                     int wake_fd)
 {
     NET_ADDR local;
     NET_ADDR *a = addr != NULL ? addr : &local;
@@ -593,12 +596,12 @@ int tcp_connect_host(const char *host, int port, uint32_t timeout_ms, NET_ADDR *
     if (a->has_ipv4) {
         a->ipv4.sin_port = htons((uint16_t)port);
         *family = AF_INET;
-        return tcp_connect_timeout((struct sockaddr *)&a->ipv4, timeout_ms);
+        return tcp_connect_timeout((struct sockaddr *)&a->ipv4, timeout_ms, wake_fd);
     }
     if (a->has_ipv6) {
         a->ipv6.sin6_port = htons((uint16_t)port);
         *family = AF_INET6;
-        return tcp_connect_timeout((struct sockaddr *)&a->ipv6, timeout_ms);
+        return tcp_connect_timeout((struct sockaddr *)&a->ipv6, timeout_ms, wake_fd);
     }
     return -1;
 }

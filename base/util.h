@@ -74,17 +74,19 @@ char *url_mask_text(const char *text, char *out, size_t out_size);
 // type 0 TCP, 1 UDP.
 bool host_resolve(const char *host, int type, NET_ADDR *addr);
 // Waits up to timeout_ms for events (POLLIN, POLLOUT) on fd: 1 when they
-// came, 0 on time-out, -1 on error, SOCK_WAIT_STOP when castkeep stops
-// (the wait gives up at once).
+// came, 0 on time-out, -1 on error, SOCK_WAIT_STOP when castkeep stops or
+// wake_fd (a stream's stop, base/sys_wake.h; -1 none) turns readable: the
+// wait gives up at once.
 #define SOCK_WAIT_STOP (-2)
-int sock_wait(int fd, short events, int timeout_ms);
-// Connected (blocking) socket, or -1 on failure, time-out or stop. Sends
-// on it time out after timeout_ms.
-int tcp_connect_timeout(const struct sockaddr *addr, uint32_t timeout_ms);
+int sock_wait(int fd, short events, int timeout_ms, int wake_fd = -1);
+// Connected (blocking) socket, or -1 on failure, time-out or stop (errno
+// ECANCELED then). Sends on it time out after timeout_ms.
+int tcp_connect_timeout(const struct sockaddr *addr, uint32_t timeout_ms, int wake_fd = -1);
 // Resolves host and connects to port, IPv4 preferred. addr (may be null)
 // gets the addresses with the port set, *family the one used. Returns the
 // socket, or -1 on failure.
-int tcp_connect_host(const char *host, int port, uint32_t timeout_ms, NET_ADDR *addr, int *family);
+int tcp_connect_host(const char *host, int port, uint32_t timeout_ms, NET_ADDR *addr, int *family,
+                     int wake_fd = -1);
 bool is_ipv4_text(const char *text);
 bool is_ipv6_text(const char *text);
 bool is_ip_text(const char *text);

@@ -35,35 +35,19 @@ static void rtsp_resolve_failed(const char *host)
 // (EINTR when a stop ended the wait).
 static int rtsp_connect_wait(CRtspClient *c, int fd, uint32_t timeout_ms)
 {
-    uint32_t t0 = sys_os_mono_ms();
-    for (;;) {
-        if (rtsp_stopping(c)) {
-            return EINTR;
-        }
-        int32_t left = (int32_t)(timeout_ms - (sys_os_mono_ms() - t0));
-        if (left <= 0) {
-            return ETIMEDOUT;
-        }
-        struct pollfd p[3] = {
-            {fd, POLLOUT, 0}, {sys_wake_fd(&c->wake), POLLIN, 0}, {sys_os_stop_fd(), POLLIN, 0}};
-        // castkeep's own stop may wait for the main thread and show on no
-        // descriptor: it is looked for again every 100 ms.
-        int r = poll(p, 3, left < 100 ? (int)left : 100);
-        if (r < 0 && errno != EINTR) {
-            return errno;
-        }
-        if (rtsp_stopping(c)) {
-            return EINTR;
-        }
-        if (r > 0 && p[0].revents != 0) {
-            int err = 0;
-            socklen_t el = sizeof(err);
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) {
-                err = errno;
-            }
-            return err;
-        }
+    int r = sock_wait(fd, POLLOUT, (int)timeout_ms, sys_wake_fd(&c->wake));
+    if (r == SOCK_WAIT_STOP || rtsp_stopping(c)) {
+        return EINTR;
     }
+    if (r == 0) {
+        return ETIMEDOUT;
+    }
+    int err = 0;
+    socklen_t el = sizeof(err);
+    if (r < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) {
+        err = errno;
+    }
+    return err;
 }
 
 int rtsp_tcp_connect(CRtspClient *c, const char *host, int port, bool *told)

@@ -126,7 +126,8 @@ bool mjpeg_connect(HTTPREQ *req, int timeout_ms, SYS_WAKE *wake)
 {
     int family = 0;
     errno = 0;
-    int fd = tcp_connect_host(req->host, (int)req->port, (uint32_t)timeout_ms, NULL, &family);
+    int fd = tcp_connect_host(req->host, (int)req->port, (uint32_t)timeout_ms, NULL, &family,
+                              wake != NULL ? sys_wake_fd(wake) : -1);
     int err = errno;
     req->family = (short)family;
     if (fd == 0) {

@@ -185,60 +185,12 @@ static void rtmp_unwatch_sock(CRtmpClient *c)
 // -1 (the caller logs the failure).
 static int rtmp_tcp_connect(CRtmpClient *c, const char *host, int port)
 {
-    NET_ADDR a;
-    if (!host_resolve(host, 0, &a)) {
-        return -1;
-    }
-    struct sockaddr *sa;
-    socklen_t len;
-    if (a.has_ipv4) {
-        a.ipv4.sin_port = htons((uint16_t)port);
-        sa = (struct sockaddr *)&a.ipv4;
-        len = sizeof(a.ipv4);
-    } else if (a.has_ipv6) {
-        a.ipv6.sin6_port = htons((uint16_t)port);
-        sa = (struct sockaddr *)&a.ipv6;
-        len = sizeof(a.ipv6);
-    } else {
-        return -1;
-    }
-    int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int family = 0;
+    int fd =
+        tcp_connect_host(host, port, RTMP_CONNECT_TIMEOUT_MS, NULL, &family, sys_wake_fd(&c->wake));
     if (fd < 0) {
-        LOGF(LOG_ERROR, "socket failed: %s", strerror(errno));
         return -1;
     }
-    int err = connect(fd, sa, len) == 0 ? 0 : errno;
-    uint32_t t0 = sys_os_mono_ms();
-    while (err == EINPROGRESS) {
-        long left = RTMP_CONNECT_TIMEOUT_MS - (long)(sys_os_mono_ms() - t0);
-        if (left <= 0) {
-            err = ETIMEDOUT;
-            break;
-        }
-        struct pollfd p[3] = {{fd, POLLOUT, 0},
-                              {sys_wake_fd(&c->wake), POLLIN, 0},
-                              {sys_os_stop_fd(), POLLIN, 0}}; // poll skips a -1
-        int n = poll(p, 3, (int)left);
-        if (n < 0 && errno != EINTR) {
-            err = errno;
-        } else if (sys_wake_fired(&c->wake) || sys_os_stop_pending()) {
-            err = ECANCELED;
-        } else if (n > 0 && p[0].revents != 0) {
-            socklen_t el = sizeof(err);
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) {
-                err = errno;
-            }
-        }
-    }
-    if (err != 0) {
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    int fl = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    struct timeval tv = {RTMP_CONNECT_TIMEOUT_MS / 1000, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     return fd;

@@ -203,6 +203,43 @@ TEST_F(MjpegClient, StopWakesAndJoinsAndAStartAfterItRecordsAgain)
     EXPECT_EQ(std::string::npos, log_text().find("[ERROR]")) << log_text();
 }
 
+// A camera whose queue of connections is full never answers the SYN: the
+// connect would wait out its time (MJPEG_CONNECT_TIMEOUT_MS, 10 s); a stop
+// ends it at once, and says nothing of a failed connection.
+TEST_F(MjpegClient, StopDuringTheConnectReturnsAtOnce)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof(a);
+    ASSERT_EQ(0, bind(lfd, (struct sockaddr *)&a, sizeof(a)));
+    ASSERT_EQ(0, listen(lfd, 0));
+    ASSERT_EQ(0, getsockname(lfd, (struct sockaddr *)&a, &alen));
+    int port = ntohs(a.sin_port);
+    int filler = socket(AF_INET, SOCK_STREAM, 0); // waits to be taken: the queue is full
+    ASSERT_EQ(0, connect(filler, (struct sockaddr *)&a, sizeof(a)));
+    char want[32]; // this process's socket in SYN_SENT towards the camera
+    snprintf(want, sizeof(want), "0100007F:%04X 02", port);
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg";
+    CMjpegClient c;
+    mjpeg_init(&c);
+    for (int run = 1; run <= 2; run++) { // the second run is a restart
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_TRUE(mjpeg_start(&c, url.c_str(), "", ""));
+        ASSERT_TRUE(tk_wait_for(
+            [&] { return tk_read("/proc/self/net/tcp").find(want) != std::string::npos; }, 5000));
+        uint32_t t0 = sys_os_mono_ms();
+        mjpeg_stop(&c);
+        EXPECT_LT(sys_os_mono_ms() - t0, (uint32_t)MJPEG_CONNECT_TIMEOUT_MS / 5);
+        EXPECT_EQ(0, c.thread.started);
+    }
+    mjpeg_destroy(&c);
+    close(filler);
+    close(lfd);
+    EXPECT_EQ(std::string::npos, log_text().find("[ERROR]")) << log_text();
+}
+
 // A probe of a camera that takes the connection and never answers waits
 // out the answer's time (HTTP_ANSWER_MS) unless its owner's wake fires: then it ends at once,
 // quietly; fired before, it does not connect at all.
