@@ -420,15 +420,15 @@ void ckp_stop_source(RUA *rua)
 // The camera answered its late probe as another kind (an RTSP-over-HTTP
 // tunnel): the stream records through that kind from now on. False when
 // its source cannot be made (the old one then goes on trying).
-static bool ckp_switch_kind(RUA *rua, const SRC_OPS *ops, const char *masked)
+static bool ckp_switch_kind(RUA *rua, const SRC_OPS *ops, const char *why, const char *masked)
 {
     void *ctx = ops->create();
     if (ctx == NULL) {
         LOGF(LOG_ERROR, "new failed");
         return false;
     }
-    if (ops == &src_rtsp_ops) {
-        LOGF(LOG_INFO, "%s is RTSP over HTTP: recorded through its tunnel", masked);
+    if (why != NULL) {
+        LOGF(LOG_INFO, "%s is %s", masked, why);
     } else {
         LOGF(LOG_INFO, "%s is recorded as %s", masked, ops->name);
     }
@@ -464,9 +464,10 @@ static void ckp_reconn(RUA *rua)
         pick.answered = 0;
         pick.conn = NULL;
         pick.conn_free = NULL;
+        pick.why = NULL;
         rua->src->probe(rua->url, rua->user, rua->pass, &pick);
         rua->probe_answered = pick.answered;
-        if (pick.ops != NULL && pick.ops != rua->src && ckp_switch_kind(rua, pick.ops, masked)) {
+        if (pick.ops != NULL && pick.ops != rua->src && ckp_switch_kind(rua, pick.ops, pick.why, masked)) {
             src_pick_free(&pick);
             ckp_reconn(rua);
             return;

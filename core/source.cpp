@@ -73,6 +73,7 @@ void src_pick(const char *url, const char *user, const char *pass, SRC_PICK *pic
     pick->answered = 1;
     pick->conn = NULL;
     pick->conn_free = NULL;
+    pick->why = NULL;
     for (const SRC_OPS *k : g_kinds) {
         for (const char *const *s = k->schemes; *s != NULL; s++) {
             if (strncmp(url, *s, strlen(*s)) == 0) {

@@ -115,6 +115,7 @@ typedef struct {
     int answered;              // an HTTP answer came (no probe: 1)
     void *conn;                // the probe's open connection, or null
     void (*conn_free)(void *conn); // how it is closed when nobody adopts it
+    const char *why;           // what the probe found, for the log, when it picked another kind
 } SRC_PICK;
 
 // One kind of source.

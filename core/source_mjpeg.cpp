@@ -30,7 +30,9 @@ static void src_mjpeg_probe(const char *url, const char *user, const char *pass,
     HTTPREQ *probed = NULL;
     bool ok = http_test(url, user, pass, &ctt, HTTP_PROBE_TIMEOUT_MS, &status, &probed);
     pick->answered = status != 0;
-    pick->ops = ok && ctt == CTT_RTSP_TUNNELLED ? &src_rtsp_ops : &src_mjpeg_ops;
+    bool tunnel = ok && ctt == CTT_RTSP_TUNNELLED;
+    pick->ops = tunnel ? &src_rtsp_ops : &src_mjpeg_ops;
+    pick->why = tunnel ? "RTSP over HTTP: recorded through its tunnel" : NULL;
     pick->conn = probed;
     pick->conn_free = src_mjpeg_conn_free;
 }
