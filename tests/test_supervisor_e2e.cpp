@@ -226,3 +226,85 @@ TEST_F(SupervisorE2E, HungCameraDelaysNoOtherStream)
     }
     EXPECT_EQ(0, ck.stop());
 }
+
+// The encoder a relay sender runs now (its latest "FEEDER <pid>" line), once
+// it is that peer's child; 0 otherwise.
+static pid_t feeder_of(const Proc &peer)
+{
+    pid_t pid = 0;
+    auto child = [&] {
+        std::string o = tk_read(peer.out);
+        size_t at = o.rfind("FEEDER ");
+        pid = at == std::string::npos ? 0 : atoi(o.c_str() + at + 7);
+        std::string stat = pid > 0 ? tk_read("/proc/" + std::to_string(pid) + "/stat") : "";
+        size_t close = stat.rfind(')');
+        return close != std::string::npos && atoi(stat.c_str() + close + 4) == peer.pid;
+    };
+    return tk_wait_for(child, 10000) ? pid : 0;
+}
+
+#define IDLE_SRT 6 // SRT streams whose senders go quiet
+
+// A stop ends every stream at once: with several SRT connections up and
+// quiet (each receive thread waits up to a second before it sees a stop),
+// castkeep's stop takes about one such wait, not one for each stream.
+TEST_F(SupervisorE2E, StopEndsEveryStreamAtOnce)
+{
+    Proc senders[IDLE_SRT];
+    std::vector<StreamCfg> streams;
+    for (int i = 0; i < IDLE_SRT; i++) {
+        int port = srt_port();
+        ASSERT_GT(port, 0);
+        ASSERT_EQ(port, start_peer(senders[i], dir, "srt_sender.py",
+                                   {"--port", std::to_string(port), "--kind", "relay", "--video",
+                                    "h264", "--audio", "none", "--fps", "10", "--gop", "10"}));
+        StreamCfg s{"srt://127.0.0.1:" + std::to_string(port), "", "",
+                    sub("q" + std::to_string(i))};
+        s.filefmt = "avi";
+        streams.push_back(s);
+    }
+    ASSERT_TRUE(ck.start(make_config(streams, 1, "<max_streams>8</max_streams>")));
+    ASSERT_TRUE(tk_wait_for(
+        [&] { return count_of(ck.log(), event_named("srt video ready")) >= IDLE_SRT; }, 20000))
+        << ck.log().substr(0, 4000);
+    for (auto &p : senders) {
+        pid_t feeder = feeder_of(p);
+        ASSERT_GT(feeder, 0);
+        kill(feeder, SIGSTOP); // the connection stays up, without data
+    }
+    // Every stream's file has stopped growing for half a second: its
+    // receive thread waits.
+    auto sizes = [&] {
+        std::string all;
+        for (int i = 0; i < IDLE_SRT; i++) {
+            std::string q = dir + "/q" + std::to_string(i);
+            for (const auto &f : recordings(q))
+                all += f + ":" + std::to_string(tk_file_size(f)) + " ";
+        }
+        return all;
+    };
+    std::string last = sizes();
+    double still_since = now_s();
+    ASSERT_TRUE(tk_wait_for(
+        [&] {
+            std::string now = sizes();
+            if (now != last) {
+                last = now;
+                still_since = now_s();
+            }
+            return now_s() - still_since >= 0.5;
+        },
+        5000));
+    double t0 = now_s();
+    EXPECT_EQ(0, ck.stop());
+    double took = now_s() - t0;
+    // One receive wait (a second) and the closing of the files; streams
+    // stopped one after another would take a wait each.
+    EXPECT_LT(took, 2.0) << IDLE_SRT << " quiet SRT streams";
+    EXPECT_NE(std::string::npos, ck.log().find("ckp_stop finished"));
+    for (auto &p : senders) {
+        pid_t feeder = feeder_of(p);
+        if (feeder > 0)
+            kill(feeder, SIGCONT);
+    }
+}
