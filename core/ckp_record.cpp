@@ -220,8 +220,8 @@ static bool ckp_open_writer_at(RUA *rua, const char *path, AVICTX **avi, MP4CTX 
         (*avi)->discard_empty = 1;
         // Motion-JPEG over HTTP has no stamps: its pictures' are when they
         // came, and the rate is measured as from arrival times. (The first
-        // file opens before the source client is made: the kind is in the
-        // flags by then.)
+        // file opens before the source client is made: its kind is picked
+        // by then.)
         (*avi)->v_no_stamps = rua->src != NULL && rua->src->unstamped_video;
         return true;
     case FILEFMT_MP4:

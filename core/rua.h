@@ -226,7 +226,7 @@ bool ckp_backoff_due(RUA *rua);
 int ckp_folder_check(const RUA *rua);
 const char *ckp_folder_cause(int cause);
 // No file can be opened for the stream: its source waits, stopped
-// (RUA_FILE_WAIT_HALT asks the task thread to stop it), until the folder
+// (RUA_FILE_WAIT_HALT asks its supervisor to stop it), until the folder
 // takes a file again. One WARN line a try, naming the cause.
 void ckp_file_wait(RUA *rua, uint8_t state);
 bool ckp_file_switch_check(RUA *rua);
