@@ -94,8 +94,8 @@ static void ckp_raise_fd_limit(int streams)
     rlim_t cur = rl.rlim_cur;
     rl.rlim_cur = rl.rlim_max != RLIM_INFINITY && rl.rlim_max < need ? rl.rlim_max : need;
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < need) {
-        LOGF(LOG_WARN, "open files limited to %lu, %d streams may need %lu", (unsigned long)(rl.rlim_cur > cur ? rl.rlim_cur : cur), streams,
-                  (unsigned long)need);
+        LOGF(LOG_WARN, "open files limited to %lu, %d streams may need %lu",
+             (unsigned long)(rl.rlim_cur > cur ? rl.rlim_cur : cur), streams, (unsigned long)need);
     }
 }
 
@@ -130,7 +130,7 @@ int ckp_start1(void)
         if (ckp_init(s) == NULL) {
             char masked[512];
             LOGF(LOG_ERROR, "ckp_init failed, %s",
-                      url_mask_password(s->url, masked, sizeof(masked)));
+                 url_mask_password(s->url, masked, sizeof(masked)));
         }
     }
     ckp_keep_start(g_ckp.cfg.status_file);

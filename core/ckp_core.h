@@ -27,11 +27,11 @@ typedef struct {
 
 // Core globals, one instance.
 typedef struct {
-    uint8_t run_flags;           // bit 0: the task thread keeps running
-    HQUEUE *queue;               // event queue, 4 slots, waiting both ends
-    SYS_THREAD task;             // the task thread, joined by ckp_stop
-    volatile int task_running;   // 1 while the task thread runs
-    CKP_CONFIG cfg;              // log switches and stream entries
+    uint8_t run_flags;         // bit 0: the task thread keeps running
+    HQUEUE *queue;             // event queue, 4 slots, waiting both ends
+    SYS_THREAD task;           // the task thread, joined by ckp_stop
+    volatile int task_running; // 1 while the task thread runs
+    CKP_CONFIG cfg;            // log switches and stream entries
 } CKP_GLOBALS;
 
 extern CKP_GLOBALS g_ckp;

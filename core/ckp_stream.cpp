@@ -20,9 +20,9 @@
 #include "http/http_msg.h"
 
 // Why a URL whose user info reads two ways is not recorded, and the cure.
-#define CKP_URL_AMBIGUOUS                                                                   \
-    "the user info reads two ways (a host, or an '@' after its '/', '?' or '#' ending a "  \
-    "user info): not recorded. Write that '@' as %40, or the '/', '?', '#' of the user "   \
+#define CKP_URL_AMBIGUOUS                                                                          \
+    "the user info reads two ways (a host, or an '@' after its '/', '?' or '#' ending a "          \
+    "user info): not recorded. Write that '@' as %40, or the '/', '?', '#' of the user "           \
     "info as %2F, %3F, %23"
 
 static PPSN_CTX *g_rua_fl = NULL;
@@ -287,8 +287,10 @@ static int ckp_entry_place(const CKP_STREAM *entry)
 static const char *ckp_url_refusal(const CKP_STREAM *entry, char *why, int size)
 {
     if (entry->url_too_long > 0) {
-        snprintf(why, (size_t)size, "the URL has %d characters, more than the %d castkeep holds: "
-                 "not recorded", (int)entry->url_too_long, (int)sizeof(entry->url) - 1);
+        snprintf(why, (size_t)size,
+                 "the URL has %d characters, more than the %d castkeep holds: "
+                 "not recorded",
+                 (int)entry->url_too_long, (int)sizeof(entry->url) - 1);
         return why;
     }
     for (const char *c = entry->url; *c != '\0'; c++) {
@@ -467,7 +469,8 @@ static void ckp_reconn(RUA *rua)
         pick.why = NULL;
         rua->src->probe(rua->url, rua->user, rua->pass, &pick);
         rua->probe_answered = pick.answered;
-        if (pick.ops != NULL && pick.ops != rua->src && ckp_switch_kind(rua, pick.ops, pick.why, masked)) {
+        if (pick.ops != NULL && pick.ops != rua->src &&
+            ckp_switch_kind(rua, pick.ops, pick.why, masked)) {
             src_pick_free(&pick);
             ckp_reconn(rua);
             return;

@@ -64,15 +64,15 @@ SRC_WHAT src_event_what(int event);
 // One frame handed to the core: an access unit of video (Annex B for
 // H.264/H.265, a whole JPEG) or one audio frame.
 typedef struct {
-    int media;         // SRC_MEDIA_*
-    int codec;         // VIDEO_CODEC_* or AUDIO_CODEC_*
+    int media; // SRC_MEDIA_*
+    int codec; // VIDEO_CODEC_* or AUDIO_CODEC_*
     uint8_t *data;
     int len;
-    uint32_t ts;       // stamp, in units of clock_rate
+    uint32_t ts;         // stamp, in units of clock_rate
     uint32_t clock_rate; // 90000 for video; the sample rate for audio
-    uint32_t taken;    // when it was taken (get_clock_ts(90000)), where taken_set
+    uint32_t taken;      // when it was taken (get_clock_ts(90000)), where taken_set
     uint8_t taken_set;
-    int8_t key;        // 1 a key frame, 0 not, -1 not known
+    int8_t key; // 1 a key frame, 0 not, -1 not known
 } SRC_FRAME;
 
 // Where a source delivers: frames and events, with the stream's pointer.
@@ -111,27 +111,27 @@ struct SRC_OPS;
 // What picking a kind learnt: the probe of an http(s) URL answered (or
 // not), and the connection it left open on the stream itself.
 typedef struct {
-    const struct SRC_OPS *ops; // the kind picked; null for none
-    int answered;              // an HTTP answer came (no probe: 1)
-    void *conn;                // the probe's open connection, or null
+    const struct SRC_OPS *ops;     // the kind picked; null for none
+    int answered;                  // an HTTP answer came (no probe: 1)
+    void *conn;                    // the probe's open connection, or null
     void (*conn_free)(void *conn); // how it is closed when nobody adopts it
-    const char *why;           // what the probe found, for the log, when it picked another kind
+    const char *why;               // what the probe found, for the log, when it picked another kind
 } SRC_PICK;
 
 // One kind of source.
 typedef struct SRC_OPS {
-    const char *name;              // "rtsp", "mjpeg", "rtmp", "srt": the status file's kind
-    const char *const *schemes;    // URL prefixes taken, null-ended
-    uint8_t unstamped_video;       // pictures carry no stamps: timed as they come
+    const char *name;           // "rtsp", "mjpeg", "rtmp", "srt": the status file's kind
+    const char *const *schemes; // URL prefixes taken, null-ended
+    uint8_t unstamped_video;    // pictures carry no stamps: timed as they come
     // Decides which kind serves a URL of these schemes (an http probe);
     // null when the scheme says it all.
     void (*probe)(const char *url, const char *user, const char *pass, SRC_PICK *pick);
-    void *(*create)(void);                       // a stopped source; null when out of memory
-    void (*adopt)(void *src, SRC_PICK *pick);    // takes the probe's connection; may be null
+    void *(*create)(void);                    // a stopped source; null when out of memory
+    void (*adopt)(void *src, SRC_PICK *pick); // takes the probe's connection; may be null
     bool (*start)(void *src, const SRC_SINK *sink, const char *url, const char *user,
                   const char *pass);
-    void (*stop)(void *src);     // returns once its threads are gone; safe twice
-    void (*release)(void *src);  // stops and frees
+    void (*stop)(void *src);    // returns once its threads are gone; safe twice
+    void (*release)(void *src); // stops and frees
     void (*describe)(void *src, int event, SRC_MEDIA *m); // at a ready event
     // The rate of sound stamped with the time it was taken, 0 when its
     // stamps are the source's own; null for a kind that never does so.

@@ -56,8 +56,8 @@ static void src_mjpeg_adopt(void *src, SRC_PICK *pick)
 static long src_mjpeg_video_cb(uint8_t *data, int len, void *user)
 {
     SRC_MJPEG *s = (SRC_MJPEG *)user;
-    SRC_FRAME f = {SRC_MEDIA_VIDEO, VIDEO_CODEC_JPEG, data, len, get_clock_ts(90000), 90000,
-                   0, 0, 1};
+    SRC_FRAME f = {
+        SRC_MEDIA_VIDEO, VIDEO_CODEC_JPEG, data, len, get_clock_ts(90000), 90000, 0, 0, 1};
     return s->sink.frame(&f, s->sink.user);
 }
 
@@ -100,8 +100,15 @@ static void src_mjpeg_describe(void *src, int event, SRC_MEDIA *m)
 static const char *const g_mjpeg_schemes[] = {"http://", "https://", NULL};
 
 const SRC_OPS src_mjpeg_ops = {
-    "mjpeg",          g_mjpeg_schemes,  1,
-    src_mjpeg_probe,  src_mjpeg_create, src_mjpeg_adopt,
-    src_mjpeg_start,  src_mjpeg_stop,   src_mjpeg_release,
-    src_mjpeg_describe, NULL,
+    "mjpeg",            // name
+    g_mjpeg_schemes,    // schemes
+    1,                  // unstamped_video
+    src_mjpeg_probe,    // probe
+    src_mjpeg_create,   // create
+    src_mjpeg_adopt,    // adopt
+    src_mjpeg_start,    // start
+    src_mjpeg_stop,     // stop
+    src_mjpeg_release,  // release
+    src_mjpeg_describe, // describe
+    NULL,               // taken_audio_rate
 };

@@ -25,8 +25,15 @@ static void *src_rtmp_create(void)
 static int src_rtmp_video_cb(uint8_t *data, int len, int64_t ms, void *user)
 {
     SRC_RTMP *s = (SRC_RTMP *)user;
-    SRC_FRAME f = {SRC_MEDIA_VIDEO, s->c.video_codec, data, len, (uint32_t)(uint64_t)(ms * 90),
-                   90000, 0, 0, -1};
+    SRC_FRAME f = {SRC_MEDIA_VIDEO,
+                   s->c.video_codec,
+                   data,
+                   len,
+                   (uint32_t)(uint64_t)(ms * 90),
+                   90000,
+                   0,
+                   0,
+                   -1};
     return s->sink.frame(&f, s->sink.user);
 }
 
@@ -34,8 +41,15 @@ static int src_rtmp_audio_cb(uint8_t *data, int len, int64_t ms, void *user)
 {
     SRC_RTMP *s = (SRC_RTMP *)user;
     int64_t rate = s->c.sample_rate;
-    SRC_FRAME f = {SRC_MEDIA_AUDIO, s->c.audio_codec, data, len,
-                   (uint32_t)(uint64_t)(ms * rate / 1000), (uint32_t)rate, 0, 0, -1};
+    SRC_FRAME f = {SRC_MEDIA_AUDIO,
+                   s->c.audio_codec,
+                   data,
+                   len,
+                   (uint32_t)(uint64_t)(ms * rate / 1000),
+                   (uint32_t)rate,
+                   0,
+                   0,
+                   -1};
     return s->sink.frame(&f, s->sink.user);
 }
 
@@ -109,12 +123,19 @@ static void src_rtmp_describe(void *src, int event, SRC_MEDIA *m)
     m->height = c->height;
 }
 
-static const char *const g_rtmp_schemes[] = {"rtmp://",   "rtmpt://",  "rtmps://", "rtmpe://",
+static const char *const g_rtmp_schemes[] = {"rtmp://",   "rtmpt://",  "rtmps://",  "rtmpe://",
                                              "rtmpfp://", "rtmpte://", "rtmpts://", NULL};
 
 const SRC_OPS src_rtmp_ops = {
-    "rtmp",           g_rtmp_schemes,   0,
-    NULL,             src_rtmp_create,  NULL,
-    src_rtmp_start,   src_rtmp_stop,    src_rtmp_release,
-    src_rtmp_describe, NULL,
+    "rtmp",            // name
+    g_rtmp_schemes,    // schemes
+    0,                 // unstamped_video
+    NULL,              // probe
+    src_rtmp_create,   // create
+    NULL,              // adopt
+    src_rtmp_start,    // start
+    src_rtmp_stop,     // stop
+    src_rtmp_release,  // release
+    src_rtmp_describe, // describe
+    NULL,              // taken_audio_rate
 };

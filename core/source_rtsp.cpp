@@ -83,8 +83,8 @@ static void src_rtsp_describe(void *src, int event, SRC_MEDIA *m)
     if (c->video_codec == VIDEO_CODEC_H264) {
         m->sets_given = rtsp_get_h264_params(c, m->sps, &m->sps_len, m->pps, &m->pps_len);
     } else if (c->video_codec == VIDEO_CODEC_H265) {
-        m->sets_given = rtsp_get_h265_params(c, m->vps, &m->vps_len, m->sps, &m->sps_len, m->pps,
-                                             &m->pps_len);
+        m->sets_given =
+            rtsp_get_h265_params(c, m->vps, &m->vps_len, m->sps, &m->sps_len, m->pps, &m->pps_len);
     }
     m->width = c->jpeg_w;
     m->height = c->jpeg_h;
@@ -100,8 +100,15 @@ static void src_rtsp_describe(void *src, int event, SRC_MEDIA *m)
 static const char *const g_rtsp_schemes[] = {"rtsp://", NULL};
 
 const SRC_OPS src_rtsp_ops = {
-    "rtsp",           g_rtsp_schemes,    0,
-    NULL,             src_rtsp_create,   NULL,
-    src_rtsp_start,   src_rtsp_stop,     src_rtsp_release,
-    src_rtsp_describe, NULL,
+    "rtsp",            // name
+    g_rtsp_schemes,    // schemes
+    0,                 // unstamped_video
+    NULL,              // probe
+    src_rtsp_create,   // create
+    NULL,              // adopt
+    src_rtsp_start,    // start
+    src_rtsp_stop,     // stop
+    src_rtsp_release,  // release
+    src_rtsp_describe, // describe
+    NULL,              // taken_audio_rate
 };

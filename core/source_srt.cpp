@@ -24,16 +24,15 @@ static void *src_srt_create(void)
 static int src_srt_video_cb(uint8_t *data, int len, uint32_t ts, void *user)
 {
     SRC_SRT *s = (SRC_SRT *)user;
-    SRC_FRAME f = {SRC_MEDIA_VIDEO, s->c.video_codec, data, len, ts, 90000, s->c.give_taken, 1,
-                   -1};
+    SRC_FRAME f = {SRC_MEDIA_VIDEO, s->c.video_codec, data, len, ts, 90000, s->c.give_taken, 1, -1};
     return s->sink.frame(&f, s->sink.user);
 }
 
 static int src_srt_audio_cb(uint8_t *data, int len, uint32_t ts, void *user)
 {
     SRC_SRT *s = (SRC_SRT *)user;
-    SRC_FRAME f = {SRC_MEDIA_AUDIO, s->c.audio_codec, data, len, ts, (uint32_t)s->c.sample_rate,
-                   0, 0, -1};
+    SRC_FRAME f = {
+        SRC_MEDIA_AUDIO, s->c.audio_codec, data, len, ts, (uint32_t)s->c.sample_rate, 0, 0, -1};
     return s->sink.frame(&f, s->sink.user);
 }
 
@@ -110,8 +109,15 @@ static int src_srt_taken_audio_rate(void *src)
 static const char *const g_srt_schemes[] = {"srt://", NULL};
 
 const SRC_OPS src_srt_ops = {
-    "srt",           g_srt_schemes,   0,
-    NULL,            src_srt_create,  NULL,
-    src_srt_start,   src_srt_stop,    src_srt_release,
-    src_srt_describe, src_srt_taken_audio_rate,
+    "srt",                    // name
+    g_srt_schemes,            // schemes
+    0,                        // unstamped_video
+    NULL,                     // probe
+    src_srt_create,           // create
+    NULL,                     // adopt
+    src_srt_start,            // start
+    src_srt_stop,             // stop
+    src_srt_release,          // release
+    src_srt_describe,         // describe
+    src_srt_taken_audio_rate, // taken_audio_rate
 };

@@ -144,8 +144,7 @@ class SupervisorE2E : public RtspCameraTest
 
 // The users that the stream restarts logged after from name ("rtsp_reconn,
 // <url>, <user>"): each working stream has a user of its own.
-static std::set<std::string> restarted(const std::string &log, size_t from,
-                                       const std::string &url)
+static std::set<std::string> restarted(const std::string &log, size_t from, const std::string &url)
 {
     std::set<std::string> users;
     std::string key = "rtsp_reconn, " + url + ", ";
@@ -163,8 +162,8 @@ static std::set<std::string> restarted(const std::string &log, size_t from,
 // over), switch files on time, and record again when the camera is back.
 TEST_F(SupervisorE2E, HungCameraDelaysNoOtherStream)
 {
-    std::vector<std::string> cam_args = {"--audio", "none", "--protocols", "tcp",
-                                         "--size",  "160x120", "--fps", "10"};
+    std::vector<std::string> cam_args = {"--audio", "none",    "--protocols", "tcp",
+                                         "--size",  "160x120", "--fps",       "10"};
     Proc cam;
     int cp = start_rtsp_peer(cam, dir, cam_args);
     ASSERT_GT(cp, 0);
@@ -200,8 +199,8 @@ TEST_F(SupervisorE2E, HungCameraDelaysNoOtherStream)
     size_t from = ck.log().size();
     cam.stop();
     double dropped_at = now_s();
-    bool all = tk_wait_for([&] { return restarted(ck.log(), from, url(cp)).size() >= WORKING; },
-                           20000);
+    bool all =
+        tk_wait_for([&] { return restarted(ck.log(), from, url(cp)).size() >= WORKING; }, 20000);
     double restarted_at = now_s();
     ASSERT_TRUE(all) << ck.log().substr(from, 4000);
     // The restarts did not wait for the hung camera's probe.
