@@ -20,6 +20,9 @@ extern "C" {
 
 CKP_GLOBALS g_ckp;
 
+// The task thread only hands events on: what ends a connection goes to
+// the stream's supervisor, which does the restarts. Nothing here waits on
+// the network or sleeps.
 static void *ckp_task_thread(void *arg)
 {
     (void)arg;
@@ -34,15 +37,12 @@ static void *ckp_task_thread(void *arg)
                 ckp_rua_event(rua_get_by_index(msg.rua_index), msg.event);
             }
         }
-        for (int i = 0; i < rua_pool_size() && (g_ckp.run_flags & 1); i++) {
-            ckp_rua_retry(rua_get_by_index(i));
-        }
     }
     while (!hqBufIsEmpty(g_ckp.queue)) {
         hqBufGet(g_ckp.queue, &msg);
     }
-    log_print(LOG_INFO, "%s, exit\r\n", "ckp_task_thread");
-    __atomic_store_n(&g_ckp.task_tid, (pthread_t)0, __ATOMIC_SEQ_CST);
+    LOGF(LOG_INFO, "exit");
+    __atomic_store_n(&g_ckp.task_running, 0, __ATOMIC_SEQ_CST);
     return NULL;
 }
 
@@ -59,7 +59,7 @@ bool ckp_start(const char *config_path)
     log_init("castkeep.log");
     if (!ckp_read_config(config_path, &g_ckp.cfg)) {
         printf("Read config file %s failed!!!\r\n", config_path);
-        log_print(LOG_ERROR, "%s, read config file %s failed\r\n", "ckp_start", config_path);
+        LOGF(LOG_ERROR, "read config file %s failed", config_path);
         return false;
     }
     if (g_ckp.cfg.log_enable) {
@@ -94,9 +94,8 @@ static void ckp_raise_fd_limit(int streams)
     rlim_t cur = rl.rlim_cur;
     rl.rlim_cur = rl.rlim_max != RLIM_INFINITY && rl.rlim_max < need ? rl.rlim_max : need;
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < need) {
-        log_print(LOG_WARN, "%s, open files limited to %lu, %d streams may need %lu\r\n",
-                  "ckp_start1", (unsigned long)(rl.rlim_cur > cur ? rl.rlim_cur : cur), streams,
-                  (unsigned long)need);
+        LOGF(LOG_WARN, "open files limited to %lu, %d streams may need %lu",
+             (unsigned long)(rl.rlim_cur > cur ? rl.rlim_cur : cur), streams, (unsigned long)need);
     }
 }
 
@@ -109,11 +108,14 @@ int ckp_start1(void)
     uint32_t slots = streams > 2 ? (uint32_t)streams * 2 : 4;
     g_ckp.queue = hqCreate(slots, sizeof(CKP_MSG), HQ_PUT_WAIT | HQ_GET_WAIT);
     if (g_ckp.queue == NULL) {
-        log_print(LOG_ERROR, "%s, create queue failed\r\n", "ckp_start1");
+        LOGF(LOG_ERROR, "create queue failed");
         return 0;
     }
     g_ckp.run_flags |= 1;
-    g_ckp.task_tid = sys_os_create_thread(ckp_task_thread, NULL);
+    __atomic_store_n(&g_ckp.task_running, 1, __ATOMIC_SEQ_CST);
+    if (sys_thread_start(&g_ckp.task, ckp_task_thread, NULL, "ckp_task_thread") != 0) {
+        __atomic_store_n(&g_ckp.task_running, 0, __ATOMIC_SEQ_CST);
+    }
     // Every HTTP and RTSP parser of the process shares these pools. A
     // stream holds at most two messages at once (the tunnel's GET answer
     // and the message being handled), each of at most HTTP_MAX_LINES
@@ -127,8 +129,8 @@ int ckp_start1(void)
     for (CKP_STREAM *s = g_ckp.cfg.streams; s != NULL; s = s->next) {
         if (ckp_init(s) == NULL) {
             char masked[512];
-            log_print(LOG_ERROR, "%s, ckp_init failed, %s\r\n", "ckp_start1",
-                      url_mask_password(s->url, masked, sizeof(masked)));
+            LOGF(LOG_ERROR, "ckp_init failed, %s",
+                 url_mask_password(s->url, masked, sizeof(masked)));
         }
     }
     ckp_keep_start(g_ckp.cfg.status_file);
@@ -149,12 +151,18 @@ void ckp_stop(void)
     bool queued = g_ckp.queue == NULL;
     while (!queued) {
         queued = hqBufPutTimeout(g_ckp.queue, &msg, 100);
-        if (!queued && __atomic_load_n(&g_ckp.task_tid, __ATOMIC_SEQ_CST) == 0) {
+        if (!queued && __atomic_load_n(&g_ckp.task_running, __ATOMIC_SEQ_CST) == 0) {
             break;
         }
     }
-    while (__atomic_load_n(&g_ckp.task_tid, __ATOMIC_SEQ_CST) != 0) {
-        sys_os_sleep_ms(10);
+    sys_thread_join(&g_ckp.task);
+    // Every stream stops at once: each supervisor stops its own source
+    // (a TEARDOWN, a closing wait), side by side; then each is joined.
+    for (int i = 0; i < rua_pool_size(); i++) {
+        RUA *rua = rua_get_by_index(i);
+        if (rua != NULL && (rua->flags & RUA_FLAG_USED)) {
+            ckp_sup_quit(rua);
+        }
     }
     for (int i = 0; i < rua_pool_size(); i++) {
         ckp_rua_free(rua_get_by_index(i));
@@ -167,7 +175,7 @@ void ckp_stop(void)
     http_msg_buf_deinit();
     sys_buf_deinit();
     ckp_free_streams(&g_ckp.cfg);
-    log_print(LOG_DEBUG, "ckp_stop finished\r\n");
+    log_print(LOG_DEBUG, "ckp_stop finished");
     log_close();
 }
 

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "base/hqueue.h"
+#include "base/sys_wake.h"
 #include "core/ckp_config.h"
 
 #define CKP_VERSION "V5.9"
@@ -26,10 +27,11 @@ typedef struct {
 
 // Core globals, one instance.
 typedef struct {
-    uint8_t run_flags;           // bit 0: the task thread keeps running
-    HQUEUE *queue;               // event queue, 4 slots, waiting both ends
-    volatile pthread_t task_tid; // non-zero while the task thread runs
-    CKP_CONFIG cfg;              // log switches and stream entries
+    uint8_t run_flags;         // bit 0: the task thread keeps running
+    HQUEUE *queue;             // event queue, 4 slots, waiting both ends
+    SYS_THREAD task;           // the task thread, joined by ckp_stop
+    volatile int task_running; // 1 while the task thread runs
+    CKP_CONFIG cfg;            // log switches and stream entries
 } CKP_GLOBALS;
 
 extern CKP_GLOBALS g_ckp;
@@ -38,7 +40,8 @@ extern CKP_GLOBALS g_ckp;
 // configuration cannot be read.
 bool ckp_start(const char *config_path);
 int ckp_start1(void);
-// Stops the task thread, frees the records and pools, closes the log.
+// Stops the task thread, then every stream at once (each supervisor stops
+// its source), frees the records and pools, closes the log.
 void ckp_stop(void);
 // SIGINT/SIGTERM: logs, stops the core and ends the process with status 0.
 void sig_handler(int sig);

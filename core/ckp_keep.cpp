@@ -40,20 +40,6 @@ static const char *keep_base(const char *path)
 
 // ---- slots ----
 
-const char *ckp_keep_kind(int rua_flags)
-{
-    if (rua_flags & RUA_FLAG_RTSP) {
-        return "rtsp";
-    }
-    if (rua_flags & RUA_FLAG_RTMP) {
-        return "rtmp";
-    }
-    if (rua_flags & RUA_FLAG_SRT) {
-        return "srt";
-    }
-    return "mjpeg";
-}
-
 static bool keep_wants_limits(const KEEP_STREAM *k)
 {
     return k->keep_days > 0 || k->keep_mb > 0 || k->min_free_mb > 0;

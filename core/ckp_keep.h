@@ -72,11 +72,10 @@ typedef struct {
 void ckp_keep_start(const char *status_file);
 void ckp_keep_stop(void);
 
-// The slot of pool index for a started stream; kind is RUA_FLAG_* of its
-// source. Null when index is out of range.
+// The slot of pool index for a started stream; kind is the name of its
+// source's kind ("rtsp", "mjpeg" ...). Null when index is out of range.
 KEEP_STREAM *ckp_keep_open(int index, const CKP_STREAM *entry, const char *host, const char *ext,
                            const char *kind);
-const char *ckp_keep_kind(int rua_flags);
 
 // Reserving a new file name and registering it happen under this lock,
 // so that retention never sees the name unowned.
@@ -91,7 +90,7 @@ void ckp_keep_set_name(KEEP_STREAM *k, int which, const char *path);
 void ckp_keep_frame(KEEP_STREAM *k, int len);
 // frames frames of bytes bytes in all, that reached the file together.
 void ckp_keep_frames(KEEP_STREAM *k, uint32_t frames, uint64_t bytes);
-// The connection delivers media; kind is ckp_keep_kind of the source now.
+// The connection delivers media; kind is the name of its source's kind now.
 void ckp_keep_up(KEEP_STREAM *k, const char *kind);
 // The connection ended (a failure: its time is kept).
 void ckp_keep_down(KEEP_STREAM *k);

@@ -24,6 +24,7 @@ extern "C" {
 #include "bitstream/video_size.h"
 #include "core/rua.h"
 #include "media/av_api.h"
+#include "sources/rtmp_client.h"
 
 static const char *g_rtmp_prefixes[] = {"rtmp://",   "rtmpt://",  "rtmps://", "rtmpe://",
                                         "rtmpfp://", "rtmpte://", "rtmpts://"};
@@ -219,9 +220,9 @@ static bool ckp_open_writer_at(RUA *rua, const char *path, AVICTX **avi, MP4CTX 
         (*avi)->discard_empty = 1;
         // Motion-JPEG over HTTP has no stamps: its pictures' are when they
         // came, and the rate is measured as from arrival times. (The first
-        // file opens before the source client is made: the kind is in the
-        // flags by then.)
-        (*avi)->v_no_stamps = (rua->flags & RUA_FLAG_MJPEG) != 0;
+        // file opens before the source client is made: its kind is picked
+        // by then.)
+        (*avi)->v_no_stamps = rua->src != NULL && rua->src->unstamped_video;
         return true;
     case FILEFMT_MP4:
         *mp4 = ckav_load() != NULL ? g_ckav->mp4_write_open(path) : NULL;
@@ -450,10 +451,7 @@ static int ckp_taken_audio_rate(RUA *rua)
     if (rua->aenc != NULL) {
         return rua->recodec_t0_set ? rua->recodec_rate : 0;
     }
-    if (rua->srt != NULL && rua->srt->sample_rate > 0) {
-        return rua->srt->sample_rate;
-    }
-    return 0;
+    return ckp_source_taken_audio_rate(rua);
 }
 
 bool ckp_init_audio_recodec(RUA *rua, int codec, int sample_rate, int channels, int bits)
@@ -1076,7 +1074,7 @@ static void ckp_media_arrived(RUA *rua)
 {
     if (!rua->got_media) {
         rua->got_media = 1;
-        ckp_keep_up(rua->keep, ckp_keep_kind(rua->flags));
+        ckp_keep_up(rua->keep, rua->src->name);
     }
 }
 
@@ -1100,7 +1098,7 @@ static bool ckp_media_declared(RUA *rua, const char *kind)
 
 int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
 {
-    if (rua->mjpeg == NULL && rua->rtsp == NULL && rua->rtmp == NULL && rua->srt == NULL) {
+    if (rua->src_ctx == NULL) {
         return -1;
     }
     if (!ckp_media_declared(rua, "video")) {

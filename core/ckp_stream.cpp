@@ -1,5 +1,6 @@
 // This file implements the stream records: their pool, the binding of a
-// source to each, the reaction to source events (restarts), and teardown.
+// source (a kind picked from the URL) to each, what its ready events
+// declare, the restarts its supervisor runs, and teardown.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,11 +19,10 @@
 #include "core/source.h"
 #include "http/http_msg.h"
 
-#define HTTP_PROBE_TIMEOUT_MS 5000
 // Why a URL whose user info reads two ways is not recorded, and the cure.
-#define CKP_URL_AMBIGUOUS                                                                   \
-    "the user info reads two ways (a host, or an '@' after its '/', '?' or '#' ending a "  \
-    "user info): not recorded. Write that '@' as %40, or the '/', '?', '#' of the user "   \
+#define CKP_URL_AMBIGUOUS                                                                          \
+    "the user info reads two ways (a host, or an '@' after its '/', '?' or '#' ending a "          \
+    "user info): not recorded. Write that '@' as %40, or the '/', '?', '#' of the user "           \
     "info as %2F, %3F, %23"
 
 static PPSN_CTX *g_rua_fl = NULL;
@@ -58,7 +58,7 @@ RUA *rua_get_idle(void)
 {
     RUA *rua = (RUA *)pps_fl_pop(g_rua_fl);
     if (rua == NULL) {
-        log_print(LOG_ERROR, "%s, don't have idle rua!!!\r\n", "rua_get_idle");
+        LOGF(LOG_ERROR, "don't have idle rua!!!");
         return NULL;
     }
     memset(rua, 0, sizeof(RUA));
@@ -90,30 +90,21 @@ RUA *rua_get_by_index(int index)
     return (RUA *)pps_get_node_by_index(g_rua_fl, (uint32_t)index);
 }
 
-static long ckp_mjpeg_video_cb(uint8_t *data, int len, void *user)
-{
-    return ckp_video_data((RUA *)user, VIDEO_CODEC_JPEG, data, len, get_clock_ts(90000));
-}
-
-static void ckp_mjpeg_notify_cb(int event, void *user)
-{
-    ckp_notify_callback(event, user);
-}
-
-static int ckp_rtsp_video_cb(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user)
+// Every frame of every source: video and audio to the recording pipeline.
+static int ckp_source_frame(const SRC_FRAME *f, void *user)
 {
     RUA *rua = (RUA *)user;
-    return ckp_video_data(rua, rua->video_codec, data, len, ts);
-}
-
-static int ckp_rtsp_audio_cb(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user)
-{
-    return ckp_audio_data((RUA *)user, data, len, ts);
-}
-
-static void ckp_rtsp_notify_cb(int event, void *user)
-{
-    ckp_notify_callback(event, user);
+    if (f->media == SRC_MEDIA_AUDIO) {
+        return ckp_audio_data(rua, f->data, f->len, f->ts);
+    }
+    if (!f->taken_set) {
+        return ckp_video_data(rua, f->codec, f->data, f->len, f->ts);
+    }
+    rua->v_taken.at = f->taken;
+    rua->v_taken.set = 1;
+    int ret = ckp_video_data(rua, f->codec, f->data, f->len, f->ts);
+    rua->v_taken.set = 0;
+    return ret;
 }
 
 // The cached VPS, SPS and PPS one after the other into extra (room for
@@ -130,144 +121,61 @@ static int ckp_sets_extra(const RUA *rua, uint8_t *extra)
     return n;
 }
 
-// The RTSP session is playing: declare its media to the writer and take
-// the parameter sets of its session description.
-static void ckp_rtsp_ready(RUA *rua)
-{
-    CRtspClient *c = rua->rtsp;
-    rua->video_codec = c->video_codec;
-    bool got = false;
-    if (c->video_codec == VIDEO_CODEC_H264) {
-        got = rtsp_get_h264_params(c, rua->sps, &rua->sps_len, rua->pps, &rua->pps_len);
-    } else if (c->video_codec == VIDEO_CODEC_H265) {
-        got = rtsp_get_h265_params(c, rua->vps, &rua->vps_len, rua->sps, &rua->sps_len, rua->pps,
-                                   &rua->pps_len);
-    }
-    uint8_t extra[3 * RUA_PS_MAX];
-    int n = got ? ckp_sets_extra(rua, extra) : 0;
-    ckp_declare_video(rua, c->video_codec, rua->framerate, c->jpeg_w, c->jpeg_h, extra, n);
-    ckp_declare_audio(rua, c->audio_codec, c->channels, c->sample_rate, c->bits, c->aac_cfg,
-                      c->aac_cfg_len);
-    ckp_writer_update_header(rua);
-}
+static_assert(SRC_PS_MAX == RUA_PS_MAX, "a source's parameter sets fit the stream's cache");
 
-// RTMP stamps are milliseconds on the stream's own time line; the writers
-// take video in 90 kHz and audio in samples.
-static int ckp_rtmp_video_cb(uint8_t *data, int len, int64_t ms, void *user)
+// Temporary, until the writers come through one table: the MP4 or TS
+// writer lays sound by the time it was taken.
+void ckp_writer_audio_wall(RUA *rua)
 {
-    RUA *rua = (RUA *)user;
-    return ckp_video_data(rua, rua->video_codec, data, len, (uint32_t)(uint64_t)(ms * 90));
-}
-
-static int ckp_rtmp_audio_cb(uint8_t *data, int len, int64_t ms, void *user)
-{
-    RUA *rua = (RUA *)user;
-    int64_t rate = rua->rtmp != NULL ? rua->rtmp->sample_rate : 44100;
-    return ckp_audio_data(rua, data, len, (uint32_t)(uint64_t)(ms * rate / 1000));
-}
-
-static void ckp_rtmp_notify_cb(int event, void *user)
-{
-    ckp_notify_callback(event, user);
-}
-
-static int ckp_srt_video_cb(uint8_t *data, int len, uint32_t ts, void *user)
-{
-    RUA *rua = (RUA *)user;
-    rua->v_taken.at = rua->srt->give_taken;
-    rua->v_taken.set = 1;
-    int ret = ckp_video_data(rua, rua->srt->video_codec, data, len, ts);
-    rua->v_taken.set = 0;
-    return ret;
-}
-
-static int ckp_srt_audio_cb(uint8_t *data, int len, uint32_t ts, void *user)
-{
-    return ckp_audio_data((RUA *)user, data, len, ts);
-}
-
-static void ckp_srt_notify_cb(int event, void *user)
-{
-    ckp_notify_callback(event, user);
-}
-
-// Copies a parameter set of the RTMP source into a cache of the rua.
-static void ckp_take_set(uint8_t *cache, int32_t *cache_len, const uint8_t *set, int len)
-{
-    *cache_len = 0;
-    if (len > 0 && len <= RUA_PS_MAX) {
-        memcpy(cache, set, (size_t)len);
-        *cache_len = len;
+    if (rua->mp4 != NULL) {
+        rua->mp4->a_ts_wall = 1;
+    } else if (rua->ts != NULL) {
+        rua->ts->a_ts_wall = 1;
     }
 }
 
-// The RTMP stream's video or audio configuration is known: declare it.
-// A medium the stream lacks is not declared (no empty track stands in).
-static void ckp_rtmp_ready(RUA *rua, int event)
+int ckp_source_taken_audio_rate(RUA *rua)
 {
-    CRtmpClient *c = rua->rtmp;
-    if (event == RTMP_EVE_VIDEOREADY) {
-        rua->video_codec = c->video_codec;
-        if (rua->framerate == 0 && c->framerate >= 1 && c->framerate < 1000) {
-            rua->framerate = (int32_t)c->framerate;
+    if (rua->src == NULL || rua->src_ctx == NULL || rua->src->taken_audio_rate == NULL) {
+        return 0;
+    }
+    return rua->src->taken_audio_rate(rua->src_ctx);
+}
+
+// The source knows (some of) its media: declare them to the writer, with
+// the parameter sets it gives.
+static void ckp_source_ready(RUA *rua, int event)
+{
+    SRC_MEDIA m;
+    memset(&m, 0, sizeof(m));
+    memcpy(m.vps, rua->vps, sizeof(m.vps));
+    memcpy(m.sps, rua->sps, sizeof(m.sps));
+    memcpy(m.pps, rua->pps, sizeof(m.pps));
+    m.vps_len = rua->vps_len;
+    m.sps_len = rua->sps_len;
+    m.pps_len = rua->pps_len;
+    rua->src->describe(rua->src_ctx, event, &m);
+    if (m.has_video) {
+        rua->video_codec = m.video_codec;
+        if (rua->framerate == 0 && m.fps > 0) {
+            rua->framerate = m.fps;
         }
-        rua->vps_len = 0;
-        if (c->video_codec == VIDEO_CODEC_H265) {
-            ckp_take_set(rua->vps, &rua->vps_len, c->vcfg.vps, c->vcfg.vps_len);
-        }
-        ckp_take_set(rua->sps, &rua->sps_len, c->vcfg.sps, c->vcfg.sps_len);
-        ckp_take_set(rua->pps, &rua->pps_len, c->vcfg.pps, c->vcfg.pps_len);
+        memcpy(rua->vps, m.vps, sizeof(rua->vps));
+        memcpy(rua->sps, m.sps, sizeof(rua->sps));
+        memcpy(rua->pps, m.pps, sizeof(rua->pps));
+        rua->vps_len = m.vps_len;
+        rua->sps_len = m.sps_len;
+        rua->pps_len = m.pps_len;
         uint8_t extra[3 * RUA_PS_MAX];
-        int n = ckp_sets_extra(rua, extra);
-        ckp_declare_video(rua, c->video_codec, rua->framerate, c->width, c->height, extra, n);
-    } else {
-        ckp_declare_audio(rua, c->audio_codec, c->channels, c->sample_rate, 16, c->aac_cfg,
-                          c->aac_cfg_len);
+        int n = m.sets_given ? ckp_sets_extra(rua, extra) : 0;
+        ckp_declare_video(rua, m.video_codec, rua->framerate, m.width, m.height,
+                          n > 0 ? extra : NULL, n);
     }
-    ckp_writer_update_header(rua);
-}
-
-// The SRT source knows a stream of its transport stream: declare it to
-// the writer. Video comes with the connection's first parameter sets.
-// The source reports video and audio one after the other before any frame.
-static void ckp_srt_ready(RUA *rua, int event)
-{
-    CSrtClient *c = rua->srt;
-    if (event == SRT_EVE_VIDEOREADY) {
-        rua->video_codec = c->video_codec;
-        if (rua->framerate == 0) {
-            rua->framerate = (int)c->frame_rate;
-        }
-        uint8_t extra[3 * SRT_PS_MAX];
-        int n = 0;
-        bool hevc = c->video_codec == VIDEO_CODEC_H265;
-        if (c->sps_len > 0 && c->pps_len > 0 && (!hevc || c->vps_len > 0)) {
-            struct {
-                uint8_t *cache;
-                int32_t *cache_len;
-                const uint8_t *set;
-                int len;
-            } sets[3] = {{rua->vps, &rua->vps_len, c->vps, hevc ? c->vps_len : 0},
-                         {rua->sps, &rua->sps_len, c->sps, c->sps_len},
-                         {rua->pps, &rua->pps_len, c->pps, c->pps_len}};
-            for (auto &s : sets) {
-                memcpy(s.cache, s.set, (size_t)s.len); // SRT_PS_MAX < RUA_PS_MAX
-                *s.cache_len = s.len;
-                memcpy(extra + n, s.set, (size_t)s.len);
-                n += s.len;
-            }
-        }
-        ckp_declare_video(rua, c->video_codec, rua->framerate, 0, 0, extra, n);
-    } else {
-        ckp_declare_audio(rua, c->audio_codec, c->channels, c->sample_rate, 16, c->audio_cfg,
-                          c->audio_cfg_len);
-        // The source stamps sound with the time it was taken (as
-        // re-encoded sound is stamped): the writers lay it beside the
-        // pictures by that time.
-        if (rua->mp4 != NULL) {
-            rua->mp4->a_ts_wall = 1;
-        } else if (rua->ts != NULL) {
-            rua->ts->a_ts_wall = 1;
+    if (m.has_audio) {
+        ckp_declare_audio(rua, m.audio_codec, m.channels, m.sample_rate, m.bits, m.audio_cfg,
+                          m.audio_cfg_len);
+        if (m.audio_taken) {
+            ckp_writer_audio_wall(rua);
         }
     }
     ckp_writer_update_header(rua);
@@ -278,15 +186,28 @@ static bool is_ready_event(int event)
     return src_event_what(event) == SRC_WHAT_READY;
 }
 
-// The task thread connects the stream again ms from now.
+// The supervisor connects the stream again ms from now (0: no try due).
 static void ckp_retry_in(RUA *rua, uint32_t ms)
 {
-    uint32_t at = sys_os_get_ms() + ms;
-    rua->retry_at = at != 0 ? at : 1;
+    uint32_t at = 0;
+    if (ms != UINT32_MAX) {
+        at = sys_os_get_ms() + ms;
+        at = at != 0 ? at : 1;
+    }
+    if (rua->sup.lock_ok) {
+        pthread_mutex_lock(&rua->sup.lock);
+    }
+    rua->retry_at = at;
+    if (rua->sup.lock_ok) {
+        pthread_cond_signal(&rua->sup.cond);
+        pthread_mutex_unlock(&rua->sup.lock);
+    }
 }
 
+#define CKP_NO_RETRY UINT32_MAX
+
 // No file can be opened for the stream (its folder missing or read-only,
-// a full disk): its source waits, stopped, while the task thread tries
+// a full disk): its source waits, stopped, while the supervisor tries
 // again after the back-off of failed writes, or as soon as the folder can
 // take a file (looked at once a second). One WARN line a try.
 void ckp_file_wait(RUA *rua, uint8_t state)
@@ -299,25 +220,24 @@ void ckp_file_wait(RUA *rua, uint8_t state)
                        : cause == EROFS || cause == EACCES ? "it is writable"
                                                            : "it has room";
     char masked[1024];
-    log_print(LOG_WARN,
-              "%s, %s: no file can be opened in %s (%s): trying again in %u s, or as soon as %s\r\n",
-              "ckp_file_wait", url_mask_password(rua->url, masked, sizeof(masked)), folder,
-              ckp_folder_cause(cause), rua->backoff_ms / 1000, when);
-    rua->retry_at = 0;
+    LOGF(LOG_WARN, "%s: no file can be opened in %s (%s): trying again in %u s, or as soon as %s",
+         url_mask_password(rua->url, masked, sizeof(masked)), folder, ckp_folder_cause(cause),
+         rua->backoff_ms / 1000, when);
+    ckp_retry_in(rua, CKP_NO_RETRY);
     __atomic_store_n(&rua->file_wait, state, __ATOMIC_RELEASE);
+    ckp_sup_wake(rua);
 }
 
 int ckp_notify_callback(int event, void *user)
 {
     RUA *rua = (RUA *)user;
-    log_print(LOG_DEBUG, "%s, event %s (%d)\r\n", "ckp_notify_callback", src_event_name(event),
-              event);
+    LOGF(LOG_DEBUG, "event %s (%d)", src_event_name(event), event);
     CKP_MSG msg = {CKP_MSG_EVENT, rua_get_index(rua), event};
     // A full queue is waited on in steps, so that a stop of this source (or
     // of the core) never waits for this thread while it waits for the queue.
     while (!hqBufPutTimeout(g_ckp.queue, &msg, 100)) {
         if (rua->stopping || !(g_ckp.run_flags & 1)) {
-            log_print(LOG_ERROR, "%s, hqBufPut failed\r\n", "ckp_notify_callback");
+            LOGF(LOG_ERROR, "hqBufPut failed");
             return -1;
         }
     }
@@ -333,18 +253,7 @@ int ckp_notify_callback(int event, void *user)
         ckp_file_wait(rua, RUA_FILE_WAIT_HALT);
         return -1;
     }
-    if (event == RTSP_EVE_CONNSUCC && rua->rtsp != NULL) {
-        ckp_rtsp_ready(rua);
-    } else if ((event == SRT_EVE_VIDEOREADY || event == SRT_EVE_AUDIOREADY) && rua->srt != NULL) {
-        ckp_srt_ready(rua, event);
-    } else if (event == MJPEG_EVE_CONNSUCC) {
-        rua->video_codec = VIDEO_CODEC_JPEG;
-        ckp_declare_video(rua, VIDEO_CODEC_JPEG, rua->framerate, 0, 0, NULL, 0);
-        ckp_writer_update_header(rua);
-    } else if ((event == RTMP_EVE_VIDEOREADY || event == RTMP_EVE_AUDIOREADY) &&
-               rua->rtmp != NULL) {
-        ckp_rtmp_ready(rua, event);
-    }
+    ckp_source_ready(rua, event);
     if (rua->vps_len > 0 || rua->sps_len > 0 || rua->pps_len > 0) {
         ckp_write_param_sets(rua);
     }
@@ -354,30 +263,11 @@ int ckp_notify_callback(int event, void *user)
 
 bool ckp_rua_start_source(RUA *rua)
 {
-    if (rua->rtsp != NULL) {
-        rtsp_set_notify_cb(rua->rtsp, ckp_rtsp_notify_cb, rua);
-        rtsp_set_audio_cb(rua->rtsp, ckp_rtsp_audio_cb);
-        rtsp_set_video_cb(rua->rtsp, ckp_rtsp_video_cb);
-        return rtsp_start(rua->rtsp, rua->url, rua->user, rua->pass);
-    }
-    if (rua->rtmp != NULL) {
-        rtmp_set_notify_cb(rua->rtmp, ckp_rtmp_notify_cb, rua);
-        rtmp_set_audio_cb(rua->rtmp, ckp_rtmp_audio_cb);
-        rtmp_set_video_cb(rua->rtmp, ckp_rtmp_video_cb);
-        return rtmp_start(rua->rtmp, rua->url, rua->user, rua->pass);
-    }
-    if (rua->srt != NULL) {
-        srt_set_notify_cb(rua->srt, ckp_srt_notify_cb, rua);
-        srt_set_audio_cb(rua->srt, ckp_srt_audio_cb);
-        srt_set_video_cb(rua->srt, ckp_srt_video_cb);
-        return srt_start(rua->srt, rua->url, rua->user, rua->pass);
-    }
-    if (rua->mjpeg == NULL) {
+    if (rua->src == NULL || rua->src_ctx == NULL) {
         return false;
     }
-    mjpeg_set_notify_cb(rua->mjpeg, ckp_mjpeg_notify_cb, rua);
-    mjpeg_set_video_cb(rua->mjpeg, ckp_mjpeg_video_cb);
-    return mjpeg_start(rua->mjpeg, rua->url, rua->user, rua->pass);
+    SRC_SINK sink = {ckp_source_frame, ckp_notify_callback, rua};
+    return rua->src->start(rua->src_ctx, &sink, rua->url, rua->user, rua->pass);
 }
 
 // The entry's place among the configured streams (the status file's
@@ -397,8 +287,10 @@ static int ckp_entry_place(const CKP_STREAM *entry)
 static const char *ckp_url_refusal(const CKP_STREAM *entry, char *why, int size)
 {
     if (entry->url_too_long > 0) {
-        snprintf(why, (size_t)size, "the URL has %d characters, more than the %d castkeep holds: "
-                 "not recorded", (int)entry->url_too_long, (int)sizeof(entry->url) - 1);
+        snprintf(why, (size_t)size,
+                 "the URL has %d characters, more than the %d castkeep holds: "
+                 "not recorded",
+                 (int)entry->url_too_long, (int)sizeof(entry->url) - 1);
         return why;
     }
     for (const char *c = entry->url; *c != '\0'; c++) {
@@ -427,13 +319,13 @@ RUA *ckp_init(CKP_STREAM *entry)
     char text[160];
     const char *why = ckp_url_refusal(entry, text, (int)sizeof(text));
     if (why != NULL) {
-        log_print(LOG_ERROR, "%s, %s: %s\r\n", "ckp_init", masked, why);
+        LOGF(LOG_ERROR, "%s: %s", masked, why);
         printf("castkeep : %s : %s\r\n", masked, why);
         return NULL;
     }
     RUA *rua = rua_get_idle();
     if (rua == NULL) {
-        log_print(LOG_ERROR, "%s, rua_get_idle return null\r\n", "ckp_init");
+        LOGF(LOG_ERROR, "rua_get_idle return null");
         return NULL;
     }
     rua->filefmt = entry->filefmt;
@@ -449,38 +341,20 @@ RUA *ckp_init(CKP_STREAM *entry)
     rua->fragment = entry->fragment;
     rua->fragment_duration = entry->fragment_duration;
 
-    if (strncmp(rua->url, "rtsp://", 7) == 0) {
-        rua->flags |= RUA_FLAG_RTSP;
-    } else if (strncmp(rua->url, "srt://", 6) == 0) {
-        rua->flags |= RUA_FLAG_SRT;
-    }
-    static const char *rtmp_schemes[] = {"rtmp://",   "rtmpt://",  "rtmps://", "rtmpe://",
-                                         "rtmpfp://", "rtmpte://", "rtmpts://"};
-    for (const char *p : rtmp_schemes) {
-        if (strncmp(rua->url, p, strlen(p)) == 0) {
-            rua->flags |= RUA_FLAG_RTMP;
-        }
-    }
-    HTTPREQ *probed = NULL; // the probe's connection when it answered with the stream
-    if ((strncmp(rua->url, "http://", 7) == 0 || strncmp(rua->url, "https://", 8) == 0)) {
-        int ctt = CTT_NULL, status = 0;
-        bool ok = http_test(rua->url, rua->user, rua->pass, &ctt, HTTP_PROBE_TIMEOUT_MS, &status,
-                            &probed);
-        rua->probe_answered = status != 0;
-        if (ok && ctt == CTT_RTSP_TUNNELLED) {
-            rua->flags |= RUA_FLAG_RTSP;
-        } else {
-            rua->flags |= RUA_FLAG_MJPEG;
-        }
-    }
-    if (!(rua->flags & (RUA_FLAG_MJPEG | RUA_FLAG_RTSP | RUA_FLAG_RTMP | RUA_FLAG_SRT))) {
-        log_print(LOG_ERROR, "%s, invalid url %s\r\n", "ckp_init", masked);
+    // The kind of source is picked once, here (an http(s) URL by asking
+    // the camera what it serves).
+    SRC_PICK pick;
+    src_pick(rua->url, rua->user, rua->pass, &pick);
+    rua->probe_answered = pick.answered;
+    rua->src = pick.ops;
+    if (rua->src == NULL) {
+        LOGF(LOG_ERROR, "invalid url %s", masked);
         rua_set_idle(rua);
         return NULL;
     }
     char host[KEEP_HOST_MAX];
     if (!ckp_file_host(rua->url, host)) {
-        http_test_conn_free(probed);
+        src_pick_free(&pick);
         rua_set_idle(rua);
         return NULL;
     }
@@ -490,48 +364,31 @@ RUA *ckp_init(CKP_STREAM *entry)
     // before it became.
     int place = ckp_entry_place(entry);
     rua->keep = ckp_keep_open(place >= 0 ? place : rua_get_index(rua), entry, host,
-                              ckp_file_ext(rua->filefmt), ckp_keep_kind(rua->flags));
+                              ckp_file_ext(rua->filefmt), rua->src->name);
     // Without a file (its folder missing: a disk not mounted yet, a full
     // disk) the stream waits for one rather than being dropped.
     bool have_file = ckp_rua_open_file(rua);
-    if (rua->flags & RUA_FLAG_RTSP) {
-        rua->rtsp = (CRtspClient *)calloc(1, sizeof(CRtspClient));
-        if (rua->rtsp != NULL) {
-            rtsp_init(rua->rtsp);
-        }
-    } else if (rua->flags & RUA_FLAG_RTMP) {
-        rua->rtmp = (CRtmpClient *)calloc(1, sizeof(CRtmpClient));
-        if (rua->rtmp != NULL) {
-            rtmp_init(rua->rtmp);
-        }
-    } else if (rua->flags & RUA_FLAG_SRT) {
-        rua->srt = (CSrtClient *)calloc(1, sizeof(CSrtClient));
-        if (rua->srt != NULL) {
-            srt_init(rua->srt);
-        }
-    } else {
-        rua->mjpeg = (CMjpegClient *)calloc(1, sizeof(CMjpegClient));
-        if (rua->mjpeg != NULL) {
-            mjpeg_init(rua->mjpeg);
-            // A stream that waits for its folder connects again once it
-            // has a file: the probe's stream would be stale by then.
-            if (have_file) {
-                mjpeg_hand_conn(rua->mjpeg, probed);
-                probed = NULL;
-            }
-        }
+    rua->src_ctx = rua->src->create();
+    // A stream that waits for its folder connects again once it has a
+    // file: the probe's stream would be stale by then.
+    if (rua->src_ctx != NULL && have_file && pick.conn != NULL && rua->src->adopt != NULL) {
+        rua->src->adopt(rua->src_ctx, &pick);
     }
-    http_test_conn_free(probed);
-    if (rua->mjpeg == NULL && rua->rtsp == NULL && rua->rtmp == NULL && rua->srt == NULL) {
+    src_pick_free(&pick);
+    if (rua->src_ctx == NULL) {
         ckp_rua_stop_write(rua);
         rua_set_idle(rua);
-        log_print(LOG_ERROR, "%s, new failed\r\n", "ckp_init");
+        LOGF(LOG_ERROR, "new failed");
+        return NULL;
+    }
+    rua_set_online(rua);
+    if (!ckp_sup_start(rua)) {
+        ckp_rua_free(rua);
         return NULL;
     }
     if (!have_file) {
         ckp_file_wait(rua, RUA_FILE_WAIT);
     }
-    rua_set_online(rua);
     char first[sizeof(rua->file_path)];
     str_copy(first, sizeof(first), rua->file_path);
     if (have_file && !ckp_rua_start_source(rua)) {
@@ -546,136 +403,93 @@ RUA *ckp_init(CKP_STREAM *entry)
 
 // What the shared message pools hold free at a restart: a leak shows as a
 // falling count.
-static void ckp_log_pools(const char *caller)
+static void ckp_log_pools(void)
 {
-    log_print(LOG_DEBUG, "%s, pools idle: msg %u, net %u, hdrv %u\r\n", caller,
-              http_msg_idle_num(), net_buf_idle_num(), hdrv_buf_idle_num());
+    LOGF(LOG_DEBUG, "pools idle: msg %u, net %u, hdrv %u", http_msg_idle_num(), net_buf_idle_num(),
+         hdrv_buf_idle_num());
 }
 
-static void rtsp_reconn(RUA *rua);
-
-// The camera answered its late probe as an RTSP-over-HTTP tunnel: the
-// stream records through the RTSP client from now on. False when the
-// client cannot be made (the Motion-JPEG source then goes on trying).
-static bool ckp_switch_to_rtsp(RUA *rua, const char *masked)
-{
-    CRtspClient *r = (CRtspClient *)calloc(1, sizeof(CRtspClient));
-    if (r == NULL) {
-        log_print(LOG_ERROR, "%s, new failed\r\n", "ckp_switch_to_rtsp");
-        return false;
-    }
-    rtsp_init(r);
-    log_print(LOG_INFO, "%s, %s is RTSP over HTTP: recorded through its tunnel\r\n",
-              "ckp_switch_to_rtsp", masked);
-    mjpeg_destroy(rua->mjpeg);
-    free(rua->mjpeg);
-    rua->mjpeg = NULL;
-    rua->rtsp = r;
-    rua->flags = (uint8_t)((rua->flags & ~RUA_FLAG_MJPEG) | RUA_FLAG_RTSP);
-    rtsp_reconn(rua);
-    return true;
-}
-
-// Stops whichever source the stream has; its events give up meanwhile.
-static void ckp_stop_source(RUA *rua)
+// Stops the stream's source; its events give up meanwhile.
+void ckp_stop_source(RUA *rua)
 {
     rua->stopping = 1;
-    if (rua->flags & RUA_FLAG_MJPEG) {
-        mjpeg_stop(rua->mjpeg);
-    } else if (rua->rtsp != NULL) {
-        rtsp_close(rua->rtsp);
-    } else if (rua->rtmp != NULL) {
-        rtmp_stop(rua->rtmp);
-    } else if (rua->srt != NULL) {
-        srt_stop(rua->srt);
+    if (rua->src_ctx != NULL) {
+        rua->src->stop(rua->src_ctx);
     }
     rua->stopping = 0;
 }
 
-static void mjpeg_reconn(RUA *rua)
+// The camera answered its late probe as another kind (an RTSP-over-HTTP
+// tunnel): the stream records through that kind from now on. False when
+// its source cannot be made (the old one then goes on trying).
+static bool ckp_switch_kind(RUA *rua, const SRC_OPS *ops, const char *why, const char *masked)
 {
-    CMjpegClient *c = rua->mjpeg;
-    char url[512], user[64], pass[64], masked[512];
-    str_copy(url, sizeof(url), c->url);
-    str_copy(user, sizeof(user), c->user);
-    str_copy(pass, sizeof(pass), c->pass);
-    log_print(LOG_DEBUG, "%s, %s, %s\r\n", "mjpeg_reconn",
-              url_mask_password(url, masked, sizeof(masked)), user);
+    void *ctx = ops->create();
+    if (ctx == NULL) {
+        LOGF(LOG_ERROR, "new failed");
+        return false;
+    }
+    if (why != NULL) {
+        LOGF(LOG_INFO, "%s is %s", masked, why);
+    } else {
+        LOGF(LOG_INFO, "%s is recorded as %s", masked, ops->name);
+    }
+    rua->src->release(rua->src_ctx);
+    rua->src_ctx = ctx;
+    rua->src = ops;
+    return true;
+}
+
+// Stops the source, finishes the file and starts the source again (a
+// source picked by a probe that nobody answered asks again what the
+// camera serves); a start that fails is tried again after
+// RUA_RESTART_RETRY_MS.
+static void ckp_reconn(RUA *rua)
+{
+    char masked[1024];
+    url_mask_password(rua->url, masked, sizeof(masked));
+    // "rtsp_reconn, ...": the restarts of each kind, as the log has named them.
+    log_print(LOG_DEBUG, "%s_reconn, %s, %s", rua->src->name, masked, rua->user);
     ckp_stop_source(rua);
-    ckp_log_pools("mjpeg_reconn");
+    ckp_log_pools();
     ckp_rua_stop_write(rua);
     // A reconnected camera may have been reconfigured: its next files get
     // the parameter sets it sends then, never stale ones.
     rua->flags &= (uint8_t)~RUA_FLAG_PS_DONE;
     rua->vps_len = rua->sps_len = rua->pps_len = 0;
-    rua->retry_at = 0;
-    if (!rua->probe_answered) {
+    ckp_retry_in(rua, CKP_NO_RETRY);
+    if (rua->src->probe != NULL && !rua->probe_answered) {
         // The camera gave no HTTP answer when it was probed (still booting):
         // ask again what it serves.
-        int ctt = CTT_NULL, status = 0;
-        HTTPREQ *probed = NULL;
-        bool ok = http_test(url, user, pass, &ctt, HTTP_PROBE_TIMEOUT_MS, &status, &probed);
-        rua->probe_answered = status != 0;
-        if (ok && ctt == CTT_RTSP_TUNNELLED && ckp_switch_to_rtsp(rua, masked)) {
+        SRC_PICK pick;
+        pick.ops = rua->src;
+        pick.answered = 0;
+        pick.conn = NULL;
+        pick.conn_free = NULL;
+        pick.why = NULL;
+        rua->src->probe(rua->url, rua->user, rua->pass, &pick);
+        rua->probe_answered = pick.answered;
+        if (pick.ops != NULL && pick.ops != rua->src &&
+            ckp_switch_kind(rua, pick.ops, pick.why, masked)) {
+            src_pick_free(&pick);
+            ckp_reconn(rua);
             return;
         }
-        mjpeg_hand_conn(c, probed); // the stream itself: recorded from it
+        if (rua->src->adopt != NULL) {
+            rua->src->adopt(rua->src_ctx, &pick); // the stream itself: recorded from it
+        }
+        src_pick_free(&pick);
     }
-    mjpeg_set_notify_cb(c, ckp_mjpeg_notify_cb, rua);
-    mjpeg_set_video_cb(c, ckp_mjpeg_video_cb);
-    if (!mjpeg_start(c, url, user, pass)) {
-        log_print(LOG_ERROR, "%s, mjpeg_start failed. %s\r\n", "mjpeg_reconn", masked);
-        ckp_retry_in(rua, RUA_RESTART_RETRY_MS);
-    }
-}
-
-// Stops the RTSP or RTMP source, finishes the file and starts the source
-// again; a start that fails is tried again after RUA_RESTART_RETRY_MS.
-static void ckp_restart(RUA *rua, const char *caller, const char *start_name)
-{
-    char masked[1024];
-    log_print(LOG_DEBUG, "%s, %s, %s\r\n", caller,
-              url_mask_password(rua->url, masked, sizeof(masked)), rua->user);
-    ckp_stop_source(rua);
-    ckp_log_pools(caller);
-    ckp_rua_stop_write(rua);
-    rua->flags &= (uint8_t)~RUA_FLAG_PS_DONE;
-    rua->vps_len = rua->sps_len = rua->pps_len = 0;
-    rua->retry_at = 0;
     if (!ckp_rua_start_source(rua)) {
-        log_print(LOG_ERROR, "%s, %s failed. %s\r\n", caller, start_name, masked);
+        LOGF(LOG_ERROR, "%s_start failed. %s", rua->src->name, masked);
         ckp_retry_in(rua, RUA_RESTART_RETRY_MS);
     }
 }
 
-static void rtsp_reconn(RUA *rua)
-{
-    ckp_restart(rua, "rtsp_reconn", "rtsp_start");
-}
-
-static void rtmp_reconn(RUA *rua)
-{
-    ckp_restart(rua, "rtmp_reconn", "rtmp_start");
-}
-
-static void srt_reconn(RUA *rua)
-{
-    ckp_restart(rua, "srt_reconn", "srt_start");
-}
-
-// Connects the stream's source again.
-static void ckp_rua_restart(RUA *rua)
+void ckp_rua_restart(RUA *rua)
 {
     ckp_keep_reconnect(rua->keep);
-    if (rua->flags & RUA_FLAG_MJPEG) {
-        mjpeg_reconn(rua);
-    } else if (rua->rtsp != NULL) {
-        rtsp_reconn(rua);
-    } else if (rua->rtmp != NULL) {
-        rtmp_reconn(rua);
-    } else if (rua->srt != NULL) {
-        srt_reconn(rua);
-    }
+    ckp_reconn(rua);
 }
 
 // Stops the source and finishes the file until the next try.
@@ -715,52 +529,44 @@ static uint32_t ckp_reconnect_wait(RUA *rua)
     return wait;
 }
 
-// True for the events of the stream's source that end its connection;
-// *auth set for the one that says its credentials were refused.
-static bool ckp_event_ends_connection(RUA *rua, int event, bool *auth)
+// True for the events that end a connection, or say that its credentials
+// were refused: the stream's supervisor acts on them.
+static bool ckp_event_for_supervisor(int event)
 {
-    if (rua->flags & RUA_FLAG_MJPEG) {
-        *auth = event == MJPEG_EVE_AUTHFAILED;
-        return event == MJPEG_EVE_STOPPED || event == MJPEG_EVE_CONNFAIL ||
-               event == MJPEG_EVE_NODATA;
-    }
-    if (rua->rtsp != NULL) {
-        *auth = event == RTSP_EVE_AUTHFAILED;
-        return event == RTSP_EVE_STOPPED || event == RTSP_EVE_CONNFAIL || event == RTSP_EVE_NODATA;
-    }
-    if (rua->rtmp != NULL) {
-        return event == RTMP_EVE_STOPPED || event == RTMP_EVE_CONNFAIL || event == RTMP_EVE_NODATA;
-    }
-    if (rua->srt != NULL) {
-        return event == SRT_EVE_STOPPED || event == SRT_EVE_CONNFAIL || event == SRT_EVE_NODATA;
-    }
-    return false;
+    SRC_WHAT what = src_event_what(event);
+    return what == SRC_WHAT_STOPPED || what == SRC_WHAT_CONNFAIL || what == SRC_WHAT_NODATA ||
+           what == SRC_WHAT_AUTHFAILED;
 }
 
 void ckp_rua_event(RUA *rua, int event)
 {
-    if (rua == NULL || !(rua->flags & RUA_FLAG_USED) ||
-        __atomic_load_n(&rua->file_wait, __ATOMIC_ACQUIRE) != 0) {
+    if (rua == NULL || !(rua->flags & RUA_FLAG_USED) || !ckp_event_for_supervisor(event)) {
+        return;
+    }
+    ckp_sup_post(rua, event);
+}
+
+void ckp_rua_ended(RUA *rua, int event)
+{
+    if (!(rua->flags & RUA_FLAG_USED) || __atomic_load_n(&rua->file_wait, __ATOMIC_ACQUIRE) != 0) {
         return; // a stream waiting for a file connects once it has one
     }
-    bool auth = false;
-    if (!ckp_event_ends_connection(rua, event, &auth)) {
-        if (auth) {
-            rua->auth_refused = 1;
-        }
+    SRC_WHAT what = src_event_what(event);
+    if (what == SRC_WHAT_AUTHFAILED) {
+        rua->auth_refused = 1;
         return;
     }
     ckp_keep_down(rua->keep);
     uint32_t wait = ckp_reconnect_wait(rua);
     if (wait == 0) {
         ckp_rua_restart(rua);
-        sys_os_sleep_ms(100);
+        ckp_sup_pause(rua, RUA_RESTART_PAUSE_MS);
         return;
     }
     char masked[1024];
-    log_print(LOG_INFO, "%s, %s: connecting again in %u.%u s (%u failed in a row)\r\n",
-              "ckp_rua_event", url_mask_password(rua->url, masked, sizeof(masked)), wait / 1000,
-              wait % 1000 / 100, (unsigned)rua->failed);
+    LOGF(LOG_INFO, "%s: connecting again in %u.%u s (%u failed in a row)",
+         url_mask_password(rua->url, masked, sizeof(masked)), wait / 1000, wait % 1000 / 100,
+         (unsigned)rua->failed);
     ckp_rua_halt(rua);
     ckp_retry_in(rua, wait);
 }
@@ -768,14 +574,14 @@ void ckp_rua_event(RUA *rua, int event)
 // A stream waiting for a file: its source stopped, a file tried when the
 // back-off or the folder's free space says so, and the source started once
 // one is open.
-static void ckp_rua_file_retry(RUA *rua)
+void ckp_rua_file_retry(RUA *rua)
 {
     if (__atomic_load_n(&rua->file_wait, __ATOMIC_ACQUIRE) == RUA_FILE_WAIT_HALT) {
         ckp_rua_halt(rua);
         ckp_keep_down(rua->keep); // frames that came meanwhile had no file
         rua->flags &= (uint8_t)~RUA_FLAG_PS_DONE;
         rua->vps_len = rua->sps_len = rua->pps_len = 0;
-        rua->file_wait = RUA_FILE_WAIT;
+        __atomic_store_n(&rua->file_wait, RUA_FILE_WAIT, __ATOMIC_RELEASE);
     }
     if (!ckp_backoff_due(rua)) {
         return;
@@ -791,25 +597,10 @@ static void ckp_rua_file_retry(RUA *rua)
     rua->got_media = 0;
     if (!ckp_rua_start_source(rua)) {
         char masked[1024];
-        log_print(LOG_ERROR, "%s, source start failed. %s\r\n", "ckp_rua_file_retry",
-                  url_mask_password(rua->url, masked, sizeof(masked)));
+        LOGF(LOG_ERROR, "source start failed. %s",
+             url_mask_password(rua->url, masked, sizeof(masked)));
         ckp_retry_in(rua, RUA_RESTART_RETRY_MS);
     }
-}
-
-void ckp_rua_retry(RUA *rua)
-{
-    if (rua == NULL || !(rua->flags & RUA_FLAG_USED)) {
-        return;
-    }
-    if (__atomic_load_n(&rua->file_wait, __ATOMIC_ACQUIRE) != 0) {
-        ckp_rua_file_retry(rua);
-        return;
-    }
-    if (rua->retry_at == 0 || (int32_t)(sys_os_get_ms() - rua->retry_at) < 0) {
-        return;
-    }
-    ckp_rua_restart(rua);
 }
 
 void ckp_rua_free(RUA *rua)
@@ -817,26 +608,12 @@ void ckp_rua_free(RUA *rua)
     if (rua == NULL || !(rua->flags & RUA_FLAG_USED)) {
         return;
     }
+    ckp_sup_quit(rua);
+    ckp_sup_join(rua);
     rua->stopping = 1;
-    if (rua->mjpeg != NULL) {
-        mjpeg_destroy(rua->mjpeg);
-        free(rua->mjpeg);
-        rua->mjpeg = NULL;
-    }
-    if (rua->rtsp != NULL) {
-        rtsp_destroy(rua->rtsp);
-        free(rua->rtsp);
-        rua->rtsp = NULL;
-    }
-    if (rua->rtmp != NULL) {
-        rtmp_destroy(rua->rtmp);
-        free(rua->rtmp);
-        rua->rtmp = NULL;
-    }
-    if (rua->srt != NULL) {
-        srt_destroy(rua->srt);
-        free(rua->srt);
-        rua->srt = NULL;
+    if (rua->src_ctx != NULL) {
+        rua->src->release(rua->src_ctx);
+        rua->src_ctx = NULL;
     }
     ckp_rua_stop_write(rua);
     free(rua->lead);

@@ -13,16 +13,13 @@
 #include "media/avi.h"
 #include "media/mp4.h"
 #include "media/ts.h"
-#include "rtsp/rtsp_client.h"
-#include "sources/mjpeg_client.h"
-#include "sources/rtmp_client.h"
-#include "sources/srt_client.h"
+#include "base/sys_os.h"
+#include "base/sys_wake.h"
+#include "base/util.h"
+#include "bitstream/nalu.h"
+#include "core/source.h"
 
 #define RUA_FLAG_USED 0x01    // record in use
-#define RUA_FLAG_RTSP 0x02    // RTSP source
-#define RUA_FLAG_RTMP 0x04    // RTMP source
-#define RUA_FLAG_MJPEG 0x08   // HTTP Motion-JPEG source
-#define RUA_FLAG_SRT 0x10     // SRT source
 #define RUA_FLAG_PS_DONE 0x20 // parameter sets written to the writer
 
 
@@ -39,7 +36,7 @@
 #define RUA_ROOM_MIN_BYTES (1024 * 1024)
 // A stream that has no file to write (its folder missing, a full disk at
 // a ready event) waits with its source stopped: RUA_FILE_WAIT_HALT until
-// the task thread has stopped the source, RUA_FILE_WAIT from then on.
+// its supervisor has stopped the source, RUA_FILE_WAIT from then on.
 #define RUA_FILE_WAIT 1
 #define RUA_FILE_WAIT_HALT 2
 // Reconnects: the first after a connection that gave media is at once,
@@ -51,6 +48,22 @@
 #define RUA_RECONNECT_MAX_S 10
 #define RUA_RECONNECT_AUTH_MIN_MS 5000
 #define RUA_RECONNECT_AUTH_MAX_S 60
+#define RUA_RESTART_PAUSE_MS 100 // a supervisor's pause after a restart at once
+#define RUA_SUP_EVENTS 16        // events a supervisor holds before it takes them
+
+// The thread that owns a stream's source: it connects, restarts after the
+// back-off, waits for a file, and stops. The task thread hands it the
+// events that end a connection; a stop wakes it at once.
+typedef struct {
+    SYS_THREAD thread;
+    pthread_mutex_t lock; // guards the fields below, and the stream's retry_at
+    pthread_cond_t cond;  // signalled for an event, a file wait or the stop
+    int lock_ok;
+    int quit;                     // the stream is being stopped
+    int events[RUA_SUP_EVENTS];   // events not yet taken, in order
+    int ev_head, ev_count;
+    uint32_t pause_until;         // ms clock: no event taken before (after a restart at once)
+} RUA_SUPERVISOR;
 
 // One stream being recorded. Taken zeroed from the pool by rua_get_idle.
 typedef struct {
@@ -73,10 +86,8 @@ typedef struct {
     int32_t sps_len;
     uint8_t pps[RUA_PS_MAX]; // cached PPS
     int32_t pps_len;
-    CMjpegClient *mjpeg; // the Motion-JPEG source, when RUA_FLAG_MJPEG
-    CRtspClient *rtsp;   // the RTSP source, when RUA_FLAG_RTSP
-    CRtmpClient *rtmp;   // the RTMP source, when RUA_FLAG_RTMP
-    CSrtClient *srt;     // the SRT source, when RUA_FLAG_SRT
+    const SRC_OPS *src;  // the kind of the source, picked from the URL
+    void *src_ctx;       // the source made by src->create, or null
     AVICTX *avi;         // the AVI writer, or null
     MP4CTX *mp4;         // the MP4 writer, or null
     TSCTX *ts;           // the MPEG-TS writer, or null
@@ -84,7 +95,7 @@ typedef struct {
 
     volatile int stopping; // the source is being stopped: events give up
     uint32_t switch_due;   // ms clock when a limit was passed; 0 none
-    uint32_t retry_at;     // ms clock of the next restart try; 0 none
+    uint32_t retry_at;     // ms clock of the next restart try; 0 none (under sup.lock)
     uint32_t reconnect_max_ms; // longest wait between failed connections
     uint8_t fails;             // connections ended since the last that gave media (back-off step)
     uint8_t failed;            // connections in a row that gave no media (for the log)
@@ -124,6 +135,7 @@ typedef struct {
     uint8_t *lead;         // units without a picture (parameter sets, SEI)
     int lead_len;          // held to open the next picture's frame
     int lead_cap;
+    RUA_SUPERVISOR sup;    // the thread owning the source's lifecycle
 } RUA;
 
 // The pool of stream records: count records (max_streams).
@@ -140,10 +152,30 @@ RUA *rua_get_by_index(int index);
 // Creates and starts one stream; null when it cannot be started.
 RUA *ckp_init(CKP_STREAM *entry);
 bool ckp_rua_start_source(RUA *rua);
-// The task thread's reaction to a source event.
+// The task thread's reaction to a source event: what ends a connection
+// goes to the stream's supervisor.
 void ckp_rua_event(RUA *rua, int event);
-// Retries restarts that failed; run by the task thread while idle.
-void ckp_rua_retry(RUA *rua);
+// The supervisor: started once the stream's source is known; asked to
+// stop (at once, every stream's together) and then joined by ckp_rua_free.
+bool ckp_sup_start(RUA *rua);
+void ckp_sup_post(RUA *rua, int event);
+void ckp_sup_wake(RUA *rua);
+// No event or retry is taken for ms (after a restart at once).
+void ckp_sup_pause(RUA *rua, uint32_t ms);
+void ckp_sup_quit(RUA *rua);
+void ckp_sup_join(RUA *rua);
+// The supervisor's work (ckp_stream.cpp): an event that ends a
+// connection, a restart that is due, a stream waiting for a file.
+void ckp_rua_ended(RUA *rua, int event);
+void ckp_rua_restart(RUA *rua);
+void ckp_rua_file_retry(RUA *rua);
+// The source is stopped (every stream's at once at a stop).
+void ckp_stop_source(RUA *rua);
+// The rate of sound the source stamps with the time it was taken, 0 when
+// its stamps are its own.
+int ckp_source_taken_audio_rate(RUA *rua);
+// The writer lays sound by the time it was taken.
+void ckp_writer_audio_wall(RUA *rua);
 void ckp_rua_stop_write(RUA *rua);
 void ckp_rua_free(RUA *rua);
 int ckp_notify_callback(int event, void *user);
@@ -194,7 +226,7 @@ bool ckp_backoff_due(RUA *rua);
 int ckp_folder_check(const RUA *rua);
 const char *ckp_folder_cause(int cause);
 // No file can be opened for the stream: its source waits, stopped
-// (RUA_FILE_WAIT_HALT asks the task thread to stop it), until the folder
+// (RUA_FILE_WAIT_HALT asks its supervisor to stop it), until the folder
 // takes a file again. One WARN line a try, naming the cause.
 void ckp_file_wait(RUA *rua, uint8_t state);
 bool ckp_file_switch_check(RUA *rua);

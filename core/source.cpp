@@ -1,7 +1,9 @@
-// This file names the sources' events and says what each means.
+// This file names the sources' events and says what each means, and holds
+// the list of source kinds that a URL picks from.
 #include "core/source.h"
 
 #include <stddef.h>
+#include <string.h>
 
 typedef struct {
     int event;     // SRC_EV_*
@@ -59,4 +61,36 @@ SRC_WHAT src_event_what(int event)
 {
     const SRC_EVENT_INFO *e = src_event_info(event);
     return e != NULL ? e->what : SRC_WHAT_OTHER;
+}
+
+// Every kind of source; a URL's scheme picks one.
+static const SRC_OPS *const g_kinds[] = {&src_rtsp_ops, &src_rtmp_ops, &src_srt_ops,
+                                         &src_mjpeg_ops};
+
+void src_pick(const char *url, const char *user, const char *pass, SRC_PICK *pick)
+{
+    pick->ops = NULL;
+    pick->answered = 1;
+    pick->conn = NULL;
+    pick->conn_free = NULL;
+    pick->why = NULL;
+    for (const SRC_OPS *k : g_kinds) {
+        for (const char *const *s = k->schemes; *s != NULL; s++) {
+            if (strncmp(url, *s, strlen(*s)) == 0) {
+                pick->ops = k;
+                if (k->probe != NULL) {
+                    k->probe(url, user, pass, pick);
+                }
+                return;
+            }
+        }
+    }
+}
+
+void src_pick_free(SRC_PICK *pick)
+{
+    if (pick->conn != NULL && pick->conn_free != NULL) {
+        pick->conn_free(pick->conn);
+    }
+    pick->conn = NULL;
 }

@@ -23,7 +23,8 @@ protected:
         strcpy(rua.url, "rtsp://cam1:554/live");
         strcpy(rua.savepath, dir.c_str());
         rua.filefmt = FILEFMT_AVI;
-        rua.mjpeg = &source; // stands for the source: frames need one
+        rua.src = &src_rtsp_ops; // stands for the source: frames need one
+        rua.src_ctx = &source;
         ASSERT_TRUE(ckp_rua_start_write(&rua));
         avi_set_video_info(rua.avi, 25, 0, 0, "H264");
         avi_update_header(rua.avi);
@@ -70,7 +71,7 @@ protected:
         return total;
     }
     RUA rua;
-    CMjpegClient source;
+    int source = 0;
 };
 
 TEST_F(PipelineTest, AudLedFramesSplitOnKeyFramesWithoutLoss)

@@ -1,0 +1,114 @@
+// This file makes the Motion-JPEG-over-HTTP client one kind of source, and
+// holds the probe that tells such a camera from an RTSP-over-HTTP tunnel
+// (the tunnel is then recorded by the RTSP kind).
+#include <stdlib.h>
+
+#include "base/sys_os.h"
+#include "bitstream/nalu.h"
+#include "core/source.h"
+#include "http/http_msg.h"
+#include "sources/mjpeg_client.h"
+
+#define HTTP_PROBE_TIMEOUT_MS 5000
+
+typedef struct {
+    CMjpegClient c;
+    SRC_SINK sink;
+} SRC_MJPEG;
+
+static void src_mjpeg_conn_free(void *conn)
+{
+    http_test_conn_free((HTTPREQ *)conn);
+}
+
+// Asks the camera what it serves: an RTSP tunnel goes to the RTSP kind;
+// anything else (no answer too: a camera still booting) is Motion-JPEG,
+// its open stream kept for the client.
+static void src_mjpeg_probe(const char *url, const char *user, const char *pass, SRC_PICK *pick)
+{
+    int ctt = CTT_NULL, status = 0;
+    HTTPREQ *probed = NULL;
+    bool ok = http_test(url, user, pass, &ctt, HTTP_PROBE_TIMEOUT_MS, &status, &probed);
+    pick->answered = status != 0;
+    bool tunnel = ok && ctt == CTT_RTSP_TUNNELLED;
+    pick->ops = tunnel ? &src_rtsp_ops : &src_mjpeg_ops;
+    pick->why = tunnel ? "RTSP over HTTP: recorded through its tunnel" : NULL;
+    pick->conn = probed;
+    pick->conn_free = src_mjpeg_conn_free;
+}
+
+static void *src_mjpeg_create(void)
+{
+    SRC_MJPEG *s = (SRC_MJPEG *)calloc(1, sizeof(SRC_MJPEG));
+    if (s != NULL) {
+        mjpeg_init(&s->c);
+    }
+    return s;
+}
+
+static void src_mjpeg_adopt(void *src, SRC_PICK *pick)
+{
+    mjpeg_hand_conn(&((SRC_MJPEG *)src)->c, (HTTPREQ *)pick->conn);
+    pick->conn = NULL;
+}
+
+// The pictures carry no stamps: each is stamped as it comes.
+static long src_mjpeg_video_cb(uint8_t *data, int len, void *user)
+{
+    SRC_MJPEG *s = (SRC_MJPEG *)user;
+    SRC_FRAME f = {
+        SRC_MEDIA_VIDEO, VIDEO_CODEC_JPEG, data, len, get_clock_ts(90000), 90000, 0, 0, 1};
+    return s->sink.frame(&f, s->sink.user);
+}
+
+static void src_mjpeg_notify_cb(int event, void *user)
+{
+    SRC_MJPEG *s = (SRC_MJPEG *)user;
+    s->sink.event(event, s->sink.user);
+}
+
+static bool src_mjpeg_start(void *src, const SRC_SINK *sink, const char *url, const char *user,
+                            const char *pass)
+{
+    SRC_MJPEG *s = (SRC_MJPEG *)src;
+    s->sink = *sink;
+    mjpeg_set_notify_cb(&s->c, src_mjpeg_notify_cb, s);
+    mjpeg_set_video_cb(&s->c, src_mjpeg_video_cb);
+    return mjpeg_start(&s->c, url, user, pass);
+}
+
+static void src_mjpeg_stop(void *src)
+{
+    mjpeg_stop(&((SRC_MJPEG *)src)->c);
+}
+
+static void src_mjpeg_release(void *src)
+{
+    SRC_MJPEG *s = (SRC_MJPEG *)src;
+    mjpeg_destroy(&s->c);
+    free(s);
+}
+
+static void src_mjpeg_describe(void *src, int event, SRC_MEDIA *m)
+{
+    (void)src;
+    (void)event;
+    m->has_video = 1;
+    m->video_codec = VIDEO_CODEC_JPEG;
+}
+
+static const char *const g_mjpeg_schemes[] = {"http://", "https://", NULL};
+
+const SRC_OPS src_mjpeg_ops = {
+    "mjpeg",            // name
+    g_mjpeg_schemes,    // schemes
+    1,                  // unstamped_video
+    src_mjpeg_probe,    // probe
+    src_mjpeg_create,   // create
+    src_mjpeg_adopt,    // adopt
+    src_mjpeg_start,    // start
+    src_mjpeg_stop,     // stop
+    src_mjpeg_release,  // release
+    src_mjpeg_describe, // describe
+    NULL,               // taken_audio_rate
+};

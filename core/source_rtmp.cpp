@@ -1,0 +1,141 @@
+// This file makes the RTMP client one kind of source. Its stamps are
+// milliseconds on the stream's own time line: frames are handed on with
+// video in 90 kHz and audio in samples.
+#include <stdlib.h>
+#include <string.h>
+
+#include "bitstream/nalu.h"
+#include "core/source.h"
+#include "sources/rtmp_client.h"
+
+typedef struct {
+    CRtmpClient c;
+    SRC_SINK sink;
+} SRC_RTMP;
+
+static void *src_rtmp_create(void)
+{
+    SRC_RTMP *s = (SRC_RTMP *)calloc(1, sizeof(SRC_RTMP));
+    if (s != NULL) {
+        rtmp_init(&s->c);
+    }
+    return s;
+}
+
+static int src_rtmp_video_cb(uint8_t *data, int len, int64_t ms, void *user)
+{
+    SRC_RTMP *s = (SRC_RTMP *)user;
+    SRC_FRAME f = {SRC_MEDIA_VIDEO,
+                   s->c.video_codec,
+                   data,
+                   len,
+                   (uint32_t)(uint64_t)(ms * 90),
+                   90000,
+                   0,
+                   0,
+                   -1};
+    return s->sink.frame(&f, s->sink.user);
+}
+
+static int src_rtmp_audio_cb(uint8_t *data, int len, int64_t ms, void *user)
+{
+    SRC_RTMP *s = (SRC_RTMP *)user;
+    int64_t rate = s->c.sample_rate;
+    SRC_FRAME f = {SRC_MEDIA_AUDIO,
+                   s->c.audio_codec,
+                   data,
+                   len,
+                   (uint32_t)(uint64_t)(ms * rate / 1000),
+                   (uint32_t)rate,
+                   0,
+                   0,
+                   -1};
+    return s->sink.frame(&f, s->sink.user);
+}
+
+static void src_rtmp_notify_cb(int event, void *user)
+{
+    SRC_RTMP *s = (SRC_RTMP *)user;
+    s->sink.event(event, s->sink.user);
+}
+
+static bool src_rtmp_start(void *src, const SRC_SINK *sink, const char *url, const char *user,
+                           const char *pass)
+{
+    SRC_RTMP *s = (SRC_RTMP *)src;
+    s->sink = *sink;
+    rtmp_set_notify_cb(&s->c, src_rtmp_notify_cb, s);
+    rtmp_set_audio_cb(&s->c, src_rtmp_audio_cb);
+    rtmp_set_video_cb(&s->c, src_rtmp_video_cb);
+    return rtmp_start(&s->c, url, user, pass);
+}
+
+static void src_rtmp_stop(void *src)
+{
+    rtmp_stop(&((SRC_RTMP *)src)->c);
+}
+
+static void src_rtmp_release(void *src)
+{
+    SRC_RTMP *s = (SRC_RTMP *)src;
+    rtmp_destroy(&s->c);
+    free(s);
+}
+
+// A parameter set of the stream into the declaration (none when too long).
+static void src_rtmp_take_set(uint8_t *to, int32_t *to_len, const uint8_t *set, int len)
+{
+    *to_len = 0;
+    if (len > 0 && len <= SRC_PS_MAX) {
+        memcpy(to, set, (size_t)len);
+        *to_len = len;
+    }
+}
+
+// The stream's video or audio configuration is known. A medium the stream
+// lacks is not declared (no empty track stands in).
+static void src_rtmp_describe(void *src, int event, SRC_MEDIA *m)
+{
+    CRtmpClient *c = &((SRC_RTMP *)src)->c;
+    if (event != RTMP_EVE_VIDEOREADY) {
+        m->has_audio = 1;
+        m->audio_codec = c->audio_codec;
+        m->channels = c->channels;
+        m->sample_rate = c->sample_rate;
+        m->bits = 16;
+        m->audio_cfg = c->aac_cfg;
+        m->audio_cfg_len = c->aac_cfg_len;
+        return;
+    }
+    m->has_video = 1;
+    m->video_codec = c->video_codec;
+    if (c->framerate >= 1 && c->framerate < 1000) {
+        m->fps = (int)c->framerate;
+    }
+    m->vps_len = 0;
+    if (c->video_codec == VIDEO_CODEC_H265) {
+        src_rtmp_take_set(m->vps, &m->vps_len, c->vcfg.vps, c->vcfg.vps_len);
+    }
+    src_rtmp_take_set(m->sps, &m->sps_len, c->vcfg.sps, c->vcfg.sps_len);
+    src_rtmp_take_set(m->pps, &m->pps_len, c->vcfg.pps, c->vcfg.pps_len);
+    m->sets_given = 1;
+    m->width = c->width;
+    m->height = c->height;
+}
+
+static const char *const g_rtmp_schemes[] = {"rtmp://",   "rtmpt://",  "rtmps://",  "rtmpe://",
+                                             "rtmpfp://", "rtmpte://", "rtmpts://", NULL};
+
+const SRC_OPS src_rtmp_ops = {
+    "rtmp",            // name
+    g_rtmp_schemes,    // schemes
+    0,                 // unstamped_video
+    NULL,              // probe
+    src_rtmp_create,   // create
+    NULL,              // adopt
+    src_rtmp_start,    // start
+    src_rtmp_stop,     // stop
+    src_rtmp_release,  // release
+    src_rtmp_describe, // describe
+    NULL,              // taken_audio_rate
+};

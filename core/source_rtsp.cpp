@@ -1,0 +1,114 @@
+// This file makes the RTSP client (and its RTSP-over-HTTP tunnel) one kind
+// of source: its callbacks give frame records, and its session
+// description what a ready event declares.
+#include <stdlib.h>
+
+#include "bitstream/nalu.h"
+#include "core/source.h"
+#include "rtsp/rtsp_client.h"
+
+typedef struct {
+    CRtspClient c;
+    SRC_SINK sink;
+} SRC_RTSP;
+
+static void *src_rtsp_create(void)
+{
+    SRC_RTSP *s = (SRC_RTSP *)calloc(1, sizeof(SRC_RTSP));
+    if (s != NULL) {
+        rtsp_init(&s->c);
+    }
+    return s;
+}
+
+static int src_rtsp_media(SRC_RTSP *s, int media, int codec, uint8_t *data, int len, uint32_t ts,
+                          uint32_t rate)
+{
+    SRC_FRAME f = {media, codec, data, len, ts, rate, 0, 0, -1};
+    return s->sink.frame(&f, s->sink.user);
+}
+
+static int src_rtsp_video_cb(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user)
+{
+    (void)seq;
+    SRC_RTSP *s = (SRC_RTSP *)user;
+    return src_rtsp_media(s, SRC_MEDIA_VIDEO, s->c.video_codec, data, len, ts, 90000);
+}
+
+static int src_rtsp_audio_cb(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user)
+{
+    (void)seq;
+    SRC_RTSP *s = (SRC_RTSP *)user;
+    return src_rtsp_media(s, SRC_MEDIA_AUDIO, s->c.audio_codec, data, len, ts,
+                          (uint32_t)s->c.sample_rate);
+}
+
+static void src_rtsp_notify_cb(int event, void *user)
+{
+    SRC_RTSP *s = (SRC_RTSP *)user;
+    s->sink.event(event, s->sink.user);
+}
+
+static bool src_rtsp_start(void *src, const SRC_SINK *sink, const char *url, const char *user,
+                           const char *pass)
+{
+    SRC_RTSP *s = (SRC_RTSP *)src;
+    s->sink = *sink;
+    rtsp_set_notify_cb(&s->c, src_rtsp_notify_cb, s);
+    rtsp_set_audio_cb(&s->c, src_rtsp_audio_cb);
+    rtsp_set_video_cb(&s->c, src_rtsp_video_cb);
+    return rtsp_start(&s->c, url, user, pass);
+}
+
+static void src_rtsp_stop(void *src)
+{
+    rtsp_close(&((SRC_RTSP *)src)->c);
+}
+
+static void src_rtsp_release(void *src)
+{
+    SRC_RTSP *s = (SRC_RTSP *)src;
+    rtsp_destroy(&s->c);
+    free(s);
+}
+
+// The session is playing: its video and audio, and the parameter sets of
+// its session description.
+static void src_rtsp_describe(void *src, int event, SRC_MEDIA *m)
+{
+    (void)event;
+    CRtspClient *c = &((SRC_RTSP *)src)->c;
+    m->has_video = 1;
+    m->video_codec = c->video_codec;
+    if (c->video_codec == VIDEO_CODEC_H264) {
+        m->sets_given = rtsp_get_h264_params(c, m->sps, &m->sps_len, m->pps, &m->pps_len);
+    } else if (c->video_codec == VIDEO_CODEC_H265) {
+        m->sets_given =
+            rtsp_get_h265_params(c, m->vps, &m->vps_len, m->sps, &m->sps_len, m->pps, &m->pps_len);
+    }
+    m->width = c->jpeg_w;
+    m->height = c->jpeg_h;
+    m->has_audio = 1;
+    m->audio_codec = c->audio_codec;
+    m->channels = c->channels;
+    m->sample_rate = c->sample_rate;
+    m->bits = c->bits;
+    m->audio_cfg = c->aac_cfg;
+    m->audio_cfg_len = c->aac_cfg_len;
+}
+
+static const char *const g_rtsp_schemes[] = {"rtsp://", NULL};
+
+const SRC_OPS src_rtsp_ops = {
+    "rtsp",            // name
+    g_rtsp_schemes,    // schemes
+    0,                 // unstamped_video
+    NULL,              // probe
+    src_rtsp_create,   // create
+    NULL,              // adopt
+    src_rtsp_start,    // start
+    src_rtsp_stop,     // stop
+    src_rtsp_release,  // release
+    src_rtsp_describe, // describe
+    NULL,              // taken_audio_rate
+};
