@@ -353,14 +353,119 @@ static void mask_secret(MASK_OUT *m, const char **from, const char *secret, cons
     *from = secret_end;
 }
 
+// The length of the separator sep at p (before end), written as itself
+// or %-encoded; 0 when there is none.
+static int streamid_sep(const char *p, const char *end, char sep)
+{
+    if (p < end && *p == sep) {
+        return 1;
+    }
+    char hex[3];
+    snprintf(hex, sizeof(hex), "%02X", (unsigned char)sep);
+    if (end - p >= 3 && p[0] == '%' && toupper((unsigned char)p[1]) == hex[0] &&
+        toupper((unsigned char)p[2]) == hex[1]) {
+        return 3;
+    }
+    return 0;
+}
+
+// Where an SRT stream id [v, end) carries a password, as media servers
+// take one: the fourth field of "read:path:user:pass" and
+// "publish:path:user:pass", and the s= value of the access-control form
+// "#!::u=user,s=pass,..." (separators as written or %-encoded). False
+// when it carries none.
+static bool streamid_secret(const char *v, const char *end, const char **s, const char **s_end)
+{
+    int n;
+    if ((n = streamid_sep(v, end, '#')) > 0 && v + n < end && v[n] == '!') {
+        const char *p = v + n + 1;
+        for (int i = 0; i < 2; i++) {
+            int k = streamid_sep(p, end, ':');
+            if (k == 0) {
+                return false;
+            }
+            p += k;
+        }
+        while (p < end) { // key=value pairs, separated by ','
+            const char *key = p;
+            while (p < end && streamid_sep(p, end, '=') == 0 && streamid_sep(p, end, ',') == 0) {
+                p++;
+            }
+            bool is_s = p - key == 1 && (*key == 's' || *key == 'S');
+            int eq = streamid_sep(p, end, '=');
+            p += eq;
+            const char *val = p;
+            while (p < end && streamid_sep(p, end, ',') == 0) {
+                p++;
+            }
+            if (is_s && eq > 0 && p > val) {
+                *s = val;
+                *s_end = p;
+                return true;
+            }
+            p += streamid_sep(p, end, ',');
+        }
+        return false;
+    }
+    bool read = end - v >= 4 && strncasecmp(v, "read", 4) == 0;
+    bool publish = end - v >= 7 && strncasecmp(v, "publish", 7) == 0;
+    if (!read && !publish) {
+        return false;
+    }
+    const char *p = v + (read ? 4 : 7);
+    for (int field = 0; field < 3; field++) { // the action, the path, the user
+        while (field > 0 && p < end && streamid_sep(p, end, ':') == 0) {
+            p++;
+        }
+        int k = streamid_sep(p, end, ':');
+        if (k == 0) {
+            return false; // "readers", or no user and password
+        }
+        p += k;
+    }
+    const char *val = p;
+    while (p < end && streamid_sep(p, end, ':') == 0) {
+        p++;
+    }
+    *s = val;
+    *s_end = p;
+    return p > val;
+}
+
+char *url_mask_streamid(const char *id, char *out, size_t out_size)
+{
+    if (out_size == 0) {
+        return out;
+    }
+    MASK_OUT m = {out, (int)out_size, 0};
+    out[0] = '\0';
+    const char *end = id + strlen(id);
+    const char *from = id;
+    const char *sec, *sec_end;
+    if (streamid_secret(id, end, &sec, &sec_end)) {
+        mask_secret(&m, &from, sec, sec_end);
+    }
+    mask_append(&m, from, (int)(end - from));
+    return out;
+}
+
 // Masks the values of the secret options of the query [q, end) (q past
-// its '?'); *from is what is still to copy.
+// its '?'), and a password inside an SRT stream id; *from is what is still
+// to copy.
 static void mask_query(MASK_OUT *m, const char **from, const char *q, const char *end)
 {
     URL_OPTION opt;
     while (url_query_next(&q, end, &opt)) {
         if (opt.value_len >= 0 && url_secret_option(&opt)) {
             mask_secret(m, from, opt.value, opt.value + opt.value_len);
+            continue;
+        }
+        char key[16];
+        const char *s, *s_end;
+        if (opt.value_len > 0 &&
+            strcasecmp(url_option_key(&opt, key, sizeof(key)), "streamid") == 0 &&
+            streamid_secret(opt.value, opt.value + opt.value_len, &s, &s_end)) {
+            mask_secret(m, from, s, s_end);
         }
     }
 }

@@ -71,6 +71,9 @@ char *url_mask_password(const char *url, char *out, size_t out_size);
 // options of every other query ("trackID=1?token=...") as "***". A copy
 // cut to out_size never shows a secret.
 char *url_mask_text(const char *text, char *out, size_t out_size);
+// An SRT stream id (decoded) with the password it may carry as "***":
+// "read:cam:user:***", "#!::u=user,s=***".
+char *url_mask_streamid(const char *id, char *out, size_t out_size);
 // type 0 TCP, 1 UDP.
 bool host_resolve(const char *host, int type, NET_ADDR *addr);
 // Waits up to timeout_ms for events (POLLIN, POLLOUT) on fd: 1 when they

@@ -467,8 +467,10 @@ bool srt_start(CSrtClient *c, const char *url, const char *user, const char *pas
     // (the passphrase encrypts only the payload); it is shown as every
     // printed URL shows it (url_mask_password hides options named as
     // secrets, and the stream id is none).
+    char id[sizeof(c->streamid) + 8];
     LOGF(LOG_INFO, "url=%s, ip=%s, port=%d, streamid=%s",
-         url_mask_password(url, masked, sizeof(masked)), c->host, c->port, c->streamid);
+         url_mask_password(url, masked, sizeof(masked)), c->host, c->port,
+         url_mask_streamid(c->streamid, id, sizeof(id)));
     sys_wake_reset(&c->wake);
     c->state = SRT_STATE_IDLE;
     return sys_thread_start(&c->thread, rx_thread, c, __func__) == 0;

@@ -20,7 +20,7 @@ protected:
     }
     std::string top() const
     {
-        return "<max_streams>4</max_streams><status_file>" + status + "</status_file>\n";
+        return "<max_streams>8</max_streams><status_file>" + status + "</status_file>\n";
     }
     // Waits until every folder holds a recording of at least bytes.
     bool all_recording(const std::vector<StreamCfg> &streams, const std::string &ext, long bytes)
@@ -47,7 +47,8 @@ protected:
 
 // An encrypting SRT sender per way of writing the options: each connects
 // with the passphrase (nothing is recorded otherwise) and its stream id,
-// and the passphrase shows nowhere, only "***" in its place.
+// and the passphrase shows nowhere, only "***" in its place; nor does a
+// password inside the stream id (as media servers take one).
 TEST_F(SecretsE2E, SrtPassphraseMaskedHoweverTheUrlIsWritten)
 {
     const std::string phrase = "Kx7pQ2mZ9wLr";
@@ -66,11 +67,14 @@ TEST_F(SecretsE2E, SrtPassphraseMaskedHoweverTheUrlIsWritten)
          "streamid=cam3&passphrase=***&latency=200"},
         {"encoded", phrase, "streamid=cam4&amp;pass%70hrase=%4B" + phrase.substr(1),
          "streamid=cam4&pass%70hrase=***"},
+        {"in_streamid", phrase, "streamid=read:cam5:viewer:Vw8Jq3Tz&amp;passphrase=" + phrase,
+         "streamid=read:cam5:viewer:***&passphrase=***"},
     };
-    std::vector<Proc> peers(4);
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    std::vector<Proc> peers(n);
     std::vector<StreamCfg> streams;
     std::vector<int> ports;
-    for (size_t i = 0; i < 4; i++) {
+    for (size_t i = 0; i < n; i++) {
         int port = start_peer(peers[i], dir, "srt_sender.py",
                               {"--port", std::to_string(srt_port()), "--audio", "none",
                                "--passphrase", cases[i].phrase, "--pbkeylen",
@@ -84,8 +88,8 @@ TEST_F(SecretsE2E, SrtPassphraseMaskedHoweverTheUrlIsWritten)
     }
     ASSERT_TRUE(ck.start(make_config(streams, 0, top())));
     EXPECT_TRUE(all_recording(streams, ".ts", 50000)) << ck.log();
-    ASSERT_TRUE(tk_wait_for([&] { return count_of(tk_read(status), "castkeep_stream_info{") == 4; },
-                            10000));
+    ASSERT_TRUE(tk_wait_for(
+        [&] { return count_of(tk_read(status), "castkeep_stream_info{") == (int)n; }, 10000));
     std::string st = tk_read(status);
     EXPECT_EQ(0, ck.stop());
     std::string all = shown() + st;
@@ -93,13 +97,15 @@ TEST_F(SecretsE2E, SrtPassphraseMaskedHoweverTheUrlIsWritten)
         EXPECT_EQ(std::string::npos, all.find(c.phrase.substr(1))) << c.name; // any writing of it
         EXPECT_EQ(std::string::npos, all.find(c.phrase.substr(c.phrase.size() - 6))) << c.name;
     }
+    EXPECT_EQ(std::string::npos, all.find("Vw8Jq3Tz")); // the stream id's password
     std::string log = ck.log(), out = ck.stdout_text();
-    for (size_t i = 0; i < 4; i++) {
+    for (size_t i = 0; i < n; i++) {
         SCOPED_TRACE(cases[i].name);
         std::string url = "srt://127.0.0.1:" + std::to_string(ports[i]) + "?" + cases[i].masked;
         EXPECT_NE(std::string::npos, out.find("castkeep : " + url + " ==> ")) << out;
         EXPECT_NE(std::string::npos, st.find("url=\"" + url + "\"")) << st;
-        EXPECT_NE(std::string::npos, log.find("streamid=cam" + std::to_string(i + 1) + "\r\n"));
+        std::string id = i == 4 ? "read:cam5:viewer:***" : "cam" + std::to_string(i + 1);
+        EXPECT_NE(std::string::npos, log.find("streamid=" + id + "\r\n"));
         auto files = recordings(streams[i].savepath, ".ts");
         ASSERT_FALSE(files.empty());
         EXPECT_EQ("", decode_errors(files[0]));
