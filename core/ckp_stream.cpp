@@ -264,11 +264,7 @@ static void ckp_srt_ready(RUA *rua, int event)
         // The source stamps sound with the time it was taken (as
         // re-encoded sound is stamped): the writers lay it beside the
         // pictures by that time.
-        if (rua->mp4 != NULL) {
-            rua->mp4->a_ts_wall = 1;
-        } else if (rua->ts != NULL) {
-            rua->ts->a_ts_wall = 1;
-        }
+        ckp_writer_audio_wall(rua);
     }
     ckp_writer_update_header(rua);
 }

@@ -19,6 +19,7 @@ extern "C" {
 #include "bitstream/nalu.h"
 #include "bitstream/video_size.h"
 #include "media/mp4_finish.h"
+#include "media/writer.h"
 
 static const char *g_live_flags = "frag_custom+empty_moov+default_base_moof+skip_trailer";
 
@@ -918,3 +919,162 @@ int mp4_fragment_file(const char *path, const char *out_name, int duration_ms)
     }
     return 1;
 }
+
+static_assert(sizeof(MP4CTX::filename) >= MEDIA_WRITER_PATH_MAX, "names as long as the core makes");
+
+// The MP4 writer as the recording core drives it (media/writer.h), through
+// the table of media/av_api.h.
+
+static void *mp4_writer_open(const char *path, int no_stamps)
+{
+    (void)no_stamps; // sample times come from the wall clock as samples come
+    return mp4_write_open(path);
+}
+
+static bool mp4_writer_holds_video(int codec)
+{
+    return codec >= VIDEO_CODEC_H264 && codec <= VIDEO_CODEC_H265;
+}
+
+static bool mp4_writer_holds_audio(int codec)
+{
+    return codec == AUDIO_CODEC_AAC || codec == AUDIO_CODEC_OPUS;
+}
+
+static void mp4_writer_set_video(void *c, int fps, int width, int height, const char *fourcc,
+                                 const uint8_t *extra, int extra_len)
+{
+    (void)extra; // the track takes its sets from the frames
+    (void)extra_len;
+    mp4_set_video_info((MP4CTX *)c, fps, width, height, fourcc);
+}
+
+static void mp4_writer_set_audio(void *c, int codec, int channels, int rate, int bits,
+                                 const uint8_t *cfg, int cfg_len, int ts_wall)
+{
+    (void)bits;
+    MP4CTX *ctx = (MP4CTX *)c;
+    mp4_set_audio_info(ctx, channels, rate, codec == AUDIO_CODEC_OPUS ? MP4_FMT_OPUS : MP4_FMT_AAC);
+    if (codec == AUDIO_CODEC_AAC && cfg != NULL && cfg_len >= 1 && cfg_len <= 128) {
+        mp4_set_audio_extra(ctx, cfg, cfg_len);
+    }
+    ctx->a_ts_wall = ts_wall != 0;
+}
+
+static void mp4_writer_set_size(void *c, int width, int height)
+{
+    MP4CTX *ctx = (MP4CTX *)c;
+    ctx->v_width = (uint32_t)width;
+    ctx->v_height = (uint32_t)height;
+}
+
+static void mp4_writer_audio_wall(void *c)
+{
+    ((MP4CTX *)c)->a_ts_wall = 1;
+}
+
+static int mp4_writer_update_header(void *c)
+{
+    return mp4_update_header((MP4CTX *)c);
+}
+
+static void mp4_writer_carry_over(void *c, void *p)
+{
+    MP4CTX *ctx = (MP4CTX *)c, *old = (MP4CTX *)p;
+    if (old->has_video) {
+        char fcc[5];
+        mp4_calc_fps(old);
+        memcpy(fcc, old->v_fourcc, 4);
+        fcc[4] = '\0';
+        mp4_set_video_info(ctx, old->v_fps, (int)old->v_width, (int)old->v_height, fcc);
+    }
+    if (old->has_audio) {
+        mp4_set_audio_info(ctx, old->a_chns, old->a_rate, old->a_codec);
+        mp4_set_audio_extra(ctx, old->a_extra, old->a_extra_len);
+        ctx->a_ts_wall = old->a_ts_wall;
+    }
+}
+
+static int mp4_writer_write_sets(void *c, const uint8_t *vps, int vps_len, const uint8_t *sps,
+                                 int sps_len, const uint8_t *pps, int pps_len)
+{
+    return mp4_write_nalu((MP4CTX *)c, vps, vps_len, sps, sps_len, pps, pps_len);
+}
+
+static int mp4_writer_write_video(void *c, const uint8_t *data, int len, uint32_t ts, int key,
+                                  const MEDIA_TAKEN *taken)
+{
+    MP4CTX *ctx = (MP4CTX *)c;
+    ctx->v_taken = *taken;
+    return mp4_write_video(ctx, data, len, ts, key);
+}
+
+static int mp4_writer_write_audio(void *c, const uint8_t *data, int len, uint32_t ts)
+{
+    return mp4_write_audio((MP4CTX *)c, data, len, ts);
+}
+
+static bool mp4_writer_room_for(void *c, int len)
+{
+    (void)c;
+    (void)len;
+    return true; // 64-bit offsets
+}
+
+static uint64_t mp4_writer_length(void *c)
+{
+    return mp4_get_file_len((MP4CTX *)c);
+}
+
+static uint32_t mp4_writer_duration(void *c)
+{
+    return mp4_get_duration((MP4CTX *)c);
+}
+
+static void mp4_writer_state(void *c, MEDIA_WRITER_STATE *st)
+{
+    const MP4CTX *ctx = (const MP4CTX *)c;
+    memset(st, 0, sizeof(*st));
+    st->failed = ctx->write_failed;
+    st->has_video = ctx->has_video;
+    st->has_audio = ctx->has_audio;
+    st->size_known = ctx->v_width != 0 && ctx->v_height != 0;
+    st->started = ctx->header_written;
+    st->flushed = ctx->flushed;
+    st->flush_ms = ctx->flush_ms;
+    st->frames = (uint32_t)ctx->i_frame_video;
+}
+
+static int mp4_writer_close(void *c)
+{
+    return mp4_write_close((MP4CTX *)c);
+}
+
+static int mp4_writer_fragment(const char *path, int duration_ms)
+{
+    return mp4_fragment_file(path, NULL, duration_ms);
+}
+
+const MEDIA_WRITER mp4_writer = {
+    "MP4",
+    1, // samples wait in memory for their fragment's flush
+    1, // the close rewrites the file (fragments into a plain MP4)
+    mp4_writer_open,
+    mp4_writer_holds_video,
+    mp4_writer_holds_audio,
+    mp4_writer_set_video,
+    mp4_writer_set_audio,
+    mp4_writer_set_size,
+    mp4_writer_audio_wall,
+    mp4_writer_update_header,
+    mp4_writer_carry_over,
+    mp4_writer_write_sets,
+    mp4_writer_write_video,
+    mp4_writer_write_audio,
+    mp4_writer_room_for,
+    mp4_writer_length,
+    mp4_writer_duration,
+    mp4_writer_state,
+    mp4_writer_close,
+    mp4_writer_fragment,
+};

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "bitstream/nalu.h"
 #include "bitstream/video_size.h"
+#include "media/writer.h"
 
 static uint32_t g_crc_table[256];
 static pthread_once_t g_crc_once = PTHREAD_ONCE_INIT;
@@ -707,3 +708,167 @@ void ts_write_close(TSCTX *ctx)
     sys_os_destroy_sig_mutex(ctx->mutex);
     free(ctx);
 }
+
+static_assert(sizeof(TSCTX::filename) >= MEDIA_WRITER_PATH_MAX, "names as long as the core makes");
+
+// The transport stream writer as the recording core drives it
+// (media/writer.h).
+
+static void *ts_writer_open(const char *path, int no_stamps)
+{
+    (void)no_stamps; // stamps are laid on the wall clock as frames come
+    TSCTX *ctx = ts_write_open(path);
+    if (ctx != NULL) {
+        ctx->discard_empty = 1;
+    }
+    return ctx;
+}
+
+static bool ts_writer_holds_video(int codec)
+{
+    return codec == VIDEO_CODEC_H264 || codec == VIDEO_CODEC_H265 || codec == VIDEO_CODEC_MP4;
+}
+
+static bool ts_writer_holds_audio(int codec)
+{
+    return codec == AUDIO_CODEC_AAC;
+}
+
+static void ts_writer_set_video(void *c, int fps, int width, int height, const char *fourcc,
+                                const uint8_t *extra, int extra_len)
+{
+    (void)extra; // the sets go in band, in front of the key frames
+    (void)extra_len;
+    ts_set_video_info((TSCTX *)c, fps, width, height, fourcc);
+}
+
+static void ts_writer_set_audio(void *c, int codec, int channels, int rate, int bits,
+                                const uint8_t *cfg, int cfg_len, int ts_wall)
+{
+    (void)codec; // AAC, the one the stream holds
+    (void)bits;
+    (void)cfg;
+    (void)cfg_len;
+    TSCTX *ctx = (TSCTX *)c;
+    ts_set_audio_info(ctx, channels, rate, TS_FMT_AAC);
+    ctx->a_ts_wall = ts_wall != 0;
+}
+
+static void ts_writer_set_size(void *c, int width, int height)
+{
+    TSCTX *ctx = (TSCTX *)c;
+    ctx->v_width = (uint32_t)width;
+    ctx->v_height = (uint32_t)height;
+}
+
+static void ts_writer_audio_wall(void *c)
+{
+    ((TSCTX *)c)->a_ts_wall = 1;
+}
+
+static int ts_writer_update_header(void *c)
+{
+    return ts_update_header((TSCTX *)c);
+}
+
+static void ts_writer_carry_over(void *c, void *p)
+{
+    TSCTX *ctx = (TSCTX *)c, *old = (TSCTX *)p;
+    if (old->has_video) {
+        char fcc[5];
+        ts_calc_fps(old);
+        memcpy(fcc, old->v_fourcc, 4);
+        fcc[4] = '\0';
+        ts_set_video_info(ctx, old->v_fps, (int)old->v_width, (int)old->v_height, fcc);
+    }
+    if (old->has_audio) {
+        ts_set_audio_info(ctx, old->a_chns, old->a_rate, old->a_codec);
+        ctx->a_ts_wall = old->a_ts_wall;
+    }
+    ts_write_continue(ctx, old);
+}
+
+static int ts_writer_write_sets(void *c, const uint8_t *vps, int vps_len, const uint8_t *sps,
+                                int sps_len, const uint8_t *pps, int pps_len)
+{
+    return ts_write_nalu((TSCTX *)c, vps, vps_len, sps, sps_len, pps, pps_len);
+}
+
+static int ts_writer_write_video(void *c, const uint8_t *data, int len, uint32_t ts, int key,
+                                 const MEDIA_TAKEN *taken)
+{
+    TSCTX *ctx = (TSCTX *)c;
+    if (!ctx->has_video) {
+        return -1; // video the stream does not declare (Motion-JPEG)
+    }
+    ctx->v_taken = *taken;
+    return ts_write_video(ctx, data, len, ts, key);
+}
+
+static int ts_writer_write_audio(void *c, const uint8_t *data, int len, uint32_t ts)
+{
+    TSCTX *ctx = (TSCTX *)c;
+    if (ctx->a_codec != TS_FMT_AAC) {
+        return -1;
+    }
+    return ts_write_audio(ctx, data, len, ts);
+}
+
+static bool ts_writer_room_for(void *c, int len)
+{
+    (void)c;
+    (void)len;
+    return true; // no limit of the container's own
+}
+
+static uint64_t ts_writer_length(void *c)
+{
+    return ts_get_file_len((TSCTX *)c);
+}
+
+static uint32_t ts_writer_duration(void *c)
+{
+    return ts_get_duration((TSCTX *)c);
+}
+
+static void ts_writer_state(void *c, MEDIA_WRITER_STATE *st)
+{
+    const TSCTX *ctx = (const TSCTX *)c;
+    memset(st, 0, sizeof(*st));
+    st->failed = ctx->write_failed;
+    st->has_video = ctx->has_video;
+    st->has_audio = ctx->has_audio;
+    st->size_known = ctx->v_width != 0 && ctx->v_height != 0;
+    st->started = ctx->header_written;
+    st->frames = (uint32_t)ctx->i_frame_video;
+}
+
+static int ts_writer_close(void *c)
+{
+    ts_write_close((TSCTX *)c);
+    return 0;
+}
+
+const MEDIA_WRITER ts_writer = {
+    "MPEG-TS",
+    0, // a frame's packets leave as it comes
+    0,
+    ts_writer_open,
+    ts_writer_holds_video,
+    ts_writer_holds_audio,
+    ts_writer_set_video,
+    ts_writer_set_audio,
+    ts_writer_set_size,
+    ts_writer_audio_wall,
+    ts_writer_update_header,
+    ts_writer_carry_over,
+    ts_writer_write_sets,
+    ts_writer_write_video,
+    ts_writer_write_audio,
+    ts_writer_room_for,
+    ts_writer_length,
+    ts_writer_duration,
+    ts_writer_state,
+    ts_writer_close,
+    NULL,
+};
