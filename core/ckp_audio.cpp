@@ -92,25 +92,25 @@ bool ckp_init_audio_recodec(RUA *rua, int codec, int sample_rate, int channels, 
     }
     rua->adec = g_ckav->new_audio_decoder();
     if (rua->adec == NULL) {
-        log_print(LOG_ERROR, "%s, new audio decoder failed\r\n", "ckp_init_audio_recodec");
+        LOGF(LOG_ERROR, "new audio decoder failed");
         return false;
     }
     if (!rua->adec->init(g_ckav->audio_codec_id(codec), sample_rate, channels, bits)) {
-        log_print(LOG_ERROR, "%s, audio decoder init failed\r\n", "ckp_init_audio_recodec");
+        LOGF(LOG_ERROR, "audio decoder init failed");
         ckp_free_audio_recodec(rua);
         return false;
     }
     rua->adec->setCallback(ckp_decoded_audio_cb, rua);
     rua->aenc = g_ckav->new_audio_encoder();
     if (rua->aenc == NULL) {
-        log_print(LOG_ERROR, "%s, new audio encoder failed\r\n", "ckp_init_audio_recodec");
+        LOGF(LOG_ERROR, "new audio encoder failed");
         ckp_free_audio_recodec(rua);
         return false;
     }
     AENC_PARAMS p = {sample_rate, channels, AV_SAMPLE_FMT_S16, AUDIO_CODEC_AAC, sample_rate,
                      channels,    0,        AV_SAMPLE_FMT_S16};
     if (!rua->aenc->init(&p)) {
-        log_print(LOG_ERROR, "%s, audio encoder init failed\r\n", "ckp_init_audio_recodec");
+        LOGF(LOG_ERROR, "audio encoder init failed");
         ckp_free_audio_recodec(rua);
         return false;
     }
@@ -126,13 +126,13 @@ static bool ckp_start_recodec(RUA *rua, int codec, int channels, int rate, int b
 {
     if (ckp_init_audio_recodec(rua, codec, rate, channels, bits) &&
         rua->aenc->getExtraData(asc, asc_len)) {
-        log_print(LOG_INFO, "%s, %s audio re-encoded to AAC for %s\r\n", "ckp_declare_audio",
-                  ckp_audio_name(codec), ckp_writer_name(rua));
+        LOGF(LOG_INFO, "%s audio re-encoded to AAC for %s", ckp_audio_name(codec),
+             ckp_writer_name(rua));
         return true;
     }
     ckp_free_audio_recodec(rua);
-    log_print(LOG_ERROR, "%s, %s audio cannot be re-encoded to AAC for %s, not recorded\r\n",
-              "ckp_declare_audio", ckp_audio_name(codec), ckp_writer_name(rua));
+    LOGF(LOG_ERROR, "%s audio cannot be re-encoded to AAC for %s, not recorded",
+         ckp_audio_name(codec), ckp_writer_name(rua));
     return false;
 }
 
@@ -156,4 +156,3 @@ void ckp_declare_audio(RUA *rua, int codec, int channels, int rate, int bits, co
     }
     rua->wr.ops->set_audio(rua->wr.ctx, codec, channels, rate, bits, cfg, cfg_len, recode);
 }
-

@@ -48,8 +48,8 @@ bool ckp_get_url_host(const char *url, char *host, int size)
         char lib[1024], masked[1024];
         if (!rtmp_url_for_lib(url, lib, (int)sizeof(lib)) ||
             !RTMP_ParseURL(lib, &protocol, &h, &port, &playpath, &app)) {
-            log_print(LOG_ERROR, "%s, invalid rtmp url %s\r\n", "ckp_get_url_host",
-                      rtmp_url_masked(url, masked, (int)sizeof(masked)));
+            LOGF(LOG_ERROR, "invalid rtmp url %s",
+                 rtmp_url_masked(url, masked, (int)sizeof(masked)));
             return false;
         }
         if (h.av_len < size) {
@@ -113,7 +113,7 @@ static int ckp_reserve(const char *path)
     if (errno == EEXIST) {
         return 0;
     }
-    log_print(LOG_ERROR, "%s, cannot create %s: %s\r\n", "ckp_filepath", path, strerror(errno));
+    LOGF(LOG_ERROR, "cannot create %s: %s", path, strerror(errno));
     return -1;
 }
 
@@ -122,8 +122,7 @@ bool ckp_file_host(const char *url, char *host)
     char masked[512];
     memset(host, 0, KEEP_HOST_MAX);
     if (!ckp_get_url_host(url, host, KEEP_HOST_MAX - 1)) {
-        log_print(LOG_ERROR, "%s, ckp_get_url_host, %s\r\n", "ckp_filepath",
-                  url_mask_password(url, masked, sizeof(masked)));
+        LOGF(LOG_ERROR, "ckp_get_url_host, %s", url_mask_password(url, masked, sizeof(masked)));
         return false;
     }
     for (char *p = host; *p != '\0'; p++) {
@@ -144,7 +143,7 @@ bool ckp_filepath(const char *url, const char *savepath, int filefmt, char *out,
     static unsigned int s_counter = 0;
     static pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
     if (savepath[0] != '\0' && access(savepath, F_OK) != 0) {
-        log_print(LOG_ERROR, "%s, path %s not exist\r\n", "ckp_filepath", savepath);
+        LOGF(LOG_ERROR, "path %s not exist", savepath);
         return false;
     }
     char host[KEEP_HOST_MAX];
@@ -177,10 +176,10 @@ bool ckp_filepath(const char *url, const char *savepath, int filefmt, char *out,
         int len =
             snprintf(path, sizeof(path), "%s%s%s_%s%s.%s", savepath, sep, host, stamp, num, ext);
         if (len < 0 || (size_t)len > limit) {
-            log_print(LOG_ERROR,
-                      "%s, savepath %s leaves no room for the file name %s_%s.%s (%d characters "
-                      "at most in all)\r\n",
-                      "ckp_filepath", savepath, host, stamp, ext, (int)limit);
+            LOGF(LOG_ERROR,
+                 "savepath %s leaves no room for the file name %s_%s.%s (%d characters "
+                 "at most in all)",
+                 savepath, host, stamp, ext, (int)limit);
             return false;
         }
         int made = ckp_reserve(path);
@@ -192,8 +191,7 @@ bool ckp_filepath(const char *url, const char *savepath, int filefmt, char *out,
             return true;
         }
     }
-    log_print(LOG_ERROR, "%s, no free file name for %s_%s.%s\r\n", "ckp_filepath", host, stamp,
-              ext);
+    LOGF(LOG_ERROR, "no free file name for %s_%s.%s", host, stamp, ext);
     return false;
 }
 
@@ -202,9 +200,8 @@ void ckp_print_file(RUA *rua, const char *path)
     char masked[512];
     url_mask_password(rua->url, masked, sizeof(masked));
     printf("castkeep : %s ==> %s\r\n", masked, path);
-    log_print(LOG_INFO, "castkeep : %s ==> %s\r\n", masked, path);
+    log_print(LOG_INFO, "castkeep : %s ==> %s", masked, path);
 }
-
 
 bool ckp_has_writer(const RUA *rua)
 {
@@ -262,8 +259,8 @@ static bool ckp_open_writer_at(RUA *rua, const char *path, MEDIA_FILE *out)
     }
     // Motion-JPEG over HTTP has no stamps. (The first file opens before
     // the source client is made: the kind is in the flags by then.)
-    void *ctx = rua->writer != NULL ? rua->writer->open(path, (rua->flags & RUA_FLAG_MJPEG) != 0)
-                                    : NULL;
+    void *ctx =
+        rua->writer != NULL ? rua->writer->open(path, (rua->flags & RUA_FLAG_MJPEG) != 0) : NULL;
     if (ctx == NULL) {
         LOGF(LOG_ERROR, "no %s file opened. %s", ckp_file_ext(rua->filefmt), path);
         return false;
@@ -326,7 +323,7 @@ bool ckp_rua_open_file(RUA *rua)
         return true;
     }
     if (!ckp_new_path(rua, rua->file_path, (int)sizeof(rua->file_path))) {
-        log_print(LOG_ERROR, "%s, ckp_filepath failed\r\n", "ckp_rua_start_write");
+        LOGF(LOG_ERROR, "ckp_filepath failed");
         return false;
     }
     if (!ckp_open_writer(rua, rua->file_path, &rua->wr)) {
@@ -364,11 +361,11 @@ bool ckp_file_switch_check(RUA *rua)
     if (!ckp_has_writer(rua)) {
         return false;
     }
-    if (rua->recordsize != 0 && rua->wr.ops->length(rua->wr.ctx) > (uint64_t)rua->recordsize * 1024) {
+    MEDIA_WRITER_STATE st = ckp_writer_state(rua);
+    if (rua->recordsize != 0 && st.length > (uint64_t)rua->recordsize * 1024) {
         return true;
     }
-    return rua->recordtime != 0 &&
-           (uint64_t)rua->wr.ops->duration(rua->wr.ctx) > (uint64_t)rua->recordtime * 1000;
+    return rua->recordtime != 0 && (uint64_t)st.duration > (uint64_t)rua->recordtime * 1000;
 }
 
 void ckp_close_drain(RUA *rua)
@@ -433,7 +430,8 @@ void ckp_file_switch(RUA *rua)
         // The new file starts when its first picture was taken (a source
         // may say when): sound from then on goes to it.
         int64_t age_us = media_taken_age_us(&rua->v_taken);
-        rua->drain_until = get_clock_ts(drain_rate) - (uint32_t)(int32_t)(age_us * drain_rate / 1000000);
+        rua->drain_until =
+            get_clock_ts(drain_rate) - (uint32_t)(int32_t)(age_us * drain_rate / 1000000);
         ckp_keep_set_name(rua->keep, KEEP_FILE_DRAIN, rua->drain_path);
     }
     rua->wr = to;
@@ -445,7 +443,7 @@ void ckp_file_switch(RUA *rua)
         ckp_write_param_sets(rua);
     }
     ckp_print_file(rua, rua->file_path);
-    log_print(LOG_DEBUG, "%s, exit\r\n", "ckp_file_switch");
+    LOGF(LOG_DEBUG, "exit");
 }
 
 // Bytes free for the recordings in the stream's folder; false when it
@@ -527,15 +525,14 @@ bool ckp_backoff_due(RUA *rua)
         return false;
     }
     if (rua->room_cause != 0) {
-        log_print(LOG_INFO, "%s, %s can take files again: a new file now\r\n", "ckp_backoff_due",
-                  folder);
+        LOGF(LOG_INFO, "%s can take files again: a new file now", folder);
     } else {
         uint64_t free_now = 0;
         if (!ckp_folder_free(rua, &free_now) || free_now < rua->room_free + RUA_ROOM_MIN_BYTES) {
             return false;
         }
-        log_print(LOG_INFO, "%s, %s has room again (%llu MB free): a new file now\r\n",
-                  "ckp_backoff_due", folder, (unsigned long long)(free_now >> 20));
+        LOGF(LOG_INFO, "%s has room again (%llu MB free): a new file now", folder,
+             (unsigned long long)(free_now >> 20));
     }
     rua->backoff_ms = 0;
     rua->room_cause = 0;
@@ -559,8 +556,8 @@ void ckp_switch_failed(RUA *rua)
         }
     }
     ckp_backoff_step(rua);
-    log_print(LOG_WARN, "%s, writing %s failed: a new file now; if it fails too, again in %u s\r\n",
-              "ckp_file_switch", rua->file_path, rua->backoff_ms / 1000);
+    LOGF(LOG_WARN, "writing %s failed: a new file now; if it fails too, again in %u s",
+         rua->file_path, rua->backoff_ms / 1000);
     ckp_keep_error(rua->keep);
     ckp_file_switch(rua);
 }

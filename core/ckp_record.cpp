@@ -115,8 +115,9 @@ static bool ckp_key_at_limit(RUA *rua)
     if (rua->recordtime == 0) {
         return false;
     }
-    uint64_t dur = rua->wr.ops->duration(rua->wr.ctx);
-    uint32_t frames = ckp_writer_state(rua).frames;
+    MEDIA_WRITER_STATE st = ckp_writer_state(rua);
+    uint64_t dur = st.duration;
+    uint32_t frames = st.frames;
     uint64_t frame_ms = frames >= 2 ? dur / (frames - 1) : 40;
     return dur + frame_ms + frame_ms / 2 >= (uint64_t)rua->recordtime * 1000;
 }
@@ -129,11 +130,12 @@ static void ckp_switch_before(RUA *rua, int len, bool video, bool at_key, bool k
     if (!ckp_has_writer(rua)) {
         return;
     }
-    if (ckp_writer_state(rua).failed) {
+    MEDIA_WRITER_STATE st = ckp_writer_state(rua);
+    if (st.failed) {
         ckp_switch_failed(rua);
         return;
     }
-    if (!rua->wr.ops->room_for(rua->wr.ctx, len)) {
+    if ((uint64_t)len >= st.room) {
         ckp_file_switch(rua);
         return;
     }
@@ -224,9 +226,8 @@ static bool ckp_media_declared(RUA *rua, const char *kind)
     if (!rua->early_said && ckp_has_writer(rua)) {
         rua->early_said = 1;
         char masked[512];
-        log_print(LOG_WARN, "%s, %s: %s before the stream was ready, left out of %s\r\n",
-                  "ckp_media_declared", url_mask_password(rua->url, masked, sizeof(masked)), kind,
-                  rua->file_path);
+        LOGF(LOG_WARN, "%s: %s before the stream was ready, left out of %s",
+             url_mask_password(rua->url, masked, sizeof(masked)), kind, rua->file_path);
     }
     return false;
 }
@@ -250,8 +251,7 @@ int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
     // time.
     if (avc && !avc_frame_has_pic(data, len, codec)) {
         if (rua->lead_len + len > RUA_LEAD_MAX) {
-            log_print(LOG_WARN, "%s, %d bytes without a picture dropped\r\n", "ckp_video_data",
-                      rua->lead_len + len);
+            LOGF(LOG_WARN, "%d bytes without a picture dropped", rua->lead_len + len);
             rua->lead_len = 0;
             return 0;
         }

@@ -16,7 +16,6 @@ extern "C" {
 #include "base/sys_os.h"
 #include "media/audio_ids.h"
 
-
 #define AENC_BUFFER_FRAMES 64 // encoder frames the sample buffers hold
 
 // Program audio codec → FFmpeg codec id (AV_CODEC_ID_NONE for others).

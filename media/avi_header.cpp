@@ -50,7 +50,7 @@ static void avi_replace(uint8_t **dst, int *dst_len, const uint8_t *data, int le
     }
     uint8_t *copy = (uint8_t *)malloc((size_t)len);
     if (copy == NULL) {
-        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "avi_set_extra");
+        LOGF(LOG_ERROR, "malloc fail!!!");
         return;
     }
     memcpy(copy, data, (size_t)len);
@@ -213,9 +213,8 @@ void avi_measure_fps(AVICTX *ctx, uint32_t min_span)
     }
     ctx->v_rate_milli = milli;
     ctx->v_fps = (milli + 500) / 1000 != 0 ? (milli + 500) / 1000 : 1;
-    log_print(LOG_DEBUG, "%s, stime=%u, etime=%u, frames=%d, stamped=%u, fps=%u.%03u\r\n",
-              "avi_calc_fps", ctx->v_s_time, ctx->v_e_time, (int)ctx->i_frame_video,
-              ctx->ts_count, milli / 1000, milli % 1000);
+    LOGF(LOG_DEBUG, "stime=%u, etime=%u, frames=%d, stamped=%u, fps=%u.%03u", ctx->v_s_time,
+         ctx->v_e_time, (int)ctx->i_frame_video, ctx->ts_count, milli / 1000, milli % 1000);
 }
 
 int avi_calc_fps(AVICTX *ctx)
@@ -371,15 +370,15 @@ int avi_write_header(AVICTX *ctx)
     if (ctx == NULL || ctx->f == NULL) {
         return -1;
     }
-    log_print(LOG_DEBUG, "%s, enter...\r\n", "avi_write_header");
+    LOGF(LOG_DEBUG, "enter...");
     if (avi_write_flush(ctx) != 0) {
         return -1;
     }
     uint32_t hdr_len = avi_header_len(ctx);
     if (ctx->chunks_written && hdr_len != ctx->movi_offset) {
         // Rewriting a header of another length would overwrite media.
-        log_print(LOG_ERROR, "%s, header length %u != %u after media chunks, refused\r\n",
-                  "avi_write_header", hdr_len, ctx->movi_offset);
+        LOGF(LOG_ERROR, "header length %u != %u after media chunks, refused", hdr_len,
+             ctx->movi_offset);
         return -1;
     }
     avi_fill_headers(ctx);
@@ -407,8 +406,7 @@ int avi_write_header(AVICTX *ctx)
     ok = ok && avi_put_tag(ctx, "LIST", movi_size) && avi_put(ctx, "movi", 4);
     ok = ok && fflush(ctx->f) == 0;
     if (!ok) {
-        log_print(LOG_ERROR, "%s, write header failed, err[%d] [%s]!!!\r\n", "avi_write_header",
-                  errno, strerror(errno));
+        LOGF(LOG_ERROR, "write header failed, err[%d] [%s]!!!", errno, strerror(errno));
         fclose(ctx->f);
         ctx->f = NULL;
         ctx->write_failed = 1;

@@ -132,8 +132,7 @@ int avi_write_set_window(AVICTX *ctx, const AVICTX *src)
     if (src != NULL && src->io_spare != NULL && ctx->sg_iov != NULL && ctx->f != NULL) {
         // The thread writes at the descriptor: stdio's bytes go first.
         if (fflush(ctx->f) != 0) {
-            log_print(LOG_ERROR, "%s, fflush failed, err[%d] [%s]\r\n", "avi_write_set_window",
-                      errno, strerror(errno));
+            LOGF(LOG_ERROR, "fflush failed, err[%d] [%s]", errno, strerror(errno));
             ctx->write_failed = 1;
             return -1;
         }
@@ -191,8 +190,7 @@ int avi_write_flush(AVICTX *ctx)
     if (ret != 0 && logged) {
         ctx->write_failed = 1;
     } else if (ret != 0) {
-        log_print(LOG_ERROR, "%s, writev failed, err[%d] [%s]\r\n", "avi_write_flush", errno,
-                  strerror(errno));
+        LOGF(LOG_ERROR, "writev failed, err[%d] [%s]", errno, strerror(errno));
         ctx->write_failed = 1;
     }
     return ret;
@@ -217,7 +215,7 @@ static void avi_gather_piece(AVICTX *ctx, const uint8_t *p, size_t len)
 // byte from the caller's framing when it matches (see avi_write_set_source),
 // else from the arena.
 bool avi_gather_chunk(AVICTX *ctx, const char *fcc, const uint8_t *prefix, int prefix_len,
-                             const uint8_t *data, int data_len)
+                      const uint8_t *data, int data_len)
 {
     const uint8_t *src = ctx->sg_src;
     uint32_t src_avail = ctx->sg_src_avail;

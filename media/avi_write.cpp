@@ -27,26 +27,26 @@ AVICTX *avi_write_open(const char *path)
 {
     AVICTX *ctx = (AVICTX *)calloc(1, sizeof(AVICTX));
     if (ctx == NULL) {
-        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "avi_write_open");
+        LOGF(LOG_ERROR, "malloc fail!!!");
         return NULL;
     }
     char idx_name[PATH_MAX + 8];
     if (strlen(path) >= sizeof(ctx->filename) ||
         snprintf(idx_name, sizeof(idx_name), "%s.idx", path) >= (int)sizeof(ctx->filename)) {
-        log_print(LOG_ERROR, "%s, path too long: %s\r\n", "avi_write_open", path);
+        LOGF(LOG_ERROR, "path too long: %s", path);
         free(ctx);
         return NULL;
     }
     str_copy(ctx->filename, sizeof(ctx->filename), path);
     ctx->f = fopen(path, "wb+");
     if (ctx->f == NULL) {
-        log_print(LOG_ERROR, "%s, fopen [%s] failed!!!\r\n", "avi_write_open", path);
+        LOGF(LOG_ERROR, "fopen [%s] failed!!!", path);
         free(ctx);
         return NULL;
     }
     ctx->idx_f = fopen(idx_name, "wb+");
     if (ctx->idx_f == NULL) {
-        log_print(LOG_ERROR, "%s, fopen [%s] failed!!!\r\n", "avi_write_open", idx_name);
+        LOGF(LOG_ERROR, "fopen [%s] failed!!!", idx_name);
         fclose(ctx->f);
         remove(path);
         free(ctx);
@@ -98,9 +98,9 @@ static bool avi_may_write(AVICTX *ctx, bool declared, const char *what)
     }
     if (!ctx->refused_said) {
         ctx->refused_said = 1;
-        log_print(LOG_WARN, "%s, %s: %s %s, refused\r\n", "avi_may_write", ctx->filename, what,
-                  ctx->header_written ? "of a stream the header does not declare"
-                                      : "before the file's header");
+        LOGF(LOG_WARN, "%s: %s %s, refused", ctx->filename, what,
+             ctx->header_written ? "of a stream the header does not declare"
+                                 : "before the file's header");
     }
     return false;
 }
@@ -114,8 +114,7 @@ static bool avi_key_ok(AVICTX *ctx, int key)
     }
     if (!ctx->key_wait_said) {
         ctx->key_wait_said = 1;
-        log_print(LOG_INFO, "%s, %s: pictures before the first key frame left out\r\n",
-                  "avi_key_ok", ctx->filename);
+        LOGF(LOG_INFO, "%s: pictures before the first key frame left out", ctx->filename);
     }
     return false;
 }
@@ -139,8 +138,8 @@ static void avi_cut_to_disk(AVICTX *ctx)
         }
         __fpurge(x.f);
         if (ftruncate(fileno(x.f), (off_t)x.len) != 0) {
-            log_print(LOG_ERROR, "%s, cannot cut %s back to %llu bytes: %s\r\n", "avi_write_fail",
-                      ctx->filename, (unsigned long long)x.len, strerror(errno));
+            LOGF(LOG_ERROR, "cannot cut %s back to %llu bytes: %s", ctx->filename,
+                 (unsigned long long)x.len, strerror(errno));
         }
     }
 }
@@ -327,8 +326,7 @@ static int avi_write_video_chunk(AVICTX *ctx, const uint8_t *prefix, int prefix_
     int64_t end =
         avi_write_chunk2(ctx, "00dc", prefix, prefix_len, data, len, key ? AVI_KEY_FLAG : 0);
     if (end < 0) {
-        log_print(LOG_ERROR, "%s, ret[%d] err[%d] [%s]!!!\r\n", "avi_write_video_frame", -1, errno,
-                  strerror(errno));
+        LOGF(LOG_ERROR, "ret[%d] err[%d] [%s]!!!", -1, errno, strerror(errno));
         avi_write_fail(ctx);
         return -1;
     }
@@ -344,8 +342,7 @@ static int avi_write_video_chunk(AVICTX *ctx, const uint8_t *prefix, int prefix_
     }
     avi_note_time(ctx, &ctx->v_s_time, &ctx->v_e_time, media_taken_ms(&ctx->v_taken));
     if (!avi_note_rate(ctx)) {
-        log_print(LOG_ERROR, "%s, ret[%d] err[%d] [%s]!!!\r\n", "avi_write_video_frame", -1, errno,
-                  strerror(errno));
+        LOGF(LOG_ERROR, "ret[%d] err[%d] [%s]!!!", -1, errno, strerror(errno));
         avi_write_fail(ctx);
         return -1;
     }
@@ -416,7 +413,7 @@ static int avi_write_avc(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts,
         bool with_ps = ctx->ps_buf != NULL && !avc_frame_has_sps(data, len, codec);
         if (avi_write_video_chunk(ctx, with_ps ? ctx->ps_buf : NULL, with_ps ? ctx->ps_len : 0,
                                   data, len, ts, key) < 0) {
-            log_print(LOG_ERROR, "%s, avi_write_video_frame failed\r\n", name);
+            log_print(LOG_ERROR, "%s, avi_write_video_frame failed", name);
             return -1;
         }
         free(ctx->ps_buf);
@@ -426,7 +423,7 @@ static int avi_write_avc(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts,
         return 0;
     }
     if (avi_write_video_frame(ctx, data, len, ts, key) < 0) {
-        log_print(LOG_ERROR, "%s, avi_write_video_frame failed\r\n", name);
+        log_print(LOG_ERROR, "%s, avi_write_video_frame failed", name);
         return -1;
     }
     return 0;
@@ -501,7 +498,7 @@ int avi_write_audio(AVICTX *ctx, const uint8_t *data, int len)
     // without video the sound is stream 0 (players skip "01wb" there).
     int64_t end = avi_write_chunk(ctx, ctx->has_video ? "01wb" : "00wb", data, len, AVI_KEY_FLAG);
     if (end < 0) {
-        log_print(LOG_ERROR, "%s, ret[%d]!!!\r\n", "avi_write_audio", -1);
+        LOGF(LOG_ERROR, "ret[%d]!!!", -1);
         avi_write_fail(ctx);
         sys_os_mutex_leave(ctx->mutex);
         return -1;
@@ -519,7 +516,7 @@ int avi_write_idx(AVICTX *ctx)
         return -1;
     }
     if (ctx->f_pos + 8 + 16ull * ctx->i_idx > AVI_MAX_POS) {
-        log_print(LOG_ERROR, "%s, index does not fit below 2 GiB!!!\r\n", "avi_write_idx");
+        LOGF(LOG_ERROR, "index does not fit below 2 GiB!!!");
         return -1;
     }
     if (avi_write_flush(ctx) != 0) {
@@ -544,8 +541,8 @@ int avi_write_idx(AVICTX *ctx)
     long side_len = ftell(ctx->idx_f);
     uint64_t entries = (uint64_t)ctx->i_idx + ctx->i_time;
     if (side_len < 0 || (uint64_t)side_len != 16ull * entries) {
-        log_print(LOG_ERROR, "%s, idx real len[%d] != idx file len[%d],idx_fix_off[%d]!!!\r\n",
-                  "avi_write_idx", (int)(16 * entries), (int)side_len, (int)(ctx->idx_fix_off * 4));
+        LOGF(LOG_ERROR, "idx real len[%d] != idx file len[%d],idx_fix_off[%d]!!!",
+             (int)(16 * entries), (int)side_len, (int)(ctx->idx_fix_off * 4));
         return -1;
     }
     if (fseek(ctx->f, 0, SEEK_END) != 0 || fseek(ctx->idx_f, 0, SEEK_SET) != 0) {
@@ -569,7 +566,7 @@ int avi_write_idx(AVICTX *ctx)
             n = kept;
         }
         if (n > 0 && fwrite(block, 1, n, ctx->f) != n) {
-            log_print(LOG_ERROR, "%s, write idx into avi file failed!!!\r\n", "avi_write_idx");
+            LOGF(LOG_ERROR, "write idx into avi file failed!!!");
             return -1;
         }
     }
@@ -788,28 +785,12 @@ static int avi_writer_write_audio(void *c, const uint8_t *data, int len, uint32_
     return avi_write_audio(ctx, data, len);
 }
 
-static bool avi_writer_room_for(void *c, int len)
-{
-    AVICTX *ctx = (AVICTX *)c;
-    // The chunk and the index entries it adds keep the file below 2 GiB.
-    uint64_t need =
-        (uint64_t)avi_get_file_len(ctx) + 8 + (uint64_t)len + 1 + 8 + 16ull * (ctx->i_idx + 2);
-    return need < AVI_MAX_POS;
-}
 
-static uint64_t avi_writer_length(void *c)
-{
-    return (uint64_t)avi_get_file_len((AVICTX *)c);
-}
 
-static uint32_t avi_writer_duration(void *c)
-{
-    return avi_get_duration((AVICTX *)c);
-}
 
 static void avi_writer_state(void *c, MEDIA_WRITER_STATE *st)
 {
-    const AVICTX *ctx = (const AVICTX *)c;
+    AVICTX *ctx = (AVICTX *)c;
     memset(st, 0, sizeof(*st));
     st->failed = ctx->write_failed;
     st->has_video = ctx->has_video;
@@ -817,6 +798,12 @@ static void avi_writer_state(void *c, MEDIA_WRITER_STATE *st)
     st->size_known = ctx->v_width != 0 && ctx->v_height != 0;
     st->started = ctx->header_written;
     st->frames = ctx->i_frame_video;
+    st->duration = avi_get_duration(ctx);
+    st->length = (uint64_t)avi_get_file_len(ctx);
+    // A chunk's header and pad byte, the index entries it adds and idx1's
+    // header keep the file below 2 GiB.
+    uint64_t taken = st->length + 8 + 1 + 8 + 16ull * (ctx->i_idx + 2);
+    st->room = taken < AVI_MAX_POS ? AVI_MAX_POS - taken : 0;
 }
 
 static int avi_writer_close(void *c)
@@ -840,9 +827,6 @@ const MEDIA_WRITER avi_writer = {
     avi_writer_write_sets,
     avi_writer_write_video,
     avi_writer_write_audio,
-    avi_writer_room_for,
-    avi_writer_length,
-    avi_writer_duration,
     avi_writer_state,
     avi_writer_close,
     NULL,

@@ -59,13 +59,13 @@ MP4CTX *mp4_write_open(const char *path)
 {
     MP4CTX *ctx = (MP4CTX *)calloc(1, sizeof(MP4CTX));
     if (ctx == NULL) {
-        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "mp4_write_open");
+        LOGF(LOG_ERROR, "malloc fail!!!");
         return NULL;
     }
     ctx->v_clock.grid = 1;
     char eb[128];
     if (strlen(path) >= sizeof(ctx->filename)) {
-        log_print(LOG_ERROR, "%s, path too long: %s\r\n", "mp4_write_open", path);
+        LOGF(LOG_ERROR, "path too long: %s", path);
         free(ctx);
         return NULL;
     }
@@ -74,8 +74,8 @@ MP4CTX *mp4_write_open(const char *path)
         err = avio_open(&ctx->oc->pb, path, AVIO_FLAG_WRITE);
     }
     if (err < 0) {
-        log_print(LOG_ERROR, "%s, MP4Create failed!!! %s\r\n", "mp4_write_open", path);
-        log_print(LOG_ERROR, "%s, %s\r\n", "mp4_write_open", av_err(err, eb, sizeof(eb)));
+        LOGF(LOG_ERROR, "MP4Create failed!!! %s", path);
+        LOGF(LOG_ERROR, "%s", av_err(err, eb, sizeof(eb)));
         avformat_free_context(ctx->oc);
         free(ctx);
         return NULL;
@@ -151,7 +151,7 @@ static AVStream *new_track(MP4CTX *ctx, enum AVMediaType type, enum AVCodecID id
 {
     AVStream *st = avformat_new_stream(ctx->oc, NULL);
     if (st == NULL) {
-        log_print(LOG_ERROR, "%s, avformat_new_stream failed\r\n", name);
+        log_print(LOG_ERROR, "%s, avformat_new_stream failed", name);
         return NULL;
     }
     st->codecpar->codec_type = type;
@@ -168,7 +168,7 @@ static int mp4_write_video_info(MP4CTX *ctx, enum AVCodecID id, const uint8_t *e
         return 0;
     }
     if (ctx->header_written) {
-        log_print(LOG_ERROR, "%s, file already started, no video track\r\n", name);
+        log_print(LOG_ERROR, "%s, file already started, no video track", name);
         return -1;
     }
     AVStream *st = new_track(ctx, AVMEDIA_TYPE_VIDEO, id, name);
@@ -176,7 +176,7 @@ static int mp4_write_video_info(MP4CTX *ctx, enum AVCodecID id, const uint8_t *e
         return -1;
     }
     if (!set_extradata(st->codecpar, extra, len)) {
-        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", name);
+        log_print(LOG_ERROR, "%s, malloc fail!!!", name);
         return -1;
     }
     st->time_base = AVRational{1, MP4_VIDEO_CLOCK};
@@ -207,7 +207,7 @@ static int mp4_write_audio_info(MP4CTX *ctx)
         return 0;
     }
     if (ctx->header_written) {
-        log_print(LOG_ERROR, "%s, file already started, no audio track\r\n", "mp4_write_audio_info");
+        LOGF(LOG_ERROR, "file already started, no audio track");
         return -1;
     }
     bool aac = ctx->a_codec == MP4_FMT_AAC;
@@ -255,9 +255,8 @@ static bool mp4_may_write(MP4CTX *ctx, bool declared, const char *what)
     }
     if (!ctx->refused_said) {
         ctx->refused_said = 1;
-        log_print(LOG_WARN, "%s, %s: %s %s, refused\r\n", "mp4_may_write", ctx->filename, what,
-                  ctx->declared ? "of a stream the file does not declare"
-                                : "before the file's header");
+        LOGF(LOG_WARN, "%s: %s %s, refused", ctx->filename, what,
+             ctx->declared ? "of a stream the file does not declare" : "before the file's header");
     }
     return false;
 }
@@ -280,7 +279,7 @@ int mp4_write_nalu(MP4CTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *
         int n = (h265 ? vps_len : 0) + sps_len + pps_len;
         uint8_t *extra = (uint8_t *)malloc((size_t)n);
         if (extra == NULL) {
-            log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "mp4_write_nalu");
+            LOGF(LOG_ERROR, "malloc fail!!!");
             sys_os_mutex_leave(ctx->mutex);
             return -1;
         }
@@ -322,8 +321,8 @@ static void mp4_fail(MP4CTX *ctx)
         ctx->oc->pb->error = AVERROR(EIO); // the muxer's writes from here on go nowhere
     }
     if (truncate(ctx->filename, (off_t)ctx->good_end) != 0) {
-        log_print(LOG_ERROR, "%s, cannot cut %s back to %llu bytes: %s\r\n", "mp4_fail",
-                  ctx->filename, (unsigned long long)ctx->good_end, strerror(errno));
+        LOGF(LOG_ERROR, "cannot cut %s back to %llu bytes: %s", ctx->filename,
+             (unsigned long long)ctx->good_end, strerror(errno));
     }
 }
 
@@ -392,16 +391,14 @@ static int mp4_start_file(MP4CTX *ctx, const uint8_t *key_frame, int key_len)
     av_dict_free(&opts);
     if (err < 0) {
         char eb[128];
-        log_print(LOG_ERROR, "%s, avformat_write_header failed, %s\r\n", "mp4_start_file",
-                  av_err(err, eb, sizeof(eb)));
+        LOGF(LOG_ERROR, "avformat_write_header failed, %s", av_err(err, eb, sizeof(eb)));
         mp4_fail(ctx);
         return -1;
     }
     avio_flush(ctx->oc->pb);
     if (ctx->oc->pb->error < 0) {
         char eb[128];
-        log_print(LOG_ERROR, "%s, write failed, %s\r\n", "mp4_start_file",
-                  av_err(ctx->oc->pb->error, eb, sizeof(eb)));
+        LOGF(LOG_ERROR, "write failed, %s", av_err(ctx->oc->pb->error, eb, sizeof(eb)));
         mp4_fail(ctx);
         return -1;
     }
@@ -443,8 +440,8 @@ static void mp4_flush_fragment(MP4CTX *ctx)
     avio_flush(ctx->oc->pb);
     if (err < 0 || ctx->oc->pb->error < 0) {
         char eb[128];
-        log_print(LOG_ERROR, "%s, write failed, %s\r\n", "mp4_flush_fragment",
-                  av_err(err < 0 ? err : ctx->oc->pb->error, eb, sizeof(eb)));
+        LOGF(LOG_ERROR, "write failed, %s",
+             av_err(err < 0 ? err : ctx->oc->pb->error, eb, sizeof(eb)));
         mp4_fail(ctx);
     } else {
         ctx->flushed = 1;
@@ -471,7 +468,7 @@ static int mp4_send_held(MP4CTX *ctx, AVPacket **held, const char *name)
     }
     if (err < 0) {
         char eb[128];
-        log_print(LOG_ERROR, "%s, av_write_frame failed, err=%d %s\r\n", name, err,
+        log_print(LOG_ERROR, "%s, av_write_frame failed, err=%d %s", name, err,
                   av_err(err, eb, sizeof(eb)));
         mp4_fail(ctx);
         return -1;
@@ -496,7 +493,7 @@ static int mp4_add_sample(MP4CTX *ctx, AVStream *st, const uint8_t *data, int le
     }
     AVPacket *pkt = av_packet_alloc();
     if (pkt == NULL || av_new_packet(pkt, len) < 0) {
-        log_print(LOG_ERROR, "%s, no memory for a sample of %d bytes\r\n", name, len);
+        log_print(LOG_ERROR, "%s, no memory for a sample of %d bytes", name, len);
         av_packet_free(&pkt);
         return -1;
     }
@@ -597,8 +594,8 @@ void mp4_calc_fps(MP4CTX *ctx)
     }
     float fps = (float)ctx->i_frame_video * 1000.0f / (float)(ctx->v_e_time - ctx->v_s_time);
     ctx->v_fps = (int)fps;
-    log_print(LOG_DEBUG, "%s, stime=%u, etime=%u, frames=%d, fps=%d\r\n", "mp4_calc_fps",
-              ctx->v_s_time, ctx->v_e_time, ctx->i_frame_video, ctx->v_fps);
+    LOGF(LOG_DEBUG, "stime=%u, etime=%u, frames=%d, fps=%d", ctx->v_s_time, ctx->v_e_time,
+         ctx->i_frame_video, ctx->v_fps);
 }
 
 int mp4_write_video(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts, int key)
@@ -620,14 +617,13 @@ int mp4_write_video(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts, int 
         // Inter-coded frames before the first key frame cannot be decoded.
         if (!ctx->key_wait_said) {
             ctx->key_wait_said = 1;
-            log_print(LOG_INFO, "%s, %s: pictures before the first key frame left out\r\n",
-                      "mp4_write_video", ctx->filename);
+            LOGF(LOG_INFO, "%s: pictures before the first key frame left out", ctx->filename);
         }
         ret = 0;
     } else if (avc || fourcc_is(ctx, "MP4V") || fourcc_is(ctx, "JPEG")) {
         ret = mp4_write_video_frame(ctx, data, len, ts, key);
         if (ret < 0) {
-            log_print(LOG_ERROR, "%s, mp4_write_video_frame failed\r\n",
+            log_print(LOG_ERROR, "%s, mp4_write_video_frame failed",
                       fourcc_is(ctx, "H265") ? "mp4_write_h265" : "mp4_write_h264");
         } else {
             ctx->v_key_written = 1;
@@ -762,7 +758,7 @@ static bool mp4_remux(const char *in, const char *out, int64_t frag_us)
     int err = pkt != NULL ? avformat_open_input(&ic, in, NULL, NULL) : AVERROR(ENOMEM);
     if (err < 0) {
         char eb[128];
-        log_print(LOG_ERROR, "cannot open input file %s: %s\r\n", in, av_err(err, eb, sizeof(eb)));
+        LOGF(LOG_ERROR, "cannot open input file %s: %s", in, av_err(err, eb, sizeof(eb)));
         av_packet_free(&pkt);
         return false;
     }
@@ -844,11 +840,11 @@ int mp4_finish_remux(const char *path)
     char tmp[PATH_MAX];
     temp_name(path, NULL, tmp, sizeof(tmp));
     if (!mp4_remux(path, tmp, 0)) {
-        log_print(LOG_ERROR, "%s, %s stays fragmented\r\n", "mp4_finish_remux", path);
+        LOGF(LOG_ERROR, "%s stays fragmented", path);
         return -1;
     }
     if (rename(tmp, path) != 0) {
-        log_print(LOG_ERROR, "error renaming file %s to %s\r\n", tmp, path);
+        LOGF(LOG_ERROR, "error renaming file %s to %s", tmp, path);
         remove(tmp);
         return -1;
     }
@@ -889,8 +885,8 @@ int mp4_write_close(MP4CTX *ctx)
         ret = -1;
     }
     if (ctx->a_early > 0) {
-        log_print(LOG_DEBUG, "%s, %s: %u sound frames taken before its first picture left out\r\n",
-                  "mp4_write_close", ctx->filename, ctx->a_early);
+        LOGF(LOG_DEBUG, "%s: %u sound frames taken before its first picture left out",
+             ctx->filename, ctx->a_early);
     }
     av_packet_free(&ctx->v_held);
     av_packet_free(&ctx->a_held);
@@ -911,11 +907,11 @@ int mp4_fragment_file(const char *path, const char *out_name, int duration_ms)
     temp_name(path, out_name, tmp, sizeof(tmp));
     int64_t seconds = duration_ms >= 1000 ? duration_ms / 1000 : 1;
     if (!mp4_remux(path, tmp, seconds * 1000000)) {
-        log_print(LOG_ERROR, "error while fragmenting file: %s\r\n", path);
+        LOGF(LOG_ERROR, "error while fragmenting file: %s", path);
         return 0;
     }
     if (strcmp(tmp, path) != 0 && rename(tmp, path) != 0) {
-        log_print(LOG_ERROR, "error renaming file %s to %s\r\n", tmp, path);
+        LOGF(LOG_ERROR, "error renaming file %s to %s", tmp, path);
     }
     return 1;
 }
@@ -1014,26 +1010,12 @@ static int mp4_writer_write_audio(void *c, const uint8_t *data, int len, uint32_
     return mp4_write_audio((MP4CTX *)c, data, len, ts);
 }
 
-static bool mp4_writer_room_for(void *c, int len)
-{
-    (void)c;
-    (void)len;
-    return true; // 64-bit offsets
-}
 
-static uint64_t mp4_writer_length(void *c)
-{
-    return mp4_get_file_len((MP4CTX *)c);
-}
 
-static uint32_t mp4_writer_duration(void *c)
-{
-    return mp4_get_duration((MP4CTX *)c);
-}
 
 static void mp4_writer_state(void *c, MEDIA_WRITER_STATE *st)
 {
-    const MP4CTX *ctx = (const MP4CTX *)c;
+    MP4CTX *ctx = (MP4CTX *)c;
     memset(st, 0, sizeof(*st));
     st->failed = ctx->write_failed;
     st->has_video = ctx->has_video;
@@ -1043,6 +1025,9 @@ static void mp4_writer_state(void *c, MEDIA_WRITER_STATE *st)
     st->flushed = ctx->flushed;
     st->flush_ms = ctx->flush_ms;
     st->frames = (uint32_t)ctx->i_frame_video;
+    st->duration = mp4_get_duration(ctx);
+    st->length = mp4_get_file_len(ctx);
+    st->room = UINT64_MAX; // no limit of the container's own
 }
 
 static int mp4_writer_close(void *c)
@@ -1071,9 +1056,6 @@ const MEDIA_WRITER mp4_writer = {
     mp4_writer_write_sets,
     mp4_writer_write_video,
     mp4_writer_write_audio,
-    mp4_writer_room_for,
-    mp4_writer_length,
-    mp4_writer_duration,
     mp4_writer_state,
     mp4_writer_close,
     mp4_writer_fragment,

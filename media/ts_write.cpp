@@ -80,11 +80,11 @@ static void ts_fail(TSCTX *ctx, const char *fn, const char *what)
     if (ctx->write_failed) {
         return;
     }
-    log_print(LOG_ERROR, "%s, %s failed, %s: %s\r\n", fn, what, ctx->filename, strerror(errno));
+    log_print(LOG_ERROR, "%s, %s failed, %s: %s", fn, what, ctx->filename, strerror(errno));
     ctx->write_failed = 1;
     __fpurge(ctx->f);
     if (ftruncate(fileno(ctx->f), (off_t)ctx->good_len) != 0) {
-        log_print(LOG_ERROR, "%s, cannot cut %s back to %llu bytes: %s\r\n", fn, ctx->filename,
+        log_print(LOG_ERROR, "%s, cannot cut %s back to %llu bytes: %s", fn, ctx->filename,
                   (unsigned long long)ctx->good_len, strerror(errno));
     }
 }
@@ -119,18 +119,18 @@ TSCTX *ts_write_open(const char *path)
 {
     TSCTX *ctx = (TSCTX *)calloc(1, sizeof(TSCTX));
     if (ctx == NULL) {
-        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "ts_write_open");
+        LOGF(LOG_ERROR, "malloc fail!!!");
         return NULL;
     }
     ctx->v_clock.grid = 1;
     if (strlen(path) >= sizeof(ctx->filename)) {
-        log_print(LOG_ERROR, "%s, path too long: %s\r\n", "ts_write_open", path);
+        LOGF(LOG_ERROR, "path too long: %s", path);
         free(ctx);
         return NULL;
     }
     ctx->f = fopen(path, "wb+");
     if (ctx->f == NULL) {
-        log_print(LOG_ERROR, "%s, fopen [%s] failed!!!\r\n", "ts_write_open", path);
+        LOGF(LOG_ERROR, "fopen [%s] failed!!!", path);
         free(ctx);
         return NULL;
     }
@@ -534,9 +534,9 @@ static bool ts_may_write(TSCTX *ctx, bool declared, const char *what)
     }
     if (!ctx->refused_said) {
         ctx->refused_said = 1;
-        log_print(LOG_WARN, "%s, %s: %s %s, refused\r\n", "ts_may_write", ctx->filename, what,
-                  ctx->header_written ? "of a stream the tables do not list"
-                                      : "before the file's tables");
+        LOGF(LOG_WARN, "%s: %s %s, refused", ctx->filename, what,
+             ctx->header_written ? "of a stream the tables do not list"
+                                 : "before the file's tables");
     }
     return false;
 }
@@ -554,8 +554,7 @@ int ts_write_video(TSCTX *ctx, const uint8_t *data, int len, uint32_t ts, int ke
     if (!ctx->v_key_written && !key) {
         if (!ctx->key_wait_said) {
             ctx->key_wait_said = 1;
-            log_print(LOG_INFO, "%s, %s: pictures before the first key frame left out\r\n",
-                      "ts_write_video", ctx->filename);
+            LOGF(LOG_INFO, "%s: pictures before the first key frame left out", ctx->filename);
         }
         sys_os_mutex_leave(ctx->mutex);
         return 0;
@@ -643,8 +642,8 @@ int ts_calc_fps(TSCTX *ctx)
     }
     float fps = (float)ctx->i_frame_video * 1000.0f / (float)(ctx->v_e_time - ctx->v_s_time);
     ctx->v_fps = (int)fps;
-    log_print(LOG_DEBUG, "%s, stime=%u, etime=%u, frames=%d, fps=%d\r\n", "ts_calc_fps",
-              ctx->v_s_time, ctx->v_e_time, ctx->i_frame_video, ctx->v_fps);
+    LOGF(LOG_DEBUG, "stime=%u, etime=%u, frames=%d, fps=%d", ctx->v_s_time, ctx->v_e_time,
+         ctx->i_frame_video, ctx->v_fps);
     return 0;
 }
 
@@ -687,7 +686,7 @@ void ts_write_close(TSCTX *ctx)
     if (ctx->f != NULL) {
         ts_flush(ctx, "ts_write_close"); // the sound still held
         if (fclose(ctx->f) != 0 && !ctx->write_failed) {
-            log_print(LOG_ERROR, "%s, fclose failed, %s\r\n", "ts_write_close", ctx->filename);
+            LOGF(LOG_ERROR, "fclose failed, %s", ctx->filename);
         }
         ctx->f = NULL;
         free(ctx->io_buf); // after fclose: it was the stream's buffer
@@ -700,8 +699,8 @@ void ts_write_close(TSCTX *ctx)
         }
     }
     if (ctx->a_early > 0) {
-        log_print(LOG_DEBUG, "%s, %s: %u sound frames taken before its first picture left out\r\n",
-                  "ts_write_close", ctx->filename, ctx->a_early);
+        LOGF(LOG_DEBUG, "%s: %u sound frames taken before its first picture left out",
+             ctx->filename, ctx->a_early);
     }
     free(ctx->early_sets);
     sys_os_mutex_leave(ctx->mutex);
@@ -814,26 +813,12 @@ static int ts_writer_write_audio(void *c, const uint8_t *data, int len, uint32_t
     return ts_write_audio(ctx, data, len, ts);
 }
 
-static bool ts_writer_room_for(void *c, int len)
-{
-    (void)c;
-    (void)len;
-    return true; // no limit of the container's own
-}
 
-static uint64_t ts_writer_length(void *c)
-{
-    return ts_get_file_len((TSCTX *)c);
-}
 
-static uint32_t ts_writer_duration(void *c)
-{
-    return ts_get_duration((TSCTX *)c);
-}
 
 static void ts_writer_state(void *c, MEDIA_WRITER_STATE *st)
 {
-    const TSCTX *ctx = (const TSCTX *)c;
+    TSCTX *ctx = (TSCTX *)c;
     memset(st, 0, sizeof(*st));
     st->failed = ctx->write_failed;
     st->has_video = ctx->has_video;
@@ -841,6 +826,9 @@ static void ts_writer_state(void *c, MEDIA_WRITER_STATE *st)
     st->size_known = ctx->v_width != 0 && ctx->v_height != 0;
     st->started = ctx->header_written;
     st->frames = (uint32_t)ctx->i_frame_video;
+    st->duration = ts_get_duration(ctx);
+    st->length = ts_get_file_len(ctx);
+    st->room = UINT64_MAX; // no limit of the container's own
 }
 
 static int ts_writer_close(void *c)
@@ -865,9 +853,6 @@ const MEDIA_WRITER ts_writer = {
     ts_writer_write_sets,
     ts_writer_write_video,
     ts_writer_write_audio,
-    ts_writer_room_for,
-    ts_writer_length,
-    ts_writer_duration,
     ts_writer_state,
     ts_writer_close,
     NULL,

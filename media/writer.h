@@ -24,13 +24,16 @@ typedef struct {
     uint8_t flushed;    // held samples reached the file with the last flush (MEDIA_WRITER.holds)
     uint32_t flush_ms;  // when the writer last flushed held samples (MEDIA_WRITER.holds)
     uint32_t frames;    // pictures counted
+    uint32_t duration;  // ms of media written
+    uint64_t length;    // bytes in the file
+    uint64_t room;      // the largest frame the file still takes (AVI's 2 GiB), in bytes
 } MEDIA_WRITER_STATE;
 
 // One container's operations. ctx is the writer's own context, made by
 // open and freed by close; every other operation takes an open one.
 typedef struct {
-    const char *name; // as the log names the container ("AVI", "MP4", "MPEG-TS")
-    uint8_t holds;    // samples stay in memory until a flush (counted when they reach the file)
+    const char *name;   // as the log names the container ("AVI", "MP4", "MPEG-TS")
+    uint8_t holds;      // samples stay in memory until a flush (counted when they reach the file)
     uint8_t slow_close; // close rewrites the file: the core runs it on its finisher thread
 
     // A new file at path (a name the core reserved). no_stamps: the
@@ -65,10 +68,6 @@ typedef struct {
                        const MEDIA_TAKEN *taken);
     // One audio frame, ts in samples. <0 when it was not written.
     int (*write_audio)(void *ctx, const uint8_t *data, int len, uint32_t ts);
-    // Whether a frame of len bytes still fits the file (AVI's 2 GiB).
-    bool (*room_for)(void *ctx, int len);
-    uint64_t (*length)(void *ctx);   // bytes in the file
-    uint32_t (*duration)(void *ctx); // ms of media written
     void (*state)(void *ctx, MEDIA_WRITER_STATE *st);
     // Finishes the file and frees ctx; 0, or -1 when it could not be
     // finished cleanly.

@@ -70,7 +70,10 @@ protected:
         return total;
     }
     // The AVI writer behind the stream's writer handle.
-    AVICTX *avi() { return (AVICTX *)rua.wr.ctx; }
+    AVICTX *avi()
+    {
+        return (AVICTX *)rua.wr.ctx;
+    }
     RUA rua;
     CMjpegClient source;
 };
