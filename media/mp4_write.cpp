@@ -1,7 +1,7 @@
 // This file implements the MP4 writer on libavformat's MP4 muxer: track
 // set-up from parameter sets and declarations, key-frame and audio gating,
-// sample times, crash-safe fragmented writing with a plain MP4 at close, and
-// the rewrite of a closed file as fragmented MP4.
+// sample times, and crash-safe fragmented writing with a plain MP4 at close
+// (mp4_remux.cpp holds the rewrites of a closed file).
 #include "media/mp4.h"
 
 #include <errno.h>
@@ -19,23 +19,8 @@ extern "C" {
 #include "bitstream/nalu.h"
 #include "bitstream/video_size.h"
 #include "media/mp4_finish.h"
+#include "media/mp4_int.h"
 #include "media/writer.h"
-
-static const char *g_live_flags = "frag_custom+empty_moov+default_base_moof+skip_trailer";
-
-// Options of a fragmented file (written as it grows, or made at a stop).
-// Each track's first fragment carries the track's own start time
-// (frag_discont, and no shift of the tracks to start at zero): sound that
-// starts after the file's first picture keeps its time, where the muxer
-// would otherwise move its first sample back to zero and stretch it over
-// the gap (up to twice its length, and players find its time invalid).
-// The finish turns that start into an edit list.
-static void mp4_frag_opts(AVFormatContext *oc, AVDictionary **opts)
-{
-    av_dict_set(opts, "movflags", g_live_flags, 0);
-    av_dict_set(opts, "movflags", "+frag_discont", AV_DICT_APPEND);
-    oc->avoid_negative_ts = AVFMT_AVOID_NEG_TS_MAKE_NON_NEGATIVE;
-}
 
 static uint64_t mono_us(void)
 {
@@ -47,12 +32,6 @@ static uint64_t mono_us(void)
 static bool fourcc_is(const MP4CTX *ctx, const char *fcc)
 {
     return memcmp(ctx->v_fourcc, fcc, 4) == 0;
-}
-
-static const char *av_err(int err, char *buf, size_t size)
-{
-    av_strerror(err, buf, size);
-    return buf;
 }
 
 MP4CTX *mp4_write_open(const char *path)
@@ -75,7 +54,7 @@ MP4CTX *mp4_write_open(const char *path)
     }
     if (err < 0) {
         LOGF(LOG_ERROR, "MP4Create failed!!! %s", path);
-        LOGF(LOG_ERROR, "%s", av_err(err, eb, sizeof(eb)));
+        LOGF(LOG_ERROR, "%s", mp4_av_err(err, eb, sizeof(eb)));
         avformat_free_context(ctx->oc);
         free(ctx);
         return NULL;
@@ -391,14 +370,14 @@ static int mp4_start_file(MP4CTX *ctx, const uint8_t *key_frame, int key_len)
     av_dict_free(&opts);
     if (err < 0) {
         char eb[128];
-        LOGF(LOG_ERROR, "avformat_write_header failed, %s", av_err(err, eb, sizeof(eb)));
+        LOGF(LOG_ERROR, "avformat_write_header failed, %s", mp4_av_err(err, eb, sizeof(eb)));
         mp4_fail(ctx);
         return -1;
     }
     avio_flush(ctx->oc->pb);
     if (ctx->oc->pb->error < 0) {
         char eb[128];
-        LOGF(LOG_ERROR, "write failed, %s", av_err(ctx->oc->pb->error, eb, sizeof(eb)));
+        LOGF(LOG_ERROR, "write failed, %s", mp4_av_err(ctx->oc->pb->error, eb, sizeof(eb)));
         mp4_fail(ctx);
         return -1;
     }
@@ -441,7 +420,7 @@ static void mp4_flush_fragment(MP4CTX *ctx)
     if (err < 0 || ctx->oc->pb->error < 0) {
         char eb[128];
         LOGF(LOG_ERROR, "write failed, %s",
-             av_err(err < 0 ? err : ctx->oc->pb->error, eb, sizeof(eb)));
+             mp4_av_err(err < 0 ? err : ctx->oc->pb->error, eb, sizeof(eb)));
         mp4_fail(ctx);
     } else {
         ctx->flushed = 1;
@@ -469,7 +448,7 @@ static int mp4_send_held(MP4CTX *ctx, AVPacket **held, const char *name)
     if (err < 0) {
         char eb[128];
         log_print(LOG_ERROR, "%s, av_write_frame failed, err=%d %s", name, err,
-                  av_err(err, eb, sizeof(eb)));
+                  mp4_av_err(err, eb, sizeof(eb)));
         mp4_fail(ctx);
         return -1;
     }
@@ -728,129 +707,6 @@ uint32_t mp4_get_duration(MP4CTX *ctx)
                              ctx->a_s_time, ctx->a_e_time);
 }
 
-// The temporary name of a rewrite: the name without its extension, or the
-// name with ".tmp" when it has none.
-static void temp_name(const char *path, const char *out_name, char *tmp, size_t size)
-{
-    str_copy(tmp, size, out_name != NULL ? out_name : path);
-    char *slash = strrchr(tmp, '/');
-    char *dot = strrchr(tmp, '.');
-    if (dot != NULL && (slash == NULL || dot > slash)) {
-        *dot = '\0';
-    } else {
-        size_t n = strlen(tmp);
-        if (n + 4 < size) {
-            memcpy(tmp + n, ".tmp", 5);
-        }
-    }
-}
-
-// Copies every sample of in into a new MP4 at out: a plain MP4 when
-// frag_us is 0, else fragmented MP4 with a fragment every frag_us of the
-// video track (or of the first track). false on any failure (out is then
-// removed).
-static bool mp4_remux(const char *in, const char *out, int64_t frag_us)
-{
-    AVFormatContext *ic = NULL, *oc = NULL;
-    AVDictionary *opts = NULL;
-    AVPacket *pkt = av_packet_alloc();
-    bool ok = false, opened = false;
-    int err = pkt != NULL ? avformat_open_input(&ic, in, NULL, NULL) : AVERROR(ENOMEM);
-    if (err < 0) {
-        char eb[128];
-        LOGF(LOG_ERROR, "cannot open input file %s: %s", in, av_err(err, eb, sizeof(eb)));
-        av_packet_free(&pkt);
-        return false;
-    }
-    // Reads a few samples where the file's description leaves a value open
-    // (the picture size of MPEG-4 Part 2 video).
-    if (avformat_find_stream_info(ic, NULL) < 0 ||
-        avformat_alloc_output_context2(&oc, NULL, "mp4", out) < 0) {
-        goto done;
-    }
-    for (unsigned i = 0; i < ic->nb_streams; i++) {
-        AVStream *st = avformat_new_stream(oc, NULL);
-        if (st == NULL || avcodec_parameters_copy(st->codecpar, ic->streams[i]->codecpar) < 0) {
-            goto done;
-        }
-        st->codecpar->codec_tag = 0;
-        st->time_base = ic->streams[i]->time_base;
-    }
-    if (avio_open(&oc->pb, out, AVIO_FLAG_WRITE) < 0) {
-        goto done;
-    }
-    opened = true;
-    av_dict_set(&opts, "brand", "mp42", 0);
-    if (frag_us > 0) {
-        mp4_frag_opts(oc, &opts);
-    }
-    if (avformat_write_header(oc, &opts) < 0) {
-        goto done;
-    }
-    {
-        int ref = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, NULL, 0);
-        int64_t frag_start = AV_NOPTS_VALUE;
-        while ((err = av_read_frame(ic, pkt)) >= 0) {
-            AVStream *ist = ic->streams[pkt->stream_index];
-            AVStream *ost = oc->streams[pkt->stream_index];
-            if (frag_us > 0 && (pkt->stream_index == ref || ref < 0) && pkt->dts != AV_NOPTS_VALUE) {
-                int64_t t = av_rescale_q(pkt->dts, ist->time_base, AV_TIME_BASE_Q);
-                if (frag_start == AV_NOPTS_VALUE) {
-                    frag_start = t;
-                } else if (t - frag_start >= frag_us) {
-                    if (av_write_frame(oc, NULL) < 0) {
-                        goto done;
-                    }
-                    frag_start = t;
-                }
-            }
-            av_packet_rescale_ts(pkt, ist->time_base, ost->time_base);
-            pkt->pos = -1;
-            err = av_write_frame(oc, pkt);
-            av_packet_unref(pkt);
-            if (err < 0) {
-                goto done;
-            }
-        }
-    }
-    if (err != AVERROR_EOF || av_write_trailer(oc) < 0) {
-        goto done;
-    }
-    ok = oc->pb->error >= 0;
-done:
-    av_dict_free(&opts);
-    av_packet_free(&pkt);
-    avformat_close_input(&ic);
-    if (oc != NULL) {
-        if (opened && avio_closep(&oc->pb) < 0) {
-            ok = false;
-        }
-        avformat_free_context(oc);
-    }
-    if (!ok) {
-        remove(out);
-    }
-    return ok;
-}
-
-int mp4_finish_remux(const char *path)
-{
-    // Until the rename succeeds the fragmented file stays in place and
-    // playable.
-    char tmp[PATH_MAX];
-    temp_name(path, NULL, tmp, sizeof(tmp));
-    if (!mp4_remux(path, tmp, 0)) {
-        LOGF(LOG_ERROR, "%s stays fragmented", path);
-        return -1;
-    }
-    if (rename(tmp, path) != 0) {
-        LOGF(LOG_ERROR, "error renaming file %s to %s", tmp, path);
-        remove(tmp);
-        return -1;
-    }
-    return 0;
-}
-
 int mp4_write_close(MP4CTX *ctx)
 {
     if (ctx == NULL) {
@@ -896,24 +752,6 @@ int mp4_write_close(MP4CTX *ctx)
     sys_os_destroy_sig_mutex(ctx->mutex);
     free(ctx);
     return ret;
-}
-
-int mp4_fragment_file(const char *path, const char *out_name, int duration_ms)
-{
-    if (path == NULL) {
-        return 0;
-    }
-    char tmp[PATH_MAX];
-    temp_name(path, out_name, tmp, sizeof(tmp));
-    int64_t seconds = duration_ms >= 1000 ? duration_ms / 1000 : 1;
-    if (!mp4_remux(path, tmp, seconds * 1000000)) {
-        LOGF(LOG_ERROR, "error while fragmenting file: %s", path);
-        return 0;
-    }
-    if (strcmp(tmp, path) != 0 && rename(tmp, path) != 0) {
-        LOGF(LOG_ERROR, "error renaming file %s to %s", tmp, path);
-    }
-    return 1;
 }
 
 static_assert(sizeof(MP4CTX::filename) >= MEDIA_WRITER_PATH_MAX, "names as long as the core makes");
@@ -1009,9 +847,6 @@ static int mp4_writer_write_audio(void *c, const uint8_t *data, int len, uint32_
 {
     return mp4_write_audio((MP4CTX *)c, data, len, ts);
 }
-
-
-
 
 static void mp4_writer_state(void *c, MEDIA_WRITER_STATE *st)
 {
