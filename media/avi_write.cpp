@@ -740,11 +740,9 @@ static void avi_writer_carry_over(void *c, void *p)
 {
     AVICTX *ctx = (AVICTX *)c, *old = (AVICTX *)p;
     if (old->has_video) {
-        char fcc[5];
         avi_calc_fps(old);
-        memcpy(fcc, old->v_fourcc, 4);
-        fcc[4] = '\0';
-        avi_set_video_info(ctx, (int)old->v_fps, old->v_width, old->v_height, fcc);
+        // Its 4 characters: the fourcc is read no further.
+        avi_set_video_info(ctx, (int)old->v_fps, old->v_width, old->v_height, old->v_fourcc);
         if (old->v_fps != 0) {
             avi_set_video_rate(ctx, old->v_rate_milli); // 12.5 stays 12.5
         }

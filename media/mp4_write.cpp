@@ -816,11 +816,9 @@ static void mp4_writer_carry_over(void *c, void *p)
 {
     MP4CTX *ctx = (MP4CTX *)c, *old = (MP4CTX *)p;
     if (old->has_video) {
-        char fcc[5];
         mp4_calc_fps(old);
-        memcpy(fcc, old->v_fourcc, 4);
-        fcc[4] = '\0';
-        mp4_set_video_info(ctx, old->v_fps, (int)old->v_width, (int)old->v_height, fcc);
+        // Its 4 characters: the fourcc is read no further.
+        mp4_set_video_info(ctx, old->v_fps, (int)old->v_width, (int)old->v_height, old->v_fourcc);
     }
     if (old->has_audio) {
         mp4_set_audio_info(ctx, old->a_chns, old->a_rate, old->a_codec);

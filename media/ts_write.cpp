@@ -774,11 +774,9 @@ static void ts_writer_carry_over(void *c, void *p)
 {
     TSCTX *ctx = (TSCTX *)c, *old = (TSCTX *)p;
     if (old->has_video) {
-        char fcc[5];
         ts_calc_fps(old);
-        memcpy(fcc, old->v_fourcc, 4);
-        fcc[4] = '\0';
-        ts_set_video_info(ctx, old->v_fps, (int)old->v_width, (int)old->v_height, fcc);
+        // Its 4 characters: the fourcc is read no further.
+        ts_set_video_info(ctx, old->v_fps, (int)old->v_width, (int)old->v_height, old->v_fourcc);
     }
     if (old->has_audio) {
         ts_set_audio_info(ctx, old->a_chns, old->a_rate, old->a_codec);
