@@ -1,7 +1,7 @@
-// This file implements the finisher: closing an MP4 recording rewrites the
-// whole file (fragments into a plain MP4, or into fragments of the
-// configured length), which takes as long as reading and writing the file
-// once. It runs on a thread of its own, so that a source thread that
+// This file implements the finisher: closing a recording of a writer whose
+// close rewrites the whole file (MP4: fragments into a plain MP4, or into
+// fragments of the configured length) takes as long as reading and writing
+// the file once. It runs on a thread of its own, so that a source thread that
 // switches files never stops receiving while the old file is rewritten.
 #include <pthread.h>
 #include <stdlib.h>
@@ -10,10 +10,9 @@
 #include "base/log.h"
 #include "base/sys_os.h"
 #include "core/rua.h"
-#include "media/av_api.h"
 
 typedef struct FINISH_JOB {
-    MP4CTX *mp4;
+    MEDIA_FILE file; // the writer to close
     char path[PATH_MAX];
     int fragment_ms; // -1: no fragmentation
     struct FINISH_JOB *next;
@@ -28,10 +27,11 @@ static FINISH_JOB *g_current; // the job being run
 
 static void ckp_finish_run(FINISH_JOB *job)
 {
-    bool had_samples = job->mp4->header_written;
-    g_ckav->mp4_write_close(job->mp4);
-    if (job->fragment_ms >= 0 && had_samples) {
-        g_ckav->mp4_fragment_file(job->path, NULL, job->fragment_ms);
+    MEDIA_WRITER_STATE st;
+    job->file.ops->state(job->file.ctx, &st);
+    job->file.ops->close(job->file.ctx);
+    if (job->fragment_ms >= 0 && st.started && job->file.ops->fragment != NULL) {
+        job->file.ops->fragment(job->path, job->fragment_ms);
     }
 }
 
@@ -60,20 +60,20 @@ static void *ckp_finish_thread(void *arg)
     return NULL;
 }
 
-void ckp_finish_mp4(MP4CTX *mp4, const char *path, int fragment_ms)
+void ckp_finish_file(MEDIA_FILE file, const char *path, int fragment_ms)
 {
-    if (mp4 == NULL) {
+    if (file.ops == NULL) {
         return;
     }
     FINISH_JOB *job = (FINISH_JOB *)calloc(1, sizeof(FINISH_JOB));
     if (job == NULL) {
-        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "ckp_finish_mp4");
-        FINISH_JOB now = {mp4, "", fragment_ms, NULL};
+        LOGF(LOG_ERROR, "malloc fail!!!");
+        FINISH_JOB now = {file, "", fragment_ms, NULL};
         str_copy(now.path, sizeof(now.path), path);
         ckp_finish_run(&now);
         return;
     }
-    job->mp4 = mp4;
+    job->file = file;
     str_copy(job->path, sizeof(job->path), path);
     job->fragment_ms = fragment_ms;
     pthread_mutex_lock(&g_lock);
@@ -100,8 +100,7 @@ void ckp_finish_mp4(MP4CTX *mp4, const char *path, int fragment_ms)
     }
     pthread_mutex_unlock(&g_lock);
     if (inline_run) {
-        log_print(LOG_WARN, "%s, no finisher thread, finishing %s in place\r\n", "ckp_finish_mp4",
-                  job->path);
+        LOGF(LOG_WARN, "no finisher thread, finishing %s in place", job->path);
         ckp_finish_run(job);
         free(job);
     }

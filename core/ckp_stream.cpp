@@ -123,17 +123,6 @@ static int ckp_sets_extra(const RUA *rua, uint8_t *extra)
 
 static_assert(SRC_PS_MAX == RUA_PS_MAX, "a source's parameter sets fit the stream's cache");
 
-// Temporary, until the writers come through one table: the MP4 or TS
-// writer lays sound by the time it was taken.
-void ckp_writer_audio_wall(RUA *rua)
-{
-    if (rua->mp4 != NULL) {
-        rua->mp4->a_ts_wall = 1;
-    } else if (rua->ts != NULL) {
-        rua->ts->a_ts_wall = 1;
-    }
-}
-
 int ckp_source_taken_audio_rate(RUA *rua)
 {
     if (rua->src == NULL || rua->src_ctx == NULL || rua->src->taken_audio_rate == NULL) {

@@ -7,17 +7,18 @@
 #include <limits.h>
 #include <stdint.h>
 
-#include "core/ckp_config.h"
-#include "core/ckp_keep.h"
-#include "media/audio_codec.h"
-#include "media/avi.h"
-#include "media/mp4.h"
-#include "media/ts.h"
 #include "base/sys_os.h"
 #include "base/sys_wake.h"
 #include "base/util.h"
 #include "bitstream/nalu.h"
+#include "core/ckp_config.h"
+#include "core/ckp_keep.h"
 #include "core/source.h"
+#include "media/audio_codec.h"
+#include "media/avi.h"
+#include "media/mp4.h"
+#include "media/ts.h"
+#include "media/writer.h"
 
 #define RUA_FLAG_USED 0x01    // record in use
 #define RUA_FLAG_PS_DONE 0x20 // parameter sets written to the writer
@@ -88,9 +89,8 @@ typedef struct {
     int32_t pps_len;
     const SRC_OPS *src;  // the kind of the source, picked from the URL
     void *src_ctx;       // the source made by src->create, or null
-    AVICTX *avi;         // the AVI writer, or null
-    MP4CTX *mp4;         // the MP4 writer, or null
-    TSCTX *ts;           // the MPEG-TS writer, or null
+    const MEDIA_WRITER *writer; // the container of filefmt, picked at the first file (null before)
+    MEDIA_FILE wr;              // the file being written: ops null when none is open
     int video_codec;     // codec of the current source (VIDEO_CODEC_*)
 
     volatile int stopping; // the source is being stopped: events give up
@@ -109,7 +109,6 @@ typedef struct {
     int recodec_rate;      // its sample rate
     uint32_t recodec_t0;   // get_clock_ts(rate) of the first sample decoded
     int recodec_t0_set;
-    uint8_t g726_buf[8192]; // G.726 repacked for AVI (blocks of at most 8160 bytes)
     uint32_t backoff_ms;   // wait before the next new file after failed writes; 0 none
     uint32_t reopen_at;    // ms clock when a new file may be tried
     uint32_t room_at;      // ms clock of the next look at the folder's free space
@@ -124,9 +123,7 @@ typedef struct {
     // switch that comes after it: re-encoded sound the encoder gives out
     // late, and sound that a source sends behind the pictures (SRT's
     // transport stream carries it in blocks).
-    AVICTX *drain_avi;
-    MP4CTX *drain_mp4;
-    TSCTX *drain_ts;
+    MEDIA_FILE drain;          // its writer: ops null when none is kept open
     char drain_path[PATH_MAX]; // its name
     uint32_t drain_until;      // get_clock_ts at the switch, at the sound's stamp rate
     uint8_t *hoist;        // a picture rebuilt with its parameter sets in front
@@ -174,8 +171,6 @@ void ckp_stop_source(RUA *rua);
 // The rate of sound the source stamps with the time it was taken, 0 when
 // its stamps are its own.
 int ckp_source_taken_audio_rate(RUA *rua);
-// The writer lays sound by the time it was taken.
-void ckp_writer_audio_wall(RUA *rua);
 void ckp_rua_stop_write(RUA *rua);
 void ckp_rua_free(RUA *rua);
 int ckp_notify_callback(int event, void *user);
@@ -202,15 +197,19 @@ void ckp_declare_video(RUA *rua, int codec, int fps, int width, int height, cons
 void ckp_declare_audio(RUA *rua, int codec, int channels, int rate, int bits, const uint8_t *cfg,
                        int cfg_len);
 void ckp_writer_update_header(RUA *rua);
+// Sound stamped with the time it was taken (as re-encoded sound is
+// stamped): the writer lays it beside the pictures by that time.
+void ckp_writer_audio_wall(RUA *rua);
 // Audio re-encoding to AAC: a decoder for the source's codec feeding an AAC
 // encoder whose packets go to the writer. ckp_declare_audio starts it for
 // audio the container cannot hold.
 bool ckp_init_audio_recodec(RUA *rua, int codec, int sample_rate, int channels, int bits);
 void ckp_free_audio_recodec(RUA *rua);
-// Closes an MP4 writer on the finisher thread (and, with fragment_ms >= 0,
-// rewrites the file as fragmented MP4 afterwards); ckp_finish_wait returns
-// once every queued file is finished.
-void ckp_finish_mp4(MP4CTX *mp4, const char *path, int fragment_ms);
+// Closes a writer whose close rewrites its file (MEDIA_WRITER.slow_close)
+// on the finisher thread (and, with fragment_ms >= 0, rewrites the file as
+// fragments afterwards); ckp_finish_wait returns once every queued file is
+// finished.
+void ckp_finish_file(MEDIA_FILE file, const char *path, int fragment_ms);
 void ckp_finish_wait(void);
 // True while the finisher holds a file of this base name (queued or being
 // rewritten).

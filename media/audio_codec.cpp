@@ -87,12 +87,12 @@ bool CAudioDecoder::init(enum AVCodecID codec_id, int sample_rate, int channels,
     uninit();
     m_pCodec = avcodec_find_decoder(codec_id);
     if (m_pCodec == NULL) {
-        log_print(LOG_ERROR, "%s, m_pCodec is NULL\r\n", "init");
+        LOGF(LOG_ERROR, "m_pCodec is NULL");
         return false;
     }
     m_pContext = avcodec_alloc_context3(m_pCodec);
     if (m_pContext == NULL) {
-        log_print(LOG_ERROR, "%s, avcodec_alloc_context3 failed\r\n", "init");
+        LOGF(LOG_ERROR, "avcodec_alloc_context3 failed");
         return false;
     }
     m_pContext->sample_rate = sample_rate;
@@ -102,7 +102,7 @@ bool CAudioDecoder::init(enum AVCodecID codec_id, int sample_rate, int channels,
         m_pContext->bit_rate = bits > 0 ? bits * 8000 : 16000;
     }
     if (avcodec_thread_open(m_pContext, m_pCodec, NULL) < 0) {
-        log_print(LOG_ERROR, "%s, avcodec_thread_open failed\r\n", "init");
+        LOGF(LOG_ERROR, "avcodec_thread_open failed");
         avcodec_free_context(&m_pContext);
         return false;
     }
@@ -111,7 +111,7 @@ bool CAudioDecoder::init(enum AVCodecID codec_id, int sample_rate, int channels,
                                       m_pContext->sample_rate, &m_pContext->ch_layout,
                                       m_pContext->sample_fmt, m_pContext->sample_rate, 0, NULL);
         if (err < 0 || swr_init(m_pSwrCtx) < 0) {
-            log_print(LOG_ERROR, "%s, swr_init failed\r\n", "init");
+            LOGF(LOG_ERROR, "swr_init failed");
             uninit();
             return false;
         }
@@ -119,7 +119,7 @@ bool CAudioDecoder::init(enum AVCodecID codec_id, int sample_rate, int channels,
     }
     m_pFrame = av_frame_alloc();
     if (m_pFrame == NULL || (m_pSwrCtx != NULL && m_pResampledFrame == NULL)) {
-        log_print(LOG_ERROR, "%s, av_frame_alloc failed\r\n", "init");
+        LOGF(LOG_ERROR, "av_frame_alloc failed");
         uninit();
         return false;
     }
@@ -173,7 +173,7 @@ bool CAudioDecoder::decode(const uint8_t *data, int len, int64_t pts)
     int ret = avcodec_send_packet(m_pContext, pkt);
     av_packet_free(&pkt);
     if (ret < 0) {
-        log_print(LOG_ERROR, "%s, error submitting the packet to the decoder\r\n", "decode");
+        LOGF(LOG_ERROR, "error submitting the packet to the decoder");
         return false;
     }
     for (;;) {
@@ -182,7 +182,7 @@ bool CAudioDecoder::decode(const uint8_t *data, int len, int64_t pts)
             return true;
         }
         if (ret < 0) {
-            log_print(LOG_ERROR, "%s, error during decoding\r\n", "decode");
+            LOGF(LOG_ERROR, "error during decoding");
             return false;
         }
         deliver(m_pFrame);
@@ -243,12 +243,12 @@ bool CAudioEncoder::init(const AENC_PARAMS *params)
     const AENC_PARAMS &p = m_EncodeParams;
     const AVCodec *codec = avcodec_find_encoder(m_nCodecId);
     if (codec == NULL) {
-        log_print(LOG_ERROR, "avcodec_find_encoder failed, %d\r\n", (int)m_nCodecId);
+        LOGF(LOG_ERROR, "avcodec_find_encoder failed, %d", (int)m_nCodecId);
         return false;
     }
     m_pCodecCtx = avcodec_alloc_context3(codec);
     if (m_pCodecCtx == NULL) {
-        log_print(LOG_ERROR, "avcodec_alloc_context3 failed\r\n");
+        LOGF(LOG_ERROR, "avcodec_alloc_context3 failed");
         return false;
     }
     AVCodecContext *c = m_pCodecCtx;
@@ -268,7 +268,7 @@ bool CAudioEncoder::init(const AENC_PARAMS *params)
         c->bit_rate = c->bits_per_coded_sample * 8000;
     }
     if (avcodec_thread_open(c, codec, NULL) < 0) {
-        log_print(LOG_ERROR, "avcodec_thread_open failed, audio encoder\r\n");
+        LOGF(LOG_ERROR, "avcodec_thread_open failed, audio encoder");
         uninit();
         return false;
     }
@@ -283,7 +283,7 @@ bool CAudioEncoder::init(const AENC_PARAMS *params)
                                       p.dst_samplerate, &in, (enum AVSampleFormat)p.src_samplefmt,
                                       p.src_samplerate, 0, NULL);
         if (err < 0 || swr_init(m_pSwrCtx) < 0) {
-            log_print(LOG_ERROR, "swr_init failed, audio encoder\r\n");
+            LOGF(LOG_ERROR, "swr_init failed, audio encoder");
             uninit();
             return false;
         }
@@ -302,13 +302,13 @@ bool CAudioEncoder::init(const AENC_PARAMS *params)
     m_nNextPts = 0;
     m_pPacket = av_packet_alloc();
     if (m_pPacket == NULL) {
-        log_print(LOG_ERROR, "could not allocate the packet\r\n");
+        LOGF(LOG_ERROR, "could not allocate the packet");
         uninit();
         return false;
     }
     if (m_pFrame == NULL || m_AudioBuffer.data[0] == NULL || m_AudioBuffer.data[1] == NULL ||
         (m_pSwrCtx != NULL && m_pResampleFrame == NULL)) {
-        log_print(LOG_ERROR, "av_frame_alloc failed, audio encoder\r\n");
+        LOGF(LOG_ERROR, "av_frame_alloc failed, audio encoder");
         uninit();
         return false;
     }
@@ -342,7 +342,7 @@ bool CAudioEncoder::getExtraData(uint8_t **data, int *len)
 int CAudioEncoder::encodeInternal(AVFrame *frame)
 {
     if (avcodec_send_frame(m_pCodecCtx, frame) < 0) {
-        log_print(LOG_ERROR, "error sending the frame to the encoder\r\n");
+        LOGF(LOG_ERROR, "error sending the frame to the encoder");
         return 0;
     }
     for (;;) {
@@ -351,7 +351,7 @@ int CAudioEncoder::encodeInternal(AVFrame *frame)
             return 1;
         }
         if (ret < 0) {
-            log_print(LOG_ERROR, "error encoding audio frame\r\n");
+            LOGF(LOG_ERROR, "error encoding audio frame");
             return 0;
         }
         if (m_pPacket->data != NULL && m_pPacket->size > 0) {
@@ -362,7 +362,7 @@ int CAudioEncoder::encodeInternal(AVFrame *frame)
             }
             sys_os_mutex_leave(m_pMutex);
         } else {
-            log_print(LOG_WARN, "%s, data is null\r\n", "encodeInternal");
+            LOGF(LOG_WARN, "data is null");
         }
         av_packet_unref(m_pPacket);
     }

@@ -14,14 +14,7 @@ extern "C" {
 }
 
 #include "base/sys_os.h"
-
-#define AUDIO_CODEC_NONE 0
-#define AUDIO_CODEC_G711A 1
-#define AUDIO_CODEC_G711U 2
-#define AUDIO_CODEC_G726 3
-#define AUDIO_CODEC_AAC 4
-#define AUDIO_CODEC_G722 5
-#define AUDIO_CODEC_OPUS 6
+#include "media/audio_ids.h"
 
 #define AENC_BUFFER_FRAMES 64 // encoder frames the sample buffers hold
 

@@ -57,11 +57,7 @@ static CAudioEncoder *ckav_new_audio_encoder(void)
 }
 
 static const CKAV_API g_api = {
-    CKAV_API_VERSION,   mp4_write_open,     mp4_set_video_info, mp4_set_audio_info,
-    mp4_set_audio_extra, mp4_update_header, mp4_write_nalu,     mp4_write_video,
-    mp4_write_audio,    mp4_calc_fps,       mp4_write_close,    mp4_get_file_len,
-    mp4_get_duration,   mp4_fragment_file,  ckav_new_audio_decoder, ckav_new_audio_encoder,
-    audio_codec_id,
+    CKAV_API_VERSION, &mp4_writer, ckav_new_audio_decoder, ckav_new_audio_encoder, audio_codec_id,
 };
 
 // FFmpeg speaks through the program's log, and only when asked.

@@ -65,8 +65,9 @@ static void ckav_load_once(void)
         }
     }
     if (g_ckav == NULL) {
-        log_print(LOG_ERROR, "%s, %s cannot be loaded: %s; MP4 files and re-encoded audio are not recorded\r\n",
-                  "ckav_load", CKAV_MODULE_NAME, err[0] != '\0' ? err : "not found beside the program or in its library folder");
+        LOGF(LOG_ERROR, "%s cannot be loaded: %s; MP4 files and re-encoded audio are not recorded",
+             CKAV_MODULE_NAME,
+             err[0] != '\0' ? err : "not found beside the program or in its library folder");
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/sys_os.h"
 #include "media/media_clock.h"
+#include "media/writer.h"
 
 #define AVI_KEY_FLAG 0x10             // index flag of a key frame
 #define AVI_IDX_ENTRY_SIZE 16         // one index entry, file and side file

@@ -69,8 +69,7 @@ static void *avi_async_thread(void *arg)
         pthread_mutex_unlock(&a->lock);
         bool ok = skip || avi_writev_fd(a->fd, a->work.iov, a->work.n) == 0;
         if (!ok && !skip) {
-            log_print(LOG_ERROR, "%s, writev failed, err[%d] [%s]\r\n", "avi_async_thread", errno,
-                      strerror(errno));
+            LOGF(LOG_ERROR, "writev failed, err[%d] [%s]", errno, strerror(errno));
         }
         pthread_mutex_lock(&a->lock);
         a->failed = a->failed || !ok;
@@ -100,8 +99,7 @@ AVI_ASYNC *avi_async_start(int fd)
     pthread_cond_init(&a->cond, NULL);
     if (a->next.bytes == NULL || a->work.bytes == NULL ||
         pthread_create(&a->thread, NULL, avi_async_thread, a) != 0) {
-        log_print(LOG_WARN, "%s, no second thread, writing on the caller's\r\n",
-                  "avi_async_start");
+        LOGF(LOG_WARN, "no second thread, writing on the caller's");
         pthread_mutex_destroy(&a->lock);
         pthread_cond_destroy(&a->cond);
         avi_async_batch_free(&a->next);
@@ -163,7 +161,7 @@ int avi_async_post(AVI_ASYNC *a, const struct iovec *iov, int n, const uint8_t *
     if (n > b->cap) {
         struct iovec *grown = (struct iovec *)realloc(b->iov, sizeof(struct iovec) * (size_t)n);
         if (grown == NULL) {
-            log_print(LOG_ERROR, "%s, malloc failed\r\n", "avi_async_post");
+            LOGF(LOG_ERROR, "malloc failed");
             return -1;
         }
         b->iov = grown;

@@ -12,16 +12,8 @@
 #include "bitstream/nalu.h"
 #include "media/avi.h"
 #include "media/avi_async.h"
-
-static uint32_t avi_pad(uint32_t len)
-{
-    return len & 1;
-}
-
-static bool avi_fourcc_is(const AVICTX *ctx, const char *fcc)
-{
-    return memcmp(ctx->v_fourcc, fcc, 4) == 0;
-}
+#include "media/avi_int.h"
+#include "media/writer.h"
 
 int avi_video_codec(const AVICTX *ctx)
 {
@@ -31,47 +23,30 @@ int avi_video_codec(const AVICTX *ctx)
                                         : VIDEO_CODEC_JPEG;
 }
 
-static uint32_t avi_channels(const AVICTX *ctx)
-{
-    return ctx->a_chns == 0 ? 1 : ctx->a_chns; // 0 would divide by zero
-}
-
-uint32_t avi_header_len(const AVICTX *ctx)
-{
-    uint32_t len = 12 + 8 + 68; // RIFF, LIST hdrl header, hdrl content
-    if (ctx->has_video) {
-        len += 124 + (uint32_t)ctx->v_extra_len + avi_pad((uint32_t)ctx->v_extra_len);
-    }
-    if (ctx->has_audio) {
-        len += 102 + (uint32_t)ctx->a_extra_len + avi_pad((uint32_t)ctx->a_extra_len);
-    }
-    return len + 12; // LIST movi header
-}
-
 AVICTX *avi_write_open(const char *path)
 {
     AVICTX *ctx = (AVICTX *)calloc(1, sizeof(AVICTX));
     if (ctx == NULL) {
-        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "avi_write_open");
+        LOGF(LOG_ERROR, "malloc fail!!!");
         return NULL;
     }
     char idx_name[PATH_MAX + 8];
     if (strlen(path) >= sizeof(ctx->filename) ||
         snprintf(idx_name, sizeof(idx_name), "%s.idx", path) >= (int)sizeof(ctx->filename)) {
-        log_print(LOG_ERROR, "%s, path too long: %s\r\n", "avi_write_open", path);
+        LOGF(LOG_ERROR, "path too long: %s", path);
         free(ctx);
         return NULL;
     }
     str_copy(ctx->filename, sizeof(ctx->filename), path);
     ctx->f = fopen(path, "wb+");
     if (ctx->f == NULL) {
-        log_print(LOG_ERROR, "%s, fopen [%s] failed!!!\r\n", "avi_write_open", path);
+        LOGF(LOG_ERROR, "fopen [%s] failed!!!", path);
         free(ctx);
         return NULL;
     }
     ctx->idx_f = fopen(idx_name, "wb+");
     if (ctx->idx_f == NULL) {
-        log_print(LOG_ERROR, "%s, fopen [%s] failed!!!\r\n", "avi_write_open", idx_name);
+        LOGF(LOG_ERROR, "fopen [%s] failed!!!", idx_name);
         fclose(ctx->f);
         remove(path);
         free(ctx);
@@ -79,250 +54,6 @@ AVICTX *avi_write_open(const char *path)
     }
     ctx->mutex = sys_os_create_mutex();
     return ctx;
-}
-
-void avi_write_set_batched(AVICTX *ctx)
-{
-    if (ctx == NULL || ctx->f == NULL || ctx->io_buf != NULL) {
-        return;
-    }
-    ctx->io_buf = (char *)malloc(AVI_IO_BUF_SIZE);
-    if (ctx->io_buf != NULL && setvbuf(ctx->f, ctx->io_buf, _IOFBF, AVI_IO_BUF_SIZE) == 0) {
-        ctx->batched = 1;
-    }
-    ctx->idx_io_buf = (char *)malloc(AVI_IDX_BUF_SIZE);
-    if (ctx->idx_io_buf != NULL && ctx->idx_f != NULL) {
-        setvbuf(ctx->idx_f, ctx->idx_io_buf, _IOFBF, AVI_IDX_BUF_SIZE);
-    }
-}
-
-void avi_write_set_gather(AVICTX *ctx)
-{
-    avi_write_set_batched(ctx);
-    if (ctx == NULL || !ctx->batched || ctx->sg_iov != NULL) {
-        return;
-    }
-    ctx->sg_iov = (struct iovec *)malloc(sizeof(struct iovec) * AVI_SG_MAX);
-    ctx->sg_arena = (uint8_t *)malloc(AVI_SG_ARENA);
-    if (ctx->sg_iov == NULL || ctx->sg_arena == NULL) {
-        free(ctx->sg_iov);
-        free(ctx->sg_arena);
-        ctx->sg_iov = NULL;
-        ctx->sg_arena = NULL;
-    }
-}
-
-// Writes the pieces at the file's descriptor, past what stdio holds (it is
-// flushed first); a partial write goes on where it stopped. Changes iov.
-static int avi_writev_all(AVICTX *ctx, struct iovec *iov, int n)
-{
-    if (ctx->f == NULL || fflush(ctx->f) != 0) {
-        return -1;
-    }
-    return avi_writev_fd(fileno(ctx->f), iov, n);
-}
-
-// Writes the held chunks, and the pieces after them in the same call.
-static int avi_write_held(AVICTX *ctx, struct iovec *iov, int n)
-{
-    struct iovec all[8];
-    int k = 0;
-    if (ctx->hold_len > 0) {
-        all[k++] = {ctx->hold, ctx->hold_len};
-    }
-    size_t total = 0;
-    for (int i = 0; i < n && k < 8; i++) {
-        all[k++] = iov[i];
-    }
-    for (int i = 0; i < k; i++) {
-        total += all[i].iov_len;
-    }
-    ctx->hold_len = 0;
-    if (k == 0) {
-        return 0;
-    }
-    int ret = avi_writev_all(ctx, all, k);
-    if (ret == 0) {
-        ctx->disk_pos += total; // whole chunks, written at the end of the file
-    }
-    return ret;
-}
-
-// Holds a small chunk to leave with the next one: 1 held (or written with
-// the others held), 0 not held (too large, or no memory) and to be written
-// now, -1 a write failed.
-static int avi_hold_chunk(AVICTX *ctx, const struct iovec *iov, int n, uint32_t total)
-{
-    if (total > AVI_HOLD_CHUNK) {
-        return 0;
-    }
-    if (ctx->hold == NULL && (ctx->hold = (uint8_t *)malloc(AVI_HOLD_MAX)) == NULL) {
-        return 0;
-    }
-    if (ctx->hold_len + total > AVI_HOLD_MAX) {
-        return 0; // the held chunks leave with this one
-    }
-    uint32_t now = sys_os_get_ms();
-    if (ctx->hold_len == 0) {
-        ctx->hold_ms = now;
-    }
-    for (int i = 0; i < n; i++) {
-        memcpy(ctx->hold + ctx->hold_len, iov[i].iov_base, iov[i].iov_len);
-        ctx->hold_len += (uint32_t)iov[i].iov_len;
-    }
-    // Held chunks are due once the first has waited long enough (a
-    // recording of sound alone, or pictures that stopped coming).
-    if (now - ctx->hold_ms < AVI_HOLD_MS) {
-        return 1;
-    }
-    return avi_write_held(ctx, NULL, 0) == 0 ? 1 : -1;
-}
-
-// Ends the second thread once it has written all it was given.
-static int avi_async_end(AVICTX *ctx)
-{
-    int ret = avi_async_stop(ctx->sg_async);
-    ctx->sg_async = NULL;
-    if (ret != 0) {
-        ctx->write_failed = 1;
-    }
-    return ret;
-}
-
-int avi_write_set_window(AVICTX *ctx, const AVICTX *src)
-{
-    if (ctx == NULL) {
-        return -1;
-    }
-    int ret = avi_async_end(ctx);
-    ctx->sg_window = src;
-    if (src != NULL && src->io_spare != NULL && ctx->sg_iov != NULL && ctx->f != NULL) {
-        // The thread writes at the descriptor: stdio's bytes go first.
-        if (fflush(ctx->f) != 0) {
-            log_print(LOG_ERROR, "%s, fflush failed, err[%d] [%s]\r\n", "avi_write_set_window",
-                      errno, strerror(errno));
-            ctx->write_failed = 1;
-            return -1;
-        }
-        ctx->sg_async = avi_async_start(fileno(ctx->f));
-    }
-    return ret;
-}
-
-// Hands the gather list to the second thread: the pieces in the reader's
-// two windows are written from there, the others copied. 1 when those are
-// too many to copy (written here, once the thread is done).
-static int avi_write_handed(AVICTX *ctx)
-{
-    const AVICTX *src = (const AVICTX *)ctx->sg_window;
-    const uint8_t *keep[2] = {(const uint8_t *)src->io_buf, (const uint8_t *)src->io_spare};
-    int ret = avi_async_post(ctx->sg_async, ctx->sg_iov, ctx->sg_n, keep, 2, AVI_READ_WINDOW);
-    if (ret > 0 && avi_async_wait(ctx->sg_async) != 0) {
-        ret = -1;
-    }
-    return ret;
-}
-
-int avi_write_flush(AVICTX *ctx)
-{
-    if (ctx == NULL) {
-        return 0;
-    }
-    if (ctx->hold_len > 0 && avi_write_held(ctx, NULL, 0) != 0) {
-        ctx->write_failed = 1;
-        return -1;
-    }
-    if (ctx->sg_n == 0) {
-        // Nothing handed over is left in use once this returns.
-        if (ctx->sg_async != NULL && avi_async_wait(ctx->sg_async) != 0) {
-            ctx->write_failed = 1;
-            return -1;
-        }
-        return 0;
-    }
-    if (ctx->f == NULL) {
-        // The file was given up: nothing more reaches its descriptor.
-        ctx->sg_n = 0;
-        ctx->sg_arena_len = 0;
-        ctx->write_failed = 1;
-        return -1;
-    }
-    // A failure of the second thread was logged where it happened.
-    int ret = ctx->sg_async != NULL ? avi_write_handed(ctx) : 1;
-    bool logged = ret < 0;
-    if (ret > 0) {
-        ret = avi_writev_all(ctx, ctx->sg_iov, ctx->sg_n);
-    }
-    ctx->sg_n = 0;
-    ctx->sg_arena_len = 0;
-    if (ret != 0 && logged) {
-        ctx->write_failed = 1;
-    } else if (ret != 0) {
-        log_print(LOG_ERROR, "%s, writev failed, err[%d] [%s]\r\n", "avi_write_flush", errno,
-                  strerror(errno));
-        ctx->write_failed = 1;
-    }
-    return ret;
-}
-
-void avi_write_set_source(AVICTX *ctx, const uint8_t *chunk, uint32_t avail)
-{
-    if (ctx != NULL) {
-        ctx->sg_src = chunk;
-        ctx->sg_src_avail = avail;
-    }
-}
-
-// Adds a piece to the gather list, as part of the piece before it when it
-// starts where that one ends.
-static void avi_gather_piece(AVICTX *ctx, const uint8_t *p, size_t len)
-{
-    avi_iov_add(ctx->sg_iov, &ctx->sg_n, p, len);
-}
-
-// Gathers one chunk: the data where the caller keeps it, the header and pad
-// byte from the caller's framing when it matches (see avi_write_set_source),
-// else from the arena.
-static bool avi_gather_chunk(AVICTX *ctx, const char *fcc, const uint8_t *prefix, int prefix_len,
-                             const uint8_t *data, int data_len)
-{
-    const uint8_t *src = ctx->sg_src;
-    uint32_t src_avail = ctx->sg_src_avail;
-    ctx->sg_src = NULL;
-    if ((ctx->sg_n + 4 > AVI_SG_MAX || ctx->sg_arena_len + 9 > AVI_SG_ARENA) &&
-        avi_write_flush(ctx) != 0) {
-        return false;
-    }
-    uint32_t len = (uint32_t)(prefix_len + data_len);
-    uint8_t hdr[8];
-    memcpy(hdr, fcc, 4);
-    avi_wl32(hdr + 4, len);
-    bool framed = src != NULL && prefix_len == 0 && src + 8 == data && src_avail >= 8 + len;
-    if (framed && memcmp(src, hdr, 8) == 0) {
-        avi_gather_piece(ctx, src, 8);
-    } else {
-        framed = false;
-        memcpy(ctx->sg_arena + ctx->sg_arena_len, hdr, 8);
-        avi_gather_piece(ctx, ctx->sg_arena + ctx->sg_arena_len, 8);
-        ctx->sg_arena_len += 8;
-    }
-    if (prefix_len > 0) {
-        avi_gather_piece(ctx, prefix, (size_t)prefix_len);
-    }
-    if (data_len > 0) {
-        avi_gather_piece(ctx, data, (size_t)data_len);
-    }
-    if (avi_pad(len) != 0) {
-        if (framed && src_avail > 8 + len && src[8 + len] == 0) {
-            avi_gather_piece(ctx, src + 8 + len, 1);
-        } else {
-            ctx->sg_arena[ctx->sg_arena_len] = 0;
-            avi_gather_piece(ctx, ctx->sg_arena + ctx->sg_arena_len, 1);
-            ctx->sg_arena_len++;
-        }
-    }
-    // A prefix is the writer's own and goes away after this call.
-    return prefix_len == 0 || avi_write_flush(ctx) == 0;
 }
 
 void g726_repack_for_avi(const uint8_t *in, uint8_t *out, int len, int bits)
@@ -356,400 +87,6 @@ void g726_repack_for_avi(const uint8_t *in, uint8_t *out, int len, int bits)
     }
 }
 
-void avi_set_video_info(AVICTX *ctx, int fps, int width, int height, const char *fourcc)
-{
-    if (ctx == NULL) {
-        return;
-    }
-    ctx->v_fps = fps > 0 ? (uint32_t)fps : 0;
-    ctx->v_rate_milli = ctx->v_fps * 1000;
-    ctx->fps_measure = fps <= 0;
-    ctx->v_width = width;
-    ctx->v_height = height;
-    memset(ctx->v_fourcc, 0, 4);
-    if (fourcc != NULL) {
-        memcpy(ctx->v_fourcc, fourcc, strnlen(fourcc, 4));
-    }
-    ctx->has_video = 1;
-}
-
-static void avi_replace(uint8_t **dst, int *dst_len, const uint8_t *data, int len)
-{
-    if (data == NULL || len <= 0) {
-        return;
-    }
-    uint8_t *copy = (uint8_t *)malloc((size_t)len);
-    if (copy == NULL) {
-        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "avi_set_extra");
-        return;
-    }
-    memcpy(copy, data, (size_t)len);
-    free(*dst);
-    *dst = copy;
-    *dst_len = len;
-}
-
-void avi_set_video_extra(AVICTX *ctx, const uint8_t *data, int len)
-{
-    if (ctx != NULL) {
-        avi_replace(&ctx->v_extra, &ctx->v_extra_len, data, len);
-    }
-}
-
-void avi_set_audio_info(AVICTX *ctx, int channels, int sample_rate, uint16_t format_tag)
-{
-    if (ctx == NULL) {
-        return;
-    }
-    ctx->a_chns = channels > 0 ? (uint32_t)channels : 0;
-    ctx->a_rate = sample_rate > 0 ? (uint32_t)sample_rate : 0;
-    ctx->a_codec = format_tag;
-    ctx->has_audio = 1;
-}
-
-void avi_set_audio_bits(AVICTX *ctx, int bits)
-{
-    if (ctx != NULL && bits >= 2 && bits <= 5) {
-        ctx->a_bits = (uint16_t)bits;
-    }
-}
-
-void avi_set_audio_layout(AVICTX *ctx, int bits, int block_align, int byte_rate)
-{
-    if (ctx == NULL) {
-        return;
-    }
-    ctx->a_layout_bits = bits > 0 && bits <= 64 ? (uint16_t)bits : 0;
-    ctx->a_block = block_align > 0 && block_align <= 0xFFFF ? (uint16_t)block_align : 0;
-    ctx->a_byte_rate = byte_rate > 0 ? (uint32_t)byte_rate : 0;
-}
-
-void avi_set_audio_extra(AVICTX *ctx, const uint8_t *data, int len)
-{
-    if (ctx != NULL) {
-        avi_replace(&ctx->a_extra, &ctx->a_extra_len, data, len);
-    }
-}
-
-uint32_t avi_measured_fps(uint32_t pictures, uint32_t span_ms)
-{
-    if (pictures < 2 || span_ms == 0) {
-        return 0;
-    }
-    // n pictures from the first to the latest are n - 1 intervals.
-    double fps = (double)(pictures - 1) * 1000.0 / (double)span_ms + 0.5;
-    return fps < 1.0 ? 1 : fps > 1000.0 ? 1000 : (uint32_t)fps;
-}
-
-static uint32_t avi_milli_of(double fps)
-{
-    double milli = fps * 1000.0 + 0.5;
-    return milli < 1.0 ? 1 : milli > 1000000.0 ? 1000000 : (uint32_t)milli;
-}
-
-uint32_t avi_measured_milli(uint32_t pictures, uint32_t span_ms)
-{
-    if (pictures < 2 || span_ms == 0) {
-        return 0;
-    }
-    double fps = (double)(pictures - 1) * 1000.0 / (double)span_ms;
-    double whole = (double)(uint32_t)(fps + 0.5);
-    if (whole >= 1.0 && fps > whole * 0.98 && fps < whole * 1.02) {
-        fps = whole;
-    }
-    return avi_milli_of(fps);
-}
-
-void avi_rate_pair(uint32_t milli, uint32_t *rate, uint32_t *scale)
-{
-    uint32_t r = milli != 0 ? milli : 25000, s = 1000;
-    uint32_t a = r, b = s;
-    while (b != 0) {
-        uint32_t t = a % b;
-        a = b;
-        b = t;
-    }
-    *rate = r / a;
-    *scale = s / a;
-}
-
-void avi_set_video_rate(AVICTX *ctx, uint32_t milli)
-{
-    if (ctx != NULL && milli != 0) {
-        ctx->v_rate_milli = milli;
-        ctx->v_fps = (milli + 500) / 1000 != 0 ? (milli + 500) / 1000 : 1;
-        ctx->fps_measure = 0;
-    }
-}
-
-// Notes a counted picture's stamp. Stamps may go back a little (pictures
-// sent out of order); one that jumps (a new time line) is laid an average
-// interval after the furthest so far.
-static void avi_note_stamp(AVICTX *ctx, uint32_t ts)
-{
-    if (ctx->v_no_stamps) {
-        return; // arrival times they are: measured as such
-    }
-    if (!ctx->ts_started) {
-        ctx->ts_started = 1;
-        ctx->ts_pos = ctx->ts_min = ctx->ts_max = 0;
-    } else {
-        int64_t step = (int32_t)(ts - ctx->ts_last);
-        if (step > AVI_TS_JUMP || step < -AVI_TS_JUMP) {
-            int64_t span = ctx->ts_max - ctx->ts_min;
-            ctx->ts_pos = ctx->ts_max + (ctx->ts_count > 1 ? span / (ctx->ts_count - 1) : 0);
-        } else {
-            ctx->ts_pos += step;
-        }
-        ctx->ts_min = ctx->ts_pos < ctx->ts_min ? ctx->ts_pos : ctx->ts_min;
-        ctx->ts_max = ctx->ts_pos > ctx->ts_max ? ctx->ts_pos : ctx->ts_max;
-    }
-    ctx->ts_last = ts;
-    ctx->ts_count++;
-}
-
-// The rate the pictures tell so far, pictures per 1000 s; 0 while they
-// tell none yet. Their stamps tell it once AVI_FPS_EARLY pictures came:
-// a source's stamps follow the camera, where arrival times carry the
-// network's bursts (pictures sent with the PLAY answer, a first picture
-// that waited for the connection). Without stamps (all alike) arrival
-// times tell it once the pictures span min_span ms (or 100 came).
-static uint32_t avi_rate_so_far(const AVICTX *ctx, uint32_t min_span)
-{
-    int64_t tspan = ctx->ts_max - ctx->ts_min;
-    if (ctx->ts_count >= 2 && tspan > 0) {
-        if (ctx->ts_count < AVI_FPS_EARLY && min_span > 1) {
-            return 0;
-        }
-        return avi_milli_of((double)(ctx->ts_count - 1) * 90000.0 / (double)tspan);
-    }
-    uint32_t span = ctx->v_e_time - ctx->v_s_time;
-    if (ctx->i_frame_video < 2 || span == 0 || (span < min_span && ctx->i_frame_video < 100)) {
-        return 0; // all frames in one millisecond, or too few yet
-    }
-    return avi_measured_milli(ctx->i_frame_video, span);
-}
-
-// Measures the rate (see avi_rate_so_far); until the pictures tell one it
-// stays as it was.
-static void avi_measure_fps(AVICTX *ctx, uint32_t min_span)
-{
-    if (!ctx->fps_measure) {
-        return;
-    }
-    uint32_t milli = avi_rate_so_far(ctx, min_span);
-    if (milli == 0 || milli == ctx->v_rate_milli) {
-        return;
-    }
-    ctx->v_rate_milli = milli;
-    ctx->v_fps = (milli + 500) / 1000 != 0 ? (milli + 500) / 1000 : 1;
-    log_print(LOG_DEBUG, "%s, stime=%u, etime=%u, frames=%d, stamped=%u, fps=%u.%03u\r\n",
-              "avi_calc_fps", ctx->v_s_time, ctx->v_e_time, (int)ctx->i_frame_video,
-              ctx->ts_count, milli / 1000, milli % 1000);
-}
-
-int avi_calc_fps(AVICTX *ctx)
-{
-    if (ctx != NULL) {
-        avi_measure_fps(ctx, AVI_FPS_SPAN_MS);
-    }
-    return 0;
-}
-
-static void avi_fill_headers(AVICTX *ctx)
-{
-    AVIMHDR *m = &ctx->avi_hdr;
-    memset(m, 0, sizeof(*m));
-    if (ctx->has_video) {
-        avi_calc_fps(ctx);
-    }
-    uint32_t milli = ctx->v_rate_milli != 0 ? ctx->v_rate_milli : ctx->v_fps * 1000;
-    if (milli == 0) {
-        milli = 25000; // no rate known: players need one
-    }
-    m->dwMicroSecPerFrame = (uint32_t)((1000000000ull + milli / 2) / milli);
-    m->dwMaxBytesPerSec = 0xFFFFFFFF;
-    m->dwFlags = 0x910;
-    m->dwTotalFrames = ctx->i_frame_video;
-    m->dwStreams = ctx->has_audio && ctx->has_video ? 2 : 1;
-    m->dwSuggestedBufferSize = 0x100000;
-    m->dwWidth = (uint32_t)ctx->v_width;
-    m->dwHeight = (uint32_t)ctx->v_height;
-
-    if (ctx->has_video) {
-        AVISHDR *s = &ctx->str_v;
-        memset(s, 0, sizeof(*s));
-        memcpy(s->fccType, "vids", 4);
-        memcpy(s->fccHandler, ctx->v_fourcc, 4);
-        avi_rate_pair(milli, &s->dwRate, &s->dwScale);
-        s->dwLength = ctx->i_frame_video;
-        s->dwSuggestedBufferSize = 0x100000;
-        s->dwQuality = 0xFFFFFFFF;
-        s->rcRight = (int16_t)ctx->v_width;
-        s->rcBottom = (int16_t)ctx->v_height;
-        BMPHDR *b = &ctx->bmp;
-        memset(b, 0, sizeof(*b));
-        b->biSize = 40;
-        b->biWidth = ctx->v_width;
-        b->biHeight = ctx->v_height;
-        b->biPlanes = 1;
-        b->biBitCount = 24;
-        memcpy(b->biCompression, ctx->v_fourcc, 4);
-        b->biSizeImage = (uint32_t)ctx->v_width * (uint32_t)ctx->v_height * 3;
-    }
-    if (ctx->has_audio) {
-        uint32_t chns = avi_channels(ctx);
-        bool aac = ctx->a_codec == AVI_FMT_AAC;
-        AVISHDR *s = &ctx->str_a;
-        memset(s, 0, sizeof(*s));
-        memcpy(s->fccType, "auds", 4);
-        avi_wl32((uint8_t *)s->fccHandler, 1);
-        s->dwScale = aac ? 1024 : 1;
-        s->dwSuggestedBufferSize = 0x3000;
-        s->dwQuality = 0xFFFFFFFF;
-        WAVEFMT *w = &ctx->wave;
-        memset(w, 0, sizeof(*w));
-        w->wFormatTag = ctx->a_codec;
-        w->nChannels = (uint16_t)chns;
-        w->nSamplesPerSec = ctx->a_rate;
-        w->cbSize = (uint16_t)ctx->a_extra_len;
-        switch (ctx->a_codec) {
-        case AVI_FMT_AAC:
-            w->wBitsPerSample = 16;
-            w->nBlockAlign = (uint16_t)(768 * chns);
-            w->nAvgBytesPerSec = chns * ctx->a_rate / 8;
-            break;
-        case AVI_FMT_G722:
-            // 64 kbit/s: four bits per 16 kHz sample.
-            w->wBitsPerSample = 4;
-            w->nBlockAlign = (uint16_t)chns;
-            w->nAvgBytesPerSec = chns * ctx->a_rate / 2;
-            break;
-        case AVI_FMT_G726:
-            // Players derive the G.726 code size from the byte rate; a
-            // declared size keeps the file decodable from the first byte.
-            w->wBitsPerSample = ctx->a_bits != 0 ? ctx->a_bits : 8;
-            w->nBlockAlign = (uint16_t)chns;
-            w->nAvgBytesPerSec = chns * ctx->a_rate * w->wBitsPerSample / 8;
-            break;
-        case AVI_FMT_ALAW:
-        case AVI_FMT_MULAW:
-            w->wBitsPerSample = 8;
-            w->nBlockAlign = (uint16_t)chns;
-            w->nAvgBytesPerSec = chns * ctx->a_rate;
-            break;
-        default:
-            // A format of another file kept as that file declared it
-            // (PCM of 16 bits has blocks of 2 bytes a channel).
-            w->wBitsPerSample = ctx->a_layout_bits != 0 ? ctx->a_layout_bits : 8;
-            w->nBlockAlign = ctx->a_block != 0 ? ctx->a_block : (uint16_t)chns;
-            w->nAvgBytesPerSec =
-                ctx->a_byte_rate != 0 ? ctx->a_byte_rate : ctx->a_rate * w->nBlockAlign;
-            break;
-        }
-        // AAC frames vary in size: one chunk is one frame (sample size 0),
-        // or players would stamp several frames with the same time. Other
-        // sound is counted in blocks (for ours, a byte a channel).
-        s->dwSampleSize = aac ? 0 : w->nBlockAlign;
-        s->dwLength = aac ? ctx->i_frame_audio : ctx->a_total_len / w->nBlockAlign;
-        // Players stamp the chunks of a stream with a sample size by its
-        // bytes: blocks of nBlockAlign bytes at dwRate a second. For the
-        // ADPCM codecs a block lasts longer than one sample.
-        s->dwRate = aac ? ctx->a_rate : w->nAvgBytesPerSec / w->nBlockAlign;
-        if (ctx->a_total_len != 0 && ctx->a_e_time - ctx->a_s_time > 5000 &&
-            ctx->a_e_time > ctx->a_s_time) {
-            w->nAvgBytesPerSec = ctx->a_total_len / ((ctx->a_e_time - ctx->a_s_time) / 1000);
-        }
-    }
-}
-
-static bool avi_put(AVICTX *ctx, const void *data, size_t len)
-{
-    // Every write runs under the context's mutex (or in one thread): the
-    // stream's own lock would only cost time.
-    return len == 0 || fwrite_unlocked(data, 1, len, ctx->f) == len;
-}
-
-static bool avi_put_tag(AVICTX *ctx, const char *fcc, uint32_t size)
-{
-    uint8_t b[8];
-    memcpy(b, fcc, 4);
-    avi_wl32(b + 4, size);
-    return avi_put(ctx, b, 8);
-}
-
-// One stream list: strh, then strf holding the format record and the
-// stream's extra data (padded to an even length).
-static bool avi_put_strl(AVICTX *ctx, const AVISHDR *strh, const uint8_t *fmt, uint32_t fmt_size,
-                         const uint8_t *extra, int extra_len)
-{
-    static const uint8_t zero = 0;
-    uint32_t pad = avi_pad((uint32_t)extra_len);
-    uint8_t rec[AVISHDR_SIZE];
-    avi_pack_shdr(strh, rec);
-    return avi_put_tag(ctx, "LIST",
-                       4 + 8 + AVISHDR_SIZE + 8 + fmt_size + (uint32_t)extra_len + pad) &&
-           avi_put(ctx, "strl", 4) && avi_put_tag(ctx, "strh", AVISHDR_SIZE) &&
-           avi_put(ctx, rec, AVISHDR_SIZE) &&
-           avi_put_tag(ctx, "strf", fmt_size + (uint32_t)extra_len) &&
-           avi_put(ctx, fmt, fmt_size) && avi_put(ctx, extra, (size_t)extra_len) &&
-           avi_put(ctx, &zero, pad);
-}
-
-int avi_write_header(AVICTX *ctx)
-{
-    if (ctx == NULL || ctx->f == NULL) {
-        return -1;
-    }
-    log_print(LOG_DEBUG, "%s, enter...\r\n", "avi_write_header");
-    if (avi_write_flush(ctx) != 0) {
-        return -1;
-    }
-    uint32_t hdr_len = avi_header_len(ctx);
-    if (ctx->chunks_written && hdr_len != ctx->movi_offset) {
-        // Rewriting a header of another length would overwrite media.
-        log_print(LOG_ERROR, "%s, header length %u != %u after media chunks, refused\r\n",
-                  "avi_write_header", hdr_len, ctx->movi_offset);
-        return -1;
-    }
-    avi_fill_headers(ctx);
-
-    uint8_t rec[AVIMHDR_SIZE];
-    bool ok = fseek(ctx->f, 0, SEEK_SET) == 0;
-    ok = ok && avi_put_tag(ctx, "RIFF", ctx->file_end < 1 ? 0xFFFFFFFF : ctx->file_end - 8);
-    ok = ok && avi_put(ctx, "AVI ", 4);
-    // hdrl spans everything between the RIFF header and the movi list.
-    ok = ok && avi_put_tag(ctx, "LIST", hdr_len - 12 - 8 - 12) && avi_put(ctx, "hdrl", 4);
-    avi_pack_mhdr(&ctx->avi_hdr, rec);
-    ok = ok && avi_put_tag(ctx, "avih", AVIMHDR_SIZE) && avi_put(ctx, rec, AVIMHDR_SIZE);
-    if (ctx->has_video) {
-        uint8_t fmt[BMPHDR_SIZE];
-        avi_pack_bmp(&ctx->bmp, fmt);
-        ok = ok && avi_put_strl(ctx, &ctx->str_v, fmt, BMPHDR_SIZE, ctx->v_extra, ctx->v_extra_len);
-    }
-    if (ctx->has_audio) {
-        uint8_t fmt[WAVEFMT_SIZE];
-        avi_pack_wave(&ctx->wave, fmt);
-        ok =
-            ok && avi_put_strl(ctx, &ctx->str_a, fmt, WAVEFMT_SIZE, ctx->a_extra, ctx->a_extra_len);
-    }
-    uint32_t movi_size = ctx->movi_end < 1 ? 0xFFFFFFFF : ctx->movi_end - ctx->movi_offset + 4;
-    ok = ok && avi_put_tag(ctx, "LIST", movi_size) && avi_put(ctx, "movi", 4);
-    ok = ok && fflush(ctx->f) == 0;
-    if (!ok) {
-        log_print(LOG_ERROR, "%s, write header failed, err[%d] [%s]!!!\r\n", "avi_write_header",
-                  errno, strerror(errno));
-        fclose(ctx->f);
-        ctx->f = NULL;
-        ctx->write_failed = 1;
-        return -1;
-    }
-    ctx->movi_offset = avi_header_len(ctx);
-    ctx->f_pos = ctx->movi_offset; // where the stream now stands
-    ctx->header_written = 1;
-    return 0;
-}
-
 // True when the file may take a chunk of this stream: its header is
 // written and declares the stream. Whatever order a caller keeps, a chunk
 // written before the header would sit where the header belongs (the file
@@ -761,9 +98,9 @@ static bool avi_may_write(AVICTX *ctx, bool declared, const char *what)
     }
     if (!ctx->refused_said) {
         ctx->refused_said = 1;
-        log_print(LOG_WARN, "%s, %s: %s %s, refused\r\n", "avi_may_write", ctx->filename, what,
-                  ctx->header_written ? "of a stream the header does not declare"
-                                      : "before the file's header");
+        LOGF(LOG_WARN, "%s: %s %s, refused", ctx->filename, what,
+             ctx->header_written ? "of a stream the header does not declare"
+                                 : "before the file's header");
     }
     return false;
 }
@@ -777,39 +114,9 @@ static bool avi_key_ok(AVICTX *ctx, int key)
     }
     if (!ctx->key_wait_said) {
         ctx->key_wait_said = 1;
-        log_print(LOG_INFO, "%s, %s: pictures before the first key frame left out\r\n",
-                  "avi_key_ok", ctx->filename);
+        LOGF(LOG_INFO, "%s: pictures before the first key frame left out", ctx->filename);
     }
     return false;
-}
-
-// Rewrites the header in place while recording and goes back to the end.
-static int avi_rewrite_header(AVICTX *ctx)
-{
-    int ret = avi_write_header(ctx);
-    if (ret == 0) {
-        off_t end = fseeko(ctx->f, 0, SEEK_END) == 0 ? ftello(ctx->f) : -1;
-        if (end < 0) {
-            ret = -1;
-        } else {
-            ctx->f_pos = (uint64_t)end;
-        }
-    }
-    return ret;
-}
-
-int avi_update_header(AVICTX *ctx)
-{
-    if (ctx == NULL) {
-        return -1;
-    }
-    sys_os_mutex_enter(ctx->mutex);
-    int ret = avi_rewrite_header(ctx);
-    if (ret == 0) {
-        ctx->disk_pos = ctx->f_pos;
-    }
-    sys_os_mutex_leave(ctx->mutex);
-    return ret;
 }
 
 // A recording whose write failed (a full disk) is cut back to its last
@@ -831,8 +138,8 @@ static void avi_cut_to_disk(AVICTX *ctx)
         }
         __fpurge(x.f);
         if (ftruncate(fileno(x.f), (off_t)x.len) != 0) {
-            log_print(LOG_ERROR, "%s, cannot cut %s back to %llu bytes: %s\r\n", "avi_write_fail",
-                      ctx->filename, (unsigned long long)x.len, strerror(errno));
+            LOGF(LOG_ERROR, "cannot cut %s back to %llu bytes: %s", ctx->filename,
+                 (unsigned long long)x.len, strerror(errno));
         }
     }
 }
@@ -1019,8 +326,7 @@ static int avi_write_video_chunk(AVICTX *ctx, const uint8_t *prefix, int prefix_
     int64_t end =
         avi_write_chunk2(ctx, "00dc", prefix, prefix_len, data, len, key ? AVI_KEY_FLAG : 0);
     if (end < 0) {
-        log_print(LOG_ERROR, "%s, ret[%d] err[%d] [%s]!!!\r\n", "avi_write_video_frame", -1, errno,
-                  strerror(errno));
+        LOGF(LOG_ERROR, "ret[%d] err[%d] [%s]!!!", -1, errno, strerror(errno));
         avi_write_fail(ctx);
         return -1;
     }
@@ -1036,8 +342,7 @@ static int avi_write_video_chunk(AVICTX *ctx, const uint8_t *prefix, int prefix_
     }
     avi_note_time(ctx, &ctx->v_s_time, &ctx->v_e_time, media_taken_ms(&ctx->v_taken));
     if (!avi_note_rate(ctx)) {
-        log_print(LOG_ERROR, "%s, ret[%d] err[%d] [%s]!!!\r\n", "avi_write_video_frame", -1, errno,
-                  strerror(errno));
+        LOGF(LOG_ERROR, "ret[%d] err[%d] [%s]!!!", -1, errno, strerror(errno));
         avi_write_fail(ctx);
         return -1;
     }
@@ -1108,7 +413,7 @@ static int avi_write_avc(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts,
         bool with_ps = ctx->ps_buf != NULL && !avc_frame_has_sps(data, len, codec);
         if (avi_write_video_chunk(ctx, with_ps ? ctx->ps_buf : NULL, with_ps ? ctx->ps_len : 0,
                                   data, len, ts, key) < 0) {
-            log_print(LOG_ERROR, "%s, avi_write_video_frame failed\r\n", name);
+            log_print(LOG_ERROR, "%s, avi_write_video_frame failed", name);
             return -1;
         }
         free(ctx->ps_buf);
@@ -1118,7 +423,7 @@ static int avi_write_avc(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts,
         return 0;
     }
     if (avi_write_video_frame(ctx, data, len, ts, key) < 0) {
-        log_print(LOG_ERROR, "%s, avi_write_video_frame failed\r\n", name);
+        log_print(LOG_ERROR, "%s, avi_write_video_frame failed", name);
         return -1;
     }
     return 0;
@@ -1193,7 +498,7 @@ int avi_write_audio(AVICTX *ctx, const uint8_t *data, int len)
     // without video the sound is stream 0 (players skip "01wb" there).
     int64_t end = avi_write_chunk(ctx, ctx->has_video ? "01wb" : "00wb", data, len, AVI_KEY_FLAG);
     if (end < 0) {
-        log_print(LOG_ERROR, "%s, ret[%d]!!!\r\n", "avi_write_audio", -1);
+        LOGF(LOG_ERROR, "ret[%d]!!!", -1);
         avi_write_fail(ctx);
         sys_os_mutex_leave(ctx->mutex);
         return -1;
@@ -1211,7 +516,7 @@ int avi_write_idx(AVICTX *ctx)
         return -1;
     }
     if (ctx->f_pos + 8 + 16ull * ctx->i_idx > AVI_MAX_POS) {
-        log_print(LOG_ERROR, "%s, index does not fit below 2 GiB!!!\r\n", "avi_write_idx");
+        LOGF(LOG_ERROR, "index does not fit below 2 GiB!!!");
         return -1;
     }
     if (avi_write_flush(ctx) != 0) {
@@ -1236,8 +541,8 @@ int avi_write_idx(AVICTX *ctx)
     long side_len = ftell(ctx->idx_f);
     uint64_t entries = (uint64_t)ctx->i_idx + ctx->i_time;
     if (side_len < 0 || (uint64_t)side_len != 16ull * entries) {
-        log_print(LOG_ERROR, "%s, idx real len[%d] != idx file len[%d],idx_fix_off[%d]!!!\r\n",
-                  "avi_write_idx", (int)(16 * entries), (int)side_len, (int)(ctx->idx_fix_off * 4));
+        LOGF(LOG_ERROR, "idx real len[%d] != idx file len[%d],idx_fix_off[%d]!!!",
+             (int)(16 * entries), (int)side_len, (int)(ctx->idx_fix_off * 4));
         return -1;
     }
     if (fseek(ctx->f, 0, SEEK_END) != 0 || fseek(ctx->idx_f, 0, SEEK_SET) != 0) {
@@ -1261,7 +566,7 @@ int avi_write_idx(AVICTX *ctx)
             n = kept;
         }
         if (n > 0 && fwrite(block, 1, n, ctx->f) != n) {
-            log_print(LOG_ERROR, "%s, write idx into avi file failed!!!\r\n", "avi_write_idx");
+            LOGF(LOG_ERROR, "write idx into avi file failed!!!");
             return -1;
         }
     }
@@ -1357,3 +662,167 @@ uint32_t avi_get_duration(AVICTX *ctx)
     uint32_t a = ctx->has_audio ? ctx->a_e_time - ctx->a_s_time : 0;
     return v > a ? v : a;
 }
+
+static_assert(sizeof(AVICTX::filename) >= MEDIA_WRITER_PATH_MAX, "names as long as the core makes");
+
+// The AVI writer as the recording core drives it (media/writer.h).
+
+static void *avi_writer_open(const char *path, int no_stamps)
+{
+    AVICTX *ctx = avi_write_open(path);
+    if (ctx != NULL) {
+        ctx->discard_empty = 1;
+        // Motion-JPEG over HTTP has no stamps: its pictures' are when they
+        // came, and the rate is measured as from arrival times.
+        ctx->v_no_stamps = no_stamps != 0;
+    }
+    return ctx;
+}
+
+static bool avi_writer_holds_video(int codec)
+{
+    return codec >= VIDEO_CODEC_H264 && codec <= VIDEO_CODEC_H265;
+}
+
+static bool avi_writer_holds_audio(int codec)
+{
+    return codec >= AUDIO_CODEC_G711A && codec <= AUDIO_CODEC_G722;
+}
+
+static void avi_writer_set_video(void *c, int fps, int width, int height, const char *fourcc,
+                                 const uint8_t *extra, int extra_len)
+{
+    AVICTX *ctx = (AVICTX *)c;
+    avi_set_video_info(ctx, fps, width, height, fourcc);
+    if (extra != NULL && extra_len > 0) {
+        avi_set_video_extra(ctx, extra, extra_len);
+    }
+}
+
+static void avi_writer_set_audio(void *c, int codec, int channels, int rate, int bits,
+                                 const uint8_t *cfg, int cfg_len, int ts_wall)
+{
+    (void)ts_wall; // AVI lays sound chunk by chunk, not by time
+    static const uint16_t tags[] = {0,           AVI_FMT_ALAW, AVI_FMT_MULAW, AVI_FMT_G726,
+                                    AVI_FMT_AAC, AVI_FMT_G722};
+    if (!avi_writer_holds_audio(codec)) {
+        return;
+    }
+    AVICTX *ctx = (AVICTX *)c;
+    avi_set_audio_info(ctx, channels, rate, tags[codec]);
+    if (codec == AUDIO_CODEC_G726) {
+        avi_set_audio_bits(ctx, bits);
+    }
+    if (codec == AUDIO_CODEC_AAC && cfg != NULL && cfg_len >= 1 && cfg_len <= 128) {
+        avi_set_audio_extra(ctx, cfg, cfg_len);
+    }
+}
+
+static void avi_writer_set_size(void *c, int width, int height)
+{
+    AVICTX *ctx = (AVICTX *)c;
+    ctx->v_width = width;
+    ctx->v_height = height;
+    avi_update_header(ctx);
+}
+
+static void avi_writer_audio_wall(void *c)
+{
+    (void)c;
+}
+
+static int avi_writer_update_header(void *c)
+{
+    return avi_update_header((AVICTX *)c);
+}
+
+static void avi_writer_carry_over(void *c, void *p)
+{
+    AVICTX *ctx = (AVICTX *)c, *old = (AVICTX *)p;
+    if (old->has_video) {
+        avi_calc_fps(old);
+        // Its 4 characters: the fourcc is read no further.
+        avi_set_video_info(ctx, (int)old->v_fps, old->v_width, old->v_height, old->v_fourcc);
+        if (old->v_fps != 0) {
+            avi_set_video_rate(ctx, old->v_rate_milli); // 12.5 stays 12.5
+        }
+        avi_set_video_extra(ctx, old->v_extra, old->v_extra_len);
+    }
+    if (old->has_audio) {
+        avi_set_audio_info(ctx, (int)old->a_chns, (int)old->a_rate, old->a_codec);
+        avi_set_audio_bits(ctx, old->a_bits);
+        avi_set_audio_extra(ctx, old->a_extra, old->a_extra_len);
+    }
+}
+
+static int avi_writer_write_sets(void *c, const uint8_t *vps, int vps_len, const uint8_t *sps,
+                                 int sps_len, const uint8_t *pps, int pps_len)
+{
+    return avi_write_nalu((AVICTX *)c, vps, vps_len, sps, sps_len, pps, pps_len);
+}
+
+static int avi_writer_write_video(void *c, const uint8_t *data, int len, uint32_t ts, int key,
+                                  const MEDIA_TAKEN *taken)
+{
+    AVICTX *ctx = (AVICTX *)c;
+    ctx->v_taken = *taken;
+    return avi_write_video(ctx, data, len, ts, key);
+}
+
+static int avi_writer_write_audio(void *c, const uint8_t *data, int len, uint32_t ts)
+{
+    (void)ts;
+    AVICTX *ctx = (AVICTX *)c;
+    uint8_t g726[8192]; // RTP packets of G.726 (blocks of at most 8160 bytes)
+    if (ctx->a_codec == AVI_FMT_G726 && ctx->a_bits >= 2 && ctx->a_bits <= 5 &&
+        len <= (int)sizeof(g726)) {
+        // RTP's G.726 packing is not the one AVI players read.
+        g726_repack_for_avi(data, g726, len, ctx->a_bits);
+        return avi_write_audio(ctx, g726, len);
+    }
+    return avi_write_audio(ctx, data, len);
+}
+
+static void avi_writer_state(void *c, MEDIA_WRITER_STATE *st)
+{
+    AVICTX *ctx = (AVICTX *)c;
+    memset(st, 0, sizeof(*st));
+    st->failed = ctx->write_failed;
+    st->has_video = ctx->has_video;
+    st->has_audio = ctx->has_audio;
+    st->size_known = ctx->v_width != 0 && ctx->v_height != 0;
+    st->started = ctx->header_written;
+    st->frames = ctx->i_frame_video;
+    st->duration = avi_get_duration(ctx);
+    st->length = (uint64_t)avi_get_file_len(ctx);
+    // A chunk's header and pad byte, the index entries it adds and idx1's
+    // header keep the file below 2 GiB.
+    uint64_t taken = st->length + 8 + 1 + 8 + 16ull * (ctx->i_idx + 2);
+    st->room = taken < AVI_MAX_POS ? AVI_MAX_POS - taken : 0;
+}
+
+static int avi_writer_close(void *c)
+{
+    return avi_write_close((AVICTX *)c);
+}
+
+const MEDIA_WRITER avi_writer = {
+    "AVI",
+    0, // every chunk goes to the file as it comes
+    0,
+    avi_writer_open,
+    avi_writer_holds_video,
+    avi_writer_holds_audio,
+    avi_writer_set_video,
+    avi_writer_set_audio,
+    avi_writer_set_size,
+    avi_writer_audio_wall,
+    avi_writer_update_header,
+    avi_writer_carry_over,
+    avi_writer_write_sets,
+    avi_writer_write_video,
+    avi_writer_write_audio,
+    avi_writer_state,
+    avi_writer_close,
+    NULL,
+};

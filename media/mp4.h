@@ -13,6 +13,7 @@
 
 #include "base/sys_os.h"
 #include "media/media_clock.h"
+#include "media/writer.h"
 
 #define MP4_FMT_AAC 255
 #define MP4_FMT_OPUS 173
@@ -120,5 +121,8 @@ uint32_t mp4_get_duration(MP4CTX *ctx);
 // Rewrites the closed file at path as fragmented MP4 with fragments of
 // duration_ms (whole seconds, at least one). 1 once fragmented, else 0.
 int mp4_fragment_file(const char *path, const char *out_name, int duration_ms);
+
+// The MP4 writer's record of operations (media/writer.h).
+extern const MEDIA_WRITER mp4_writer;
 
 #endif

@@ -505,7 +505,7 @@ int mp4_finish_in_place(const char *path, int max_writes)
 {
     int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        log_print(LOG_ERROR, "%s, cannot open %s\r\n", g_fn, path);
+        log_print(LOG_ERROR, "%s, cannot open %s", g_fn, path);
         return MP4_FINISH_UNSUITABLE;
     }
     std::string plain;
@@ -514,7 +514,7 @@ int mp4_finish_in_place(const char *path, int max_writes)
     uint64_t end = 0, cut_frag = 0, tail = 0;
     const char *why = finish_plan(fd, &fix, &plain, &steps, &end, &cut_frag, &tail);
     if (why != NULL) {
-        log_print(LOG_WARN, "%s, %s: %s\r\n", g_fn, path, why);
+        log_print(LOG_WARN, "%s, %s: %s", g_fn, path, why);
         close(fd);
         return MP4_FINISH_UNSUITABLE;
     }
@@ -527,11 +527,11 @@ int mp4_finish_in_place(const char *path, int max_writes)
         // A fragment cut short in its header: readers refuse the file
         // while it ends so. It goes; the whole fragments stay.
         if (ftruncate(fd, (off_t)tail) != 0) {
-            log_print(LOG_ERROR, "%s, %s: cannot remove the fragment cut short\r\n", g_fn, path);
+            log_print(LOG_ERROR, "%s, %s: cannot remove the fragment cut short", g_fn, path);
             close(fd);
             return MP4_FINISH_FAILED;
         }
-        log_print(LOG_WARN, "%s, %s: a fragment cut short at %llu bytes removed\r\n", g_fn, path,
+        log_print(LOG_WARN, "%s, %s: a fragment cut short at %llu bytes removed", g_fn, path,
                   (unsigned long long)tail);
     }
     if (fix.size > 0 && (max_writes < 0 || writes++ < max_writes)) {
@@ -540,28 +540,28 @@ int mp4_finish_in_place(const char *path, int max_writes)
         uint8_t size[4];
         wb32(size, fix.size);
         if (!write_all(fd, size, 4, fix.off)) {
-            log_print(LOG_ERROR, "%s, %s: closing the cut mdat failed\r\n", g_fn, path);
+            log_print(LOG_ERROR, "%s, %s: closing the cut mdat failed", g_fn, path);
             close(fd);
             return MP4_FINISH_FAILED;
         }
-        log_print(LOG_WARN, "%s, %s: cut short at %llu bytes, finished with what was written\r\n",
-                  g_fn, path, (unsigned long long)end);
+        log_print(LOG_WARN, "%s, %s: cut short at %llu bytes, finished with what was written", g_fn,
+                  path, (unsigned long long)end);
     }
     if (max_writes < 0 || writes++ < max_writes) {
         if (!write_all(fd, plain.data(), plain.size(), end) || fsync(fd) != 0) {
-            log_print(LOG_ERROR, "%s, %s: appending the index failed\r\n", g_fn, path);
+            log_print(LOG_ERROR, "%s, %s: appending the index failed", g_fn, path);
             if (cut_frag != 0 && ftruncate(fd, (off_t)cut_frag) == 0 && fsync(fd) == 0) {
                 // No room (a full disk): the fragment cut short goes, or the
                 // file, left fragmented, would list samples it does not
                 // hold. What it frees may make room for the index of the
                 // fragments that are whole.
-                log_print(LOG_WARN, "%s, %s: the fragment cut short removed from %llu bytes on\r\n",
+                log_print(LOG_WARN, "%s, %s: the fragment cut short removed from %llu bytes on",
                           g_fn, path, (unsigned long long)cut_frag);
                 close(fd);
                 return mp4_finish_in_place(path, max_writes);
             }
             if (ftruncate(fd, (off_t)end) != 0 || fsync(fd) != 0) {
-                log_print(LOG_ERROR, "%s, %s: cannot cut the partial index\r\n", g_fn, path);
+                log_print(LOG_ERROR, "%s, %s: cannot cut the partial index", g_fn, path);
             }
             close(fd);
             return MP4_FINISH_FAILED;
@@ -577,13 +577,13 @@ int mp4_finish_in_place(const char *path, int max_writes)
         memcpy(hdr + 4, "free", 4);
         bool ok = h.size > 0 ? write_all(fd, hdr, 8, h.off) : write_all(fd, hdr + 4, 4, h.off + 4);
         if (!ok) {
-            log_print(LOG_ERROR, "%s, %s: freeing an old header failed\r\n", g_fn, path);
+            log_print(LOG_ERROR, "%s, %s: freeing an old header failed", g_fn, path);
             ret = MP4_FINISH_FAILED;
             break;
         }
     }
     if (fsync(fd) != 0 && ret == MP4_FINISH_OK) {
-        log_print(LOG_ERROR, "%s, %s: fsync failed\r\n", g_fn, path);
+        log_print(LOG_ERROR, "%s, %s: fsync failed", g_fn, path);
         ret = MP4_FINISH_FAILED;
     }
     close(fd);

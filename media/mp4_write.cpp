@@ -1,7 +1,7 @@
 // This file implements the MP4 writer on libavformat's MP4 muxer: track
 // set-up from parameter sets and declarations, key-frame and audio gating,
-// sample times, crash-safe fragmented writing with a plain MP4 at close, and
-// the rewrite of a closed file as fragmented MP4.
+// sample times, and crash-safe fragmented writing with a plain MP4 at close
+// (mp4_remux.cpp holds the rewrites of a closed file).
 #include "media/mp4.h"
 
 #include <errno.h>
@@ -19,22 +19,8 @@ extern "C" {
 #include "bitstream/nalu.h"
 #include "bitstream/video_size.h"
 #include "media/mp4_finish.h"
-
-static const char *g_live_flags = "frag_custom+empty_moov+default_base_moof+skip_trailer";
-
-// Options of a fragmented file (written as it grows, or made at a stop).
-// Each track's first fragment carries the track's own start time
-// (frag_discont, and no shift of the tracks to start at zero): sound that
-// starts after the file's first picture keeps its time, where the muxer
-// would otherwise move its first sample back to zero and stretch it over
-// the gap (up to twice its length, and players find its time invalid).
-// The finish turns that start into an edit list.
-static void mp4_frag_opts(AVFormatContext *oc, AVDictionary **opts)
-{
-    av_dict_set(opts, "movflags", g_live_flags, 0);
-    av_dict_set(opts, "movflags", "+frag_discont", AV_DICT_APPEND);
-    oc->avoid_negative_ts = AVFMT_AVOID_NEG_TS_MAKE_NON_NEGATIVE;
-}
+#include "media/mp4_int.h"
+#include "media/writer.h"
 
 static uint64_t mono_us(void)
 {
@@ -48,23 +34,17 @@ static bool fourcc_is(const MP4CTX *ctx, const char *fcc)
     return memcmp(ctx->v_fourcc, fcc, 4) == 0;
 }
 
-static const char *av_err(int err, char *buf, size_t size)
-{
-    av_strerror(err, buf, size);
-    return buf;
-}
-
 MP4CTX *mp4_write_open(const char *path)
 {
     MP4CTX *ctx = (MP4CTX *)calloc(1, sizeof(MP4CTX));
     if (ctx == NULL) {
-        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "mp4_write_open");
+        LOGF(LOG_ERROR, "malloc fail!!!");
         return NULL;
     }
     ctx->v_clock.grid = 1;
     char eb[128];
     if (strlen(path) >= sizeof(ctx->filename)) {
-        log_print(LOG_ERROR, "%s, path too long: %s\r\n", "mp4_write_open", path);
+        LOGF(LOG_ERROR, "path too long: %s", path);
         free(ctx);
         return NULL;
     }
@@ -73,8 +53,8 @@ MP4CTX *mp4_write_open(const char *path)
         err = avio_open(&ctx->oc->pb, path, AVIO_FLAG_WRITE);
     }
     if (err < 0) {
-        log_print(LOG_ERROR, "%s, MP4Create failed!!! %s\r\n", "mp4_write_open", path);
-        log_print(LOG_ERROR, "%s, %s\r\n", "mp4_write_open", av_err(err, eb, sizeof(eb)));
+        LOGF(LOG_ERROR, "MP4Create failed!!! %s", path);
+        LOGF(LOG_ERROR, "%s", mp4_av_err(err, eb, sizeof(eb)));
         avformat_free_context(ctx->oc);
         free(ctx);
         return NULL;
@@ -150,7 +130,7 @@ static AVStream *new_track(MP4CTX *ctx, enum AVMediaType type, enum AVCodecID id
 {
     AVStream *st = avformat_new_stream(ctx->oc, NULL);
     if (st == NULL) {
-        log_print(LOG_ERROR, "%s, avformat_new_stream failed\r\n", name);
+        log_print(LOG_ERROR, "%s, avformat_new_stream failed", name);
         return NULL;
     }
     st->codecpar->codec_type = type;
@@ -167,7 +147,7 @@ static int mp4_write_video_info(MP4CTX *ctx, enum AVCodecID id, const uint8_t *e
         return 0;
     }
     if (ctx->header_written) {
-        log_print(LOG_ERROR, "%s, file already started, no video track\r\n", name);
+        log_print(LOG_ERROR, "%s, file already started, no video track", name);
         return -1;
     }
     AVStream *st = new_track(ctx, AVMEDIA_TYPE_VIDEO, id, name);
@@ -175,7 +155,7 @@ static int mp4_write_video_info(MP4CTX *ctx, enum AVCodecID id, const uint8_t *e
         return -1;
     }
     if (!set_extradata(st->codecpar, extra, len)) {
-        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", name);
+        log_print(LOG_ERROR, "%s, malloc fail!!!", name);
         return -1;
     }
     st->time_base = AVRational{1, MP4_VIDEO_CLOCK};
@@ -206,7 +186,7 @@ static int mp4_write_audio_info(MP4CTX *ctx)
         return 0;
     }
     if (ctx->header_written) {
-        log_print(LOG_ERROR, "%s, file already started, no audio track\r\n", "mp4_write_audio_info");
+        LOGF(LOG_ERROR, "file already started, no audio track");
         return -1;
     }
     bool aac = ctx->a_codec == MP4_FMT_AAC;
@@ -254,9 +234,8 @@ static bool mp4_may_write(MP4CTX *ctx, bool declared, const char *what)
     }
     if (!ctx->refused_said) {
         ctx->refused_said = 1;
-        log_print(LOG_WARN, "%s, %s: %s %s, refused\r\n", "mp4_may_write", ctx->filename, what,
-                  ctx->declared ? "of a stream the file does not declare"
-                                : "before the file's header");
+        LOGF(LOG_WARN, "%s: %s %s, refused", ctx->filename, what,
+             ctx->declared ? "of a stream the file does not declare" : "before the file's header");
     }
     return false;
 }
@@ -279,7 +258,7 @@ int mp4_write_nalu(MP4CTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *
         int n = (h265 ? vps_len : 0) + sps_len + pps_len;
         uint8_t *extra = (uint8_t *)malloc((size_t)n);
         if (extra == NULL) {
-            log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "mp4_write_nalu");
+            LOGF(LOG_ERROR, "malloc fail!!!");
             sys_os_mutex_leave(ctx->mutex);
             return -1;
         }
@@ -321,8 +300,8 @@ static void mp4_fail(MP4CTX *ctx)
         ctx->oc->pb->error = AVERROR(EIO); // the muxer's writes from here on go nowhere
     }
     if (truncate(ctx->filename, (off_t)ctx->good_end) != 0) {
-        log_print(LOG_ERROR, "%s, cannot cut %s back to %llu bytes: %s\r\n", "mp4_fail",
-                  ctx->filename, (unsigned long long)ctx->good_end, strerror(errno));
+        LOGF(LOG_ERROR, "cannot cut %s back to %llu bytes: %s", ctx->filename,
+             (unsigned long long)ctx->good_end, strerror(errno));
     }
 }
 
@@ -391,16 +370,14 @@ static int mp4_start_file(MP4CTX *ctx, const uint8_t *key_frame, int key_len)
     av_dict_free(&opts);
     if (err < 0) {
         char eb[128];
-        log_print(LOG_ERROR, "%s, avformat_write_header failed, %s\r\n", "mp4_start_file",
-                  av_err(err, eb, sizeof(eb)));
+        LOGF(LOG_ERROR, "avformat_write_header failed, %s", mp4_av_err(err, eb, sizeof(eb)));
         mp4_fail(ctx);
         return -1;
     }
     avio_flush(ctx->oc->pb);
     if (ctx->oc->pb->error < 0) {
         char eb[128];
-        log_print(LOG_ERROR, "%s, write failed, %s\r\n", "mp4_start_file",
-                  av_err(ctx->oc->pb->error, eb, sizeof(eb)));
+        LOGF(LOG_ERROR, "write failed, %s", mp4_av_err(ctx->oc->pb->error, eb, sizeof(eb)));
         mp4_fail(ctx);
         return -1;
     }
@@ -442,8 +419,8 @@ static void mp4_flush_fragment(MP4CTX *ctx)
     avio_flush(ctx->oc->pb);
     if (err < 0 || ctx->oc->pb->error < 0) {
         char eb[128];
-        log_print(LOG_ERROR, "%s, write failed, %s\r\n", "mp4_flush_fragment",
-                  av_err(err < 0 ? err : ctx->oc->pb->error, eb, sizeof(eb)));
+        LOGF(LOG_ERROR, "write failed, %s",
+             mp4_av_err(err < 0 ? err : ctx->oc->pb->error, eb, sizeof(eb)));
         mp4_fail(ctx);
     } else {
         ctx->flushed = 1;
@@ -470,8 +447,8 @@ static int mp4_send_held(MP4CTX *ctx, AVPacket **held, const char *name)
     }
     if (err < 0) {
         char eb[128];
-        log_print(LOG_ERROR, "%s, av_write_frame failed, err=%d %s\r\n", name, err,
-                  av_err(err, eb, sizeof(eb)));
+        log_print(LOG_ERROR, "%s, av_write_frame failed, err=%d %s", name, err,
+                  mp4_av_err(err, eb, sizeof(eb)));
         mp4_fail(ctx);
         return -1;
     }
@@ -495,7 +472,7 @@ static int mp4_add_sample(MP4CTX *ctx, AVStream *st, const uint8_t *data, int le
     }
     AVPacket *pkt = av_packet_alloc();
     if (pkt == NULL || av_new_packet(pkt, len) < 0) {
-        log_print(LOG_ERROR, "%s, no memory for a sample of %d bytes\r\n", name, len);
+        log_print(LOG_ERROR, "%s, no memory for a sample of %d bytes", name, len);
         av_packet_free(&pkt);
         return -1;
     }
@@ -596,8 +573,8 @@ void mp4_calc_fps(MP4CTX *ctx)
     }
     float fps = (float)ctx->i_frame_video * 1000.0f / (float)(ctx->v_e_time - ctx->v_s_time);
     ctx->v_fps = (int)fps;
-    log_print(LOG_DEBUG, "%s, stime=%u, etime=%u, frames=%d, fps=%d\r\n", "mp4_calc_fps",
-              ctx->v_s_time, ctx->v_e_time, ctx->i_frame_video, ctx->v_fps);
+    LOGF(LOG_DEBUG, "stime=%u, etime=%u, frames=%d, fps=%d", ctx->v_s_time, ctx->v_e_time,
+         ctx->i_frame_video, ctx->v_fps);
 }
 
 int mp4_write_video(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts, int key)
@@ -619,14 +596,13 @@ int mp4_write_video(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts, int 
         // Inter-coded frames before the first key frame cannot be decoded.
         if (!ctx->key_wait_said) {
             ctx->key_wait_said = 1;
-            log_print(LOG_INFO, "%s, %s: pictures before the first key frame left out\r\n",
-                      "mp4_write_video", ctx->filename);
+            LOGF(LOG_INFO, "%s: pictures before the first key frame left out", ctx->filename);
         }
         ret = 0;
     } else if (avc || fourcc_is(ctx, "MP4V") || fourcc_is(ctx, "JPEG")) {
         ret = mp4_write_video_frame(ctx, data, len, ts, key);
         if (ret < 0) {
-            log_print(LOG_ERROR, "%s, mp4_write_video_frame failed\r\n",
+            log_print(LOG_ERROR, "%s, mp4_write_video_frame failed",
                       fourcc_is(ctx, "H265") ? "mp4_write_h265" : "mp4_write_h264");
         } else {
             ctx->v_key_written = 1;
@@ -731,129 +707,6 @@ uint32_t mp4_get_duration(MP4CTX *ctx)
                              ctx->a_s_time, ctx->a_e_time);
 }
 
-// The temporary name of a rewrite: the name without its extension, or the
-// name with ".tmp" when it has none.
-static void temp_name(const char *path, const char *out_name, char *tmp, size_t size)
-{
-    str_copy(tmp, size, out_name != NULL ? out_name : path);
-    char *slash = strrchr(tmp, '/');
-    char *dot = strrchr(tmp, '.');
-    if (dot != NULL && (slash == NULL || dot > slash)) {
-        *dot = '\0';
-    } else {
-        size_t n = strlen(tmp);
-        if (n + 4 < size) {
-            memcpy(tmp + n, ".tmp", 5);
-        }
-    }
-}
-
-// Copies every sample of in into a new MP4 at out: a plain MP4 when
-// frag_us is 0, else fragmented MP4 with a fragment every frag_us of the
-// video track (or of the first track). false on any failure (out is then
-// removed).
-static bool mp4_remux(const char *in, const char *out, int64_t frag_us)
-{
-    AVFormatContext *ic = NULL, *oc = NULL;
-    AVDictionary *opts = NULL;
-    AVPacket *pkt = av_packet_alloc();
-    bool ok = false, opened = false;
-    int err = pkt != NULL ? avformat_open_input(&ic, in, NULL, NULL) : AVERROR(ENOMEM);
-    if (err < 0) {
-        char eb[128];
-        log_print(LOG_ERROR, "cannot open input file %s: %s\r\n", in, av_err(err, eb, sizeof(eb)));
-        av_packet_free(&pkt);
-        return false;
-    }
-    // Reads a few samples where the file's description leaves a value open
-    // (the picture size of MPEG-4 Part 2 video).
-    if (avformat_find_stream_info(ic, NULL) < 0 ||
-        avformat_alloc_output_context2(&oc, NULL, "mp4", out) < 0) {
-        goto done;
-    }
-    for (unsigned i = 0; i < ic->nb_streams; i++) {
-        AVStream *st = avformat_new_stream(oc, NULL);
-        if (st == NULL || avcodec_parameters_copy(st->codecpar, ic->streams[i]->codecpar) < 0) {
-            goto done;
-        }
-        st->codecpar->codec_tag = 0;
-        st->time_base = ic->streams[i]->time_base;
-    }
-    if (avio_open(&oc->pb, out, AVIO_FLAG_WRITE) < 0) {
-        goto done;
-    }
-    opened = true;
-    av_dict_set(&opts, "brand", "mp42", 0);
-    if (frag_us > 0) {
-        mp4_frag_opts(oc, &opts);
-    }
-    if (avformat_write_header(oc, &opts) < 0) {
-        goto done;
-    }
-    {
-        int ref = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, NULL, 0);
-        int64_t frag_start = AV_NOPTS_VALUE;
-        while ((err = av_read_frame(ic, pkt)) >= 0) {
-            AVStream *ist = ic->streams[pkt->stream_index];
-            AVStream *ost = oc->streams[pkt->stream_index];
-            if (frag_us > 0 && (pkt->stream_index == ref || ref < 0) && pkt->dts != AV_NOPTS_VALUE) {
-                int64_t t = av_rescale_q(pkt->dts, ist->time_base, AV_TIME_BASE_Q);
-                if (frag_start == AV_NOPTS_VALUE) {
-                    frag_start = t;
-                } else if (t - frag_start >= frag_us) {
-                    if (av_write_frame(oc, NULL) < 0) {
-                        goto done;
-                    }
-                    frag_start = t;
-                }
-            }
-            av_packet_rescale_ts(pkt, ist->time_base, ost->time_base);
-            pkt->pos = -1;
-            err = av_write_frame(oc, pkt);
-            av_packet_unref(pkt);
-            if (err < 0) {
-                goto done;
-            }
-        }
-    }
-    if (err != AVERROR_EOF || av_write_trailer(oc) < 0) {
-        goto done;
-    }
-    ok = oc->pb->error >= 0;
-done:
-    av_dict_free(&opts);
-    av_packet_free(&pkt);
-    avformat_close_input(&ic);
-    if (oc != NULL) {
-        if (opened && avio_closep(&oc->pb) < 0) {
-            ok = false;
-        }
-        avformat_free_context(oc);
-    }
-    if (!ok) {
-        remove(out);
-    }
-    return ok;
-}
-
-int mp4_finish_remux(const char *path)
-{
-    // Until the rename succeeds the fragmented file stays in place and
-    // playable.
-    char tmp[PATH_MAX];
-    temp_name(path, NULL, tmp, sizeof(tmp));
-    if (!mp4_remux(path, tmp, 0)) {
-        log_print(LOG_ERROR, "%s, %s stays fragmented\r\n", "mp4_finish_remux", path);
-        return -1;
-    }
-    if (rename(tmp, path) != 0) {
-        log_print(LOG_ERROR, "error renaming file %s to %s\r\n", tmp, path);
-        remove(tmp);
-        return -1;
-    }
-    return 0;
-}
-
 int mp4_write_close(MP4CTX *ctx)
 {
     if (ctx == NULL) {
@@ -888,8 +741,8 @@ int mp4_write_close(MP4CTX *ctx)
         ret = -1;
     }
     if (ctx->a_early > 0) {
-        log_print(LOG_DEBUG, "%s, %s: %u sound frames taken before its first picture left out\r\n",
-                  "mp4_write_close", ctx->filename, ctx->a_early);
+        LOGF(LOG_DEBUG, "%s: %u sound frames taken before its first picture left out",
+             ctx->filename, ctx->a_early);
     }
     av_packet_free(&ctx->v_held);
     av_packet_free(&ctx->a_held);
@@ -901,20 +754,142 @@ int mp4_write_close(MP4CTX *ctx)
     return ret;
 }
 
-int mp4_fragment_file(const char *path, const char *out_name, int duration_ms)
+static_assert(sizeof(MP4CTX::filename) >= MEDIA_WRITER_PATH_MAX, "names as long as the core makes");
+
+// The MP4 writer as the recording core drives it (media/writer.h), through
+// the table of media/av_api.h.
+
+static void *mp4_writer_open(const char *path, int no_stamps)
 {
-    if (path == NULL) {
-        return 0;
-    }
-    char tmp[PATH_MAX];
-    temp_name(path, out_name, tmp, sizeof(tmp));
-    int64_t seconds = duration_ms >= 1000 ? duration_ms / 1000 : 1;
-    if (!mp4_remux(path, tmp, seconds * 1000000)) {
-        log_print(LOG_ERROR, "error while fragmenting file: %s\r\n", path);
-        return 0;
-    }
-    if (strcmp(tmp, path) != 0 && rename(tmp, path) != 0) {
-        log_print(LOG_ERROR, "error renaming file %s to %s\r\n", tmp, path);
-    }
-    return 1;
+    (void)no_stamps; // sample times come from the wall clock as samples come
+    return mp4_write_open(path);
 }
+
+static bool mp4_writer_holds_video(int codec)
+{
+    return codec >= VIDEO_CODEC_H264 && codec <= VIDEO_CODEC_H265;
+}
+
+static bool mp4_writer_holds_audio(int codec)
+{
+    return codec == AUDIO_CODEC_AAC || codec == AUDIO_CODEC_OPUS;
+}
+
+static void mp4_writer_set_video(void *c, int fps, int width, int height, const char *fourcc,
+                                 const uint8_t *extra, int extra_len)
+{
+    (void)extra; // the track takes its sets from the frames
+    (void)extra_len;
+    mp4_set_video_info((MP4CTX *)c, fps, width, height, fourcc);
+}
+
+static void mp4_writer_set_audio(void *c, int codec, int channels, int rate, int bits,
+                                 const uint8_t *cfg, int cfg_len, int ts_wall)
+{
+    (void)bits;
+    MP4CTX *ctx = (MP4CTX *)c;
+    mp4_set_audio_info(ctx, channels, rate, codec == AUDIO_CODEC_OPUS ? MP4_FMT_OPUS : MP4_FMT_AAC);
+    if (codec == AUDIO_CODEC_AAC && cfg != NULL && cfg_len >= 1 && cfg_len <= 128) {
+        mp4_set_audio_extra(ctx, cfg, cfg_len);
+    }
+    ctx->a_ts_wall = ts_wall != 0;
+}
+
+static void mp4_writer_set_size(void *c, int width, int height)
+{
+    MP4CTX *ctx = (MP4CTX *)c;
+    ctx->v_width = (uint32_t)width;
+    ctx->v_height = (uint32_t)height;
+}
+
+static void mp4_writer_audio_wall(void *c)
+{
+    ((MP4CTX *)c)->a_ts_wall = 1;
+}
+
+static int mp4_writer_update_header(void *c)
+{
+    return mp4_update_header((MP4CTX *)c);
+}
+
+static void mp4_writer_carry_over(void *c, void *p)
+{
+    MP4CTX *ctx = (MP4CTX *)c, *old = (MP4CTX *)p;
+    if (old->has_video) {
+        mp4_calc_fps(old);
+        // Its 4 characters: the fourcc is read no further.
+        mp4_set_video_info(ctx, old->v_fps, (int)old->v_width, (int)old->v_height, old->v_fourcc);
+    }
+    if (old->has_audio) {
+        mp4_set_audio_info(ctx, old->a_chns, old->a_rate, old->a_codec);
+        mp4_set_audio_extra(ctx, old->a_extra, old->a_extra_len);
+        ctx->a_ts_wall = old->a_ts_wall;
+    }
+}
+
+static int mp4_writer_write_sets(void *c, const uint8_t *vps, int vps_len, const uint8_t *sps,
+                                 int sps_len, const uint8_t *pps, int pps_len)
+{
+    return mp4_write_nalu((MP4CTX *)c, vps, vps_len, sps, sps_len, pps, pps_len);
+}
+
+static int mp4_writer_write_video(void *c, const uint8_t *data, int len, uint32_t ts, int key,
+                                  const MEDIA_TAKEN *taken)
+{
+    MP4CTX *ctx = (MP4CTX *)c;
+    ctx->v_taken = *taken;
+    return mp4_write_video(ctx, data, len, ts, key);
+}
+
+static int mp4_writer_write_audio(void *c, const uint8_t *data, int len, uint32_t ts)
+{
+    return mp4_write_audio((MP4CTX *)c, data, len, ts);
+}
+
+static void mp4_writer_state(void *c, MEDIA_WRITER_STATE *st)
+{
+    MP4CTX *ctx = (MP4CTX *)c;
+    memset(st, 0, sizeof(*st));
+    st->failed = ctx->write_failed;
+    st->has_video = ctx->has_video;
+    st->has_audio = ctx->has_audio;
+    st->size_known = ctx->v_width != 0 && ctx->v_height != 0;
+    st->started = ctx->header_written;
+    st->flushed = ctx->flushed;
+    st->flush_ms = ctx->flush_ms;
+    st->frames = (uint32_t)ctx->i_frame_video;
+    st->duration = mp4_get_duration(ctx);
+    st->length = mp4_get_file_len(ctx);
+    st->room = UINT64_MAX; // no limit of the container's own
+}
+
+static int mp4_writer_close(void *c)
+{
+    return mp4_write_close((MP4CTX *)c);
+}
+
+static int mp4_writer_fragment(const char *path, int duration_ms)
+{
+    return mp4_fragment_file(path, NULL, duration_ms);
+}
+
+const MEDIA_WRITER mp4_writer = {
+    "MP4",
+    1, // samples wait in memory for their fragment's flush
+    1, // the close rewrites the file (fragments into a plain MP4)
+    mp4_writer_open,
+    mp4_writer_holds_video,
+    mp4_writer_holds_audio,
+    mp4_writer_set_video,
+    mp4_writer_set_audio,
+    mp4_writer_set_size,
+    mp4_writer_audio_wall,
+    mp4_writer_update_header,
+    mp4_writer_carry_over,
+    mp4_writer_write_sets,
+    mp4_writer_write_video,
+    mp4_writer_write_audio,
+    mp4_writer_state,
+    mp4_writer_close,
+    mp4_writer_fragment,
+};

@@ -13,6 +13,7 @@
 
 #include "base/sys_os.h"
 #include "media/media_clock.h"
+#include "media/writer.h"
 
 #define TS_PACKET_SIZE 188
 #define TS_PMT_PID 0x0020

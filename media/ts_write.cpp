@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "bitstream/nalu.h"
 #include "bitstream/video_size.h"
+#include "media/writer.h"
 
 static uint32_t g_crc_table[256];
 static pthread_once_t g_crc_once = PTHREAD_ONCE_INIT;
@@ -79,11 +80,11 @@ static void ts_fail(TSCTX *ctx, const char *fn, const char *what)
     if (ctx->write_failed) {
         return;
     }
-    log_print(LOG_ERROR, "%s, %s failed, %s: %s\r\n", fn, what, ctx->filename, strerror(errno));
+    log_print(LOG_ERROR, "%s, %s failed, %s: %s", fn, what, ctx->filename, strerror(errno));
     ctx->write_failed = 1;
     __fpurge(ctx->f);
     if (ftruncate(fileno(ctx->f), (off_t)ctx->good_len) != 0) {
-        log_print(LOG_ERROR, "%s, cannot cut %s back to %llu bytes: %s\r\n", fn, ctx->filename,
+        log_print(LOG_ERROR, "%s, cannot cut %s back to %llu bytes: %s", fn, ctx->filename,
                   (unsigned long long)ctx->good_len, strerror(errno));
     }
 }
@@ -118,18 +119,18 @@ TSCTX *ts_write_open(const char *path)
 {
     TSCTX *ctx = (TSCTX *)calloc(1, sizeof(TSCTX));
     if (ctx == NULL) {
-        log_print(LOG_ERROR, "%s, malloc fail!!!\r\n", "ts_write_open");
+        LOGF(LOG_ERROR, "malloc fail!!!");
         return NULL;
     }
     ctx->v_clock.grid = 1;
     if (strlen(path) >= sizeof(ctx->filename)) {
-        log_print(LOG_ERROR, "%s, path too long: %s\r\n", "ts_write_open", path);
+        LOGF(LOG_ERROR, "path too long: %s", path);
         free(ctx);
         return NULL;
     }
     ctx->f = fopen(path, "wb+");
     if (ctx->f == NULL) {
-        log_print(LOG_ERROR, "%s, fopen [%s] failed!!!\r\n", "ts_write_open", path);
+        LOGF(LOG_ERROR, "fopen [%s] failed!!!", path);
         free(ctx);
         return NULL;
     }
@@ -533,9 +534,9 @@ static bool ts_may_write(TSCTX *ctx, bool declared, const char *what)
     }
     if (!ctx->refused_said) {
         ctx->refused_said = 1;
-        log_print(LOG_WARN, "%s, %s: %s %s, refused\r\n", "ts_may_write", ctx->filename, what,
-                  ctx->header_written ? "of a stream the tables do not list"
-                                      : "before the file's tables");
+        LOGF(LOG_WARN, "%s: %s %s, refused", ctx->filename, what,
+             ctx->header_written ? "of a stream the tables do not list"
+                                 : "before the file's tables");
     }
     return false;
 }
@@ -553,8 +554,7 @@ int ts_write_video(TSCTX *ctx, const uint8_t *data, int len, uint32_t ts, int ke
     if (!ctx->v_key_written && !key) {
         if (!ctx->key_wait_said) {
             ctx->key_wait_said = 1;
-            log_print(LOG_INFO, "%s, %s: pictures before the first key frame left out\r\n",
-                      "ts_write_video", ctx->filename);
+            LOGF(LOG_INFO, "%s: pictures before the first key frame left out", ctx->filename);
         }
         sys_os_mutex_leave(ctx->mutex);
         return 0;
@@ -642,8 +642,8 @@ int ts_calc_fps(TSCTX *ctx)
     }
     float fps = (float)ctx->i_frame_video * 1000.0f / (float)(ctx->v_e_time - ctx->v_s_time);
     ctx->v_fps = (int)fps;
-    log_print(LOG_DEBUG, "%s, stime=%u, etime=%u, frames=%d, fps=%d\r\n", "ts_calc_fps",
-              ctx->v_s_time, ctx->v_e_time, ctx->i_frame_video, ctx->v_fps);
+    LOGF(LOG_DEBUG, "stime=%u, etime=%u, frames=%d, fps=%d", ctx->v_s_time, ctx->v_e_time,
+         ctx->i_frame_video, ctx->v_fps);
     return 0;
 }
 
@@ -686,7 +686,7 @@ void ts_write_close(TSCTX *ctx)
     if (ctx->f != NULL) {
         ts_flush(ctx, "ts_write_close"); // the sound still held
         if (fclose(ctx->f) != 0 && !ctx->write_failed) {
-            log_print(LOG_ERROR, "%s, fclose failed, %s\r\n", "ts_write_close", ctx->filename);
+            LOGF(LOG_ERROR, "fclose failed, %s", ctx->filename);
         }
         ctx->f = NULL;
         free(ctx->io_buf); // after fclose: it was the stream's buffer
@@ -699,11 +699,156 @@ void ts_write_close(TSCTX *ctx)
         }
     }
     if (ctx->a_early > 0) {
-        log_print(LOG_DEBUG, "%s, %s: %u sound frames taken before its first picture left out\r\n",
-                  "ts_write_close", ctx->filename, ctx->a_early);
+        LOGF(LOG_DEBUG, "%s: %u sound frames taken before its first picture left out",
+             ctx->filename, ctx->a_early);
     }
     free(ctx->early_sets);
     sys_os_mutex_leave(ctx->mutex);
     sys_os_destroy_sig_mutex(ctx->mutex);
     free(ctx);
 }
+
+static_assert(sizeof(TSCTX::filename) >= MEDIA_WRITER_PATH_MAX, "names as long as the core makes");
+
+// The transport stream writer as the recording core drives it
+// (media/writer.h).
+
+static void *ts_writer_open(const char *path, int no_stamps)
+{
+    (void)no_stamps; // stamps are laid on the wall clock as frames come
+    TSCTX *ctx = ts_write_open(path);
+    if (ctx != NULL) {
+        ctx->discard_empty = 1;
+    }
+    return ctx;
+}
+
+static bool ts_writer_holds_video(int codec)
+{
+    return codec == VIDEO_CODEC_H264 || codec == VIDEO_CODEC_H265 || codec == VIDEO_CODEC_MP4;
+}
+
+static bool ts_writer_holds_audio(int codec)
+{
+    return codec == AUDIO_CODEC_AAC;
+}
+
+static void ts_writer_set_video(void *c, int fps, int width, int height, const char *fourcc,
+                                const uint8_t *extra, int extra_len)
+{
+    (void)extra; // the sets go in band, in front of the key frames
+    (void)extra_len;
+    ts_set_video_info((TSCTX *)c, fps, width, height, fourcc);
+}
+
+static void ts_writer_set_audio(void *c, int codec, int channels, int rate, int bits,
+                                const uint8_t *cfg, int cfg_len, int ts_wall)
+{
+    (void)codec; // AAC, the one the stream holds
+    (void)bits;
+    (void)cfg;
+    (void)cfg_len;
+    TSCTX *ctx = (TSCTX *)c;
+    ts_set_audio_info(ctx, channels, rate, TS_FMT_AAC);
+    ctx->a_ts_wall = ts_wall != 0;
+}
+
+static void ts_writer_set_size(void *c, int width, int height)
+{
+    TSCTX *ctx = (TSCTX *)c;
+    ctx->v_width = (uint32_t)width;
+    ctx->v_height = (uint32_t)height;
+}
+
+static void ts_writer_audio_wall(void *c)
+{
+    ((TSCTX *)c)->a_ts_wall = 1;
+}
+
+static int ts_writer_update_header(void *c)
+{
+    return ts_update_header((TSCTX *)c);
+}
+
+static void ts_writer_carry_over(void *c, void *p)
+{
+    TSCTX *ctx = (TSCTX *)c, *old = (TSCTX *)p;
+    if (old->has_video) {
+        ts_calc_fps(old);
+        // Its 4 characters: the fourcc is read no further.
+        ts_set_video_info(ctx, old->v_fps, (int)old->v_width, (int)old->v_height, old->v_fourcc);
+    }
+    if (old->has_audio) {
+        ts_set_audio_info(ctx, old->a_chns, old->a_rate, old->a_codec);
+        ctx->a_ts_wall = old->a_ts_wall;
+    }
+    ts_write_continue(ctx, old);
+}
+
+static int ts_writer_write_sets(void *c, const uint8_t *vps, int vps_len, const uint8_t *sps,
+                                int sps_len, const uint8_t *pps, int pps_len)
+{
+    return ts_write_nalu((TSCTX *)c, vps, vps_len, sps, sps_len, pps, pps_len);
+}
+
+static int ts_writer_write_video(void *c, const uint8_t *data, int len, uint32_t ts, int key,
+                                 const MEDIA_TAKEN *taken)
+{
+    TSCTX *ctx = (TSCTX *)c;
+    if (!ctx->has_video) {
+        return -1; // video the stream does not declare (Motion-JPEG)
+    }
+    ctx->v_taken = *taken;
+    return ts_write_video(ctx, data, len, ts, key);
+}
+
+static int ts_writer_write_audio(void *c, const uint8_t *data, int len, uint32_t ts)
+{
+    TSCTX *ctx = (TSCTX *)c;
+    if (ctx->a_codec != TS_FMT_AAC) {
+        return -1;
+    }
+    return ts_write_audio(ctx, data, len, ts);
+}
+
+static void ts_writer_state(void *c, MEDIA_WRITER_STATE *st)
+{
+    TSCTX *ctx = (TSCTX *)c;
+    memset(st, 0, sizeof(*st));
+    st->failed = ctx->write_failed;
+    st->has_video = ctx->has_video;
+    st->has_audio = ctx->has_audio;
+    st->size_known = ctx->v_width != 0 && ctx->v_height != 0;
+    st->started = ctx->header_written;
+    st->frames = (uint32_t)ctx->i_frame_video;
+    st->duration = ts_get_duration(ctx);
+    st->length = ts_get_file_len(ctx);
+    st->room = UINT64_MAX; // no limit of the container's own
+}
+
+static int ts_writer_close(void *c)
+{
+    ts_write_close((TSCTX *)c);
+    return 0;
+}
+
+const MEDIA_WRITER ts_writer = {
+    "MPEG-TS",
+    0, // a frame's packets leave as it comes
+    0,
+    ts_writer_open,
+    ts_writer_holds_video,
+    ts_writer_holds_audio,
+    ts_writer_set_video,
+    ts_writer_set_audio,
+    ts_writer_set_size,
+    ts_writer_audio_wall,
+    ts_writer_update_header,
+    ts_writer_carry_over,
+    ts_writer_write_sets,
+    ts_writer_write_video,
+    ts_writer_write_audio,
+    ts_writer_state,
+    ts_writer_close,
+    NULL,
+};

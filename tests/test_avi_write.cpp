@@ -582,7 +582,7 @@ TEST_F(AviWriteTest, StaysBelowTwoGigabytes)
     ctx->f_pos = 0x7FFFFFFFL - 1000; // the writer tracks its position
     EXPECT_GT(avi_write_video(ctx, (const uint8_t *)jpg.data(), 400, 0, 1), 0);
     EXPECT_EQ(-1, avi_write_video(ctx, (const uint8_t *)jpg.data(), 1000, 0, 1));
-    EXPECT_NE(std::string::npos, log_text().find("avi_write_video_frame, ret[-1]"));
+    EXPECT_NE(std::string::npos, log_text().find("avi_write_video_chunk, ret[-1]"));
     EXPECT_EQ(nullptr, ctx->f); // dead: every later write fails
     EXPECT_EQ(-1, avi_write_audio(ctx, (const uint8_t *)"ab", 2));
     EXPECT_EQ(-1, avi_write_close(ctx));

@@ -132,7 +132,7 @@ TEST_F(MjpegE2E, Ipv6HostAndMissingSavepath)
     std::string log = ck.log();
     EXPECT_NE(std::string::npos,
               log.find("ckp_filepath, path " + dir + "/does/not/exist not exist"));
-    EXPECT_NE(std::string::npos, log.find("ckp_rua_start_write, ckp_filepath failed"));
+    EXPECT_NE(std::string::npos, log.find("ckp_rua_open_file, ckp_filepath failed"));
     // The stream waits for its folder rather than being dropped.
     EXPECT_NE(std::string::npos,
               log.find("ckp_file_wait, " + url(port) + ": no file can be opened in " + dir +

@@ -26,8 +26,8 @@ protected:
         rua.src = &src_rtsp_ops; // stands for the source: frames need one
         rua.src_ctx = &source;
         ASSERT_TRUE(ckp_rua_start_write(&rua));
-        avi_set_video_info(rua.avi, 25, 0, 0, "H264");
-        avi_update_header(rua.avi);
+        avi_set_video_info(avi(), 25, 0, 0, "H264");
+        avi_update_header(avi());
         rua.declared = 1; // as the ready event leaves it
         rua.video_codec = VIDEO_CODEC_H264;
     }
@@ -69,6 +69,11 @@ protected:
             total += atoi(probe_stream(f, "v:0")["nb_read_frames"].c_str());
         }
         return total;
+    }
+    // The AVI writer behind the stream's writer handle.
+    AVICTX *avi()
+    {
+        return (AVICTX *)rua.wr.ctx;
     }
     RUA rua;
     int source = 0;
@@ -230,11 +235,11 @@ TEST_F(PipelineTest, SwitchesAfterFailuresAndAtSizeLimits)
     rua.recordsize = 4u * 1024 * 1024; // 4 GiB in KB: wraps in 32 bits
     feed({frames[0], frames[1]});
     EXPECT_EQ(1, opened());
-    rua.avi->write_failed = 1;
+    avi()->write_failed = 1;
     feed({frames[2]});
     EXPECT_EQ(2, opened()) << "a dead writer switches at once";
     EXPECT_EQ(RUA_BACKOFF_MIN_MS, rua.backoff_ms);
-    rua.avi->write_failed = 1; // the new file fails too
+    avi()->write_failed = 1; // the new file fails too
     feed({frames[3], frames[4]});
     EXPECT_EQ(2, opened()) << "the next try waits";
     rua.reopen_at = sys_os_get_ms() - 1;
@@ -249,7 +254,7 @@ TEST_F(PipelineTest, SwitchesAfterFailuresAndAtSizeLimits)
     EXPECT_EQ(0u, rua.backoff_ms) << "good writes for as long as the wait end the back-off";
     EXPECT_EQ(3, opened());
     // The next chunk and the index would take the file past 2 GiB.
-    rua.avi->f_pos = AVI_MAX_POS - 1000;
+    avi()->f_pos = AVI_MAX_POS - 1000;
     feed({frames[8]});
     EXPECT_EQ(4, opened());
     ckp_rua_stop_write(&rua);
@@ -280,7 +285,7 @@ TEST_F(PipelineTest, FramesBeforeTheReadyEventAreLeftOut)
             std::string p = aac.packets[i];
             EXPECT_EQ(-1, ckp_audio_data(&rua, (uint8_t *)p.data(), (int)p.size(), 0));
         }
-        EXPECT_EQ(0, rua.avi->chunks_written);
+        EXPECT_EQ(0, avi()->chunks_written);
         EXPECT_EQ(1, count_of(log_text().substr(from), "before the stream was ready"));
         ckp_rua_stop_write(&rua);
         EXPECT_TRUE(recordings(dir).empty());
