@@ -289,8 +289,7 @@ bool ckp_read_config(const char *path, CKP_CONFIG *cfg)
     cfg->max_streams = CKP_STREAMS_DEFAULT;
     FILE *fp = fopen(path, "rb");
     if (fp == NULL) {
-        log_print(LOG_ERROR, "%s, open file %s failed: %s\r\n", "ckp_read_config", path,
-                  strerror(errno));
+        LOGF(LOG_ERROR, "open file %s failed: %s", path, strerror(errno));
         return false;
     }
     struct stat st;
@@ -307,14 +306,13 @@ bool ckp_read_config(const char *path, CKP_CONFIG *cfg)
         why = "larger than 16 MiB, not a configuration"; // files are small: refuse the absurd
     }
     if (why != NULL) {
-        log_print(LOG_ERROR, "%s, cannot read %s: %s\r\n", "ckp_read_config", path, why);
+        LOGF(LOG_ERROR, "cannot read %s: %s", path, why);
         fclose(fp);
         return false;
     }
     char *buf = (char *)malloc((size_t)len + 1);
     if (buf == NULL) {
-        log_print(LOG_ERROR, "%s, cannot read %s: no memory for %ld bytes\r\n", "ckp_read_config",
-                  path, len);
+        LOGF(LOG_ERROR, "cannot read %s: no memory for %ld bytes", path, len);
         fclose(fp);
         return false;
     }
@@ -322,8 +320,8 @@ bool ckp_read_config(const char *path, CKP_CONFIG *cfg)
     int read_errno = ferror(fp) ? errno : 0;
     fclose(fp);
     if (rlen == 0) {
-        log_print(LOG_ERROR, "%s, rlen = %d, len = %d: %s\r\n", "ckp_read_config", (int)rlen,
-                  (int)len, read_errno != 0 ? strerror(read_errno) : "nothing could be read");
+        LOGF(LOG_ERROR, "rlen = %d, len = %d: %s", (int)rlen, (int)len,
+             read_errno != 0 ? strerror(read_errno) : "nothing could be read");
         free(buf);
         return false;
     }
@@ -334,8 +332,7 @@ bool ckp_read_config(const char *path, CKP_CONFIG *cfg)
     XMLN *root = hxml_parse_tree(buf, (int)rlen, &parsed);
     if (root == NULL) {
         if (parsed == 0) {
-            log_print(LOG_ERROR, "%s, cannot read %s: it holds no element\r\n", "ckp_read_config",
-                      path);
+            LOGF(LOG_ERROR, "cannot read %s: it holds no element", path);
         }
         free(buf);
         return false;
@@ -363,10 +360,10 @@ void ckp_log_config_notes(const CKP_CONFIG *cfg)
 {
     int kept = cfg->note_count < CKP_NOTES ? cfg->note_count : CKP_NOTES;
     for (int i = 0; i < kept; i++) {
-        log_print(LOG_WARN, "%s\r\n", cfg->notes[i]);
+        log_print(LOG_WARN, "%s", cfg->notes[i]);
     }
     if (cfg->note_count > kept) {
-        log_print(LOG_WARN, "%s, %d more mistakes in the configuration not listed\r\n",
+        log_print(LOG_WARN, "%s, %d more mistakes in the configuration not listed",
                   "ckp_read_config", cfg->note_count - kept);
     }
 }

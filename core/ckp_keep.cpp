@@ -147,7 +147,7 @@ static void keep_report_set(int s)
     }
     log_print(LOG_WARN,
               "%s, streams %s record %s files of host %s into %s under the same names: retention "
-              "treats them as one set\r\n",
+              "treats them as one set",
               "ckp_keep_open", list, set->ext, set->host, g_keep_slots[members[0]].dir);
 }
 
@@ -453,8 +453,7 @@ static void keep_status_write(void)
         }
     }
     if (!ok && !g_status_failed) {
-        log_print(LOG_ERROR, "%s, cannot write the status file %s: %s\r\n", "ckp_keep",
-                  g_status_path, strerror(err));
+        KEEP_LOG(LOG_ERROR, "cannot write the status file %s: %s", g_status_path, strerror(err));
     }
     g_status_failed = !ok;
 }
@@ -549,14 +548,14 @@ void ckp_keep_start(const char *status_file)
     g_status_failed = false;
     if (limits) {
         if (pthread_create(&g_tid, NULL, keep_thread, NULL) != 0) {
-            log_print(LOG_ERROR, "%s, cannot start the housekeeping thread\r\n", "ckp_keep_start");
+            LOGF(LOG_ERROR, "cannot start the housekeeping thread");
         } else {
             g_running = true;
         }
     }
     if (g_status_path[0] != '\0') {
         if (pthread_create(&g_status_tid, NULL, keep_status_thread, NULL) != 0) {
-            log_print(LOG_ERROR, "%s, cannot start the status thread\r\n", "ckp_keep_start");
+            LOGF(LOG_ERROR, "cannot start the status thread");
         } else {
             g_status_running = true;
         }
