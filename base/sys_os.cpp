@@ -219,11 +219,6 @@ char *str_ncopy(char *dst, size_t dst_size, const char *src, size_t n)
     return dst;
 }
 
-uint32_t sys_os_mono_ms(void)
-{
-    return sys_os_get_ms();
-}
-
 static pthread_once_t g_stop_once = PTHREAD_ONCE_INIT;
 static int g_stop_fd = -1;
 static int g_stop_raised = 0;

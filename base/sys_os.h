@@ -31,9 +31,6 @@ pthread_t sys_os_create_thread(SYS_THREAD_FUNC func, void *arg);
 // stretches its time line nor holds up a wait. Only differences mean
 // anything; file names and log lines take the local time.
 uint32_t sys_os_get_ms(void);
-// The same clock, under the name of the code that asks for one that never
-// jumps.
-uint32_t sys_os_mono_ms(void);
 // Seconds since boot (falls back to the Unix time when unreadable).
 uint32_t sys_os_get_uptime(void);
 // Parses the text of an uptime file; exposed for tests.

@@ -619,12 +619,12 @@ bool host_resolve(const char *host, int type, NET_ADDR *addr)
 
 int sock_wait(int fd, short events, int timeout_ms, int wake_fd)
 {
-    uint32_t t0 = sys_os_mono_ms();
+    uint32_t t0 = sys_os_get_ms();
     for (;;) {
         if (sys_os_stop_pending()) {
             return SOCK_WAIT_STOP;
         }
-        long left = timeout_ms - (long)(sys_os_mono_ms() - t0);
+        long left = timeout_ms - (long)(sys_os_get_ms() - t0);
         if (left < 0) {
             return 0;
         }

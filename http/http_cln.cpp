@@ -32,7 +32,7 @@ static int http_cln_handshake(HTTPREQ *req, int timeout_ms)
     if (fl < 0 || fcntl(req->cfd, F_SETFL, fl | O_NONBLOCK) != 0) {
         return -1;
     }
-    uint32_t t0 = sys_os_mono_ms();
+    uint32_t t0 = sys_os_get_ms();
     int ret = -1;
     for (;;) {
         int r = SSL_connect(req->ssl);
@@ -47,7 +47,7 @@ static int http_cln_handshake(HTTPREQ *req, int timeout_ms)
             ret = sys_os_stop_pending() ? SOCK_WAIT_STOP : -1;
             break;
         }
-        long left = timeout_ms - (long)(sys_os_mono_ms() - t0);
+        long left = timeout_ms - (long)(sys_os_get_ms() - t0);
         ret = left > 0 ? sock_wait(req->cfd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
                                    (int)left)
                        : 0;
@@ -120,7 +120,7 @@ int http_cln_tx(HTTPREQ *req, const char *data, int len)
     if (req->cfd <= 0) {
         return -1;
     }
-    req->due = sys_os_mono_ms() + HTTP_ANSWER_MS;
+    req->due = sys_os_get_ms() + HTTP_ANSWER_MS;
     req->due += req->due == 0; // 0 means none due
     if (req->flags & HTTP_REQ_TLS) {
         int ret = 0;
@@ -314,7 +314,7 @@ bool http_cln_rx(HTTPREQ *req)
 // True, after one WARN line, when the answer is past its time.
 static bool http_cln_late(HTTPREQ *req)
 {
-    if (req->due == 0 || (int32_t)(req->due - sys_os_mono_ms()) > 0) {
+    if (req->due == 0 || (int32_t)(req->due - sys_os_get_ms()) > 0) {
         return false;
     }
     LOGF(LOG_WARN, "%s: no whole answer within %d s: given up", req->host, HTTP_ANSWER_MS / 1000);
@@ -327,7 +327,7 @@ int http_cln_wait(HTTPREQ *req, int timeout_ms)
         return HTTP_WAIT_LATE;
     }
     if (req->due != 0) {
-        int32_t left = (int32_t)(req->due - sys_os_mono_ms());
+        int32_t left = (int32_t)(req->due - sys_os_get_ms());
         timeout_ms = timeout_ms < left ? timeout_ms : (int)left;
     }
     int r = sock_wait(req->cfd, POLLIN, timeout_ms);

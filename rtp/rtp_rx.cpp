@@ -30,7 +30,7 @@ bool rtp_rxi_init(RTPRXI *r, uint32_t size, RTP_FRAME_CB cb, void *user)
 void rtp_rxi_deinit(RTPRXI *r)
 {
     if (r->gaps > 0) {
-        rtp_gap_flush(r, sys_os_mono_ms(), __func__); // what the last minute lost
+        rtp_gap_flush(r, sys_os_get_ms(), __func__); // what the last minute lost
     }
     free(r->buf);
     memset(r, 0, sizeof(*r));
@@ -220,7 +220,7 @@ bool rtp_data_rx(RTPRXI *r, uint8_t *p, int len)
         }
     }
     if (r->gaps > 0) {
-        uint32_t now = sys_os_mono_ms();
+        uint32_t now = sys_os_get_ms();
         if (!r->gap_logged || now - r->gap_logged_ms >= r->gap_every_ms) {
             rtp_gap_flush(r, now, __func__);
         }

@@ -176,7 +176,7 @@ static bool rcua_send_rtsp_msg(CRtspClient *c, const char *method, const char *t
     http_mask_auth(buf, shown, sizeof(shown));
     log_print(LOG_DEBUG, "TX >> %s", shown); // ends with its blank line
     str_copy(c->last_method, sizeof(c->last_method), method);
-    c->answer_due = sys_os_mono_ms() + RTSP_ANSWER_MS;
+    c->answer_due = sys_os_get_ms() + RTSP_ANSWER_MS;
     c->answer_due += c->answer_due == 0; // 0 means none due
     if (c->over_http) {
         return rtsp_tunnel_send(c, buf, off);
@@ -400,7 +400,7 @@ static bool rtsp_play_res(CRtspClient *c, RTSPMSG *msg)
     }
     rtsp_set_state(c, RTSP_ST_PLAYING);
     rtsp_ctrl_wake(c, false); // a stop ends the session with a TEARDOWN now
-    c->last_keepalive = sys_os_mono_ms();
+    c->last_keepalive = sys_os_get_ms();
     rtsp_notify(c, RTSP_EVE_CONNSUCC);
     rtsp_udp_watch(c);
     return true;
@@ -596,7 +596,7 @@ static RTSP_RX rtsp_epoll_rx(CRtspClient *c)
 
 static void rtsp_keep_alive(CRtspClient *c)
 {
-    uint32_t now = sys_os_mono_ms();
+    uint32_t now = sys_os_get_ms();
     if ((int32_t)(now - c->last_keepalive) >= (c->session_timeout - 5) * 1000) {
         c->cseq++;
         c->last_keepalive = now;
@@ -635,14 +635,14 @@ static bool rtsp_client_start(CRtspClient *c)
 // come whole in time ends the connection.
 static void rtsp_rx_loop(CRtspClient *c)
 {
-    c->last_data = sys_os_mono_ms();
+    c->last_data = sys_os_get_ms();
     bool nodata = false;
     while (!sys_wake_fired(&c->wake)) {
         RTSP_RX r = rtsp_epoll_rx(c);
         if (r == RTSP_RX_ENDED) {
             break;
         }
-        uint32_t now = sys_os_mono_ms();
+        uint32_t now = sys_os_get_ms();
         if (r == RTSP_RX_MEDIA) {
             c->last_data = now;
             if (nodata) {

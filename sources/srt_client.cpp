@@ -218,7 +218,7 @@ static int srt_connect_wait(CSrtClient *c, int sock, const struct sockaddr *sa, 
     srt_epoll_add_wake(c, ep);
     // The library ends the attempt after conn_ms itself; the bound here
     // only guards against a state that never settles.
-    uint32_t t0 = sys_os_mono_ms();
+    uint32_t t0 = sys_os_get_ms();
     int ret = 0;
     for (;;) {
         if (sys_wake_fired(&c->wake) || sys_os_stop_pending()) {
@@ -230,7 +230,7 @@ static int srt_connect_wait(CSrtClient *c, int sock, const struct sockaddr *sa, 
             ret = 1;
             break;
         }
-        if (st != SRTS_CONNECTING || sys_os_mono_ms() - t0 > (uint32_t)conn_ms + 1000) {
+        if (st != SRTS_CONNECTING || sys_os_get_ms() - t0 > (uint32_t)conn_ms + 1000) {
             break;
         }
         int ready;

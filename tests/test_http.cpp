@@ -377,7 +377,7 @@ TEST_F(HttpTest, AnswersComeWholeInTime)
         req.cfd = sv[0];
         strcpy(req.host, "cam");
         ASSERT_EQ(4, http_cln_tx(&req, "GET\n", 4));
-        req.due = sys_os_mono_ms() + 400; // the answer's time, shortened
+        req.due = sys_os_get_ms() + 400; // the answer's time, shortened
         std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
         std::thread server([&] {
             if (slow) {

@@ -229,9 +229,9 @@ TEST_F(MjpegClient, StopDuringTheConnectReturnsAtOnce)
         ASSERT_TRUE(mjpeg_start(&c, url.c_str(), "", ""));
         ASSERT_TRUE(tk_wait_for(
             [&] { return tk_read("/proc/self/net/tcp").find(want) != std::string::npos; }, 5000));
-        uint32_t t0 = sys_os_mono_ms();
+        uint32_t t0 = sys_os_get_ms();
         mjpeg_stop(&c);
-        EXPECT_LT(sys_os_mono_ms() - t0, (uint32_t)MJPEG_CONNECT_TIMEOUT_MS / 5);
+        EXPECT_LT(sys_os_get_ms() - t0, (uint32_t)MJPEG_CONNECT_TIMEOUT_MS / 5);
         EXPECT_EQ(0, c.thread.started);
     }
     mjpeg_destroy(&c);
@@ -260,7 +260,7 @@ TEST_F(MjpegClient, ProbeEndsWhenItsWakeFires)
         std::atomic<bool> done{false};
         bool ok = true;
         int status = -1;
-        uint32_t t0 = sys_os_mono_ms();
+        uint32_t t0 = sys_os_get_ms();
         std::thread probe([&] {
             int ctt = 0;
             ok = http_test(url.c_str(), "", "", &ctt, timeout_ms, &status, nullptr, &wake);
@@ -274,7 +274,7 @@ TEST_F(MjpegClient, ProbeEndsWhenItsWakeFires)
         EXPECT_TRUE(done);
         EXPECT_FALSE(ok);
         EXPECT_EQ(0, status);
-        EXPECT_LT(sys_os_mono_ms() - t0, (uint32_t)HTTP_ANSWER_MS / 2); // the answer's time: 10 s
+        EXPECT_LT(sys_os_get_ms() - t0, (uint32_t)HTTP_ANSWER_MS / 2); // the answer's time: 10 s
         EXPECT_EQ(before ? taken : taken + 1, cam.taken.load());
         sys_wake_deinit(&wake);
     }

@@ -718,15 +718,15 @@ TEST(RtmpStop, ReturnsAtOnceInEveryConnectPhase)
                 auto taken = [&] { return (cfd = accept4(lfd, NULL, NULL, SOCK_NONBLOCK)) >= 0; };
                 ASSERT_TRUE(tk_wait_for(taken, 5000));
                 EXPECT_TRUE(bytes_came(cfd, k.hello, 5000));
-                uint32_t t0 = sys_os_mono_ms();
+                uint32_t t0 = sys_os_get_ms();
                 rtmp_stop(&c);
-                EXPECT_LT(sys_os_mono_ms() - t0, (uint32_t)prompt_ms);
+                EXPECT_LT(sys_os_get_ms() - t0, (uint32_t)prompt_ms);
                 close(cfd);
             } else {
                 ASSERT_TRUE(tk_wait_for([&] { return tcp_state_to(port, "02"); }, 5000));
-                uint32_t t0 = sys_os_mono_ms();
+                uint32_t t0 = sys_os_get_ms();
                 rtmp_stop(&c);
-                EXPECT_LT(sys_os_mono_ms() - t0, (uint32_t)prompt_ms);
+                EXPECT_LT(sys_os_get_ms() - t0, (uint32_t)prompt_ms);
             }
             EXPECT_EQ(0, c.thread_alive);
             EXPECT_EQ((std::vector<int>{RTMP_EVE_CONNECTING}), sink.events);

@@ -138,9 +138,9 @@ protected:
     int connects() { return count("srt_connect, connected to"); }
     static uint32_t timed_stop(CSrtClient *c)
     {
-        uint32_t t0 = sys_os_mono_ms();
+        uint32_t t0 = sys_os_get_ms();
         srt_stop(c);
-        return sys_os_mono_ms() - t0;
+        return sys_os_get_ms() - t0;
     }
 };
 
