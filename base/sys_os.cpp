@@ -1,5 +1,5 @@
 // This file implements the OS primitives: semaphores as locks and signals,
-// detached threads, clocks and daemonising.
+// clocks and daemonising.
 #include "base/sys_os.h"
 
 #include <errno.h>
@@ -97,18 +97,6 @@ int sys_os_sig_wait_timeout(SYS_HANDLE h, uint32_t ms)
 void sys_os_sig_sign(SYS_HANDLE h)
 {
     sys_os_mutex_leave(h);
-}
-
-pthread_t sys_os_create_thread(SYS_THREAD_FUNC func, void *arg)
-{
-    pthread_t tid = 0;
-    int ret = pthread_create(&tid, NULL, func, arg);
-    if (ret != 0) {
-        LOGF(LOG_ERROR, "pthread_create failed, ret = %d", ret);
-        return 0;
-    }
-    pthread_detach(tid);
-    return tid;
 }
 
 uint32_t sys_os_get_ms(void)

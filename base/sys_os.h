@@ -1,4 +1,4 @@
-// Thin layer over POSIX: locks, wake-up signals, detached threads and clocks.
+// Thin layer over POSIX: locks, wake-up signals and clocks (threads: base/sys_wake.h).
 #ifndef CASTKEEP_BASE_SYS_OS_H
 #define CASTKEEP_BASE_SYS_OS_H
 
@@ -10,8 +10,6 @@
 // for a lock, 0 for a signal). Null handles are accepted everywhere.
 typedef void *SYS_HANDLE;
 
-typedef void *(*SYS_THREAD_FUNC)(void *arg);
-
 SYS_HANDLE sys_os_create_mutex(void);
 SYS_HANDLE sys_os_create_sig(void);
 void sys_os_destroy_sig_mutex(SYS_HANDLE h);
@@ -20,9 +18,6 @@ void sys_os_mutex_leave(SYS_HANDLE h);
 int sys_os_sig_wait(SYS_HANDLE h);
 int sys_os_sig_wait_timeout(SYS_HANDLE h, uint32_t ms);
 void sys_os_sig_sign(SYS_HANDLE h);
-
-// Creates a detached thread; returns its id, 0 on failure.
-pthread_t sys_os_create_thread(SYS_THREAD_FUNC func, void *arg);
 
 // Milliseconds, truncated to 32 bits (wraps after ~49.7 days), of the
 // clock that all durations and time-outs use: one that never jumps

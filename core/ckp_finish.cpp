@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/sys_os.h"
+#include "base/sys_wake.h"
 #include "core/rua.h"
 
 typedef struct FINISH_JOB {
@@ -22,7 +23,8 @@ static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
 static FINISH_JOB *g_head, *g_tail;
 static int g_busy;       // jobs queued or running
-static bool g_running;   // the thread exists
+static bool g_running;   // the thread runs its queue
+static SYS_THREAD g_thread;   // the last thread started, joined before the next and at the wait
 static FINISH_JOB *g_current; // the job being run
 
 static void ckp_finish_run(FINISH_JOB *job)
@@ -86,12 +88,10 @@ void ckp_finish_file(MEDIA_FILE file, const char *path, int fragment_ms)
     g_busy++;
     bool start = !g_running;
     if (start) {
-        pthread_t tid;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        g_running = pthread_create(&tid, &attr, ckp_finish_thread, NULL) == 0;
-        pthread_attr_destroy(&attr);
+        // A thread that ended its queue has let go of the lock for good
+        // (it clears g_running under it): the join does not wait on us.
+        sys_thread_join(&g_thread);
+        g_running = sys_thread_start(&g_thread, ckp_finish_thread, NULL, __func__) == 0;
     }
     bool inline_run = !g_running;
     if (inline_run) { // no thread: finish here rather than never
@@ -112,6 +112,7 @@ void ckp_finish_wait(void)
     while (g_busy > 0 || g_running) {
         pthread_cond_wait(&g_cond, &g_lock);
     }
+    sys_thread_join(&g_thread);
     pthread_mutex_unlock(&g_lock);
 }
 
