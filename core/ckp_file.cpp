@@ -13,57 +13,25 @@
 #include <time.h>
 #include <unistd.h>
 
-extern "C" {
-#include <librtmp/rtmp.h>
-}
-
 #include "base/log.h"
 #include "base/util.h"
 #include "core/ckp_writer.h"
 #include "core/rua.h"
 #include "media/av_api.h"
-#include "sources/rtmp_client.h"
-
-static const char *g_rtmp_prefixes[] = {"rtmp://",   "rtmpt://",  "rtmps://", "rtmpe://",
-                                        "rtmpfp://", "rtmpte://", "rtmpts://"};
-
-static bool has_prefix(const char *s, const char *prefix)
-{
-    return strncmp(s, prefix, strlen(prefix)) == 0;
-}
 
 bool ckp_get_url_host(const char *url, char *host, int size)
 {
-    if (has_prefix(url, "rtsp://") || has_prefix(url, "http://") || has_prefix(url, "https://") ||
-        has_prefix(url, "srt://")) {
-        url_split(url, NULL, 0, NULL, 0, NULL, 0, host, size, NULL, NULL, 0);
-        return true;
+    const SRC_OPS *kind = src_by_scheme(url);
+    if (kind == NULL) {
+        return false;
     }
-    for (const char *p : g_rtmp_prefixes) {
-        if (!has_prefix(url, p)) {
-            continue;
-        }
-        int protocol = 0;
-        unsigned int port = 0;
-        AVal h = {0, 0}, playpath = {0, 0}, app = {0, 0};
-        char lib[1024], masked[1024];
-        if (!rtmp_url_for_lib(url, lib, (int)sizeof(lib)) ||
-            !RTMP_ParseURL(lib, &protocol, &h, &port, &playpath, &app)) {
-            LOGF(LOG_ERROR, "invalid rtmp url %s",
-                 rtmp_url_masked(url, masked, (int)sizeof(masked)));
-            return false;
-        }
-        if (h.av_len < size) {
-            memcpy(host, h.av_val, (size_t)h.av_len);
-            host[h.av_len] = '\0';
-        }
-        free(playpath.av_val);
-        return true;
+    if (kind->url_host != NULL) {
+        return kind->url_host(url, host, size);
     }
-    return false;
+    url_split(url, NULL, 0, NULL, 0, NULL, 0, host, size, NULL, NULL, 0);
+    return true;
 }
 
-// The longest recording path every writer can hold, with room for the
 // The longest recording path every writer can hold, with room for the
 // AVI index side file's ".idx".
 static size_t ckp_path_limit(void)

@@ -67,23 +67,27 @@ SRC_WHAT src_event_what(int event)
 static const SRC_OPS *const g_kinds[] = {&src_rtsp_ops, &src_rtmp_ops, &src_srt_ops,
                                          &src_mjpeg_ops};
 
+const SRC_OPS *src_by_scheme(const char *url)
+{
+    for (const SRC_OPS *k : g_kinds) {
+        for (const char *const *s = k->schemes; *s != NULL; s++) {
+            if (strncmp(url, *s, strlen(*s)) == 0) {
+                return k;
+            }
+        }
+    }
+    return NULL;
+}
+
 void src_pick(const char *url, const char *user, const char *pass, SRC_PICK *pick)
 {
-    pick->ops = NULL;
+    pick->ops = src_by_scheme(url);
     pick->answered = 1;
     pick->conn = NULL;
     pick->conn_free = NULL;
     pick->why = NULL;
-    for (const SRC_OPS *k : g_kinds) {
-        for (const char *const *s = k->schemes; *s != NULL; s++) {
-            if (strncmp(url, *s, strlen(*s)) == 0) {
-                pick->ops = k;
-                if (k->probe != NULL) {
-                    k->probe(url, user, pass, pick);
-                }
-                return;
-            }
-        }
+    if (pick->ops != NULL && pick->ops->probe != NULL) {
+        pick->ops->probe(url, user, pass, pick);
     }
 }
 

@@ -136,7 +136,13 @@ typedef struct SRC_OPS {
     // The rate of sound stamped with the time it was taken, 0 when its
     // stamps are the source's own; null for a kind that never does so.
     int (*taken_audio_rate)(void *src);
+    // The host a URL of this kind names, for the recordings' names (false,
+    // logged, for a URL it cannot read); null: the host as the URL writes it.
+    bool (*url_host)(const char *url, char *host, int size);
 } SRC_OPS;
+
+// The kind whose schemes take the URL, without probing; null for none.
+const SRC_OPS *src_by_scheme(const char *url);
 
 // The kind for the URL (probing an http(s) URL); pick->ops null for none.
 void src_pick(const char *url, const char *user, const char *pass, SRC_PICK *pick);

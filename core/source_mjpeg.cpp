@@ -111,4 +111,5 @@ const SRC_OPS src_mjpeg_ops = {
     src_mjpeg_release,  // release
     src_mjpeg_describe, // describe
     NULL,               // taken_audio_rate
+    NULL,               // url_host
 };

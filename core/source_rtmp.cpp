@@ -4,6 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+extern "C" {
+#include <librtmp/rtmp.h>
+}
+
+#include "base/log.h"
 #include "bitstream/nalu.h"
 #include "core/source.h"
 #include "sources/rtmp_client.h"
@@ -126,6 +131,28 @@ static void src_rtmp_describe(void *src, int event, SRC_MEDIA *m)
 static const char *const g_rtmp_schemes[] = {"rtmp://",   "rtmpt://",  "rtmps://",  "rtmpe://",
                                              "rtmpfp://", "rtmpte://", "rtmpts://", NULL};
 
+// librtmp reads the URL (its options after the first blank); the host as
+// it connects to it.
+static bool src_rtmp_url_host(const char *url, char *host, int size)
+{
+    int protocol = 0;
+    unsigned int port = 0;
+    AVal h = {0, 0}, playpath = {0, 0}, app = {0, 0};
+    char lib[1024], masked[1024];
+    if (!rtmp_url_for_lib(url, lib, (int)sizeof(lib)) ||
+        !RTMP_ParseURL(lib, &protocol, &h, &port, &playpath, &app)) {
+        log_print(LOG_ERROR, "ckp_get_url_host, invalid rtmp url %s",
+                  rtmp_url_masked(url, masked, (int)sizeof(masked)));
+        return false;
+    }
+    if (h.av_len < size) {
+        memcpy(host, h.av_val, (size_t)h.av_len);
+        host[h.av_len] = '\0';
+    }
+    free(playpath.av_val);
+    return true;
+}
+
 const SRC_OPS src_rtmp_ops = {
     "rtmp",            // name
     g_rtmp_schemes,    // schemes
@@ -138,4 +165,5 @@ const SRC_OPS src_rtmp_ops = {
     src_rtmp_release,  // release
     src_rtmp_describe, // describe
     NULL,              // taken_audio_rate
+    src_rtmp_url_host, // url_host
 };

@@ -111,4 +111,5 @@ const SRC_OPS src_rtsp_ops = {
     src_rtsp_release,  // release
     src_rtsp_describe, // describe
     NULL,              // taken_audio_rate
+    NULL,              // url_host
 };

@@ -120,4 +120,5 @@ const SRC_OPS src_srt_ops = {
     src_srt_release,          // release
     src_srt_describe,         // describe
     src_srt_taken_audio_rate, // taken_audio_rate
+    NULL,                     // url_host
 };
