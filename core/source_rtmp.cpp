@@ -141,7 +141,7 @@ static bool src_rtmp_url_host(const char *url, char *host, int size)
     char lib[1024], masked[1024];
     if (!rtmp_url_for_lib(url, lib, (int)sizeof(lib)) ||
         !RTMP_ParseURL(lib, &protocol, &h, &port, &playpath, &app)) {
-        log_print(LOG_ERROR, "ckp_get_url_host, invalid rtmp url %s",
+        LOGF(LOG_ERROR, "invalid rtmp url %s",
                   rtmp_url_masked(url, masked, (int)sizeof(masked)));
         return false;
     }
