@@ -354,3 +354,28 @@ int expect_sound_in_step(const std::vector<std::string> &files, const std::strin
     }
     return measured;
 }
+
+int packets_in(const std::string &file, const char *sel)
+{
+    std::string out;
+    tk_run({"/usr/bin/ffprobe", "-v", "quiet", "-count_packets", "-select_streams", sel,
+            "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", file},
+           "", &out, 30000);
+    return atoi(out.c_str());
+}
+
+bool wait_packets(const std::string &folder, const std::string &ext, int n, int timeout_ms,
+                  const char *sel)
+{
+    return tk_wait_for(
+        [&] {
+            auto files = recordings(folder, ext);
+            return !files.empty() && packets_in(files.back(), sel) >= n;
+        },
+        timeout_ms, 200);
+}
+
+bool wait_files(const std::string &folder, const std::string &ext, size_t n, int timeout_ms)
+{
+    return tk_wait_for([&] { return recordings(folder, ext).size() >= n; }, timeout_ms);
+}
