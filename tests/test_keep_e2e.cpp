@@ -776,9 +776,21 @@ TEST_F(KeepE2E, StatusFileFollowsTheStream)
                   t.second)
             << t.first;
 
-    // Figures move while recording.
-    tk_sleep_ms(5500);
-    Status later = read_status();
+    // Figures move while recording: the next writes (one at least every
+    // KEEP_STATUS_MS) show them risen, a file switch among them.
+    Status later;
+    EXPECT_TRUE(tk_wait_for(
+        [&] {
+            later = read_status();
+            for (const char *n : {"castkeep_stream_recorded_bytes_total",
+                                  "castkeep_stream_recorded_frames_total",
+                                  "castkeep_stream_file_switches_total"})
+                if (later.value(n) <= st.value(n))
+                    return false;
+            return true;
+        },
+        3 * KEEP_STATUS_MS, 100))
+        << tk_read(status);
     for (const char *n : {"castkeep_stream_recorded_bytes_total",
                           "castkeep_stream_recorded_frames_total",
                           "castkeep_stream_file_switches_total"})
@@ -807,8 +819,15 @@ TEST_F(KeepE2E, StatusFileFollowsTheStream)
     EXPECT_LE(st.value("castkeep_stream_last_error_timestamp_seconds"), (double)time(NULL));
     EXPECT_EQ(nullptr, st.find("castkeep_stream_file_info", "0"));
     double frames_down = st.value("castkeep_stream_recorded_frames_total");
-    tk_sleep_ms(5500);
-    st = read_status();
+    // Time is the input here: the status file shows the last frame 4 s
+    // old and more (a write at least every KEEP_STATUS_MS).
+    EXPECT_TRUE(tk_wait_for(
+        [&] {
+            st = read_status();
+            return st.value("castkeep_stream_last_frame_age_seconds") >= 4.0;
+        },
+        4000 + 2 * KEEP_STATUS_MS, 100))
+        << tk_read(status);
     // 5.5 s without frames, less the second the failed tries rewrite the file in.
     EXPECT_GE(st.value("castkeep_stream_last_frame_age_seconds"), 4.0);
     EXPECT_EQ(frames_down, st.value("castkeep_stream_recorded_frames_total"));
