@@ -379,3 +379,15 @@ bool wait_files(const std::string &folder, const std::string &ext, size_t n, int
 {
     return tk_wait_for([&] { return recordings(folder, ext).size() >= n; }, timeout_ms);
 }
+
+bool recordings_settled(const std::vector<std::string> &folders, int timeout_ms)
+{
+    auto bytes = [&] {
+        long n = 0;
+        for (const auto &d : folders)
+            for (const auto &f : recordings(d, ""))
+                n += tk_file_size(f);
+        return n;
+    };
+    return tk_wait_settled(bytes, 700, timeout_ms);
+}

@@ -122,6 +122,9 @@ bool wait_packets(const std::string &folder, const std::string &ext, int n, int 
 // Waits until folder holds at least n recordings (ext): the clock passed
 // n - 1 limits as the file switches show it.
 bool wait_files(const std::string &folder, const std::string &ext, size_t n, int timeout_ms);
+// Waits until the recordings in the folders stop growing: after a camera
+// ended its streams, what is still on its way has arrived.
+bool recordings_settled(const std::vector<std::string> &folders, int timeout_ms = 10000);
 // Waits until text() holds needle at least n times.
 template <typename F>
 bool wait_count(F text, const std::string &needle, int n, int timeout_ms)

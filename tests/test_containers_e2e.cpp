@@ -22,20 +22,6 @@ protected:
     }
 };
 
-// Waits until the recordings in the folders stop growing (the camera has
-// ended its streams: what is still on its way arrives within this).
-static bool settled(const std::vector<std::string> &folders)
-{
-    auto bytes = [&] {
-        long n = 0;
-        for (const auto &d : folders)
-            for (const auto &f : recordings(d, ""))
-                n += tk_file_size(f);
-        return n;
-    };
-    return tk_wait_settled(bytes, 700, 10000);
-}
-
 static double num(std::map<std::string, std::string> &m, const char *key)
 {
     return atof(m[key].c_str());
@@ -117,7 +103,7 @@ TEST_F(ContainersE2E, CodecsIntoMp4AndTs)
             },
             30000));
         // The last packets on their way: until the files stop growing.
-        EXPECT_TRUE(settled({st[0].savepath, st[1].savepath}));
+        EXPECT_TRUE(recordings_settled({st[0].savepath, st[1].savepath}));
         EXPECT_EQ(0, ck.stop());
         std::string log = ck.log();
         for (const auto &s : st) {
@@ -395,7 +381,7 @@ TEST_F(ContainersE2E, ReencodedAudio)
             [&] { return read_sent_stats(sent_of[0]).eos && read_sent_stats(sent_of[1]).eos; },
             30000));
         // The last packets on their way: until the files stop growing.
-        EXPECT_TRUE(settled({streams[0].savepath, streams[1].savepath}));
+        EXPECT_TRUE(recordings_settled({streams[0].savepath, streams[1].savepath}));
         EXPECT_EQ(0, ck.stop());
         for (size_t i = 0; i < streams.size(); i++) {
             const StreamCfg &s = streams[i];

@@ -60,13 +60,15 @@ TEST_F(OpsE2E, EightStreamsFromOneProcess)
     ASSERT_TRUE(ck.start(cfg));
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("mjpeg connected")) >= 8; }, 20000))
         << ck.log().substr(0, 4000);
-    // Every stream past its first switch, and the camera past 30 parts a
-    // stream.
+    // Every stream past its first switch (pictures in its second file), and
+    // the camera past 30 parts a stream.
     EXPECT_TRUE(tk_wait_for(
         [&] {
-            for (const auto &s : streams)
-                if (recordings(s.savepath).size() < 2)
+            for (const auto &s : streams) {
+                auto f = recordings(s.savepath);
+                if (f.size() < 2 || packets_in(f.back()) < 5)
                     return false;
+            }
             return count_of(tk_read(sent_log), "SENT part") > 8 * 30;
         },
         30000, 100));
