@@ -185,11 +185,21 @@ TEST_F(KeepE2E, KeepMbAndMinFreeHoldWhileRecording)
     mp4.min_free_mb = 8;
     ASSERT_TRUE(ck.start(make_config({avi, mp4}, 2)));
 
-    // 32 s of recording with 2 s files, looked at four times a second.
+    // Recording with 2 s files, looked at four times a second, until both
+    // streams made files far more than the limits hold and each limit
+    // deleted what is checked below (at most 60 s).
     long largest = 0, worst_total = 0, worst_free = 12 * MB;
     std::set<std::string> seen_avi, seen_mp4;
-    uint64_t t_end = (uint64_t)time(NULL) + 32;
-    while ((uint64_t)time(NULL) < t_end) {
+    auto enough = [&] {
+        if (seen_avi.size() < 10 + 2 || seen_mp4.size() < 10 + 2)
+            return false;
+        std::map<std::string, int> n;
+        for (const auto &d : deletions(ck.log()))
+            n[d.reason]++;
+        return n["keep_mb"] >= 5 && n["min_free_mb"] >= 3;
+    };
+    uint64_t t_end = (uint64_t)time(NULL) + 60;
+    while ((uint64_t)time(NULL) < t_end && !enough()) {
         auto a = stream_files(rec, "127.0.0.1", "avi");
         auto m = stream_files(rec, "127.0.0.1", "mp4");
         for (const auto &f : a) {
