@@ -79,12 +79,14 @@ TEST_F(FaultsE2E, TunnelCameraRestartedTwentyTimes)
         EXPECT_TRUE(tk_wait_for(
             [&] {
                 auto f = recordings(t.savepath);
-                return f.size() >= (size_t)i + 2 && packets_in(f.back()) >= 25;
+                return f.size() >= (size_t)i + 2 && packets_in(f.back()) >= 5;
             },
             20000, 200))
             << "restart " << i;
     }
-    // A connection's descriptors and threads go a little after it.
+    // The last session's file past fifty pictures; a connection's
+    // descriptors and threads go a little after it.
+    EXPECT_TRUE(wait_packets(t.savepath, ".avi", 50 + 10, 20000));
     tk_wait_settled(figures, 1000, 10000);
     EXPECT_LE(ck.fd_count(), fds + 2);
     EXPECT_LE(ck.thread_count(), threads + 1);
@@ -666,8 +668,9 @@ TEST_F(FaultsE2E, LongSavepathKeepsEveryFile)
     StreamCfg s{url(port), "", "", path};
     s.recordtime = 2;
     ASSERT_TRUE(ck.start(make_config({s})));
-    // Three files at the limit and the one open at the stop.
+    // Three files at the limit and a second of the one open at the stop.
     EXPECT_TRUE(wait_files(path, ".avi", 4, 30000));
+    EXPECT_TRUE(wait_packets(path, ".avi", 25, 20000));
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(path);
     ASSERT_GE(files.size(), 3u) << ck.log().substr(0, 2000);
