@@ -219,6 +219,9 @@ bool Castkeep::start(const std::string &config_text)
 {
     tk_write(dir + "/castkeep.cfg", config_text);
     proc.out = dir + "/castkeep.out";
+    // The child empties the file only once it runs: the banner of a run
+    // before in this folder must not be taken for this one's.
+    unlink(proc.out.c_str());
     proc.pid = tk_spawn({bin, "-f"}, dir, proc.out);
     return tk_wait_for([&] { return tk_read(proc.out).find("Corvel") != std::string::npos; }, 5000);
 }

@@ -365,8 +365,10 @@ TEST_F(KeepE2E, KeepMbHoldsWithTheFilesBeingWritten)
         ASSERT_TRUE(ck.start(make_config(streams, 2)));
         long largest = 0, worst = 0;
         int missing = 0;
-        uint64_t t_end = now_ms() + 14000;
-        while (now_ms() < t_end) {
+        // Watched until retention deleted twice what is asked below (at
+        // most 30 s): each deletion is a moment the set was at its limit.
+        uint64_t t_end = now_ms() + 30000;
+        while (now_ms() < t_end && deletions(ck.log()).size() < 2 * 3) {
             auto files = stream_files(rec, "127.0.0.1", "avi");
             for (const auto &f : files)
                 largest = std::max(largest, f.second);
