@@ -219,6 +219,9 @@ bool Castkeep::start(const std::string &config_text)
 {
     tk_write(dir + "/castkeep.cfg", config_text);
     proc.out = dir + "/castkeep.out";
+    // The child empties the file only once it runs: the banner of a run
+    // before in this folder must not be taken for this one's.
+    unlink(proc.out.c_str());
     proc.pid = tk_spawn({bin, "-f"}, dir, proc.out);
     return tk_wait_for([&] { return tk_read(proc.out).find("Corvel") != std::string::npos; }, 5000);
 }
@@ -353,4 +356,41 @@ int expect_sound_in_step(const std::vector<std::string> &files, const std::strin
         }
     }
     return measured;
+}
+
+int packets_in(const std::string &file, const char *sel)
+{
+    std::string out;
+    tk_run({"/usr/bin/ffprobe", "-v", "quiet", "-count_packets", "-select_streams", sel,
+            "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", file},
+           "", &out, 30000);
+    return atoi(out.c_str());
+}
+
+bool wait_packets(const std::string &folder, const std::string &ext, int n, int timeout_ms,
+                  const char *sel)
+{
+    return tk_wait_for(
+        [&] {
+            auto files = recordings(folder, ext);
+            return !files.empty() && packets_in(files.back(), sel) >= n;
+        },
+        timeout_ms, 200);
+}
+
+bool wait_files(const std::string &folder, const std::string &ext, size_t n, int timeout_ms)
+{
+    return tk_wait_for([&] { return recordings(folder, ext).size() >= n; }, timeout_ms);
+}
+
+bool recordings_settled(const std::vector<std::string> &folders, int timeout_ms)
+{
+    auto bytes = [&] {
+        long n = 0;
+        for (const auto &d : folders)
+            for (const auto &f : recordings(d, ""))
+                n += tk_file_size(f);
+        return n;
+    };
+    return tk_wait_settled(bytes, 700, timeout_ms);
 }

@@ -111,6 +111,26 @@ int count_of(const std::string &text, const std::string &needle);
 // The debug log's line of a source event, by its name ("rtsp playing",
 // "srt no data" ...), as count_of and find look for it.
 std::string event_named(const char *name);
+// Packets of a recording's stream ("v:0", "a:0") as ffprobe reads them
+// without decoding, also of a file still being written (MP4 flushes its
+// fragments while it records); 0 when there is none.
+int packets_in(const std::string &file, const char *sel = "v:0");
+// Waits until the newest recording (ext) in folder holds at least n packets
+// of the stream: the evidence that this much was recorded.
+bool wait_packets(const std::string &folder, const std::string &ext, int n, int timeout_ms,
+                  const char *sel = "v:0");
+// Waits until folder holds at least n recordings (ext): the clock passed
+// n - 1 limits as the file switches show it.
+bool wait_files(const std::string &folder, const std::string &ext, size_t n, int timeout_ms);
+// Waits until the recordings in the folders stop growing: after a camera
+// ended its streams, what is still on its way has arrived.
+bool recordings_settled(const std::vector<std::string> &folders, int timeout_ms = 10000);
+// Waits until text() holds needle at least n times.
+template <typename F>
+bool wait_count(F text, const std::string &needle, int n, int timeout_ms)
+{
+    return tk_wait_for([&] { return count_of(text(), needle) >= n; }, timeout_ms);
+}
 // What a test camera reports it sent (its --stats file of "name value"
 // lines); an absent name reads 0.
 std::map<std::string, double> peer_stats(const std::string &path);

@@ -661,7 +661,8 @@ TEST_F(AviWriteTest, SurvivesSigkill)
         }
     }
     ASSERT_GT(pid, 0);
-    tk_sleep_ms(1500);
+    // Killed once a few blocks of the side index are on disk.
+    EXPECT_TRUE(tk_wait_for([&] { return avi_layout(path).chunks.size() > 3 * 100; }, 10000));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 

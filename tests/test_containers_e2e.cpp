@@ -102,7 +102,8 @@ TEST_F(ContainersE2E, CodecsIntoMp4AndTs)
                        read_sent_stats(dir + "/sent_" + name + "ts").eos;
             },
             30000));
-        tk_sleep_ms(1000); // the last packets on their way
+        // The last packets on their way: until the files stop growing.
+        EXPECT_TRUE(recordings_settled({st[0].savepath, st[1].savepath}));
         EXPECT_EQ(0, ck.stop());
         std::string log = ck.log();
         for (const auto &s : st) {
@@ -176,7 +177,10 @@ TEST_F(ContainersE2E, RotationAtKeyFrames)
                 streams.back().recordtime = 4;
         }
         ASSERT_TRUE(ck.start(make_config(streams)));
-        tk_sleep_ms(11000);
+        // Two switches in each stream: two files at the limit and the one
+        // open at the stop.
+        for (const auto &s : streams)
+            EXPECT_TRUE(wait_files(s.savepath, "." + s.filefmt, 3, 30000)) << s.filefmt;
         EXPECT_EQ(0, ck.stop());
         for (int i = 0; i < 2; i++) {
             const StreamCfg &s = streams[i];
@@ -222,7 +226,9 @@ TEST_F(ContainersE2E, FragmentedOnStop)
     s.fragment_duration = 1000;
     s.recordtime = 4;
     ASSERT_TRUE(ck.start(make_config({s})));
-    tk_sleep_ms(7500);
+    // A file closed by a switch, and a few fragments of the next one.
+    ASSERT_TRUE(wait_files(s.savepath, ".mp4", 2, 20000));
+    EXPECT_TRUE(wait_packets(s.savepath, ".mp4", 25, 20000));
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(s.savepath, ".mp4");
     ASSERT_GE(files.size(), 2u);
@@ -264,7 +270,12 @@ TEST_F(ContainersE2E, KilledRecorderLeavesPlayableFiles)
         s.push_back(stream(url(port), fmts[i], fmts[i]));
     }
     ASSERT_TRUE(ck.start(make_config(s)));
-    tk_sleep_ms(6000);
+    // More than 50 pictures sent and recorded by each (the MP4 file's
+    // last fragment flushed, 4 s in).
+    for (int i = 0; i < 2; i++) {
+        std::string ext = std::string(".") + fmts[i];
+        EXPECT_TRUE(wait_packets(s[i].savepath, ext, 4 * 25, 20000)) << fmts[i];
+    }
     // A session's stream starts with a key frame: what the camera had sent
     // by the kill (its report lags up to 250 ms) is what the file may hold,
     // less the last second MP4 may miss and what was on its way.
@@ -294,7 +305,8 @@ TEST_F(ContainersE2E, KilledAviRecordingIsRepaired)
     ASSERT_GT(port, 0);
     StreamCfg avi = stream(url(port), "avi", "avi");
     ASSERT_TRUE(ck.start(make_config({avi})));
-    tk_sleep_ms(6000);
+    // About 5 s of pictures on the disk.
+    EXPECT_TRUE(wait_packets(avi.savepath, ".avi", 110 + 5, 20000));
     EXPECT_EQ(128 + 9, ck.stop(9));
     auto files = recordings(avi.savepath);
     ASSERT_EQ(1u, files.size());
@@ -368,7 +380,8 @@ TEST_F(ContainersE2E, ReencodedAudio)
         EXPECT_TRUE(tk_wait_for(
             [&] { return read_sent_stats(sent_of[0]).eos && read_sent_stats(sent_of[1]).eos; },
             30000));
-        tk_sleep_ms(1000); // the last packets on their way
+        // The last packets on their way: until the files stop growing.
+        EXPECT_TRUE(recordings_settled({streams[0].savepath, streams[1].savepath}));
         EXPECT_EQ(0, ck.stop());
         for (size_t i = 0; i < streams.size(); i++) {
             const StreamCfg &s = streams[i];
@@ -402,9 +415,12 @@ TEST_F(ContainersE2E, ReencodedAudioThroughSwitchesAndRestart)
     StreamCfg s = stream(url(port), "rec", "mp4");
     s.recordtime = 3;
     ASSERT_TRUE(ck.start(make_config({s})));
-    tk_sleep_ms(6500);
+    // A file at the limit, and the next one recording.
+    ASSERT_TRUE(wait_files(s.savepath, ".mp4", 2, 20000));
+    EXPECT_TRUE(wait_packets(s.savepath, ".mp4", 25, 20000));
     cam.stop(15);
-    tk_sleep_ms(1500);
+    // The session ends and its file is closed.
+    EXPECT_TRUE(wait_count([&] { return ck.log(); }, event_named("rtsp stopped"), 1, 20000));
     size_t before = recordings(s.savepath, ".mp4").size();
     EXPECT_GE(before, 2u);
     Proc back;
@@ -412,7 +428,14 @@ TEST_F(ContainersE2E, ReencodedAudioThroughSwitchesAndRestart)
               start_rtsp_peer(back, dir, {"--audio", "pcma", "--port", std::to_string(port)}));
     ASSERT_TRUE(tk_wait_for(
         [&] { return count_of(ck.log(), "A-law audio re-encoded to AAC for MP4") >= 2; }, 15000));
-    tk_sleep_ms(3000);
+    // A file of the new session with its sound.
+    EXPECT_TRUE(tk_wait_for(
+        [&] {
+            auto f = recordings(s.savepath, ".mp4");
+            return f.size() > before && packets_in(f.back(), "a:0") > 0 &&
+                   packets_in(f.back()) >= 25;
+        },
+        20000, 200));
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(s.savepath, ".mp4");
     EXPECT_GT(files.size(), before);
@@ -447,7 +470,7 @@ TEST_F(ContainersE2E, FFmpegLoadedOnlyWhenNeeded)
     StreamCfg mp4 = stream(url(port), "mp4", "mp4");
     ASSERT_TRUE(ck.start(make_config({mp4})));
     ASSERT_TRUE(tk_wait_for([&] { return maps().find("libavformat") != std::string::npos; }, 10000));
-    tk_sleep_ms(3000);
+    EXPECT_TRUE(wait_packets(mp4.savepath, ".mp4", 2 * 25, 20000));
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(mp4.savepath, ".mp4");
     ASSERT_EQ(1u, files.size());
@@ -460,7 +483,10 @@ TEST_F(ContainersE2E, FFmpegLoadedOnlyWhenNeeded)
     StreamCfg mp4b = stream(url(port), "mp4b", "mp4");
     StreamCfg avib = stream(url(port), "avib", "avi");
     ASSERT_TRUE(ck.start(make_config({mp4b, avib})));
-    tk_sleep_ms(4000);
+    EXPECT_TRUE(tk_wait_for(
+        [&] { return ck.log().find("castkeep-av.so cannot be loaded") != std::string::npos; },
+        10000));
+    EXPECT_TRUE(wait_packets(avib.savepath, ".avi", 2 * 40, 20000));
     EXPECT_EQ(0, ck.stop());
     EXPECT_NE(std::string::npos, ck.log().find("castkeep-av.so cannot be loaded"));
     EXPECT_TRUE(recordings(mp4b.savepath, ".mp4").empty());

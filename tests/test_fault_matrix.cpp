@@ -349,6 +349,21 @@ protected:
         return tk_wait_for([&] { return readies() >= connections * server.streams; }, ms);
     }
     std::vector<std::string> files(int k) { return recordings(cfg[k].savepath, std::string(".") + kFmt[k]); }
+    // Waits until every stream has nfiles files and more, its newest
+    // holding n pictures and more.
+    bool pictures(int n, size_t nfiles = 1, int ms = 30000)
+    {
+        return tk_wait_for(
+            [&] {
+                for (int k = 0; k < server.streams; k++) {
+                    auto fs = files(k);
+                    if (fs.size() < nfiles || packets_in(fs.back()) < n)
+                        return false;
+                }
+                return true;
+            },
+            ms, 200);
+    }
     // What ffmpeg says decoding the file ("" when clean).
     std::string decode_problems(const std::string &f)
     {
@@ -480,7 +495,8 @@ void FaultMatrix::restarts()
     auto rss = [&] { return rss_kb(ck.proc.pid); };
     long fd0 = 0, th0 = 0, rss0 = 0;
     for (int i = 1; i <= kRestarts; i++) {
-        tk_sleep_ms(1500); // pictures of every connection
+        // Pictures of every connection, in a file of its own.
+        EXPECT_TRUE(pictures(server.fps / 2, (size_t)i)) << "connection " << i;
         if (i == 4) { // libraries and pools taken by the first connections
             fd0 = fewest(fds);
             th0 = fewest(threads);
@@ -490,7 +506,7 @@ void FaultMatrix::restarts()
         ASSERT_TRUE(server.restart()) << "restart " << i;
         ASSERT_TRUE(all_ready(i + 1)) << "restart " << i << "\n" << ck.log().substr(0, 3000);
     }
-    tk_sleep_ms(1500);
+    EXPECT_TRUE(pictures(server.fps / 2, (size_t)kRestarts + 1));
     EXPECT_LE(fewest(fds), fd0 + 1);
     EXPECT_LE(fewest(threads), th0);
     // A leak of 70 kB a connection would show; the heap's high-water mark
@@ -516,7 +532,7 @@ void FaultMatrix::freeze()
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(start_ck(streams(dir)));
     ASSERT_TRUE(all_ready(1)) << ck.log().substr(0, 3000);
-    tk_sleep_ms(2500);
+    EXPECT_TRUE(pictures(2 * server.fps));
     size_t before = ck.log().size();
     server.signal_all(SIGSTOP);
     uint32_t t0 = now_ms();
@@ -541,7 +557,7 @@ void FaultMatrix::freeze()
     ASSERT_TRUE(noticed) << "no stop within 15 s of the freeze\n" << ck.log().substr(before, 4000);
     EXPECT_LE(secs, 11.0) << "noticed " << secs << " s after the freeze";
     bool back = all_ready(2, 30000);
-    tk_sleep_ms(2500);
+    EXPECT_TRUE(pictures(server.fps, 2));
     EXPECT_EQ(0, ck.stop());
     ASSERT_TRUE(back) << "no reconnect after the thaw\n" << ck.log().substr(before, 6000);
     for (int k = 0; k < server.streams; k++) {
@@ -579,11 +595,28 @@ void FaultMatrix::loss()
             n += tk_file_size(f);
         return n;
     };
-    tk_sleep_ms(6000);
+    auto lost = [&] {
+        int n = 0;
+        for (const auto &l : losses)
+            n += l->dropped();
+        return n;
+    };
+    // Under loss a while: packets lost, pictures recorded.
+    EXPECT_TRUE(tk_wait_for([&] { return lost() >= 20; }, 30000, 200));
+    EXPECT_TRUE(pictures(3 * server.fps / 2));
     long mid[3];
     for (int k = 0; k < server.streams; k++)
         mid[k] = sizes(k);
-    tk_sleep_ms(6000);
+    // The files go on growing, to some seconds of pictures.
+    EXPECT_TRUE(tk_wait_for(
+        [&] {
+            for (int k = 0; k < server.streams; k++)
+                if (sizes(k) <= mid[k])
+                    return false;
+            return true;
+        },
+        20000, 200));
+    EXPECT_TRUE(pictures(3 * server.fps + server.fps));
     int dropped = 0;
     for (const auto &l : losses)
         dropped += l->dropped();
@@ -749,7 +782,8 @@ void FaultMatrix::killed()
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(start_ck(streams(dir)));
     ASSERT_TRUE(all_ready(1)) << ck.log().substr(0, 3000);
-    tk_sleep_ms(5000);
+    // Some seconds recorded (the MP4 file's fragments flushed).
+    EXPECT_TRUE(pictures(4 * server.fps));
     long sent = server.sent();
     EXPECT_EQ(128 + 9, ck.stop(9));
     long recorded = 0;
@@ -820,11 +854,13 @@ void FaultMatrix::sigterm()
                                     tk_wait_for([&] { return count_any(ck.log(), connecting) >=
                                                              server.streams; },
                                                 5000 * server.streams + 10000);
+                          // Time is the input: half a second into the
+                          // wait for an answer.
                           tk_sleep_ms(500);
                           return ok;
                       }});
     phases.push_back({"recording", [&] {
-                          return cfg_start(0, false) && all_ready(1) && (tk_sleep_ms(2000), true);
+                          return cfg_start(0, false) && all_ready(1) && pictures(server.fps);
                       }});
     phases.push_back({"switching files", [&] {
                           if (!cfg_start(1, false) || !all_ready(1))
@@ -837,7 +873,8 @@ void FaultMatrix::sigterm()
     phases.push_back({"finishing an MP4", [&] {
                           if (!cfg_start(0, true) || !all_ready(1))
                               return false;
-                          tk_sleep_ms(3000);
+                          // Fragments of the MP4 file written.
+                          pictures(2 * server.fps);
                           // The server leaves: the source stops and its
                           // files are being finished.
                           size_t before = ck.log().size();

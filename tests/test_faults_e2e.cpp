@@ -62,7 +62,10 @@ TEST_F(FaultsE2E, TunnelCameraRestartedTwentyTimes)
     ASSERT_TRUE(ck.start(make_config({t, p})));
     auto plays = [&] { return count_of(ck.log(), event_named("rtsp playing")); };
     ASSERT_TRUE(tk_wait_for([&] { return plays() >= 2; }, 20000));
-    tk_sleep_ms(1000);
+    // Counts taken once the sessions are under way and the figures settled.
+    auto figures = [&] { return ck.fd_count() * 1000 + ck.thread_count(); };
+    EXPECT_TRUE(wait_packets(t.savepath, ".avi", 25, 20000));
+    tk_wait_settled(figures, 500, 5000);
     int fds = ck.fd_count(), threads = ck.thread_count();
     for (int i = 0; i < 20; i++) {
         tunnel.stop(15);
@@ -72,9 +75,19 @@ TEST_F(FaultsE2E, TunnelCameraRestartedTwentyTimes)
         ASSERT_TRUE(tk_wait_for([&] { return plays() > before; }, 20000)) << "restart " << i;
         tunnel = std::move(back);
         back.pid = 0;
-        tk_sleep_ms(1000); // some pictures of each session
+        // Some pictures of each session, in its own file.
+        EXPECT_TRUE(tk_wait_for(
+            [&] {
+                auto f = recordings(t.savepath);
+                return f.size() >= (size_t)i + 2 && packets_in(f.back()) >= 5;
+            },
+            20000, 200))
+            << "restart " << i;
     }
-    tk_sleep_ms(3000);
+    // The last session's file past fifty pictures; a connection's
+    // descriptors and threads go a little after it.
+    EXPECT_TRUE(wait_packets(t.savepath, ".avi", 50 + 10, 20000));
+    tk_wait_settled(figures, 1000, 10000);
     EXPECT_LE(ck.fd_count(), fds + 2);
     EXPECT_LE(ck.thread_count(), threads + 1);
     std::string log = ck.log();
@@ -112,7 +125,7 @@ TEST_F(FaultsE2E, UdpSourceAndStraySenders)
     // The stray session plays, gets nothing it may take, and is ended
     // after the silence time-out; the named source records meanwhile.
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("rtsp no data")) >= 1; }, 20000));
-    tk_sleep_ms(500);
+    EXPECT_TRUE(wait_count([&] { return ck.log(); }, "TX >> TEARDOWN", 1, 5000));
     EXPECT_EQ(0, ck.stop());
     std::string log = ck.log();
     EXPECT_NE(std::string::npos, log.find("source=127.0.0.2"));
@@ -171,6 +184,8 @@ TEST_F(FaultsE2E, BootingCameraIsFoundToBeATunnel)
     int port = free_port();
     StreamCfg s = stream(http_url(port), "rec");
     ASSERT_TRUE(ck.start(make_config({s})));
+    // Time is the input here: the camera boots while castkeep's first
+    // probes go unanswered.
     tk_sleep_ms(3000);
     Proc cam;
     ASSERT_EQ(port, start_rtsp_peer(cam, dir, {"--port", std::to_string(port)}));
@@ -178,7 +193,7 @@ TEST_F(FaultsE2E, BootingCameraIsFoundToBeATunnel)
                                          std::string::npos; },
                             20000));
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("rtsp playing")) >= 1; }, 20000));
-    tk_sleep_ms(4000);
+    EXPECT_TRUE(wait_packets(s.savepath, ".avi", 60 + 15, 20000));
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(s.savepath);
     ASSERT_EQ(1u, files.size());
@@ -196,7 +211,8 @@ TEST_F(FaultsE2E, LargestInterleavedFramesKeepTheSession)
     ASSERT_GT(port, 0);
     StreamCfg s = stream(url(port), "rec");
     ASSERT_TRUE(ck.start(make_config({s})));
-    tk_sleep_ms(7000);
+    // A hundred pictures and more through the session.
+    EXPECT_TRUE(wait_packets(s.savepath, ".avi", 100 + 25, 30000));
     EXPECT_EQ(0, ck.stop());
     std::string log = ck.log();
     EXPECT_EQ(1, count_of(log, event_named("rtsp playing"))) << log.substr(0, 3000);
@@ -231,7 +247,8 @@ TEST_F(FaultsE2E, FullDiskBacksOffAndRecovers)
     ASSERT_TRUE(tk_wait_for([&] { return recordings(rec).size() >= 2; }, 15000));
     // Fill what is left of the disk.
     tk_sh("dd if=/dev/zero of='" + mnt + "/filler' bs=64k 2>/dev/null");
-    tk_sleep_ms(8000);
+    // Two tries to open a file on the full disk (1, 2, 4 s apart).
+    EXPECT_TRUE(wait_count([&] { return ck.log(); }, "if it fails too", 2, 20000));
     std::string log = ck.log();
     int tries = count_of(log, "if it fails too");
     EXPECT_GE(tries, 2);
@@ -605,7 +622,9 @@ TEST_F(FaultsE2E, ReencodedSoundJoinsAcrossSwitches)
     for (auto &s : streams)
         s.recordtime = 2;
     ASSERT_TRUE(ck.start(make_config(streams)));
-    tk_sleep_ms(11000);
+    // Four files at the limit and the one open at the stop.
+    for (const auto &s : streams)
+        EXPECT_TRUE(wait_files(s.savepath, "." + s.filefmt, 5, 30000)) << s.filefmt;
     EXPECT_EQ(0, ck.stop());
     const double frame = 1024.0 / 8000; // one AAC frame at the camera's rate
     for (const auto &s : streams) {
@@ -649,7 +668,9 @@ TEST_F(FaultsE2E, LongSavepathKeepsEveryFile)
     StreamCfg s{url(port), "", "", path};
     s.recordtime = 2;
     ASSERT_TRUE(ck.start(make_config({s})));
-    tk_sleep_ms(9000);
+    // Three files at the limit and a second of the one open at the stop.
+    EXPECT_TRUE(wait_files(path, ".avi", 4, 30000));
+    EXPECT_TRUE(wait_packets(path, ".avi", 25, 20000));
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(path);
     ASSERT_GE(files.size(), 3u) << ck.log().substr(0, 2000);
@@ -676,7 +697,8 @@ TEST_F(FaultsE2E, SlicedPicturesWithRepeatedParameterSets)
         for (const char *f : fmts)
             streams.push_back(stream(url(port), std::string("sliced_") + f, f));
         ASSERT_TRUE(ck.start(make_config(streams)));
-        tk_sleep_ms(5000);
+        for (const auto &s : streams) // sixty pictures and more
+            EXPECT_TRUE(wait_packets(s.savepath, "." + s.filefmt, 60 + 15, 20000)) << s.filefmt;
         EXPECT_EQ(0, ck.stop());
         for (const auto &s : streams) {
             SCOPED_TRACE(s.filefmt);
@@ -707,14 +729,17 @@ TEST_F(FaultsE2E, UdpSessionRestartedWithinServerTimeout)
     first.dir = sub("first");
     ASSERT_TRUE(first.start(make_config({stream(url(port), "first_rec")})));
     ASSERT_TRUE(tk_wait_for([&] { return count_of(first.log(), event_named("rtsp playing")) >= 1; }, 15000));
-    tk_sleep_ms(1500);
+    // The first session's stream under way.
+    EXPECT_TRUE(wait_packets(dir + "/first_rec", ".avi", 25, 20000));
     first.stop(9); // no TEARDOWN: the server goes on sending to its ports
     for (auto fmts : {std::vector<const char *>{"avi", "mp4"}, std::vector<const char *>{"ts"}}) {
         std::vector<StreamCfg> streams;
         for (const char *f : fmts)
             streams.push_back(stream(url(port), std::string("again_") + f, f));
         ASSERT_TRUE(ck.start(make_config(streams)));
-        tk_sleep_ms(6000);
+        // Three seconds of its own pictures, while the old stream goes on.
+        for (const auto &s : streams)
+            EXPECT_TRUE(wait_packets(s.savepath, "." + s.filefmt, 3 * 25, 20000)) << s.filefmt;
         EXPECT_EQ(0, ck.stop());
         std::string log = ck.log();
         EXPECT_EQ((int)fmts.size(), count_of(log, "TX >> TEARDOWN")) << log.substr(0, 2000);
@@ -807,13 +832,18 @@ TEST_F(FaultsE2E, ReconfiguredCameraGetsFreshParameterSets)
     ASSERT_TRUE(ck.start(make_config({a, m})));
     auto plays = [&] { return count_of(ck.log(), event_named("rtsp playing")); };
     ASSERT_TRUE(tk_wait_for([&] { return plays() >= 2; }, 20000));
-    tk_sleep_ms(2000);
+    EXPECT_TRUE(wait_packets(a.savepath, ".avi", 25, 20000));
+    EXPECT_TRUE(wait_packets(m.savepath, ".mp4", 25, 20000));
     cam.stop(15);
     ASSERT_EQ(port, start_rtsp_peer(cam, dir,
                                     {"--audio", "none", "--size", "640x360", "--no-sdp-sets",
                                      "--port", std::to_string(port)}));
     ASSERT_TRUE(tk_wait_for([&] { return plays() >= 4; }, 20000));
-    tk_sleep_ms(3000);
+    // Pictures of the new size in a second file of each.
+    for (const auto &[d, ext] : {std::pair{a.savepath, ".avi"}, {m.savepath, ".mp4"}}) {
+        EXPECT_TRUE(wait_files(d, ext, 2, 20000)) << d;
+        EXPECT_TRUE(wait_packets(d, ext, 25, 20000)) << d;
+    }
     EXPECT_EQ(0, ck.stop());
     for (const auto &[d, ext] : {std::pair{a.savepath, ".avi"}, {m.savepath, ".mp4"}}) {
         auto files = recordings(d, ext);
@@ -844,6 +874,8 @@ TEST_F(FaultsE2E, DeadCamerasAreNotHammered)
     m.user = "admin";
     m.pass = "wrong";
     ASSERT_TRUE(ck.start(make_config({r, m})));
+    // Time is the input here: the tries of 20 s are counted against the
+    // waits between them.
     tk_sleep_ms(20000);
     std::string log = ck.log();
     int tries = count_of(log, "rtsp_reconn, rtsp://");
@@ -858,7 +890,7 @@ TEST_F(FaultsE2E, DeadCamerasAreNotHammered)
     Proc cam;
     ASSERT_EQ(down, start_rtsp_peer(cam, dir, {"--audio", "none", "--port", std::to_string(down)}));
     EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("rtsp playing")) >= 1; }, 16000));
-    tk_sleep_ms(2000);
+    EXPECT_TRUE(wait_packets(r.savepath, ".avi", 25, 20000));
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(r.savepath);
     ASSERT_EQ(1u, files.size());
@@ -893,6 +925,7 @@ TEST_F(FaultsE2E, SilentServersHoldNoStop)
         const char *name;
         std::function<bool()> reach;
     } moments[] = {
+        // Time is the input: 2 s into the probe's 5 s.
         {"in the https probe", [] { return tk_sleep_ms(2000), true; }},
         {"sources waiting", [&] {
              return tk_wait_for([&] { return ck.log().find("srt_start, url=") != std::string::npos; },
@@ -959,18 +992,39 @@ TEST_F(FaultsE2E, SystemTimeStepsLeaveRecordingsWhole)
                               "FAKETIME_DONT_FAKE_MONOTONIC", "FAKETIME_CACHE_DURATION"})
             unsetenv(v);
         ASSERT_TRUE(started);
-        tk_sleep_ms(4000);
+        // Four seconds of pictures (10 a second) before the step, ten in
+        // all after it.
+        EXPECT_TRUE(wait_packets(m.savepath, ".avi", 4 * 10, 20000));
         tk_write(rc, (step > 0 ? "+" : "") + std::to_string(step) + "\n");
-        tk_sleep_ms(6000);
-        // The Motion-JPEG camera goes away and comes back on its port.
+        EXPECT_TRUE(wait_packets(m.savepath, ".avi", 10 * 10, 30000));
+        // The Motion-JPEG camera goes away and comes back on its port,
+        // once castkeep has seen it go.
         mj.stop();
-        tk_sleep_ms(2000);
+        EXPECT_TRUE(tk_wait_for(
+            [&] {
+                std::string log = ck.log();
+                return count_of(log, event_named("mjpeg stopped")) +
+                           count_of(log, event_named("mjpeg connect failed")) >= 1;
+            },
+            20000));
         Proc mj2;
         ASSERT_EQ(mport, start_mjpeg_peer(mj2, sd, {"--frames-dir", fixture("jpeg"), "--fps",
                                                     "10", "--port", std::to_string(mport)}));
         EXPECT_TRUE(tk_wait_for([&] { return recordings(m.savepath).size() >= 2; }, 12000))
             << ck.log().substr(0, 4000);
-        tk_sleep_ms(3000);
+        // Pictures in the second file; the RTSP file over 12 s.
+        // (After a step back the second file's name is the earlier: every
+        // file is looked at.)
+        EXPECT_TRUE(tk_wait_for(
+            [&] {
+                auto avi = recordings(m.savepath);
+                for (const auto &f : avi)
+                    if (packets_in(f) < 10 + 10)
+                        return false;
+                return avi.size() >= 2;
+            },
+            20000, 200));
+        EXPECT_TRUE(wait_packets(r.savepath, ".ts", 13 * 25, 30000));
         EXPECT_EQ(0, ck.stop());
         std::string log = ck.log();
         // One file before the camera went, one after: none cut at the step.

@@ -185,11 +185,21 @@ TEST_F(KeepE2E, KeepMbAndMinFreeHoldWhileRecording)
     mp4.min_free_mb = 8;
     ASSERT_TRUE(ck.start(make_config({avi, mp4}, 2)));
 
-    // 32 s of recording with 2 s files, looked at four times a second.
+    // Recording with 2 s files, looked at four times a second, until both
+    // streams made files far more than the limits hold and each limit
+    // deleted what is checked below (at most 60 s).
     long largest = 0, worst_total = 0, worst_free = 12 * MB;
     std::set<std::string> seen_avi, seen_mp4;
-    uint64_t t_end = (uint64_t)time(NULL) + 32;
-    while ((uint64_t)time(NULL) < t_end) {
+    auto enough = [&] {
+        if (seen_avi.size() < 10 + 2 || seen_mp4.size() < 10 + 2)
+            return false;
+        std::map<std::string, int> n;
+        for (const auto &d : deletions(ck.log()))
+            n[d.reason]++;
+        return n["keep_mb"] >= 5 && n["min_free_mb"] >= 3;
+    };
+    uint64_t t_end = (uint64_t)time(NULL) + 60;
+    while ((uint64_t)time(NULL) < t_end && !enough()) {
         auto a = stream_files(rec, "127.0.0.1", "avi");
         auto m = stream_files(rec, "127.0.0.1", "mp4");
         for (const auto &f : a) {
@@ -355,8 +365,10 @@ TEST_F(KeepE2E, KeepMbHoldsWithTheFilesBeingWritten)
         ASSERT_TRUE(ck.start(make_config(streams, 2)));
         long largest = 0, worst = 0;
         int missing = 0;
-        uint64_t t_end = now_ms() + 14000;
-        while (now_ms() < t_end) {
+        // Watched until retention deleted twice what is asked below (at
+        // most 30 s): each deletion is a moment the set was at its limit.
+        uint64_t t_end = now_ms() + 30000;
+        while (now_ms() < t_end && deletions(ck.log()).size() < 2 * 3) {
             auto files = stream_files(rec, "127.0.0.1", "avi");
             for (const auto &f : files)
                 largest = std::max(largest, f.second);
@@ -776,9 +788,21 @@ TEST_F(KeepE2E, StatusFileFollowsTheStream)
                   t.second)
             << t.first;
 
-    // Figures move while recording.
-    tk_sleep_ms(5500);
-    Status later = read_status();
+    // Figures move while recording: the next writes (one at least every
+    // KEEP_STATUS_MS) show them risen, a file switch among them.
+    Status later;
+    EXPECT_TRUE(tk_wait_for(
+        [&] {
+            later = read_status();
+            for (const char *n : {"castkeep_stream_recorded_bytes_total",
+                                  "castkeep_stream_recorded_frames_total",
+                                  "castkeep_stream_file_switches_total"})
+                if (later.value(n) <= st.value(n))
+                    return false;
+            return true;
+        },
+        3 * KEEP_STATUS_MS, 100))
+        << tk_read(status);
     for (const char *n : {"castkeep_stream_recorded_bytes_total",
                           "castkeep_stream_recorded_frames_total",
                           "castkeep_stream_file_switches_total"})
@@ -807,8 +831,15 @@ TEST_F(KeepE2E, StatusFileFollowsTheStream)
     EXPECT_LE(st.value("castkeep_stream_last_error_timestamp_seconds"), (double)time(NULL));
     EXPECT_EQ(nullptr, st.find("castkeep_stream_file_info", "0"));
     double frames_down = st.value("castkeep_stream_recorded_frames_total");
-    tk_sleep_ms(5500);
-    st = read_status();
+    // Time is the input here: the status file shows the last frame 4 s
+    // old and more (a write at least every KEEP_STATUS_MS).
+    EXPECT_TRUE(tk_wait_for(
+        [&] {
+            st = read_status();
+            return st.value("castkeep_stream_last_frame_age_seconds") >= 4.0;
+        },
+        4000 + 2 * KEEP_STATUS_MS, 100))
+        << tk_read(status);
     // 5.5 s without frames, less the second the failed tries rewrite the file in.
     EXPECT_GE(st.value("castkeep_stream_last_frame_age_seconds"), 4.0);
     EXPECT_EQ(frames_down, st.value("castkeep_stream_recorded_frames_total"));

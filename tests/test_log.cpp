@@ -223,13 +223,14 @@ TEST_F(LogTest, RepeatedLinesCollapsePerText)
 
 TEST_F(LogTest, CollapseWindowAndSlotsAreBounded)
 {
-    log_set_collapse(LOG_ERROR, 400);
+    const int window_ms = 400;
+    log_set_collapse(LOG_ERROR, window_ms);
     ASSERT_EQ(0, log_init((dir + "/w.log").c_str()));
     // Once the window has passed, the count comes out before the line is
     // written again, so a steady state still shows up in the log.
     for (int i = 0; i < 3; i++)
         log_print(LOG_ERROR, "%s, down\r\n", "a");
-    tk_sleep_ms(600);
+    tk_sleep_ms(window_ms + 200); // time is the input: past the window
     log_print(LOG_ERROR, "%s, down\r\n", "a");
     log_print(LOG_ERROR, "%s, down\r\n", "a");
     // More distinct texts than slots: the oldest gives its slot up, its

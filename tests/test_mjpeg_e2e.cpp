@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <stdio.h>
+#include <string.h>
+
+#include <functional>
 #include <regex>
 
 #include "base/sys_os.h"
@@ -31,11 +35,13 @@ protected:
     {
         return scheme + "://127.0.0.1:" + std::to_string(port) + path;
     }
-    // Runs castkeep on the streams for ms, then stops it with SIGTERM.
-    void record(const std::vector<StreamCfg> &streams, int ms)
+    // Runs castkeep on the streams until done() holds (at most timeout_ms),
+    // then stops it with SIGTERM.
+    void record(const std::vector<StreamCfg> &streams, const std::function<bool()> &done,
+                int timeout_ms = 30000)
     {
         ASSERT_TRUE(ck.start(make_config(streams)));
-        tk_sleep_ms(ms);
+        EXPECT_TRUE(tk_wait_for(done, timeout_ms, 100)) << ck.log().substr(0, 4000);
         EXPECT_EQ(0, ck.stop());
         EXPECT_NE(std::string::npos, ck.log().find("ckp_stop finished"));
     }
@@ -57,16 +63,62 @@ protected:
         }
         return total;
     }
+    // The log holds every one of the texts.
+    std::function<bool()> logged(const std::vector<std::string> &texts)
+    {
+        return [this, texts] {
+            std::string log = ck.log() + ck.stdout_text();
+            for (const auto &t : texts)
+                if (log.find(t) == std::string::npos)
+                    return false;
+            return true;
+        };
+    }
+    // The recordings of folder (ext) hold n pictures and more in all.
+    static int pictures_in(const std::string &folder)
+    {
+        int n = 0;
+        for (const auto &f : recordings(folder))
+            n += packets_in(f);
+        return n;
+    }
+    static std::function<bool()> has_pictures(const std::string &folder, int n)
+    {
+        return [folder, n] { return pictures_in(folder) >= n; };
+    }
+    static std::function<bool()> all(std::vector<std::function<bool()>> preds)
+    {
+        return [preds] {
+            for (const auto &p : preds)
+                if (!p())
+                    return false;
+            return true;
+        };
+    }
     std::string dir, rec, frames;
     Castkeep ck;
 };
+
+// Whether something listens on TCP port of 127.0.0.1 (read from the
+// kernel's table: a server that takes one client keeps it).
+static bool listening(int port)
+{
+    char local[32];
+    snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string t = tk_read("/proc/net/tcp");
+    for (size_t at = t.find(local); at != std::string::npos; at = t.find(local, at + 1))
+        if (t.compare(at + strlen(local) + 14, 3, " 0A") == 0)
+            return true;
+    return false;
+}
 
 TEST_F(MjpegE2E, RecordsTenSecondsIntoOneFinishedFile)
 {
     Proc cam;
     int port = start_mjpeg_peer(cam, dir, {"--frames-dir", frames, "--fps", "10"});
     ASSERT_GT(port, 0);
-    record({{url(port), "", "", rec}}, 10000);
+    // Ten seconds of pictures at the camera's 10 a second.
+    record({{url(port), "", "", rec}}, has_pictures(rec, 10 * 10 - 5));
     auto files = recordings(rec);
     ASSERT_EQ(1u, files.size());
     int n = check_files(files);
@@ -97,7 +149,10 @@ TEST_F(MjpegE2E, SplitsByTimeAndSize)
     by_time.recordtime = 3;
     StreamCfg by_size{url(port, "/other.mjpg"), "", "", rec2 + "/"};
     by_size.recordsize = 100;
-    record({by_time, by_size}, 10500);
+    // Over nine seconds of pictures in each.
+    record({by_time, by_size},
+           all({has_pictures(rec, 95), has_pictures(rec2, 95),
+                [&] { return recordings(rec).size() >= 3 && recordings(rec2).size() >= 5; }}));
     auto timed = recordings(rec);
     auto sized = recordings(rec2);
     EXPECT_GE(timed.size(), 3u);
@@ -124,7 +179,11 @@ TEST_F(MjpegE2E, Ipv6HostAndMissingSavepath)
     ASSERT_GT(port, 0);
     StreamCfg v6{"http://[::1]:" + std::to_string(port) + "/cam.mjpg", "", "", rec};
     StreamCfg missing{url(port), "", "", dir + "/does/not/exist"};
-    record({v6, missing}, 3000);
+    record({v6, missing},
+           all({has_pictures(rec, 10),
+                logged({"ckp_rua_start_write, ckp_filepath failed",
+                        "ckp_file_wait, " + url(port) + ": no file can be opened in " + dir +
+                            "/does/not/exist (no such folder)"})}));
     auto files = recordings(rec);
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ(0u, files[0].find(rec + "/--1_")) << files[0];
@@ -145,9 +204,10 @@ TEST_F(MjpegE2E, CameraKilledThenBack)
     int port = start_mjpeg_peer(cam, dir, {"--frames-dir", frames, "--fps", "10"});
     ASSERT_GT(port, 0);
     ASSERT_TRUE(ck.start(make_config({{url(port), "", "", rec}})));
-    tk_sleep_ms(3000);
+    EXPECT_TRUE(tk_wait_for(has_pictures(rec, 25), 20000, 100));
     cam.stop(9);
-    tk_sleep_ms(2500);
+    // Tried again and failed twice: the file is finished by then.
+    EXPECT_TRUE(wait_count([&] { return ck.log(); }, event_named("mjpeg connect failed"), 2, 20000));
     // The file is finished at once; reconnects make no new file.
     auto files = recordings(rec);
     ASSERT_EQ(1u, files.size());
@@ -160,7 +220,12 @@ TEST_F(MjpegE2E, CameraKilledThenBack)
                         {"--frames-dir", frames, "--fps", "10", "--port", std::to_string(port)}));
     EXPECT_TRUE(tk_wait_for(
         [&] { return count_of(ck.log(), event_named("mjpeg connected")) >= 2; }, 12000));
-    tk_sleep_ms(3000);
+    EXPECT_TRUE(tk_wait_for(
+        [&] {
+            auto f = recordings(rec);
+            return f.size() >= 2 && packets_in(f.back()) >= 20 && pictures_in(rec) >= 45 + 5;
+        },
+        20000, 100));
     EXPECT_EQ(0, ck.stop());
     files = recordings(rec);
     ASSERT_EQ(2u, files.size());
@@ -174,18 +239,26 @@ TEST_F(MjpegE2E, FrozenCameraGivesNoDataThenResumes)
     int port = start_mjpeg_peer(cam, dir, {"--frames-dir", frames, "--fps", "10"});
     ASSERT_GT(port, 0);
     ASSERT_TRUE(ck.start(make_config({{url(port), "", "", rec}})));
-    tk_sleep_ms(2000);
+    EXPECT_TRUE(tk_wait_for(has_pictures(rec, 15), 20000, 100));
     kill(cam.pid, SIGSTOP);
     ASSERT_TRUE(tk_wait_for(
         [&] { return ck.log().find(event_named("mjpeg no data")) != std::string::npos; },
         15000));
-    tk_sleep_ms(500);
+    // The file is finished at the restart.
+    EXPECT_TRUE(tk_wait_for(
+        [&] {
+            auto f = recordings(rec);
+            return !f.empty() && avi_layout(f[0]).has_idx1;
+        },
+        5000));
     auto files = recordings(rec);
     ASSERT_EQ(1u, files.size());
     EXPECT_TRUE(avi_layout(files[0]).has_idx1); // finished at the restart
     kill(cam.pid, SIGCONT);
     ASSERT_TRUE(tk_wait_for([&] { return recordings(rec).size() == 2; }, 8000));
-    tk_sleep_ms(2000);
+    EXPECT_TRUE(tk_wait_for(
+        [&] { return packets_in(recordings(rec).back()) >= 10 && pictures_in(rec) >= 30 + 5; },
+        20000, 100));
     EXPECT_EQ(0, ck.stop());
     EXPECT_GE(check_files(recordings(rec)), 30);
 }
@@ -253,7 +326,10 @@ TEST_F(MjpegE2E, BasicAndDigestCredentials)
             streams.push_back({url(port), "admin", "secret", sub});
         }
         tk_rmtree(dir + "/castkeep-1.log");
-        record(streams, 3000);
+        std::vector<std::function<bool()>> each;
+        for (size_t j = i; j < i + 2 && j < cams.size(); j++)
+            each.push_back(has_pictures(rec + "/" + std::to_string(j), 15 + 5));
+        record(streams, all(each));
         for (size_t j = i; j < i + 2 && j < cams.size(); j++) {
             SCOPED_TRACE(cases[j].name);
             auto files = recordings(rec + "/" + std::to_string(j));
@@ -280,7 +356,11 @@ TEST_F(MjpegE2E, WrongCredentialsFailWithoutLeaking)
     ASSERT_GT(p2, 0);
     record({{url(p1), "admin", "Wr0ngPass", rec},
             {"http://admin:Wr0ngPass@127.0.0.1:" + std::to_string(p2) + "/c", "", "", rec}},
-           3000);
+           [&] {
+               std::string all = ck.log() + ck.stdout_text();
+               return count_of(all, event_named("mjpeg auth failed")) >= 2 &&
+                      all.find("refused the credentials") != std::string::npos;
+           });
     std::string all = ck.log() + ck.stdout_text();
     EXPECT_GE(count_of(all, event_named("mjpeg auth failed")), 2);
     EXPECT_NE(std::string::npos, all.find("refused the credentials"));
@@ -303,21 +383,25 @@ TEST_F(MjpegE2E, StreamEntriesAndSchemes)
         mkdir(subs.back().c_str(), 0755);
     }
     // Three streams: the third is ignored.
+    // (By the time the two have pictures, the third would have a file.)
     record({{url(pa), "", "", subs[0]}, {url(pb), "", "", subs[1]}, {url(pc), "", "", subs[2]}},
-           2500);
+           all({has_pictures(subs[0], 10), has_pictures(subs[1], 10)}));
     EXPECT_EQ(1u, recordings(subs[0]).size());
     EXPECT_EQ(1u, recordings(subs[1]).size());
     EXPECT_EQ(0u, recordings(subs[2]).size());
     // An unknown scheme is refused and its record serves the next entry;
     // source kinds this build lacks are named.
     tk_rmtree(dir + "/castkeep-1.log");
-    record({{"ws://127.0.0.1:1/x", "", "", subs[2]}, {url(pc), "", "", subs[2]}}, 2000);
+    record({{"ws://127.0.0.1:1/x", "", "", subs[2]}, {url(pc), "", "", subs[2]}},
+           all({has_pictures(subs[2], 5), logged({"ckp_init, invalid url ws://127.0.0.1:1/x"})}));
     EXPECT_EQ(1u, recordings(subs[2]).size());
     EXPECT_NE(std::string::npos, ck.log().find("ckp_init, invalid url ws://127.0.0.1:1/x"));
     Proc tunnel;
     int pt = start_mjpeg_peer(tunnel, dir, {"--frames-dir", frames, "--mode", "tunnel"});
     tk_rmtree(dir + "/castkeep-1.log");
-    record({{url(pt), "", "", rec}, {"rtmp://127.0.0.1:1/live/x", "", "", rec}}, 1000);
+    record({{url(pt), "", "", rec}, {"rtmp://127.0.0.1:1/live/x", "", "", rec}},
+           logged({"Accept: application/x-rtsp-tunnelled",
+                   "RTMP_Connect failed. url=rtmp://127.0.0.1:1/live/x"}));
     // A tunnel answer makes it an RTSP source, tunnelled through HTTP.
     EXPECT_NE(std::string::npos, ck.log().find("Accept: application/x-rtsp-tunnelled"));
     EXPECT_NE(std::string::npos, ck.log().find("RTMP_Connect failed. url=rtmp://127.0.0.1:1/live/x"));
@@ -335,11 +419,14 @@ TEST_F(MjpegE2E, SigtermWhileConnecting)
         tk_rmtree(dir + "/castkeep-1.log");
         ASSERT_TRUE(ck.start(make_config({{url(port), "", "", rec}})));
         if (in_probe) {
+            // Time is the input here: a second into the probe's 5 s.
             tk_sleep_ms(1000);
             EXPECT_EQ(std::string::npos, ck.log().find(event_named("mjpeg connecting")));
         } else {
             ASSERT_TRUE(tk_wait_for(
                 [&] { return ck.log().find(event_named("mjpeg connecting")) != std::string::npos; }, 10000));
+            // Time is the input here: half a second into the wait for an
+            // answer that never comes.
             tk_sleep_ms(500);
         }
         uint32_t t0 = sys_os_get_ms();
@@ -425,7 +512,9 @@ TEST_F(MjpegE2E, FourKPartsOfSeveralMegabytes)
     std::string a = rec + "/a", b = rec + "/b";
     mkdir(a.c_str(), 0755);
     mkdir(b.c_str(), 0755);
-    record({{url(p1), "", "", a}, {url(p2), "", "", b}}, 5000);
+    // Three parts and more sent to each, and recorded.
+    record({{url(p1), "", "", a}, {url(p2), "", "", b}},
+           all({has_pictures(a, 3 + 1), has_pictures(b, 3 + 1)}));
     with_len.stop();
     without_len.stop();
     for (const auto &c : {std::make_pair(a, log1), std::make_pair(b, log2)}) {
@@ -452,7 +541,8 @@ TEST_F(MjpegE2E, ChunkedAndPartsWithoutLength)
     std::string a = rec + "/a", b = rec + "/b";
     mkdir(a.c_str(), 0755);
     mkdir(b.c_str(), 0755);
-    record({{url(p1), "", "", a}, {url(p2), "", "", b}}, 3000);
+    record({{url(p1), "", "", a}, {url(p2), "", "", b}},
+           all({has_pictures(a, 20 + 5), has_pictures(b, 20 + 5)}));
     EXPECT_GE(check_files(recordings(a)), 20);
     EXPECT_GE(check_files(recordings(b)), 20);
 }
@@ -496,7 +586,8 @@ TEST_F(MjpegE2E, HttpsVerifiesTheCamera)
     mkdir(b.c_str(), 0755);
     record(
         {{url(pg, "/cam", "https"), "admin", "secret", a}, {url(po, "/cam", "https"), "", "", b}},
-        3000);
+        all({has_pictures(a, 15 + 5), logged({"certificate of 127.0.0.1 refused"}),
+             [&] { return count_of(ck.log(), event_named("mjpeg connect failed")) >= 1; }}));
     EXPECT_GE(check_files(recordings(a)), 15);
     EXPECT_TRUE(recordings(b).empty());
     std::string log = ck.log();
@@ -507,7 +598,7 @@ TEST_F(MjpegE2E, HttpsVerifiesTheCamera)
                               {"--frames-dir", frames, "--tls-cert", dir + "/rogue.pem",
                                "--tls-key", dir + "/rogue.key"});
     tk_rmtree(dir + "/castkeep-1.log");
-    record({{url(pr, "/cam", "https"), "", "", b}}, 1500);
+    record({{url(pr, "/cam", "https"), "", "", b}}, logged({"certificate of 127.0.0.1 refused"}));
     EXPECT_TRUE(recordings(b).empty());
     EXPECT_NE(std::string::npos, ck.log().find("certificate of 127.0.0.1 refused"));
     unsetenv("SSL_CERT_FILE");
@@ -536,11 +627,12 @@ TEST_F(MjpegE2E, FfmpegServerOverHttpAndHttps)
     start_ffmpeg_camera(plain, dir, url(p1, "/s.mjpg"), "");
     start_ffmpeg_camera(tls, dir, url(p2, "/s.mjpg", "https"),
                         "-cert_file " + dir + "/good.pem -key_file " + dir + "/good.key");
-    tk_sleep_ms(1000);
+    EXPECT_TRUE(tk_wait_for([&] { return listening(p1) && listening(p2); }, 10000));
     std::string a = rec + "/http", b = rec + "/https";
     mkdir(a.c_str(), 0755);
     mkdir(b.c_str(), 0755);
-    record({{url(p1, "/s.mjpg"), "", "", a}, {url(p2, "/s.mjpg", "https"), "", "", b}}, 6000);
+    record({{url(p1, "/s.mjpg"), "", "", a}, {url(p2, "/s.mjpg", "https"), "", "", b}},
+           all({has_pictures(a, 30 + 5), has_pictures(b, 30 + 5)}));
     // Process groups: the loops and their ffmpeg go together.
     kill(-plain.pid, SIGKILL);
     kill(-tls.pid, SIGKILL);

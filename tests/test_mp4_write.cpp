@@ -371,6 +371,7 @@ TEST_F(Mp4WriteTest, SurvivesSigkill)
         _exit(0);
     }
     ASSERT_GT(pid, 0);
+    // Time is the input here: pictures handed over in real time for 4.5 s.
     tk_sleep_ms(4500);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);

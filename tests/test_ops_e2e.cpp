@@ -60,7 +60,18 @@ TEST_F(OpsE2E, EightStreamsFromOneProcess)
     ASSERT_TRUE(ck.start(cfg));
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("mjpeg connected")) >= 8; }, 20000))
         << ck.log().substr(0, 4000);
-    tk_sleep_ms(9000);
+    // Every stream past its first switch (pictures in its second file), and
+    // the camera past 30 parts a stream.
+    EXPECT_TRUE(tk_wait_for(
+        [&] {
+            for (const auto &s : streams) {
+                auto f = recordings(s.savepath);
+                if (f.size() < 2 || packets_in(f.back()) < 5)
+                    return false;
+            }
+            return count_of(tk_read(sent_log), "SENT part") > 8 * 30;
+        },
+        30000, 100));
     EXPECT_EQ(0, ck.stop());
     std::string log = ck.log();
     EXPECT_NE(std::string::npos,
@@ -99,7 +110,8 @@ TEST_F(OpsE2E, ClosedPortLeavesFewLines)
     s.savepath = sub("rec");
     s.reconnect_max = 1; // an attempt a second: many in the run
     ASSERT_TRUE(ck.start(make_config({s})));
-    tk_sleep_ms(20000);
+    // Attempts enough that the ERROR lines are a quarter of them and fewer.
+    EXPECT_TRUE(wait_count([&] { return ck.log(); }, event_named("rtsp connect failed"), 12, 40000));
     std::string during = ck.log();
     EXPECT_EQ(0, ck.stop());
     std::string log = ck.log();

@@ -47,7 +47,8 @@ protected:
         tk_wait_for(
             [&] { return tk_read(dir + "/stdout.txt").find("castkeep V5.9") != std::string::npos; },
             5000);
-        tk_sleep_ms(200);
+        // The banner comes after SIGINT and SIGTERM are blocked for the
+        // main thread to take: a signal sent from now on is handled.
         return pid;
     }
     std::string log()
@@ -138,7 +139,7 @@ TEST_F(ProgramTest, DaemonizesAndKeepsRunning)
         return session;
     };
     EXPECT_TRUE(tk_wait_for([&] { return session_of(pids[0]) == pids[0]; }, 2000));
-    tk_sleep_ms(300);
+    tk_sleep_ms(300); // time is the input: it stays up
     EXPECT_TRUE(tk_process_alive(pids[0]));
     kill(pids[0], SIGTERM);
     EXPECT_TRUE(tk_wait_for([&] { return !tk_process_alive(pids[0]); }, 5000));

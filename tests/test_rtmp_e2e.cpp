@@ -78,7 +78,16 @@ void RtmpE2E::record_cases(int port, const std::vector<RtmpCase> &cases)
                 ASSERT_TRUE(cks[k].start(make_config(streams)));
             }
         }
-        tk_sleep_ms(7000);
+        // Three seconds of each stream on disk (of its sound, when it has
+        // no pictures: AAC at 44.1 kHz).
+        for (size_t j = i; j < i + 4 && j < n; j++) {
+            const RtmpCase &c = cases[j];
+            std::string folder = dir + "/" + std::to_string(j);
+            bool video = c.vcodec != nullptr;
+            EXPECT_TRUE(wait_packets(folder, ext_of(c.fmt), video ? 3 * 25 : 3 * 43, 30000,
+                                     video ? "v:0" : "a:0"))
+                << c.pub << " into " << c.fmt;
+        }
         for (auto &c : cks) {
             if (c.proc.pid > 0) {
                 EXPECT_EQ(0, c.stop());
@@ -168,7 +177,11 @@ TEST_F(RtmpE2E, SoundKeepsStepWithPictures)
     std::string u = rtmp_url(port, "s");
     std::vector<StreamCfg> s = {stream(u, "mp4", "mp4", 6), stream(u, "ts", "ts", 6)};
     ASSERT_TRUE(ck.start(make_config(s)));
-    tk_sleep_ms(14000);
+    // A whole file and three seconds of the next in each.
+    for (const auto &st : s) {
+        EXPECT_TRUE(wait_files(st.savepath, "." + st.filefmt, 2, 30000)) << st.filefmt;
+        EXPECT_TRUE(wait_packets(st.savepath, "." + st.filefmt, 3 * 25, 30000)) << st.filefmt;
+    }
     EXPECT_EQ(0, ck.stop());
     const int picture_ms = 40, window_ms = 5; // the publisher's 25 fps; the measure's step
     for (const auto &st : s) {
@@ -189,7 +202,9 @@ TEST_F(RtmpE2E, RecordtimeSplitsAtKeyFramesLosingNothing)
     ASSERT_GT(port, 0);
     std::string u = rtmp_url(port, "a");
     ASSERT_TRUE(ck.start(make_config({stream(u, "split", "ts", 3), stream(u, "whole", "ts")})));
-    tk_sleep_ms(11500);
+    // Two files at the limit, and a second of the third.
+    EXPECT_TRUE(wait_files(dir + "/split", ".ts", 3, 30000));
+    EXPECT_TRUE(wait_packets(dir + "/split", ".ts", 25, 30000));
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(dir + "/split", ".ts");
     auto whole = recordings(dir + "/whole", ".ts");
@@ -221,11 +236,21 @@ TEST_F(RtmpE2E, PublisherAndServerRestarts)
     int port = start_server(server, {"a:h264:aac"});
     ASSERT_GT(port, 0);
     ASSERT_TRUE(ck.start(make_config({stream(rtmp_url(port, "a"), "a", "mp4")})));
-    tk_sleep_ms(5000);
+    std::string a = dir + "/a";
+    auto logged = [&] { return ck.log(); };
+    EXPECT_TRUE(wait_packets(a, ".mp4", 2 * 25, 30000));
+    // The publisher starts again: the file goes on, two seconds more of it.
     kill(server.pid, SIGUSR1);
-    tk_sleep_ms(6000);
+    EXPECT_TRUE(wait_count(logged, "a new time base", 1, 30000));
+    int had = packets_in(recordings(a, ".mp4").back());
+    EXPECT_TRUE(wait_packets(a, ".mp4", had + 2 * 25, 30000));
+    // nginx starts again: castkeep plays into a second file, two seconds
+    // of it with its sound.
     kill(server.pid, SIGUSR2);
-    tk_sleep_ms(7000);
+    EXPECT_TRUE(wait_count(logged, "rtmp_connect, playing", 2, 30000));
+    EXPECT_TRUE(wait_files(a, ".mp4", 2, 30000));
+    EXPECT_TRUE(wait_packets(a, ".mp4", 2 * 25, 30000));
+    EXPECT_TRUE(wait_packets(a, ".mp4", 2 * 20, 30000, "a:0"));
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(dir + "/a", ".mp4");
     ASSERT_EQ(2u, files.size());
@@ -280,7 +305,19 @@ TEST_F(RtmpE2E, RtmpHostileServers)
         cks[k].dir = sub(std::string("ck") + cases[2 * k].mode);
         ASSERT_TRUE(cks[k].start(make_config(streams)));
     }
-    tk_sleep_ms(14000);
+    // Every fault logged, and every stream tried again as often as asked.
+    auto seen = [&] {
+        for (size_t k = 0; k < cks.size(); k++) {
+            std::string log = cks[k].log();
+            for (size_t i = 2 * k; i < 2 * k + 2 && i < n; i++)
+                if (log.find(cases[i].says) == std::string::npos ||
+                    count_of(log, cases[i].again + urls[i] + cases[i].again_after) <
+                        cases[i].tries)
+                    return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(tk_wait_for(seen, 40000, 200));
     for (size_t k = 0; k < cks.size(); k++) {
         std::string log = cks[k].log();
         for (size_t i = 2 * k; i < 2 * k + 2 && i < n; i++) {
@@ -328,7 +365,7 @@ TEST_F(RtmpE2E, SecretsMasked)
     std::string u = "rtmp://viewer:Pa55wOrd@127.0.0.1:" + std::to_string(port) +
                     "/live/a conn=S:C0nnSecret";
     ASSERT_TRUE(ck.start(make_config({stream(u, "a", "avi")})));
-    tk_sleep_ms(5000);
+    EXPECT_TRUE(wait_packets(dir + "/a", ".avi", 2 * 25, 30000));
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(dir + "/a");
     ASSERT_EQ(1u, files.size());
@@ -366,7 +403,12 @@ TEST_F(RtmpE2E, RtmpsVerifiesTheServer)
     Castkeep untrusted;
     untrusted.dir = sub("ck2");
     ASSERT_TRUE(untrusted.start(make_config({stream(ip_url, "untrusted", "mp4")})));
-    tk_sleep_ms(6000);
+    // Two seconds of the trusted stream; both refusals logged.
+    EXPECT_TRUE(wait_packets(dir + "/trusted", ".mp4", 2 * 25, 30000));
+    EXPECT_TRUE(wait_packets(dir + "/trusted", ".mp4", 2 * 20, 30000, "a:0"));
+    EXPECT_TRUE(wait_count([&] { return ck.log(); }, "certificate of localhost refused", 1, 20000));
+    EXPECT_TRUE(wait_count([&] { return untrusted.log(); }, "certificate of 127.0.0.1 refused", 1,
+                           20000));
     EXPECT_EQ(0, ck.stop());
     EXPECT_EQ(0, untrusted.stop());
 
@@ -394,7 +436,9 @@ TEST_F(RtmpE2E, H265AsCodecId12AndHvc1)
     ASSERT_GT(p2, 0);
     ASSERT_TRUE(ck.start(make_config(
         {stream(rtmp_url(p1, "s"), "id12", "mp4"), stream(rtmp_url(p2, "s"), "hvc1", "ts")})));
-    tk_sleep_ms(5000);
+    // Fifty pictures and a few more of each (a decoder may hold the last).
+    EXPECT_TRUE(wait_packets(dir + "/id12", ".mp4", 50 + 10, 30000));
+    EXPECT_TRUE(wait_packets(dir + "/hvc1", ".ts", 50 + 10, 30000));
     EXPECT_EQ(0, ck.stop());
     for (auto [folder, ext] : {std::pair<const char *, const char *>{"id12", ".mp4"}, {"hvc1", ".ts"}}) {
         SCOPED_TRACE(folder);

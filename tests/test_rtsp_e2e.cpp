@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -13,11 +14,23 @@
 class RtspE2E : public RtspCameraTest
 {
 protected:
-    void record(const std::vector<StreamCfg> &streams, int ms)
+    // Runs castkeep on the streams until done() holds (at most timeout_ms).
+    void record(const std::vector<StreamCfg> &streams, const std::function<bool()> &done,
+                int timeout_ms = 30000)
     {
         ASSERT_TRUE(ck.start(make_config(streams)));
-        tk_sleep_ms(ms);
+        EXPECT_TRUE(tk_wait_for(done, timeout_ms, 100)) << ck.log().substr(0, 4000);
         EXPECT_EQ(0, ck.stop());
+    }
+    // Each folder's recording holds n pictures and more.
+    static std::function<bool()> pictures(const std::vector<std::string> &folders, int n)
+    {
+        return [folders, n] {
+            for (const auto &d : folders)
+                if (!wait_packets(d, ".avi", n, 0))
+                    return false;
+            return true;
+        };
     }
 };
 
@@ -66,7 +79,11 @@ TEST_F(RtspE2E, CodecsOverTcpDecodeClean)
             return true;
         };
         EXPECT_TRUE(tk_wait_for(ended, 30000));
-        tk_sleep_ms(1000); // the last packets on their way
+        // The last packets on their way: until the files stop growing.
+        std::vector<std::string> folders;
+        for (const auto &st : streams)
+            folders.push_back(st.savepath);
+        EXPECT_TRUE(recordings_settled(folders));
         EXPECT_EQ(0, ck.stop());
         for (size_t j = i; j < i + 2 && j < peers.size(); j++) {
             SCOPED_TRACE(std::string(cases[j].video) + "+" + cases[j].audio +
@@ -118,7 +135,7 @@ TEST_F(RtspE2E, UdpWhenTcpIsRefusedAndSdpOnlySets)
     ASSERT_GT(p1, 0);
     ASSERT_GT(p2, 0);
     std::string a = sub("udp"), b = sub("sdp");
-    record({{url(p1), "", "", a}, {url(p2), "", "", b}}, 5000);
+    record({{url(p1), "", "", a}, {url(p2), "", "", b}}, pictures({a, b}, 60 + 15));
     for (const auto &d : {a, b}) {
         auto files = recordings(d);
         ASSERT_EQ(1u, files.size()) << d;
@@ -138,7 +155,7 @@ TEST_F(RtspE2E, CredentialsAndRefusals)
     std::string a = sub("basic"), b = sub("digest");
     record({{url(p1), "admin", "secret", a},
             {"rtsp://admin:secret@127.0.0.1:" + std::to_string(p2) + "/cam", "", "", b}},
-           4000);
+           pictures({a, b}, 25));
     EXPECT_EQ(1u, recordings(a).size());
     EXPECT_EQ(1u, recordings(b).size());
     EXPECT_NE(std::string::npos, ck.log().find("Authorization: ***"));
@@ -148,7 +165,8 @@ TEST_F(RtspE2E, CredentialsAndRefusals)
     int p3 = start_rtsp_peer(wrong, dir, {"--auth", "digest"});
     std::string c = sub("wrong");
     tk_rmtree(dir + "/castkeep-1.log");
-    record({{url(p3), "admin", "Wr0ngPass", c}}, 2500);
+    record({{url(p3), "admin", "Wr0ngPass", c}},
+           [&] { return count_of(ck.log(), event_named("rtsp auth failed")) >= 1; });
     all = ck.log() + ck.stdout_text();
     EXPECT_GE(count_of(all, event_named("rtsp auth failed")), 1);
     EXPECT_EQ(std::string::npos, all.find("Wr0ngPass"));
@@ -225,16 +243,22 @@ TEST_F(RtspE2E, ServerRestartedGivesNewFile)
     ASSERT_GT(port, 0);
     std::string d = sub("rec");
     ASSERT_TRUE(ck.start(make_config({{url(port), "", "", d}})));
-    tk_sleep_ms(3000);
+    EXPECT_TRUE(wait_packets(d, ".avi", 2 * 25, 20000));
     cam.stop(15);
-    tk_sleep_ms(1500);
+    // The file is finished at the restart.
+    EXPECT_TRUE(tk_wait_for(
+        [&] {
+            auto f = recordings(d);
+            return f.size() == 1 && avi_layout(f[0]).has_idx1;
+        },
+        10000));
     auto files = recordings(d);
     ASSERT_EQ(1u, files.size());
     EXPECT_TRUE(avi_layout(files[0]).has_idx1); // finished at the restart
     Proc back;
     ASSERT_EQ(port, start_rtsp_peer(back, dir, {"--port", std::to_string(port)}));
     ASSERT_TRUE(tk_wait_for([&] { return recordings(d).size() == 2; }, 10000));
-    tk_sleep_ms(2500);
+    EXPECT_TRUE(wait_packets(d, ".avi", 2 * 25, 20000));
     EXPECT_EQ(0, ck.stop());
     for (const auto &f : recordings(d)) {
         EXPECT_EQ("", decode_errors(f)) << f;
@@ -251,7 +275,7 @@ TEST_F(RtspE2E, TunnelledThroughHttp)
     std::string a = sub("tunnel"), b = sub("tunnel_auth");
     record({{"http://127.0.0.1:" + std::to_string(p1) + "/cam", "", "", a},
             {"http://127.0.0.1:" + std::to_string(p2) + "/cam", "admin", "secret", b}},
-           5000);
+           pictures({a, b}, 60 + 15));
     for (const auto &d : {a, b}) {
         auto files = recordings(d);
         ASSERT_EQ(1u, files.size()) << d << ck.log().substr(0, 4000);
@@ -296,11 +320,25 @@ TEST_F(RtspE2E, SilentServerRestartsAndFilesSplitAtKeyFrames)
     StreamCfg s{url(port), "", "", d};
     s.recordtime = 4; // with a 2 s GOP
     ASSERT_TRUE(ck.start(make_config({s})));
-    tk_sleep_ms(11000);
+    // About 11 s of pictures in the files.
+    EXPECT_TRUE(tk_wait_for(
+        [&] {
+            int n = 0;
+            for (const auto &f : recordings(d))
+                n += packets_in(f);
+            return n >= 11 * 25;
+        },
+        30000, 200));
     kill(cam.pid, SIGSTOP);
     ASSERT_TRUE(
         tk_wait_for([&] { return ck.log().find(event_named("rtsp no data")) != std::string::npos; }, 15000));
-    tk_sleep_ms(500);
+    // The session's file is finished at the restart.
+    EXPECT_TRUE(tk_wait_for(
+        [&] {
+            auto f = recordings(d);
+            return !f.empty() && avi_layout(f.back()).has_idx1;
+        },
+        5000));
     EXPECT_EQ(0, ck.stop());
     kill(cam.pid, SIGCONT);
     auto files = recordings(d);
@@ -353,7 +391,7 @@ TEST_F(RtspE2E, HttpsTunnelAndDelimitedFrames)
     ASSERT_GT(p2, 0);
     std::string a = sub("https"), b = sub("aud");
     record({{"https://127.0.0.1:" + std::to_string(p1) + "/cam", "", "", a}, {url(p2), "", "", b}},
-           5000);
+           pictures({a, b}, 60 + 15));
     unsetenv("SSL_CERT_FILE");
     for (const auto &d : {a, b}) {
         auto files = recordings(d);
@@ -393,9 +431,7 @@ TEST_F(RtspE2E, RestartsLeakNothing)
     // while a session is being set up counts its sockets too.
     auto fewest = [&](auto count) {
         int m = count();
-        for (int i = 0; i < 20; i++, tk_sleep_ms(100))
-            m = std::min(m, count());
-        return m;
+        return (int)tk_fewest([&] { return (long)count(); }, 2000);
     };
     auto fds_now = [&] { return ck.fd_count(); };
     auto threads_now = [&] { return ck.thread_count(); };
@@ -424,7 +460,12 @@ TEST_F(RtspE2E, HostileServersNeverCrashOrHang)
             pair.push_back({url(port), "", "", sub(modes[j])});
         }
         tk_rmtree(dir + "/castkeep-1.log");
-        record(pair, 2500);
+        // Both sessions ended and were started again.
+        record(pair, [&] {
+            std::string log = ck.log();
+            return count_of(log, event_named("rtsp stopped")) +
+                       count_of(log, event_named("rtsp connect failed")) >= 2;
+        });
         std::string log = ck.log();
         // Both sessions ended and were started again.
         EXPECT_GE(count_of(log, event_named("rtsp stopped")) + count_of(log, event_named("rtsp connect failed")), 2)

@@ -136,7 +136,14 @@ TEST_P(SrtCodecs, DecodeCleanInEveryContainer)
                                      std::to_string(j), fmt));
         }
         ASSERT_TRUE(ck.start(make_config(streams)));
-        tk_sleep_ms(6000);
+        // Three seconds of pictures on disk, or 1.5 s of sound (47 frames
+        // a second) where there are none.
+        for (size_t j = i; j < i + 2 && j < n; j++) {
+            bool video = *cases[j].vcodec != 0;
+            EXPECT_TRUE(wait_packets(streams[j - i].savepath, ext(streams[j - i]),
+                                     video ? 3 * 25 : 70, 30000, video ? "v:0" : "a:0"))
+                << cases[j].video << "+" << cases[j].audio;
+        }
         EXPECT_EQ(0, ck.stop());
         for (size_t j = i; j < i + 2 && j < n; j++) {
             const CodecCase &c = cases[j];
@@ -204,7 +211,11 @@ TEST_F(SrtE2E, RotationAtKeyFrames)
     second.dir = sub("second");
     ASSERT_TRUE(ck.start(make_config({s[0], s[1]})));
     ASSERT_TRUE(second.start(make_config({s[2]})));
-    tk_sleep_ms(13000);
+    // Two files at the limit in each, and a second of the third.
+    for (const auto &st : s) {
+        EXPECT_TRUE(wait_files(st.savepath, ext(st), 3, 30000)) << st.filefmt;
+        EXPECT_TRUE(wait_packets(st.savepath, ext(st), 25, 30000)) << st.filefmt;
+    }
     EXPECT_EQ(0, ck.stop());
     EXPECT_EQ(0, second.stop());
     std::string logs = ck.log() + second.log();
@@ -285,7 +296,21 @@ TEST_F(SrtE2E, StreamIdAndPassphrase)
         StreamCfg b = stream(srt_url(p2, std::string("passphrase=") + r.phrase + "&amp;pbkeylen=32"),
                              std::string("pass_") + r.id, "ts");
         ASSERT_TRUE(ck.start(make_config({a, b})));
-        tk_sleep_ms(r.records ? 6000 : 8000);
+        if (r.records) { // forty pictures and more in each
+            EXPECT_TRUE(wait_packets(a.savepath, ".mp4", 40 + 20, 30000));
+            EXPECT_TRUE(wait_packets(b.savepath, ".ts", 40 + 20, 30000));
+        } else { // both refused, and each tried again
+            EXPECT_TRUE(wait_count([&] { return ck.log(); }, event_named("srt connect failed"), 4,
+                                   30000));
+            EXPECT_TRUE(tk_wait_for(
+                [&] {
+                    std::string log = ck.log();
+                    return log.find("[ERROR] srt_connect, wrong passphrase") != std::string::npos &&
+                           log.find("[ERROR] srt_connect, srt_connect failure") !=
+                               std::string::npos;
+                },
+                30000));
+        }
         EXPECT_EQ(0, ck.stop());
         std::string log = ck.log(), out = ck.stdout_text();
         EXPECT_EQ(std::string::npos, (log + out).find(r.phrase));
@@ -325,14 +350,19 @@ TEST_F(SrtE2E, SilenceGivesNodataThenRecordingResumes)
     ASSERT_TRUE(ck.start(make_config({s}, 1)));
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("srt video ready")) >= 1; }, 10000));
     int at_connect = sent_frames(progress + ".1");
-    tk_sleep_ms(4000);
+    // Four seconds of pictures made while connected.
+    EXPECT_TRUE(
+        tk_wait_for([&] { return sent_frames(progress + ".1") >= at_connect + 4 * 25; }, 20000));
     kill(feeder, SIGSTOP);
-    tk_sleep_ms(100);
+    // The encoder's last report (it writes one every half second) is in.
+    tk_wait_settled([&] { return sent_frames(progress + ".1"); }, 600, 3000);
     int at_silence = sent_frames(progress + ".1");
     uint32_t stopped = now_ms();
     bool nodata = tk_wait_for([&] { return count_of(ck.log(), event_named("srt no data")) >= 1; }, 16000);
     double after = (now_ms() - stopped) / 1000.0;
-    tk_sleep_ms((int)std::max(0.0, 12000 - after * 1000));
+    // Time is what this test is made of: the encoder stays silent for the
+    // no-data limit (10 s) and 2 s more before it comes back.
+    tk_sleep_ms((int)std::max(0.0, (10 + 2) * 1000 - after * 1000));
     // The encoder comes back as a new one (its times start over); one
     // merely continued would send the 12 s it owes at once.
     kill(feeder, SIGKILL);
@@ -344,7 +374,9 @@ TEST_F(SrtE2E, SilenceGivesNodataThenRecordingResumes)
     EXPECT_GE(after, 9.0);
     EXPECT_LE(after, 13.0);
     EXPECT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("srt video ready")) >= 2; }, 15000));
-    tk_sleep_ms(5000);
+    // Fifty pictures and more in the second file.
+    EXPECT_TRUE(wait_files(s.savepath, ".mp4", 2, 20000));
+    EXPECT_TRUE(wait_packets(s.savepath, ".mp4", 50 + 25, 20000));
     EXPECT_EQ(0, ck.stop());
     auto files = recordings(s.savepath, ".mp4");
     ASSERT_EQ(2u, files.size());
@@ -378,7 +410,7 @@ TEST_F(SrtE2E, TwentyRestartsLeakNothing)
         // libsrt frees a closed connection's socket and threads a little
         // later on a thread of its own: counts are taken once settled.
         if (i == 3) {
-            tk_sleep_ms(3000);
+            tk_wait_settled([&] { return ck.fd_count() * 1000 + ck.thread_count(); }, 1000, 10000);
             fds = ck.fd_count();
             threads = ck.thread_count();
             EXPECT_GT(fds, 0);
@@ -416,7 +448,9 @@ TEST_F(SrtE2E, LossRecoveredWithinTheLatency)
     LinkLoss loss(std::to_string(port), 5);
     ASSERT_TRUE(loss.made);
     uint32_t t0 = now_ms();
-    tk_sleep_ms(9000);
+    // The link lost twice the packets asked of it, and the file holds 5 s.
+    EXPECT_TRUE(tk_wait_for([&] { return loss.dropped() >= 2 * 20; }, 30000, 200));
+    EXPECT_TRUE(wait_packets(s.savepath, ".ts", 5 * 25, 30000));
     EXPECT_EQ(0, ck.stop());
     double secs = (now_ms() - t0) / 1000.0;
     EXPECT_GE(loss.dropped(), 20); // the link did lose packets
@@ -446,11 +480,16 @@ TEST_F(SrtE2E, HeavyLossDropsDamagedPicturesAndRecordingGoesOn)
     LinkLoss loss(std::to_string(port), 20);
     ASSERT_TRUE(loss.made);
     uint32_t t0 = now_ms();
-    tk_sleep_ms(11000);
+    // The link lost what it is asked to below, SRT gave up on some of it,
+    // and recording went on past it.
+    EXPECT_TRUE(tk_wait_for([&] { return loss.dropped() >= 200; }, 30000, 200));
+    EXPECT_TRUE(wait_count([&] { return ck.log(); }, "lost on the link", 1, 30000));
     int fd_mid = ck.fd_count();
     int n_mid = 0; // pictures in the fragments written so far
     for (const auto &f : recordings(s.savepath, ".mp4"))
         n_mid += frames(f);
+    // Time is the input here: 4 s more under loss, for descriptors to pile
+    // up if they would and pictures to come.
     tk_sleep_ms(4000);
     EXPECT_LE(ck.fd_count(), fd_mid + 2); // no descriptors piling up
     EXPECT_EQ(0, ck.stop());
@@ -493,7 +532,11 @@ TEST_F(SrtE2E, SoundKeepsStepWithPictures)
         s.back().recordtime = 4;
     }
     ASSERT_TRUE(ck.start(make_config(s)));
-    tk_sleep_ms(11000);
+    // A whole file and three seconds of the next in each.
+    for (const auto &st : s) {
+        EXPECT_TRUE(wait_files(st.savepath, ext(st), 2, 30000)) << st.filefmt;
+        EXPECT_TRUE(wait_packets(st.savepath, ext(st), 3 * 25, 30000)) << st.filefmt;
+    }
     EXPECT_EQ(0, ck.stop());
     const int picture_ms = 40, window_ms = 5; // the sender's 25 fps; the measure's step
     for (const auto &st : s) {
@@ -517,16 +560,24 @@ TEST_F(SrtE2E, EncoderRestartKeepsStampsRising)
         ASSERT_GT(port, 0);
         s.push_back(stream(srt_url(port), fmts[i], fmts[i]));
     }
-    tk_sleep_ms(3000); // the encoders' times run ahead of a restarted one's
+    // Time is the input here: the encoders run 3 s before castkeep
+    // connects, so that a restarted one's times lie that far behind.
+    tk_sleep_ms(3000);
     ASSERT_TRUE(ck.start(make_config(s, 1)));
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("srt audio ready")) >= 2; }, 10000));
-    tk_sleep_ms(4000);
+    // Two seconds of pictures before the restart, three after it.
+    int had[2];
+    for (int i = 0; i < 2; i++) {
+        EXPECT_TRUE(wait_packets(s[i].savepath, ext(s[i]), 2 * 25, 20000)) << fmts[i];
+        had[i] = packets_in(recordings(s[i].savepath, ext(s[i])).back());
+    }
     for (auto &p : r) {
         pid_t feeder = feeder_of(p);
         ASSERT_GT(feeder, 0);
         kill(feeder, SIGKILL); // a new encoder follows
     }
-    tk_sleep_ms(6000);
+    for (int i = 0; i < 2; i++)
+        EXPECT_TRUE(wait_packets(s[i].savepath, ext(s[i]), had[i] + 3 * 25, 30000)) << fmts[i];
     EXPECT_EQ(0, ck.stop());
     EXPECT_EQ(2, count_of(ck.log(), event_named("srt video ready"))); // no reconnect
     for (const auto &st : s) {
@@ -603,7 +654,9 @@ TEST_F(SrtE2E, LongProgramMapAndSoundNotRecorded)
     ASSERT_TRUE(ck.start(make_config({s[0], s[1]}, 1)));
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("srt video ready")) >= 2; }, 15000))
         << ck.log().substr(0, 6000);
-    tk_sleep_ms(4000);
+    // Three seconds of pictures and more in each.
+    for (int i = 0; i < 2; i++)
+        EXPECT_TRUE(wait_packets(s[i].savepath, ".ts", 3 * 25, 20000)) << cases[i].name;
     EXPECT_EQ(0, ck.stop());
     std::string log = ck.log();
     // The third case and the bad tables after the first two (castkeep
@@ -696,7 +749,9 @@ TEST_F(SrtE2E, PicturesKeepTheirStepsWhenTimesJump)
     ASSERT_TRUE(ck.start(make_config(s, 1)));
     ASSERT_TRUE(tk_wait_for([&] { return count_of(ck.log(), event_named("srt video ready")) >= 2; }, 15000))
         << ck.log().substr(0, 6000);
-    tk_sleep_ms(8000);
+    // Six seconds of pictures in each (a jump every 3 s in the second).
+    for (int i = 0; i < 2; i++)
+        EXPECT_TRUE(wait_packets(s[i].savepath, ext(s[i]), 6 * fps, 30000)) << cases[i].name;
     EXPECT_EQ(0, ck.stop());
     const double picture_ms = 1000.0 / fps;
     for (int i = 0; i < 2; i++) {

@@ -92,6 +92,13 @@ pid_t tk_spawn(const std::vector<std::string> &argv, const std::string &cwd,
     return pid;
 }
 
+long long tk_now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 void tk_sleep_ms(int ms)
 {
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};

@@ -28,17 +28,43 @@ int tk_run(const std::vector<std::string> &argv, const std::string &cwd, std::st
            int timeout_ms = 30000);
 // Runs a shell command line; returns its status and output.
 int tk_sh(const std::string &cmd, std::string *out = nullptr);
-// Polls until pred() or timeout; returns pred()'s last value.
-template <typename F> bool tk_wait_for(F pred, int timeout_ms)
+// Milliseconds of the monotonic clock.
+long long tk_now_ms();
+// Polls pred() every every_ms until it holds or timeout_ms have passed on
+// the monotonic clock (a slow pred() does not stretch the bound); returns
+// pred()'s last value.
+template <typename F> bool tk_wait_for(F pred, int timeout_ms, int every_ms = 20)
 {
     extern void tk_sleep_ms(int ms);
-    for (int t = 0; t < timeout_ms; t += 20) {
+    long long end = tk_now_ms() + timeout_ms;
+    while (tk_now_ms() < end) {
         if (pred()) {
             return true;
         }
-        tk_sleep_ms(20);
+        tk_sleep_ms(every_ms);
     }
     return pred();
+}
+// Waits until value() has stayed the same for quiet_ms (nothing more is
+// coming), at most timeout_ms; returns whether it settled.
+template <typename F> bool tk_wait_settled(F value, int quiet_ms, int timeout_ms,
+                                           int every_ms = 100)
+{
+    extern void tk_sleep_ms(int ms);
+    long long end = tk_now_ms() + timeout_ms;
+    auto last = value();
+    long long since = tk_now_ms();
+    while (tk_now_ms() < end) {
+        tk_sleep_ms(every_ms);
+        auto v = value();
+        if (v != last) {
+            last = v;
+            since = tk_now_ms();
+        } else if (tk_now_ms() - since >= quiet_ms) {
+            return true;
+        }
+    }
+    return false;
 }
 void tk_sleep_ms(int ms);
 // The fewest of count() over samples taken every 100 ms for ms: a figure
