@@ -430,7 +430,6 @@ TEST_F(RtspE2E, RestartsLeakNothing)
     // The fewest descriptors and threads over two seconds: a sample taken
     // while a session is being set up counts its sockets too.
     auto fewest = [&](auto count) {
-        int m = count();
         return (int)tk_fewest([&] { return (long)count(); }, 2000);
     };
     auto fds_now = [&] { return ck.fd_count(); };
