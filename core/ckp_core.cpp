@@ -34,7 +34,7 @@ static void *ckp_task_thread(void *arg)
             }
             // Once castkeep stops, no source is started again.
             if (msg.type == CKP_MSG_EVENT && !sys_os_stop_pending()) {
-                ckp_rua_event(rua_get_by_index(msg.rua_index), msg.event);
+                ckp_rua_event(rua_get_by_index(msg.rua_index), msg.event, msg.conn);
             }
         }
     }
@@ -144,7 +144,7 @@ void ckp_stop(void)
     // server) gives up now, all at once, rather than one after another as
     // each is stopped below.
     sys_os_stop_raise();
-    CKP_MSG msg = {CKP_MSG_EXIT, 0, 0};
+    CKP_MSG msg = {CKP_MSG_EXIT, 0, 0, 0};
     // Sources may keep filling the queue after the task thread has left:
     // the exit message is offered in bounded steps, and not at all once
     // the task thread is gone.

@@ -18,11 +18,12 @@
 #define CKP_MSG_EVENT 1 // a source event for one stream record
 #define CKP_MSG_EXIT 10 // leave the task thread
 
-// One event-queue message (12 bytes).
+// One event-queue message (16 bytes).
 typedef struct {
     int32_t type;      // CKP_MSG_*
     int32_t rua_index; // index of the stream record in its pool; 0 for exit
     int32_t event;     // source event code; 0 for exit
+    uint32_t conn;     // the start of the source that sent it (RUA.conn)
 } CKP_MSG;
 
 // Core globals, one instance.

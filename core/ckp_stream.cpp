@@ -221,7 +221,8 @@ int ckp_notify_callback(int event, void *user)
 {
     RUA *rua = (RUA *)user;
     LOGF(LOG_DEBUG, "event %s (%d)", src_event_name(event), event);
-    CKP_MSG msg = {CKP_MSG_EVENT, rua_get_index(rua), event};
+    CKP_MSG msg = {CKP_MSG_EVENT, rua_get_index(rua), event,
+                   __atomic_load_n(&rua->conn, __ATOMIC_ACQUIRE)};
     // A full queue is waited on in steps, so that a stop of this source (or
     // of the core) never waits for this thread while it waits for the queue.
     while (!hqBufPutTimeout(g_ckp.queue, &msg, 100)) {
@@ -255,6 +256,11 @@ bool ckp_rua_start_source(RUA *rua)
     if (rua->src == NULL || rua->src_ctx == NULL) {
         return false;
     }
+    if (ckp_sup_quitting(rua)) {
+        return true; // stopping: the supervisor stops the source for good
+    }
+    // Events still queued from the connection before are not acted on.
+    __atomic_add_fetch(&rua->conn, 1, __ATOMIC_ACQ_REL);
     SRC_SINK sink = {ckp_source_frame, ckp_notify_callback, rua};
     return rua->src->start(rua->src_ctx, &sink, rua->url, rua->user, rua->pass);
 }
@@ -527,12 +533,12 @@ static bool ckp_event_for_supervisor(int event)
            what == SRC_WHAT_AUTHFAILED;
 }
 
-void ckp_rua_event(RUA *rua, int event)
+void ckp_rua_event(RUA *rua, int event, uint32_t conn)
 {
     if (rua == NULL || !(rua->flags & RUA_FLAG_USED) || !ckp_event_for_supervisor(event)) {
         return;
     }
-    ckp_sup_post(rua, event);
+    ckp_sup_post(rua, event, conn);
 }
 
 void ckp_rua_ended(RUA *rua, int event)
@@ -545,6 +551,9 @@ void ckp_rua_ended(RUA *rua, int event)
         rua->auth_refused = 1;
         return;
     }
+    // The source is stopped first: a frame it hands on meanwhile would
+    // count for the connection that ended (the status, the back-off).
+    ckp_stop_source(rua);
     ckp_keep_down(rua->keep);
     uint32_t wait = ckp_reconnect_wait(rua);
     if (wait == 0) {

@@ -56,10 +56,18 @@ static void *ckp_sup_thread(void *arg)
         } else if (s->ev_count > 0) {
             s->pause_until = 0;
             int event = s->events[s->ev_head];
+            uint32_t conn = s->conns[s->ev_head];
             s->ev_head = (s->ev_head + 1) % RUA_SUP_EVENTS;
             s->ev_count--;
             pthread_mutex_unlock(&s->lock);
-            ckp_rua_ended(rua, event);
+            if (conn == __atomic_load_n(&rua->conn, __ATOMIC_ACQUIRE)) {
+                ckp_rua_ended(rua, event);
+            } else {
+                // Sent by a connection stopped since (a NODATA, then its
+                // STOPPED): the connection running now goes on.
+                LOGF(LOG_DEBUG, "event %s (%d) of an earlier connection passed over",
+                     src_event_name(event), event);
+            }
             pthread_mutex_lock(&s->lock);
             continue;
         } else if (__atomic_load_n(&rua->file_wait, __ATOMIC_ACQUIRE) != 0) {
@@ -116,23 +124,31 @@ bool ckp_sup_start(RUA *rua)
     return sys_thread_start(&s->thread, ckp_sup_thread, rua, "ckp_sup_thread") == 0;
 }
 
-void ckp_sup_post(RUA *rua, int event)
+void ckp_sup_post(RUA *rua, int event, uint32_t conn)
 {
     RUA_SUPERVISOR *s = &rua->sup;
     if (!s->lock_ok) {
         return;
     }
     pthread_mutex_lock(&s->lock);
-    if (s->ev_count < RUA_SUP_EVENTS) {
-        s->events[(s->ev_head + s->ev_count) % RUA_SUP_EVENTS] = event;
-        s->ev_count++;
-        pthread_cond_signal(&s->cond);
-        pthread_mutex_unlock(&s->lock);
-        return;
+    int dropped = -1;
+    if (s->ev_count == RUA_SUP_EVENTS) {
+        // Full: the oldest goes (most likely of a connection gone since),
+        // never the newest, which may be the one that ends the connection.
+        dropped = s->events[s->ev_head];
+        s->ev_head = (s->ev_head + 1) % RUA_SUP_EVENTS;
+        s->ev_count--;
     }
+    int at = (s->ev_head + s->ev_count) % RUA_SUP_EVENTS;
+    s->events[at] = event;
+    s->conns[at] = conn;
+    s->ev_count++;
+    pthread_cond_signal(&s->cond);
     pthread_mutex_unlock(&s->lock);
-    LOGF(LOG_WARN, "event %s (%d) dropped: %d wait already", src_event_name(event), event,
-         RUA_SUP_EVENTS);
+    if (dropped >= 0) {
+        LOGF(LOG_WARN, "event %s (%d) dropped: %d came after it meanwhile", src_event_name(dropped),
+             dropped, RUA_SUP_EVENTS);
+    }
 }
 
 void ckp_sup_wake(RUA *rua)
@@ -161,10 +177,15 @@ void ckp_sup_quit(RUA *rua)
     RUA_SUPERVISOR *s = &rua->sup;
     if (s->lock_ok) {
         pthread_mutex_lock(&s->lock);
-        s->quit = 1;
+        __atomic_store_n(&s->quit, 1, __ATOMIC_RELEASE);
         pthread_cond_signal(&s->cond);
         pthread_mutex_unlock(&s->lock);
     }
+}
+
+bool ckp_sup_quitting(RUA *rua)
+{
+    return __atomic_load_n(&rua->sup.quit, __ATOMIC_ACQUIRE) != 0 || sys_os_stop_pending();
 }
 
 void ckp_sup_join(RUA *rua)

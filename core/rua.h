@@ -62,6 +62,7 @@ typedef struct {
     int lock_ok;
     int quit;                     // the stream is being stopped
     int events[RUA_SUP_EVENTS];   // events not yet taken, in order
+    uint32_t conns[RUA_SUP_EVENTS]; // the connection each came from (RUA.conn when it was sent)
     int ev_head, ev_count;
     uint32_t pause_until;         // ms clock: no event taken before (after a restart at once)
 } RUA_SUPERVISOR;
@@ -133,6 +134,9 @@ typedef struct {
     int lead_len;          // held to open the next picture's frame
     int lead_cap;
     RUA_SUPERVISOR sup;    // the thread owning the source's lifecycle
+    // The source's starts, counted: an event carries the count of the start
+    // that sent it, and one of a connection stopped since is not acted on.
+    uint32_t conn;
 } RUA;
 
 // The pool of stream records: count records (max_streams).
@@ -151,15 +155,18 @@ RUA *ckp_init(CKP_STREAM *entry);
 bool ckp_rua_start_source(RUA *rua);
 // The task thread's reaction to a source event: what ends a connection
 // goes to the stream's supervisor.
-void ckp_rua_event(RUA *rua, int event);
+void ckp_rua_event(RUA *rua, int event, uint32_t conn);
 // The supervisor: started once the stream's source is known; asked to
 // stop (at once, every stream's together) and then joined by ckp_rua_free.
 bool ckp_sup_start(RUA *rua);
-void ckp_sup_post(RUA *rua, int event);
+// An event of the connection started as conn (RUA.conn then).
+void ckp_sup_post(RUA *rua, int event, uint32_t conn);
 void ckp_sup_wake(RUA *rua);
 // No event or retry is taken for ms (after a restart at once).
 void ckp_sup_pause(RUA *rua, uint32_t ms);
 void ckp_sup_quit(RUA *rua);
+// The stream is being stopped, or castkeep is: no source is started again.
+bool ckp_sup_quitting(RUA *rua);
 void ckp_sup_join(RUA *rua);
 // The supervisor's work (ckp_stream.cpp): an event that ends a
 // connection, a restart that is due, a stream waiting for a file.

@@ -179,8 +179,11 @@ TEST_F(ContainersE2E, RotationAtKeyFrames)
         ASSERT_TRUE(ck.start(make_config(streams)));
         // Two switches in each stream: two files at the limit and the one
         // open at the stop.
-        for (const auto &s : streams)
+        // The file open at the stop has pictures and sound on disk too.
+        for (const auto &s : streams) {
             EXPECT_TRUE(wait_files(s.savepath, "." + s.filefmt, 3, 30000)) << s.filefmt;
+            EXPECT_TRUE(wait_packets(s.savepath, "." + s.filefmt, 1, 10000, "a:0")) << s.filefmt;
+        }
         EXPECT_EQ(0, ck.stop());
         for (int i = 0; i < 2; i++) {
             const StreamCfg &s = streams[i];

@@ -181,7 +181,7 @@ TEST_F(MjpegE2E, Ipv6HostAndMissingSavepath)
     StreamCfg missing{url(port), "", "", dir + "/does/not/exist"};
     record({v6, missing},
            all({has_pictures(rec, 10),
-                logged({"ckp_rua_start_write, ckp_filepath failed",
+                logged({"ckp_rua_open_file, ckp_filepath failed",
                         "ckp_file_wait, " + url(port) + ": no file can be opened in " + dir +
                             "/does/not/exist (no such folder)"})}));
     auto files = recordings(rec);
