@@ -1,15 +1,10 @@
 // This file implements the core's lifecycle: start-up order, the task
-// thread that consumes source events, the orderly stop and the log bridges.
+// thread that consumes source events and the orderly stop.
 #include "core/ckp_core.h"
-#include "sources/rtmp_client.h"
 
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
-
-extern "C" {
-#include <librtmp/log.h>
-}
 
 #include "base/log.h"
 #include "base/sys_buf.h"
@@ -114,7 +109,10 @@ int ckp_start1(void)
     g_ckp.run_flags |= 1;
     __atomic_store_n(&g_ckp.task_running, 1, __ATOMIC_SEQ_CST);
     if (sys_thread_start(&g_ckp.task, ckp_task_thread, NULL, "ckp_task_thread") != 0) {
+        // Without it no source event would be taken: nothing is started.
         __atomic_store_n(&g_ckp.task_running, 0, __ATOMIC_SEQ_CST);
+        g_ckp.run_flags &= (uint8_t)~1u;
+        return 0;
     }
     // Every HTTP and RTSP parser of the process shares these pools. A
     // stream holds at most two messages at once (the tunnel's GET answer
@@ -124,7 +122,7 @@ int ckp_start1(void)
     sys_buf_init((uint32_t)streams * 8);
     rua_pool_init(streams);
     ckp_raise_fd_limit(streams);
-    ckp_log_bridge_init();
+    src_global_init(g_ckp.cfg.log_level); // the libraries the sources use log through ours
     http_msg_buf_init(streams * 8);
     for (CKP_STREAM *s = g_ckp.cfg.streams; s != NULL; s = s->next) {
         if (ckp_init(s) == NULL) {
@@ -177,52 +175,4 @@ void ckp_stop(void)
     ckp_free_streams(&g_ckp.cfg);
     log_print(LOG_DEBUG, "ckp_stop finished");
     log_close();
-}
-
-int ckp_rtmp_level_map(int rtmp_level)
-{
-    switch (rtmp_level) {
-    case RTMP_LOGCRIT:
-        return LOG_FATAL;
-    case RTMP_LOGERROR:
-        return LOG_ERROR;
-    case RTMP_LOGWARNING:
-        return LOG_WARN;
-    case RTMP_LOGINFO:
-        return LOG_INFO;
-    default:
-        return LOG_DEBUG;
-    }
-}
-
-void ckp_rtmp_log_callback(int level, const char *fmt, va_list vl)
-{
-    char buf[2048];
-    int n = vsnprintf(buf, sizeof(buf) - 2, fmt, vl);
-    if (n < 0) {
-        return;
-    }
-    size_t len = strlen(buf);
-    str_copy(buf + len, sizeof(buf) - len, "\r\n");
-    int lv = ckp_rtmp_level_map(level);
-    log_print(rtmp_thread_stopping() && lv > LOG_DEBUG ? LOG_DEBUG : lv, "%s", buf);
-}
-
-int ckp_rtmp_level_for(int log_level)
-{
-    static const int table[] = {RTMP_LOGINFO,    RTMP_LOGINFO,  RTMP_LOGINFO,
-                                RTMP_LOGWARNING, RTMP_LOGERROR, RTMP_LOGCRIT};
-    if (log_level > LOG_FATAL) {
-        return RTMP_LOGERROR;
-    }
-    if (log_level < 0) {
-        return RTMP_LOGINFO;
-    }
-    return table[log_level];
-}
-
-void ckp_log_bridge_init(void)
-{
-    RTMP_LogSetCallback(ckp_rtmp_log_callback);
-    RTMP_LogSetLevel((RTMP_LogLevel)ckp_rtmp_level_for(g_ckp.cfg.log_level));
 }

@@ -47,11 +47,4 @@ void ckp_stop(void);
 // SIGINT/SIGTERM: logs, stops the core and ends the process with status 0.
 void sig_handler(int sig);
 
-// FFmpeg and librtmp log callbacks and their level maps.
-void ckp_rtmp_log_callback(int level, const char *fmt, va_list vl);
-int ckp_rtmp_level_map(int rtmp_level);
-// librtmp level for a configured log level.
-int ckp_rtmp_level_for(int log_level);
-void ckp_log_bridge_init(void);
-
 #endif

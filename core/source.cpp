@@ -91,6 +91,15 @@ void src_pick(const char *url, const char *user, const char *pass, SRC_PICK *pic
     }
 }
 
+void src_global_init(int log_level)
+{
+    for (const SRC_OPS *k : g_kinds) {
+        if (k->global_init != NULL) {
+            k->global_init(log_level);
+        }
+    }
+}
+
 void src_pick_free(SRC_PICK *pick)
 {
     if (pick->conn != NULL && pick->conn_free != NULL) {

@@ -139,7 +139,13 @@ typedef struct SRC_OPS {
     // The host a URL of this kind names, for the recordings' names (false,
     // logged, for a URL it cannot read); null: the host as the URL writes it.
     bool (*url_host)(const char *url, char *host, int size);
+    // Once at start-up, before any source: the kind's library set up (its
+    // log through castkeep's at the configured level); may be null.
+    void (*global_init)(int log_level);
 } SRC_OPS;
+
+// Every kind's global_init.
+void src_global_init(int log_level);
 
 // The kind whose schemes take the URL, without probing; null for none.
 const SRC_OPS *src_by_scheme(const char *url);

@@ -9,6 +9,15 @@
 #include "http/http_msg.h"
 #include "sources/mjpeg_client.h"
 
+// The client's event numbers are the named set's.
+static_assert(MJPEG_EVE_STOPPED == SRC_EV_MJPEG_STOPPED, "SRC_EV_MJPEG_STOPPED");
+static_assert(MJPEG_EVE_CONNECTING == SRC_EV_MJPEG_CONNECTING, "SRC_EV_MJPEG_CONNECTING");
+static_assert(MJPEG_EVE_CONNFAIL == SRC_EV_MJPEG_CONNFAIL, "SRC_EV_MJPEG_CONNFAIL");
+static_assert(MJPEG_EVE_CONNSUCC == SRC_EV_MJPEG_CONNECTED, "SRC_EV_MJPEG_CONNECTED");
+static_assert(MJPEG_EVE_RESUME == SRC_EV_MJPEG_RESUME, "SRC_EV_MJPEG_RESUME");
+static_assert(MJPEG_EVE_AUTHFAILED == SRC_EV_MJPEG_AUTHFAILED, "SRC_EV_MJPEG_AUTHFAILED");
+static_assert(MJPEG_EVE_NODATA == SRC_EV_MJPEG_NODATA, "SRC_EV_MJPEG_NODATA");
+
 #define HTTP_PROBE_TIMEOUT_MS 5000
 
 typedef struct {
@@ -112,4 +121,5 @@ const SRC_OPS src_mjpeg_ops = {
     src_mjpeg_describe, // describe
     NULL,               // taken_audio_rate
     NULL,               // url_host
+    NULL,               // global_init
 };

@@ -1,17 +1,29 @@
 // This file makes the RTMP client one kind of source. Its stamps are
 // milliseconds on the stream's own time line: frames are handed on with
 // video in 90 kHz and audio in samples.
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 extern "C" {
+#include <librtmp/log.h>
 #include <librtmp/rtmp.h>
 }
 
 #include "base/log.h"
+#include "base/sys_os.h"
 #include "bitstream/nalu.h"
 #include "core/source.h"
 #include "sources/rtmp_client.h"
+
+// The client's event numbers are the named set's.
+static_assert(RTMP_EVE_STOPPED == SRC_EV_RTMP_STOPPED, "SRC_EV_RTMP_STOPPED");
+static_assert(RTMP_EVE_CONNECTING == SRC_EV_RTMP_CONNECTING, "SRC_EV_RTMP_CONNECTING");
+static_assert(RTMP_EVE_CONNFAIL == SRC_EV_RTMP_CONNFAIL, "SRC_EV_RTMP_CONNFAIL");
+static_assert(RTMP_EVE_NODATA == SRC_EV_RTMP_NODATA, "SRC_EV_RTMP_NODATA");
+static_assert(RTMP_EVE_VIDEOREADY == SRC_EV_RTMP_VIDEOREADY, "SRC_EV_RTMP_VIDEOREADY");
+static_assert(RTMP_EVE_AUDIOREADY == SRC_EV_RTMP_AUDIOREADY, "SRC_EV_RTMP_AUDIOREADY");
 
 typedef struct {
     CRtmpClient c;
@@ -153,17 +165,66 @@ static bool src_rtmp_url_host(const char *url, char *host, int size)
     return true;
 }
 
+static int src_rtmp_level_map(int rtmp_level)
+{
+    switch (rtmp_level) {
+    case RTMP_LOGCRIT:
+        return LOG_FATAL;
+    case RTMP_LOGERROR:
+        return LOG_ERROR;
+    case RTMP_LOGWARNING:
+        return LOG_WARN;
+    case RTMP_LOGINFO:
+        return LOG_INFO;
+    default:
+        return LOG_DEBUG;
+    }
+}
+
+static void src_rtmp_log_callback(int level, const char *fmt, va_list vl)
+{
+    char buf[2048];
+    int n = vsnprintf(buf, sizeof(buf) - 2, fmt, vl);
+    if (n < 0) {
+        return;
+    }
+    int lv = src_rtmp_level_map(level);
+    log_print(rtmp_thread_stopping() && lv > LOG_DEBUG ? LOG_DEBUG : lv, "%s", buf);
+}
+
+static int src_rtmp_level_for(int log_level)
+{
+    static const int table[] = {RTMP_LOGINFO,    RTMP_LOGINFO,  RTMP_LOGINFO,
+                                RTMP_LOGWARNING, RTMP_LOGERROR, RTMP_LOGCRIT};
+    if (log_level > LOG_FATAL) {
+        return RTMP_LOGERROR;
+    }
+    if (log_level < 0) {
+        return RTMP_LOGINFO;
+    }
+    return table[log_level];
+}
+
+// librtmp logs through castkeep's log, at the configured level (its
+// lines while a client stops are debug lines).
+static void src_rtmp_global_init(int log_level)
+{
+    RTMP_LogSetCallback(src_rtmp_log_callback);
+    RTMP_LogSetLevel((RTMP_LogLevel)src_rtmp_level_for(log_level));
+}
+
 const SRC_OPS src_rtmp_ops = {
-    "rtmp",            // name
-    g_rtmp_schemes,    // schemes
-    0,                 // unstamped_video
-    NULL,              // probe
-    src_rtmp_create,   // create
-    NULL,              // adopt
-    src_rtmp_start,    // start
-    src_rtmp_stop,     // stop
-    src_rtmp_release,  // release
-    src_rtmp_describe, // describe
-    NULL,              // taken_audio_rate
-    src_rtmp_url_host, // url_host
+    "rtmp",               // name
+    g_rtmp_schemes,       // schemes
+    0,                    // unstamped_video
+    NULL,                 // probe
+    src_rtmp_create,      // create
+    NULL,                 // adopt
+    src_rtmp_start,       // start
+    src_rtmp_stop,        // stop
+    src_rtmp_release,     // release
+    src_rtmp_describe,    // describe
+    NULL,                 // taken_audio_rate
+    src_rtmp_url_host,    // url_host
+    src_rtmp_global_init, // global_init
 };

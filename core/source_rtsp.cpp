@@ -7,6 +7,15 @@
 #include "core/source.h"
 #include "rtsp/rtsp_client.h"
 
+// The client's event numbers are the named set's.
+static_assert(RTSP_EVE_STOPPED == SRC_EV_RTSP_STOPPED, "SRC_EV_RTSP_STOPPED");
+static_assert(RTSP_EVE_CONNECTING == SRC_EV_RTSP_CONNECTING, "SRC_EV_RTSP_CONNECTING");
+static_assert(RTSP_EVE_CONNFAIL == SRC_EV_RTSP_CONNFAIL, "SRC_EV_RTSP_CONNFAIL");
+static_assert(RTSP_EVE_CONNSUCC == SRC_EV_RTSP_PLAYING, "SRC_EV_RTSP_PLAYING");
+static_assert(RTSP_EVE_RESUME == SRC_EV_RTSP_RESUME, "SRC_EV_RTSP_RESUME");
+static_assert(RTSP_EVE_AUTHFAILED == SRC_EV_RTSP_AUTHFAILED, "SRC_EV_RTSP_AUTHFAILED");
+static_assert(RTSP_EVE_NODATA == SRC_EV_RTSP_NODATA, "SRC_EV_RTSP_NODATA");
+
 typedef struct {
     CRtspClient c;
     SRC_SINK sink;
@@ -112,4 +121,5 @@ const SRC_OPS src_rtsp_ops = {
     src_rtsp_describe, // describe
     NULL,              // taken_audio_rate
     NULL,              // url_host
+    NULL,              // global_init
 };

@@ -7,6 +7,15 @@
 #include "core/source.h"
 #include "sources/srt_client.h"
 
+// The client's event numbers are the named set's.
+static_assert(SRT_EVE_STOPPED == SRC_EV_SRT_STOPPED, "SRC_EV_SRT_STOPPED");
+static_assert(SRT_EVE_CONNECTING == SRC_EV_SRT_CONNECTING, "SRC_EV_SRT_CONNECTING");
+static_assert(SRT_EVE_CONNFAIL == SRC_EV_SRT_CONNFAIL, "SRC_EV_SRT_CONNFAIL");
+static_assert(SRT_EVE_RESUME == SRC_EV_SRT_RESUME, "SRC_EV_SRT_RESUME");
+static_assert(SRT_EVE_NODATA == SRC_EV_SRT_NODATA, "SRC_EV_SRT_NODATA");
+static_assert(SRT_EVE_VIDEOREADY == SRC_EV_SRT_VIDEOREADY, "SRC_EV_SRT_VIDEOREADY");
+static_assert(SRT_EVE_AUDIOREADY == SRC_EV_SRT_AUDIOREADY, "SRC_EV_SRT_AUDIOREADY");
+
 typedef struct {
     CSrtClient c;
     SRC_SINK sink;
@@ -121,4 +130,5 @@ const SRC_OPS src_srt_ops = {
     src_srt_describe,         // describe
     src_srt_taken_audio_rate, // taken_audio_rate
     NULL,                     // url_host
+    NULL,                     // global_init
 };
