@@ -18,16 +18,8 @@
 
 int ckp_get_file_format(const char *text)
 {
-    if (text == NULL) {
-        return FILEFMT_AVI;
-    }
-    if (strcasecmp(text, "mp4") == 0) {
-        return FILEFMT_MP4;
-    }
-    if (strcasecmp(text, "ts") == 0) {
-        return FILEFMT_TS;
-    }
-    return FILEFMT_AVI;
+    int fmt = ckp_format_by_name(text);
+    return fmt >= 0 ? fmt : 0; // the first container is the default
 }
 
 // Elements the reader knows, at the root and in a stream element.
@@ -206,8 +198,11 @@ static void cfg_read_stream(CKP_CONFIG *cfg, int stream, XMLN *node, CKP_STREAM 
     char fmt[16] = "";
     cfg_str(cfg, stream, node, "filefmt", fmt, sizeof(fmt), true);
     s->filefmt = ckp_get_file_format(fmt);
-    if (fmt[0] != '\0' && s->filefmt == FILEFMT_AVI && strcasecmp(fmt, "avi") != 0) {
-        cfg_note(cfg, stream, "filefmt", fmt, "not avi, mp4 or ts: avi is written");
+    if (fmt[0] != '\0' && ckp_format_by_name(fmt) < 0) {
+        char why[96];
+        snprintf(why, sizeof(why), "not %s: %s is written", ckp_format_names(),
+                 ckp_file_ext(s->filefmt));
+        cfg_note(cfg, stream, "filefmt", fmt, why);
     }
     cfg_int(cfg, stream, node, "framerate", &s->framerate, 0, 1000,
             "frame rate taken as written");
@@ -224,7 +219,7 @@ static void cfg_read_stream(CKP_CONFIG *cfg, int stream, XMLN *node, CKP_STREAM 
     cfg_int(cfg, stream, node, "keep_mb", &s->keep_mb, 0, INT32_MAX, "0 or less sets no limit");
     cfg_int(cfg, stream, node, "min_free_mb", &s->min_free_mb, 0, INT32_MAX,
             "0 or less sets no limit");
-    if (s->fragment != 0 && s->filefmt != FILEFMT_MP4) {
+    if (s->fragment != 0 && !ckp_format_fragments(s->filefmt)) {
         cfg_note(cfg, stream, "fragment", cfg_text(node, "fragment"),
                  "only MP4 files are fragmented, no effect");
     }

@@ -51,6 +51,13 @@ typedef struct {
 // has cleared; false when the file is missing, empty or malformed.
 bool ckp_read_config(const char *path, CKP_CONFIG *cfg);
 int ckp_get_file_format(const char *text);
+// The containers (core/ckp_file.cpp): the index of a configured name (any
+// case; -1 for none), whether its files are fragmented on request, and
+// their names for a message ("avi, mp4 or ts").
+int ckp_format_by_name(const char *name);
+bool ckp_format_fragments(int filefmt);
+const char *ckp_format_names(void);
+const char *ckp_file_ext(int filefmt);
 // Logs every mistake the reader found at WARN, one line each.
 void ckp_log_config_notes(const CKP_CONFIG *cfg);
 // Frees the stream list and clears it.

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -59,15 +60,47 @@ static const MEDIA_WRITER *ckp_ts_writer(void)
     return &ts_writer;
 }
 
+// The first is the default. A new container is one line here and its
+// record beside its writer.
 static const struct {
-    const char *ext;
+    const char *ext;   // the configured name and the recordings' extension
+    uint8_t fragments; // the fragment and fragment_duration settings apply
     const MEDIA_WRITER *(*writer)(void);
-} g_formats[] = {{"avi", ckp_avi_writer}, {"mp4", ckp_mp4_writer}, {"ts", ckp_ts_writer}};
+} g_formats[] = {{"avi", 0, ckp_avi_writer}, {"mp4", 1, ckp_mp4_writer}, {"ts", 0, ckp_ts_writer}};
 
 static_assert(FILEFMT_AVI == 0 && FILEFMT_MP4 == 1 && FILEFMT_TS == 2,
               "g_formats is indexed by the configured format");
 
 #define CKP_FORMATS (int)(sizeof(g_formats) / sizeof(g_formats[0]))
+
+int ckp_format_by_name(const char *name)
+{
+    for (int i = 0; name != NULL && i < CKP_FORMATS; i++) {
+        if (strcasecmp(name, g_formats[i].ext) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool ckp_format_fragments(int filefmt)
+{
+    return filefmt >= 0 && filefmt < CKP_FORMATS && g_formats[filefmt].fragments;
+}
+
+const char *ckp_format_names(void)
+{
+    static char names[64];
+    if (names[0] == '\0') {
+        size_t off = 0;
+        for (int i = 0; i < CKP_FORMATS; i++) {
+            const char *sep = i == 0 ? "" : i == CKP_FORMATS - 1 ? " or " : ", ";
+            off +=
+                (size_t)snprintf(names + off, sizeof(names) - off, "%s%s", sep, g_formats[i].ext);
+        }
+    }
+    return names;
+}
 
 // Creates the file exclusively: a name already on disk (a recording of the
 // same second, or anybody's file) is never opened, let alone truncated.

@@ -191,9 +191,8 @@ void ckp_print_file(RUA *rua, const char *path);
 bool ckp_filepath(const char *url, const char *savepath, int filefmt, char *out, int size);
 bool ckp_get_url_host(const char *url, char *host, int size);
 // The host as recording names carry it (':' and '/' made '-') into a
-// buffer of KEEP_HOST_MAX, and the extension of a file format.
+// buffer of KEEP_HOST_MAX (a format's extension: ckp_file_ext).
 bool ckp_file_host(const char *url, char *host);
-const char *ckp_file_ext(int filefmt);
 int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts);
 int ckp_audio_data(RUA *rua, uint8_t *data, int len, uint32_t ts);
 void ckp_write_param_sets(RUA *rua);
