@@ -22,7 +22,7 @@ static void *ckp_task_thread(void *arg)
 {
     (void)arg;
     CKP_MSG msg;
-    while (g_ckp.run_flags & 1) {
+    while (ckp_running()) {
         if (hqBufGetTimeout(g_ckp.queue, &msg, 250)) {
             if (msg.type == CKP_MSG_EXIT) {
                 break;
@@ -106,12 +106,12 @@ int ckp_start1(void)
         LOGF(LOG_ERROR, "create queue failed");
         return 0;
     }
-    g_ckp.run_flags |= 1;
+    __atomic_or_fetch(&g_ckp.run_flags, 1, __ATOMIC_RELEASE);
     __atomic_store_n(&g_ckp.task_running, 1, __ATOMIC_SEQ_CST);
     if (sys_thread_start(&g_ckp.task, ckp_task_thread, NULL, "ckp_task_thread") != 0) {
         // Without it no source event would be taken: nothing is started.
         __atomic_store_n(&g_ckp.task_running, 0, __ATOMIC_SEQ_CST);
-        g_ckp.run_flags &= (uint8_t)~1u;
+        __atomic_and_fetch(&g_ckp.run_flags, (uint8_t)~1u, __ATOMIC_RELEASE);
         return 0;
     }
     // Every HTTP and RTSP parser of the process shares these pools. A
@@ -137,7 +137,7 @@ int ckp_start1(void)
 
 void ckp_stop(void)
 {
-    g_ckp.run_flags &= (uint8_t)~1u;
+    __atomic_and_fetch(&g_ckp.run_flags, (uint8_t)~1u, __ATOMIC_RELEASE);
     // Every source stuck in a connect or a wait for an answer (a frozen
     // server) gives up now, all at once, rather than one after another as
     // each is stopped below.

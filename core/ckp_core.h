@@ -37,6 +37,12 @@ typedef struct {
 
 extern CKP_GLOBALS g_ckp;
 
+// The core runs (bit 0 of run_flags, read by every thread).
+static inline bool ckp_running(void)
+{
+    return (__atomic_load_n(&g_ckp.run_flags, __ATOMIC_ACQUIRE) & 1) != 0;
+}
+
 // Banner, log, configuration, then ckp_start1; false when the
 // configuration cannot be read.
 bool ckp_start(const char *config_path);

@@ -226,7 +226,7 @@ int ckp_notify_callback(int event, void *user)
     // A full queue is waited on in steps, so that a stop of this source (or
     // of the core) never waits for this thread while it waits for the queue.
     while (!hqBufPutTimeout(g_ckp.queue, &msg, 100)) {
-        if (rua->stopping || !(g_ckp.run_flags & 1)) {
+        if (__atomic_load_n(&rua->stopping, __ATOMIC_ACQUIRE) || !ckp_running()) {
             LOGF(LOG_ERROR, "hqBufPut failed");
             return -1;
         }
@@ -407,11 +407,11 @@ static void ckp_log_pools(void)
 // Stops the stream's source; its events give up meanwhile.
 void ckp_stop_source(RUA *rua)
 {
-    rua->stopping = 1;
+    __atomic_store_n(&rua->stopping, 1, __ATOMIC_RELEASE);
     if (rua->src_ctx != NULL) {
         rua->src->stop(rua->src_ctx);
     }
-    rua->stopping = 0;
+    __atomic_store_n(&rua->stopping, 0, __ATOMIC_RELEASE);
 }
 
 // The camera answered its late probe as another kind (an RTSP-over-HTTP
@@ -608,7 +608,7 @@ void ckp_rua_free(RUA *rua)
     }
     ckp_sup_quit(rua);
     ckp_sup_join(rua);
-    rua->stopping = 1;
+    __atomic_store_n(&rua->stopping, 1, __ATOMIC_RELEASE);
     if (rua->src_ctx != NULL) {
         rua->src->release(rua->src_ctx);
         rua->src_ctx = NULL;

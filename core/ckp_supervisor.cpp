@@ -19,7 +19,7 @@
 
 static bool ckp_sup_running(void)
 {
-    return (g_ckp.run_flags & 1) && !sys_os_stop_pending();
+    return ckp_running() && !sys_os_stop_pending();
 }
 
 // Waits on the condition for at most ms (forever for -1); the lock held.
