@@ -77,7 +77,7 @@ typedef struct {
 // frame's start) by a walk, for what the split could not list: the units
 // past AU_UNITS_MAX, and start codes with nothing after them (the split
 // lists no unit for those; the hoisting places them as it always did).
-// Returns the units listed; *left gets the bytes past the last of them.
+// Returns the units listed; *rest gets the bytes past the last of them.
 static int ckp_units_walk(int codec, const uint8_t *p, int left, CKP_UNIT *units, int max,
                           int *rest)
 {
