@@ -71,6 +71,7 @@ void au_split(const uint8_t *data, int len, int codec, AU_SPLIT *out)
     out->has_pic = 0;
     out->key = 0;
     out->has_sps = 0;
+    out->bare = 0;
     if (codec != VIDEO_CODEC_H264 && codec != VIDEO_CODEC_H265) {
         out->has_pic = 1;
         out->key = video_frame_is_key(data, len, codec);
@@ -91,13 +92,32 @@ void au_split(const uint8_t *data, int len, int codec, AU_SPLIT *out)
         int sc_len = sc[2] == 1 ? 3 : 4;
         const uint8_t *unit = sc + sc_len;
         if (unit >= end) {
+            out->bare++;
             break;
         }
         au_judge(out, *unit, index, &decided);
         const uint8_t *next = avc_start_code_find(unit, end);
         if (next > unit) {
             au_list(out, data, (int)(unit - data), (int)(next - unit), sc_len);
+        } else {
+            out->bare++;
         }
         sc = next;
     }
+}
+
+bool au_has_pic(const AU_SPLIT *split, const uint8_t *data, int len, int codec)
+{
+    if (split != NULL && split->codec == codec) {
+        return split->has_pic != 0;
+    }
+    return avc_frame_has_pic(data, len, codec);
+}
+
+bool au_has_sps(const AU_SPLIT *split, const uint8_t *data, int len, int codec)
+{
+    if (split != NULL && split->codec == codec) {
+        return split->has_sps != 0;
+    }
+    return avc_frame_has_sps(data, len, codec);
 }

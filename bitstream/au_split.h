@@ -27,6 +27,7 @@ typedef struct {
     uint8_t has_pic;  // a unit is a coded picture (every frame of other codecs)
     uint8_t key;      // the frame starts a decodable picture (video_frame_is_key)
     uint8_t has_sps;  // a unit is a sequence parameter set
+    int bare;         // start codes with no byte before the next one or the end (no unit listed)
     AU_UNIT units[AU_UNITS_MAX];
 } AU_SPLIT;
 
@@ -36,5 +37,11 @@ typedef struct {
 // avc_frame_has_pic, avc_frame_is_key and avc_frame_has_sps. Other codecs
 // list no units: has_pic is 1 and key is video_frame_is_key's answer.
 void au_split(const uint8_t *data, int len, int codec, AU_SPLIT *out);
+
+// The picture and parameter-set tests of an H.264 or H.265 frame: the split's answer when
+// one of the frame is given (split of the same codec), else the search of
+// bitstream/nalu.h (callers that have no split: the tests, riffmend).
+bool au_has_pic(const AU_SPLIT *split, const uint8_t *data, int len, int codec);
+bool au_has_sps(const AU_SPLIT *split, const uint8_t *data, int len, int codec);
 
 #endif

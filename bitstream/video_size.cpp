@@ -337,3 +337,29 @@ void avc_parse_video_size(int codec, const uint8_t *data, int len, int *width, i
         LOGF(LOG_INFO, "%s width[%d],height[%d]", name, w, h);
     }
 }
+
+void avc_parse_video_size_split(const uint8_t *data, int len, const AU_SPLIT *split, int *width,
+                                int *height)
+{
+    int codec = split != NULL ? split->codec : VIDEO_CODEC_NONE;
+    if ((codec != VIDEO_CODEC_H264 && codec != VIDEO_CODEC_H265) || split->count < split->total) {
+        avc_parse_video_size(codec, data, len, width, height);
+        return;
+    }
+    if (data == NULL || len <= 4 || width == NULL || height == NULL) {
+        return;
+    }
+    SIZE_SCAN s = {codec, 0, 0};
+    for (int i = 0; i < split->count; i++) {
+        const AU_UNIT *u = &split->units[i];
+        if (!size_visit(data + u->off, u->len, &s)) {
+            break;
+        }
+    }
+    if (s.width > 0 && s.height > 0) {
+        *width = s.width;
+        *height = s.height;
+        LOGF(LOG_INFO, "%s width[%d],height[%d]", codec == VIDEO_CODEC_H264 ? "H264" : "H265",
+             s.width, s.height);
+    }
+}

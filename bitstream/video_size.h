@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "bitstream/au_split.h"
+
 typedef struct {
     uint32_t general_profile_idc;        // profile
     uint32_t general_level_idc;          // level
@@ -35,6 +37,12 @@ typedef struct {
 
 // Stores width and height when found; leaves them untouched otherwise.
 void avc_parse_video_size(int codec, const uint8_t *data, int len, int *width, int *height);
+// The same for a frame already split (bitstream/au_split.h): the sequence
+// parameter sets are read from the split's units, no start code is
+// searched. A split that could not list every unit (past AU_UNITS_MAX)
+// falls back to the walk of avc_parse_video_size.
+void avc_parse_video_size_split(const uint8_t *data, int len, const AU_SPLIT *split, int *width,
+                                int *height);
 // Parses the SPS bytes after the two-byte NAL header; 0 or -1.
 int h265_parser_parse(H265_SPS *sps, const uint8_t *payload, int len);
 // Parses the SPS bytes after the one-byte NAL header.

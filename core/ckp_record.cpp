@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/util.h"
+#include "bitstream/au_split.h"
 #include "bitstream/nalu.h"
 #include "bitstream/video_size.h"
 #include "core/ckp_writer.h"
@@ -64,46 +65,111 @@ static bool codec_switches_at_key(int codec)
     return codec_is_avc(codec) || codec == VIDEO_CODEC_MP4;
 }
 
-// Caches the parameter sets carried in a frame; writes them once complete.
-static void ckp_capture_param_sets(RUA *rua, int codec, const uint8_t *data, int len)
+// A unit of a frame with its start code, as the parameter sets are kept
+// and the hoisting copies them.
+typedef struct {
+    const uint8_t *p; // the start code's first byte
+    int n;            // the unit's length with its start code
+    int type;         // NAL unit type
+} CKP_UNIT;
+
+// Lists the units of frame bytes from p on (p at a start code, or the
+// frame's start) by a walk, for what the split could not list: the units
+// past AU_UNITS_MAX, and start codes with nothing after them (the split
+// lists no unit for those; the hoisting places them as it always did).
+// Returns the units listed; *rest gets the bytes past the last of them.
+static int ckp_units_walk(int codec, const uint8_t *p, int left, CKP_UNIT *units, int max,
+                          int *rest)
 {
-    const uint8_t *p = data;
-    int left = len;
-    while (p != NULL && left > 0) {
+    int count = 0;
+    while (left > 0 && count < max) {
         int sc = 0, ul = 0;
         const uint8_t *next = avc_nalu_split(p, left, &sc, &ul);
         if (next == NULL) {
             break;
         }
         const uint8_t *unit = next - ul;
-        uint8_t *cache = NULL;
-        int32_t *cache_len = NULL;
-        if (codec == VIDEO_CODEC_H264) {
-            int t = avc_nalu_type(unit, ul);
-            cache = t == H264_NAL_SPS ? rua->sps : t == H264_NAL_PPS ? rua->pps : NULL;
-            cache_len = t == H264_NAL_SPS ? &rua->sps_len : &rua->pps_len;
-        } else {
-            int t = hevc_nalu_type(unit, ul);
-            cache = t == HEVC_NAL_VPS   ? rua->vps
-                    : t == HEVC_NAL_SPS ? rua->sps
-                    : t == HEVC_NAL_PPS ? rua->pps
-                                        : NULL;
-            cache_len = t == HEVC_NAL_VPS   ? &rua->vps_len
-                        : t == HEVC_NAL_SPS ? &rua->sps_len
-                                            : &rua->pps_len;
-        }
-        if (cache != NULL && ul <= RUA_PS_MAX) {
-            memcpy(cache, unit, (size_t)ul);
-            *cache_len = ul;
-        }
-        bool complete =
-            rua->sps_len > 0 && rua->pps_len > 0 && (codec == VIDEO_CODEC_H264 || rua->vps_len > 0);
-        if (complete) {
-            ckp_write_param_sets(rua);
-            return;
-        }
+        int t = codec == VIDEO_CODEC_H264 ? avc_nalu_type(unit, ul) : hevc_nalu_type(unit, ul);
+        units[count++] = {unit, ul, t};
         left -= (int)(next - p);
         p = next;
+    }
+    *rest = left;
+    return count;
+}
+
+// The unit i of a split with its start code.
+static CKP_UNIT ckp_split_unit(const uint8_t *data, const AU_SPLIT *split, int i)
+{
+    const AU_UNIT *u = &split->units[i];
+    return {data + u->off - u->sc, u->len + u->sc, u->type};
+}
+
+// Keeps one unit when it is a parameter set; true once the sets are
+// complete and written.
+static bool ckp_capture_unit(RUA *rua, int codec, const CKP_UNIT *u)
+{
+    uint8_t *cache = NULL;
+    int32_t *cache_len = NULL;
+    if (codec == VIDEO_CODEC_H264) {
+        cache = u->type == H264_NAL_SPS ? rua->sps : u->type == H264_NAL_PPS ? rua->pps : NULL;
+        cache_len = u->type == H264_NAL_SPS ? &rua->sps_len : &rua->pps_len;
+    } else {
+        cache = u->type == HEVC_NAL_VPS   ? rua->vps
+                : u->type == HEVC_NAL_SPS ? rua->sps
+                : u->type == HEVC_NAL_PPS ? rua->pps
+                                          : NULL;
+        cache_len = u->type == HEVC_NAL_VPS   ? &rua->vps_len
+                    : u->type == HEVC_NAL_SPS ? &rua->sps_len
+                                              : &rua->pps_len;
+    }
+    if (cache == NULL) {
+        return false;
+    }
+    if (u->n <= RUA_PS_MAX) {
+        memcpy(cache, u->p, (size_t)u->n);
+        *cache_len = u->n;
+    }
+    bool complete =
+        rua->sps_len > 0 && rua->pps_len > 0 && (codec == VIDEO_CODEC_H264 || rua->vps_len > 0);
+    if (complete) {
+        ckp_write_param_sets(rua);
+    }
+    return complete;
+}
+
+// Caches the parameter sets carried in a frame (read from its split);
+// writes them once complete. A frame without a start code holds none.
+static void ckp_capture_param_sets(RUA *rua, int codec, const uint8_t *data, int len,
+                                   const AU_SPLIT *split)
+{
+    if (split->count > 0 && split->units[0].sc == 0) {
+        return;
+    }
+    for (int i = 0; i < split->count; i++) {
+        CKP_UNIT u = ckp_split_unit(data, split, i);
+        if (ckp_capture_unit(rua, codec, &u)) {
+            return;
+        }
+    }
+    if (split->count == split->total) {
+        return;
+    }
+    // More units than the split lists: the rest are walked.
+    const AU_UNIT *last = &split->units[split->count - 1];
+    const uint8_t *p = data + last->off + last->len;
+    int left = len - (last->off + last->len);
+    while (left > 0) {
+        CKP_UNIT u;
+        int rest = 0;
+        if (ckp_units_walk(codec, p, left, &u, 1, &rest) == 0) {
+            return;
+        }
+        if (ckp_capture_unit(rua, codec, &u)) {
+            return;
+        }
+        p += left - rest;
+        left = rest;
     }
 }
 
@@ -170,21 +236,21 @@ static void ckp_switch_after(RUA *rua, bool at_key)
 }
 
 // Learns the picture size from a frame while the writer lacks it.
-// Learns the picture size from a frame while the writer lacks it.
-static void ckp_learn_size(RUA *rua, int codec, const uint8_t *data, int len)
+static void ckp_learn_size(RUA *rua, const uint8_t *data, int len, const AU_SPLIT *split)
 {
     if (ckp_writer_state(rua).size_known) {
         return;
     }
     int w = 0, h = 0;
-    avc_parse_video_size(codec, data, len, &w, &h);
+    avc_parse_video_size_split(data, len, split, &w, &h);
     if (w <= 0 || h <= 0) {
         return;
     }
     rua->wr.ops->set_size(rua->wr.ctx, w, h);
 }
 
-static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts);
+static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts,
+                                 AU_SPLIT *split);
 
 // Appends bytes to the held run, growing its buffer; false when out of
 // memory (the run is then dropped).
@@ -241,15 +307,19 @@ int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
         return -1;
     }
     ckp_media_arrived(rua);
+    // The frame is split into its units once, here: the tests below, the
+    // hoisting, the size learning and the writers read the split.
+    AU_SPLIT split;
+    au_split(data, len, codec, &split);
     bool avc = codec_is_avc(codec);
     if (avc && !(rua->flags & RUA_FLAG_PS_DONE)) {
-        ckp_capture_param_sets(rua, codec, data, len);
+        ckp_capture_param_sets(rua, codec, data, len, &split);
     }
     // Sources hand parameter sets and SEI over as frames of their own (an
     // RTP aggregation packet ahead of a key frame): they open the next
     // picture's frame, so that every writer stores one access unit with one
     // time.
-    if (avc && !avc_frame_has_pic(data, len, codec)) {
+    if (avc && !split.has_pic) {
         if (rua->lead_len + len > RUA_LEAD_MAX) {
             LOGF(LOG_WARN, "%d bytes without a picture dropped", rua->lead_len + len);
             rua->lead_len = 0;
@@ -263,61 +333,65 @@ int ckp_video_data(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
         int n = rua->lead_len;
         rua->lead_len = 0;
         if (joined) {
-            return ckp_write_video_frame(rua, codec, rua->lead, n, ts);
+            // The units held and the picture make one new frame, split once.
+            au_split(rua->lead, n, codec, &split);
+            return ckp_write_video_frame(rua, codec, rua->lead, n, ts, &split);
         }
     }
-    return ckp_write_video_frame(rua, codec, data, len, ts);
+    return ckp_write_video_frame(rua, codec, data, len, ts, &split);
 }
 
 // A unit's place in an access unit: 1 a slice, 2 a parameter set, 0 other.
-static int ckp_unit_kind(int codec, const uint8_t *unit, int len)
+static int ckp_unit_kind(int codec, int t)
 {
     if (codec == VIDEO_CODEC_H264) {
-        int t = avc_nalu_type(unit, len);
         return t >= 1 && t <= 5 ? 1 : t == H264_NAL_SPS || t == H264_NAL_PPS ? 2 : 0;
     }
-    int t = hevc_nalu_type(unit, len);
     return t >= 0 && t <= 31 ? 1 : t >= HEVC_NAL_VPS && t <= HEVC_NAL_PPS ? 2 : 0;
 }
+
+#define CKP_HOIST_UNITS 64 // units of a frame the hoisting takes apart
 
 // Parameter sets that a sliced encoder's payloader repeats between the
 // slices of one picture would, where they stand, start a new access unit
 // for every reader (two pictures with one time in MPEG-TS): they move to
 // the picture's front, a repeat of a set already there is dropped. The
-// frame is left as it is when no set follows a slice.
-static void ckp_hoist_sets(RUA *rua, int codec, uint8_t **data, int *len)
+// frame is left as it is when no set follows a slice. The units come from
+// the frame's split; a frame with start codes that hold nothing (which
+// the split does not list, and which move with the units here) is walked.
+// True when the frame was rebuilt (in rua->hoist).
+static bool ckp_hoist_sets(RUA *rua, int codec, uint8_t **data, int *len, const AU_SPLIT *split)
 {
-    struct {
-        const uint8_t *p;
-        int n, kind;
-    } units[64];
+    CKP_UNIT units[CKP_HOIST_UNITS];
+    int kinds[CKP_HOIST_UNITS];
     int count = 0, first_slice = -1;
-    bool late_set = false;
-    const uint8_t *p = *data;
-    int left = *len;
-    while (left > 0 && count < 64) {
-        int sc = 0, ul = 0;
-        const uint8_t *next = avc_nalu_split(p, left, &sc, &ul);
-        if (next == NULL) {
-            return;
-        }
-        const uint8_t *unit = next - ul;
-        int kind = ckp_unit_kind(codec, unit, ul);
-        if (kind == 1 && first_slice < 0) {
-            first_slice = count;
-        }
-        late_set |= kind == 2 && first_slice >= 0;
-        units[count++] = {unit, ul, kind};
-        left -= (int)(next - p);
-        p = next;
+    if (split->total + split->bare > CKP_HOIST_UNITS ||
+        (split->count > 0 && split->units[0].sc == 0)) {
+        return false; // more units than this takes apart, or no start code
     }
-    if (!late_set || left > 0) {
-        return; // nothing to move, or more units than this takes apart
+    if (split->bare > 0) {
+        int rest = 0;
+        count = ckp_units_walk(codec, *data, *len, units, CKP_HOIST_UNITS, &rest);
+    } else {
+        for (int i = 0; i < split->count; i++) {
+            units[count++] = ckp_split_unit(*data, split, i);
+        }
+    }
+    bool late_set = false;
+    for (int i = 0; i < count; i++) {
+        kinds[i] = ckp_unit_kind(codec, units[i].type);
+        if (kinds[i] == 1 && first_slice < 0) {
+            first_slice = i;
+        }
+        late_set |= kinds[i] == 2 && first_slice >= 0;
+    }
+    if (!late_set) {
+        return false; // nothing to move
     }
     if (*len > rua->hoist_cap) {
         uint8_t *b = (uint8_t *)realloc(rua->hoist, (size_t)*len);
         if (b == NULL) {
-            return;
+            return false;
         }
         rua->hoist = b;
         rua->hoist_cap = *len;
@@ -331,12 +405,12 @@ static void ckp_hoist_sets(RUA *rua, int codec, uint8_t **data, int *len)
         put(i);
     }
     for (int i = first_slice; i < count; i++) {
-        if (units[i].kind != 2) {
+        if (kinds[i] != 2) {
             continue;
         }
         bool seen = false;
         for (int j = 0; j < i && !seen; j++) {
-            seen = units[j].kind == 2 && units[j].n == units[i].n &&
+            seen = kinds[j] == 2 && units[j].n == units[i].n &&
                    memcmp(units[j].p, units[i].p, (size_t)units[i].n) == 0;
         }
         if (!seen) {
@@ -344,12 +418,13 @@ static void ckp_hoist_sets(RUA *rua, int codec, uint8_t **data, int *len)
         }
     }
     for (int i = first_slice; i < count; i++) {
-        if (units[i].kind != 2) {
+        if (kinds[i] != 2) {
             put(i);
         }
     }
     *data = rua->hoist;
     *len = out;
+    return true;
 }
 
 // The frames counted in the status file are those that reached the disk:
@@ -384,19 +459,22 @@ static void ckp_count_frame(RUA *rua, int len)
     }
 }
 
-static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts)
+// split: the frame's; remade when the hoisting rebuilds the frame.
+static int ckp_write_video_frame(RUA *rua, int codec, uint8_t *data, int len, uint32_t ts,
+                                 AU_SPLIT *split)
 {
-    if (codec_is_avc(codec)) {
-        ckp_hoist_sets(rua, codec, &data, &len);
+    if (codec_is_avc(codec) && ckp_hoist_sets(rua, codec, &data, &len, split)) {
+        au_split(data, len, codec, split); // the rebuilt frame, split once
     }
     bool at_key = codec_switches_at_key(codec);
-    bool key = video_frame_is_key(data, len, codec);
+    bool key = split->key != 0;
     ckp_switch_before(rua, len, true, at_key, key);
     if (!ckp_has_writer(rua)) {
         return -1;
     }
-    ckp_learn_size(rua, codec, data, len);
-    int ret = rua->wr.ops->write_video(rua->wr.ctx, data, len, ts, key ? 1 : 0, &rua->v_taken);
+    ckp_learn_size(rua, data, len, split);
+    int ret =
+        rua->wr.ops->write_video(rua->wr.ctx, data, len, ts, key ? 1 : 0, &rua->v_taken, split);
     if (ret >= 0) {
         ckp_count_frame(rua, len);
     }

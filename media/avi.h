@@ -178,6 +178,7 @@ typedef struct {
 
     uint32_t v_s_time, v_e_time; // first and last video chunk, ms clock
     MEDIA_TAKEN v_taken;         // when the picture being written was taken, where its source says
+    const AU_SPLIT *v_split;     // the units of the frame being written (the writer table's call), or null
     uint32_t a_s_time, a_e_time; // first and last audio chunk, ms clock
 
     uint32_t i_idx;                         // index entries (written or loaded)

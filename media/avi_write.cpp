@@ -332,9 +332,9 @@ static int avi_write_video_chunk(AVICTX *ctx, const uint8_t *prefix, int prefix_
     }
     bool picture = true;
     if (avi_fourcc_is(ctx, "H264")) {
-        picture = avc_frame_has_pic(data, len, VIDEO_CODEC_H264);
+        picture = au_has_pic(ctx->v_split, data, len, VIDEO_CODEC_H264);
     } else if (avi_fourcc_is(ctx, "H265")) {
-        picture = avc_frame_has_pic(data, len, VIDEO_CODEC_H265);
+        picture = au_has_pic(ctx->v_split, data, len, VIDEO_CODEC_H265);
     }
     if (picture) {
         ctx->i_frame_video++;
@@ -410,7 +410,7 @@ static int avi_write_avc(AVICTX *ctx, const uint8_t *data, int len, uint32_t ts,
         // The parameter sets open the first key frame's chunk: a decoder
         // reads them with the picture they belong to.
         int codec = avi_video_codec(ctx);
-        bool with_ps = ctx->ps_buf != NULL && !avc_frame_has_sps(data, len, codec);
+        bool with_ps = ctx->ps_buf != NULL && !au_has_sps(ctx->v_split, data, len, codec);
         if (avi_write_video_chunk(ctx, with_ps ? ctx->ps_buf : NULL, with_ps ? ctx->ps_len : 0,
                                   data, len, ts, key) < 0) {
             log_print(LOG_ERROR, "%s, avi_write_video_frame failed", name);
@@ -762,11 +762,14 @@ static int avi_writer_write_sets(void *c, const uint8_t *vps, int vps_len, const
 }
 
 static int avi_writer_write_video(void *c, const uint8_t *data, int len, uint32_t ts, int key,
-                                  const MEDIA_TAKEN *taken)
+                                  const MEDIA_TAKEN *taken, const AU_SPLIT *split)
 {
     AVICTX *ctx = (AVICTX *)c;
     ctx->v_taken = *taken;
-    return avi_write_video(ctx, data, len, ts, key);
+    ctx->v_split = split; // for this frame only
+    int ret = avi_write_video(ctx, data, len, ts, key);
+    ctx->v_split = NULL;
+    return ret;
 }
 
 static int avi_writer_write_audio(void *c, const uint8_t *data, int len, uint32_t ts)

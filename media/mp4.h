@@ -55,6 +55,7 @@ typedef struct {
     uint32_t a_early; // sound frames left out, taken before the file's first picture
     MEDIA_TAKEN v_taken; // when the picture being written was taken, where its source says:
                          // the file's time starts then, the sound laid beside it by that
+    const AU_SPLIT *v_split; // the units of the frame being written (the writer table's call), or null
     int a_track;
     uint32_t a_first_ts;
 

@@ -327,7 +327,11 @@ static int mp4_start_file(MP4CTX *ctx, const uint8_t *key_frame, int key_len)
                         : fourcc_is(ctx, "MP4V") ? VIDEO_CODEC_MP4
                                                  : VIDEO_CODEC_JPEG;
             int w = 0, h = 0;
-            avc_parse_video_size(codec, key_frame, key_len, &w, &h);
+            if (ctx->v_split != NULL && ctx->v_split->codec == codec) {
+                avc_parse_video_size_split(key_frame, key_len, ctx->v_split, &w, &h);
+            } else {
+                avc_parse_video_size(codec, key_frame, key_len, &w, &h);
+            }
             ctx->v_width = (uint32_t)w;
             ctx->v_height = (uint32_t)h;
         }
@@ -530,9 +534,9 @@ static int mp4_write_video_frame(MP4CTX *ctx, const uint8_t *data, int len, uint
     }
     bool pic = true;
     if (fourcc_is(ctx, "H264")) {
-        pic = avc_frame_has_pic(data, len, VIDEO_CODEC_H264);
+        pic = au_has_pic(ctx->v_split, data, len, VIDEO_CODEC_H264);
     } else if (fourcc_is(ctx, "H265")) {
-        pic = avc_frame_has_pic(data, len, VIDEO_CODEC_H265);
+        pic = au_has_pic(ctx->v_split, data, len, VIDEO_CODEC_H265);
     }
     int64_t nominal = ctx->v_fps > 0 ? MP4_VIDEO_CLOCK / ctx->v_fps : MP4_VIDEO_CLOCK / 25;
     int64_t age = 0;
@@ -834,11 +838,14 @@ static int mp4_writer_write_sets(void *c, const uint8_t *vps, int vps_len, const
 }
 
 static int mp4_writer_write_video(void *c, const uint8_t *data, int len, uint32_t ts, int key,
-                                  const MEDIA_TAKEN *taken)
+                                  const MEDIA_TAKEN *taken, const AU_SPLIT *split)
 {
     MP4CTX *ctx = (MP4CTX *)c;
     ctx->v_taken = *taken;
-    return mp4_write_video(ctx, data, len, ts, key);
+    ctx->v_split = split; // for this frame only
+    int ret = mp4_write_video(ctx, data, len, ts, key);
+    ctx->v_split = NULL;
+    return ret;
 }
 
 static int mp4_writer_write_audio(void *c, const uint8_t *data, int len, uint32_t ts)

@@ -47,6 +47,7 @@ typedef struct {
     FILE *f;
     uint32_t a_early;        // sound frames left out, taken before the file's first picture
     MEDIA_TAKEN v_taken;     // when the picture being written was taken, where its source says
+    const AU_SPLIT *v_split; // the units of the frame being written (the writer table's call), or null
     char *io_buf;            // f's buffer, TS_IO_BUF_SIZE (owned)
     uint32_t held_ms;        // when the sound f holds unwritten came; 0 none
     char filename[PATH_MAX]; // its name

@@ -445,10 +445,11 @@ static void ts_write_pes(TSCTX *ctx, uint16_t pid, uint8_t stream_id, const uint
 static void ts_write_video_frame(TSCTX *ctx, const uint8_t *data, int len, uint32_t ts, bool sets)
 {
     bool counted;
+    const AU_SPLIT *split = sets ? NULL : ctx->v_split; // a set is no frame of the table's call
     if (memcmp(ctx->v_fourcc, "H264", 4) == 0) {
-        counted = avc_frame_has_pic(data, len, VIDEO_CODEC_H264);
+        counted = au_has_pic(split, data, len, VIDEO_CODEC_H264);
     } else if (memcmp(ctx->v_fourcc, "H265", 4) == 0) {
-        counted = avc_frame_has_pic(data, len, VIDEO_CODEC_H265);
+        counted = au_has_pic(split, data, len, VIDEO_CODEC_H265);
     } else {
         counted = memcmp(ctx->v_fourcc, "MP4V", 4) == 0;
     }
@@ -792,14 +793,17 @@ static int ts_writer_write_sets(void *c, const uint8_t *vps, int vps_len, const 
 }
 
 static int ts_writer_write_video(void *c, const uint8_t *data, int len, uint32_t ts, int key,
-                                 const MEDIA_TAKEN *taken)
+                                 const MEDIA_TAKEN *taken, const AU_SPLIT *split)
 {
     TSCTX *ctx = (TSCTX *)c;
     if (!ctx->has_video) {
         return -1; // video the stream does not declare (Motion-JPEG)
     }
     ctx->v_taken = *taken;
-    return ts_write_video(ctx, data, len, ts, key);
+    ctx->v_split = split; // for this frame only
+    int ret = ts_write_video(ctx, data, len, ts, key);
+    ctx->v_split = NULL;
+    return ret;
 }
 
 static int ts_writer_write_audio(void *c, const uint8_t *data, int len, uint32_t ts)

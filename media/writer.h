@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <stdint.h>
 
+#include "bitstream/au_split.h"
 #include "media/audio_ids.h"
 #include "media/media_clock.h"
 
@@ -63,9 +64,12 @@ typedef struct {
     int (*write_sets)(void *ctx, const uint8_t *vps, int vps_len, const uint8_t *sps, int sps_len,
                       const uint8_t *pps, int pps_len);
     // One access unit: ts the source's stamp (90 kHz), taken when the
-    // source says it was taken. <0 when it was not written.
+    // source says it was taken. split: the frame's units (made where it
+    // entered the core), read instead of searching the frame again; null
+    // for callers without one (the writer then searches). <0 when it was
+    // not written.
     int (*write_video)(void *ctx, const uint8_t *data, int len, uint32_t ts, int key,
-                       const MEDIA_TAKEN *taken);
+                       const MEDIA_TAKEN *taken, const AU_SPLIT *split);
     // One audio frame, ts in samples. <0 when it was not written.
     int (*write_audio)(void *ctx, const uint8_t *data, int len, uint32_t ts);
     void (*state)(void *ctx, MEDIA_WRITER_STATE *st);

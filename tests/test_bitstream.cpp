@@ -175,6 +175,21 @@ TEST(AuSplit, AgreesWithTheSearches)
             &w);
         ASSERT_EQ((int)w.units.size(), s.total) << round;
         ASSERT_EQ(std::min(s.total, AU_UNITS_MAX), s.count) << round;
+        // Every start code the unit-by-unit split stops at is a listed
+        // unit or a bare one (nothing before the next start code or the end).
+        int starts = 0;
+        for (const uint8_t *p = d; p != NULL && p < d + len;) {
+            int sc = 0, ul = 0;
+            p = avc_nalu_split(p, (int)(d + len - p), &sc, &ul);
+            starts += p != NULL;
+        }
+        ASSERT_EQ(starts > 0 ? starts - s.total : 0, s.bare) << round;
+        // The size read from the split is the size the walk finds.
+        int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+        avc_parse_video_size(codec, d, len, &w1, &h1);
+        avc_parse_video_size_split(d, len, &s, &w2, &h2);
+        ASSERT_EQ(w1, w2) << round;
+        ASSERT_EQ(h1, h2) << round;
         for (int i = 0; i < s.count; i++) {
             ASSERT_EQ(w.units[i].first - d, s.units[i].off) << round << " unit " << i;
             ASSERT_EQ(w.units[i].second, s.units[i].len) << round << " unit " << i;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "bitstream/au_split.h"
 #include "bitstream/nalu.h"
 #include "core/rua.h"
 #include "tests/avikit.h"
@@ -148,6 +149,58 @@ TEST_F(PipelineTest, SetsDeliveredApartJoinTheNextPicture)
         EXPECT_EQ(frames[i], chunk) << i; // the sets in front of their key frame, as sent
     }
     EXPECT_EQ(100, check_files());
+}
+
+// A frame is split into its units once, where it enters the core; what
+// that split does not list is walked where every unit counts: the units
+// past AU_UNITS_MAX (sets behind 130 delimiters are still captured), and
+// start codes with nothing after them (a key frame's repeated sets behind
+// one still move to its front, the repeats dropped).
+TEST_F(PipelineTest, UnitsTheSplitDoesNotListAreWalked)
+{
+    std::string es = tk_read(fixture("h264_360.264"));
+    auto ps = param_sets(es, VIDEO_CODEC_H264);
+    const std::string bare("\0\0\1", 3), aud("\0\0\1\x09\xF0", 5);
+    std::string auds;
+    for (int i = 0; i < AU_UNITS_MAX + 2; i++)
+        auds += aud;
+    struct {
+        const char *name;
+        std::string head, tail; // around the first frame
+    } cases[] = {
+        {"sets past the listed units", auds, ""},
+        {"repeated sets behind a bare start code", "", bare + ps[7] + ps[8] + bare},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        std::vector<std::string> frames = split_avc_frames(es, VIDEO_CODEC_H264);
+        frames[0] = c.head + frames[0] + c.tail;
+        feed(frames);
+        ckp_rua_stop_write(&rua);
+        EXPECT_TRUE(rua.flags & RUA_FLAG_PS_DONE);
+        EXPECT_EQ(100, check_files());
+        auto files = recordings(dir);
+        ASSERT_EQ(1u, files.size());
+        AviLayout l = avi_layout(files[0]);
+        ASSERT_FALSE(l.index.empty());
+        std::string chunk = tk_read(files[0]).substr(l.index[0].offset + 8, l.index[0].length);
+        std::vector<int> types;
+        avc_nalu_walk(
+            (const uint8_t *)chunk.data(), (int)chunk.size(),
+            [](const uint8_t *u, int, void *v) {
+                ((std::vector<int> *)v)->push_back(u[0] & 0x1F);
+                return true;
+            },
+            &types);
+        auto idr = std::find(types.begin(), types.end(), (int)H264_NAL_IDR);
+        ASSERT_NE(types.end(), idr);
+        EXPECT_EQ(1, std::count(types.begin(), idr, (int)H264_NAL_SPS));
+        EXPECT_EQ(1, std::count(types.begin(), idr, (int)H264_NAL_PPS));
+        EXPECT_EQ(0, std::count(idr, types.end(), (int)H264_NAL_SPS) +
+                         std::count(idr, types.end(), (int)H264_NAL_PPS));
+    }
 }
 
 TEST_F(PipelineTest, SwitchesWithoutKeyFrameAfterTenSeconds)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/au_split.h"
 #include "bitstream/nalu.h"
 #include "media/avi.h"
 #include "media/mp4.h"
@@ -181,17 +182,22 @@ void *table_open(const MEDIA_WRITER *w, const char *path, const Feed &f)
     return c;
 }
 
-// Frames [from, to) of the feed through the record.
+// Frames [from, to) of the feed through the record, each picture with
+// its split as the core hands it in (the direct calls have none: the
+// writers search the frame, and must write the same bytes).
 void table_write(const MEDIA_WRITER *w, void *c, const Feed &f, size_t from, size_t to)
 {
     for (size_t i = from; i < to; i++) {
         const Frame &fr = f.frames[i];
         g_clock_us = kStart + fr.at_us;
         std::string copy = fr.data;
-        if (fr.video)
-            w->write_video(c, U8(copy), LEN(copy), fr.ts, is_key(copy), &kUntaken);
-        else
+        if (fr.video) {
+            AU_SPLIT split;
+            au_split(U8(copy), LEN(copy), VIDEO_CODEC_H264, &split);
+            w->write_video(c, U8(copy), LEN(copy), fr.ts, split.key, &kUntaken, &split);
+        } else {
             w->write_audio(c, U8(copy), LEN(copy), fr.ts);
+        }
     }
 }
 
