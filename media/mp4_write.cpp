@@ -269,8 +269,8 @@ int mp4_write_nalu(MP4CTX *ctx, const uint8_t *vps, int vps_len, const uint8_t *
         }
         memcpy(extra + off, sps, (size_t)sps_len);
         memcpy(extra + off + sps_len, pps, (size_t)pps_len);
-        const char *name = h265 ? "mp4_write_h265_nalu" : "mp4_write_h264_nalu";
-        ret = mp4_write_video_info(ctx, h265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, extra, n, name);
+        ret = mp4_write_video_info(ctx, h265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, extra, n,
+                                   __func__);
         if (ret == 0) {
             set_blob(&ctx->v_extra, &ctx->v_extra_len, extra, n);
             if (ctx->v_width == 0 || ctx->v_height == 0) {
@@ -606,8 +606,7 @@ int mp4_write_video(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts, int 
     } else if (avc || fourcc_is(ctx, "MP4V") || fourcc_is(ctx, "JPEG")) {
         ret = mp4_write_video_frame(ctx, data, len, ts, key);
         if (ret < 0) {
-            log_print(LOG_ERROR, "%s, mp4_write_video_frame failed",
-                      fourcc_is(ctx, "H265") ? "mp4_write_h265" : "mp4_write_h264");
+            LOGF(LOG_ERROR, "mp4_write_video_frame failed");
         } else {
             ctx->v_key_written = 1;
         }
@@ -678,7 +677,7 @@ int mp4_write_audio(MP4CTX *ctx, const uint8_t *data, int len, uint32_t ts)
         }
         int64_t pts = clock_next(ctx, &ctx->a_clock, ts, rate, ctx->a_codec == MP4_FMT_AAC ? frame : 1,
                                  age);
-        ret = mp4_add_sample(ctx, ctx->a_st, data, len, pts, frame, 1, "mp4_write_audio_frame");
+        ret = mp4_add_sample(ctx, ctx->a_st, data, len, pts, frame, 1, __func__);
         if (ret == 0) {
             ctx->i_frame_audio++;
             uint32_t now = sys_os_get_ms();
