@@ -124,13 +124,7 @@ int ckp_start1(void)
     ckp_raise_fd_limit(streams);
     src_global_init(g_ckp.cfg.log_level); // the libraries the sources use log through ours
     http_msg_buf_init(streams * 8);
-    for (CKP_STREAM *s = g_ckp.cfg.streams; s != NULL; s = s->next) {
-        if (ckp_init(s) == NULL) {
-            char masked[512];
-            LOGF(LOG_ERROR, "ckp_init failed, %s",
-                 url_mask_password(s->url, masked, sizeof(masked)));
-        }
-    }
+    ckp_init_all(g_ckp.cfg.streams);
     ckp_keep_start(g_ckp.cfg.status_file);
     return 1;
 }

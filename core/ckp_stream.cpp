@@ -302,7 +302,7 @@ static const char *ckp_url_refusal(const CKP_STREAM *entry, char *why, int size)
     return NULL;
 }
 
-RUA *ckp_init(CKP_STREAM *entry)
+RUA *ckp_init(CKP_STREAM *entry, SRC_PICK *picked)
 {
     char masked[512];
     url_mask_password(entry->url, masked, sizeof(masked));
@@ -316,11 +316,17 @@ RUA *ckp_init(CKP_STREAM *entry)
     if (why != NULL) {
         LOGF(LOG_ERROR, "%s: %s", masked, why);
         printf("castkeep : %s : %s\r\n", masked, why);
+        if (picked != NULL) {
+            src_pick_free(picked);
+        }
         return NULL;
     }
     RUA *rua = rua_get_idle();
     if (rua == NULL) {
         LOGF(LOG_ERROR, "rua_get_idle return null");
+        if (picked != NULL) {
+            src_pick_free(picked);
+        }
         return NULL;
     }
     rua->filefmt = entry->filefmt;
@@ -337,9 +343,13 @@ RUA *ckp_init(CKP_STREAM *entry)
     rua->fragment_duration = entry->fragment_duration;
 
     // The kind of source is picked once, here (an http(s) URL by asking
-    // the camera what it serves).
+    // the camera what it serves), unless the start-up picked it already.
     SRC_PICK pick;
-    src_pick(rua->url, rua->user, rua->pass, &pick);
+    if (picked != NULL) {
+        pick = *picked;
+    } else {
+        src_pick(rua->url, rua->user, rua->pass, &pick);
+    }
     rua->probe_answered = pick.answered;
     rua->src = pick.ops;
     if (rua->src == NULL) {
@@ -394,6 +404,57 @@ RUA *ckp_init(CKP_STREAM *entry)
         ckp_print_file(rua, first); // a file really started: its source runs
     }
     return rua;
+}
+
+typedef struct {
+    CKP_STREAM *entry;
+    SRC_PICK pick;
+    SYS_THREAD thread;
+    int probed; // pick holds the probe's answer
+} CKP_START_PROBE;
+
+static void *ckp_start_probe(void *arg)
+{
+    CKP_START_PROBE *p = (CKP_START_PROBE *)arg;
+    src_pick(p->entry->url, p->entry->user, p->entry->pass, &p->pick);
+    return NULL;
+}
+
+void ckp_init_all(CKP_STREAM *streams)
+{
+    int n = 0;
+    for (CKP_STREAM *s = streams; s != NULL; s = s->next) {
+        n++;
+    }
+    CKP_START_PROBE *probes = n > 0 ? (CKP_START_PROBE *)calloc((size_t)n, sizeof(*probes)) : NULL;
+    // The cameras whose kind a probe tells are asked all at once: one that
+    // takes its time (booting, or never answering) holds up the start of
+    // the streams after it by no more than its own probe.
+    int i = 0;
+    for (CKP_STREAM *s = streams; s != NULL && probes != NULL; s = s->next, i++) {
+        char text[160];
+        const SRC_OPS *kind = src_by_scheme(s->url);
+        probes[i].entry = s;
+        if (kind != NULL && kind->probe != NULL &&
+            ckp_url_refusal(s, text, (int)sizeof(text)) == NULL) {
+            probes[i].probed =
+                sys_thread_start(&probes[i].thread, ckp_start_probe, &probes[i], __func__) == 0;
+        }
+    }
+    i = 0;
+    for (CKP_STREAM *s = streams; s != NULL; s = s->next, i++) {
+        SRC_PICK *picked = NULL;
+        if (probes != NULL && probes[i].probed) {
+            sys_thread_join(&probes[i].thread);
+            picked = &probes[i].pick;
+        }
+        if (ckp_init(s, picked) == NULL) {
+            char masked[512];
+            LOGF(LOG_ERROR, "ckp_init failed, %s",
+                 url_mask_password(s->url, masked, sizeof(masked)));
+        }
+    }
+    free(probes);
 }
 
 // What the shared message pools hold free at a restart: a leak shows as a

@@ -150,8 +150,12 @@ void rua_set_idle(RUA *rua);
 int rua_get_index(RUA *rua);
 RUA *rua_get_by_index(int index);
 
-// Creates and starts one stream; null when it cannot be started.
-RUA *ckp_init(CKP_STREAM *entry);
+// Creates and starts one stream; null when it cannot be started. picked,
+// when not null, is the kind a probe at start-up picked (taken over).
+RUA *ckp_init(CKP_STREAM *entry, SRC_PICK *picked = NULL);
+// Creates and starts every configured stream, in order, their probes
+// asked side by side first.
+void ckp_init_all(CKP_STREAM *streams);
 bool ckp_rua_start_source(RUA *rua);
 // The task thread's reaction to a source event: what ends a connection
 // goes to the stream's supervisor.

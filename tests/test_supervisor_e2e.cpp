@@ -226,6 +226,38 @@ TEST_F(SupervisorE2E, HungCameraDelaysNoOtherStream)
     EXPECT_EQ(0, ck.stop());
 }
 
+// Two hung cameras listed before two working streams: castkeep asks every
+// camera what it serves side by side, so the working streams start after
+// one probe's wait, not after one for each hung camera before them.
+TEST_F(SupervisorE2E, HungCamerasFirstHoldUpTheStartByOneProbe)
+{
+    Proc cam;
+    int cp = start_rtsp_peer(cam, dir, {"--audio", "none", "--size", "160x120", "--fps", "10"});
+    ASSERT_GT(cp, 0);
+    HungCamera hung[2];
+    std::vector<StreamCfg> streams;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_GT(hung[i].port, 0);
+        streams.push_back({"http://127.0.0.1:" + std::to_string(hung[i].port) + "/video.mjpg", "",
+                           "", sub("hung" + std::to_string(i))});
+    }
+    for (int i = 0; i < 2; i++)
+        streams.push_back({url(cp), "w" + std::to_string(i), "", sub("w" + std::to_string(i))});
+    double t0 = now_s();
+    ASSERT_TRUE(ck.start(make_config(streams, 0, "<max_streams>4</max_streams>")));
+    ASSERT_TRUE(
+        tk_wait_for([&] { return count_of(ck.log(), event_named("rtsp playing")) >= 2; }, 30000))
+        << ck.log().substr(0, 4000);
+    double took = now_s() - t0;
+    // How long the first probe waited for an answer, as the camera saw it.
+    ASSERT_TRUE(tk_wait_for([&] { return hung[0].closed(0); }, 20000));
+    double probe = hung[0].closed_at(0) - hung[0].accepted_at(0);
+    ASSERT_GT(probe, 1.0);
+    EXPECT_LT(took, 1.5 * probe) << "the working streams played " << took
+                                 << " s after the start; one probe waits " << probe << " s";
+    EXPECT_EQ(0, ck.stop());
+}
+
 // The encoder a relay sender runs now (its latest "FEEDER <pid>" line), once
 // it is that peer's child; 0 otherwise.
 static pid_t feeder_of(const Proc &peer)
