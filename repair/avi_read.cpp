@@ -1,6 +1,7 @@
 // This file implements the AVI reader: it walks the RIFF structure of a
 // finished or cut-off recording, reads the stream headers and returns the
-// movi chunks one by one; the index is loaded only for seeking.
+// movi chunks one by one; the index is loaded only for seeking (what damage
+// asks of the reader is in avi_mend.cpp).
 #include "repair/avi_read.h"
 
 #include <errno.h>
@@ -10,18 +11,11 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "repair/avi_read_int.h"
 
 #define AVI_READ_MAX_EXTRA (64u * 1024u) // stream extra data kept
-#define AVI_HDR_SEARCH (1u << 20)        // bytes searched for a movi list hidden by damage
 
-typedef struct {
-    char fcc[4];   // chunk id
-    uint32_t size; // chunk size
-    char type[4];  // list type when fcc is "LIST"
-} CHUNK_HDR;
-
-// Reads up to len bytes at offset straight from the file; bytes read.
-static size_t avi_pread(AVICTX *ctx, uint64_t offset, void *buf, size_t len)
+size_t avi_pread(AVICTX *ctx, uint64_t offset, void *buf, size_t len)
 {
     int fd = fileno(ctx->f);
     size_t got = 0;
@@ -38,11 +32,7 @@ static size_t avi_pread(AVICTX *ctx, uint64_t offset, void *buf, size_t len)
     return got;
 }
 
-// Makes the read window cover [offset, offset + len), len at most the
-// window's size, and returns where those bytes start in it; *avail gets how
-// many of them the file holds. Chunks are read in file order, so most
-// calls are served from the window without a system call.
-static const uint8_t *avi_window(AVICTX *ctx, uint64_t offset, uint32_t len, uint32_t *avail)
+const uint8_t *avi_window(AVICTX *ctx, uint64_t offset, uint32_t len, uint32_t *avail)
 {
     if (offset >= ctx->win_off && offset + len <= ctx->win_off + ctx->win_len) {
         *avail = len;
@@ -64,7 +54,7 @@ static const uint8_t *avi_window(AVICTX *ctx, uint64_t offset, uint32_t len, uin
     return (const uint8_t *)ctx->io_buf;
 }
 
-static bool avi_read_at(AVICTX *ctx, uint64_t offset, void *buf, size_t len, size_t *got)
+bool avi_read_at(AVICTX *ctx, uint64_t offset, void *buf, size_t len, size_t *got)
 {
     if (len > AVI_READ_WINDOW || ctx->io_buf == NULL) {
         *got = avi_pread(ctx, offset, buf, len);
@@ -77,9 +67,7 @@ static bool avi_read_at(AVICTX *ctx, uint64_t offset, void *buf, size_t len, siz
     return *got == len;
 }
 
-// Reads a chunk header and the list type after it; true when at least the
-// 8-byte header was read (the type then reads as zeros if absent).
-static bool avi_read_chunk_hdr(AVICTX *ctx, uint64_t offset, CHUNK_HDR *h, size_t *got)
+bool avi_read_chunk_hdr(AVICTX *ctx, uint64_t offset, CHUNK_HDR *h, size_t *got)
 {
     uint8_t b[12];
     memset(b, 0, sizeof(b));
@@ -88,16 +76,6 @@ static bool avi_read_chunk_hdr(AVICTX *ctx, uint64_t offset, CHUNK_HDR *h, size_
     h->size = avi_rl32(b + 4);
     memcpy(h->type, b + 8, 4);
     return *got >= 8;
-}
-
-static uint64_t chunk_extent(uint32_t size)
-{
-    return (uint64_t)size + 8 + (size & 1);
-}
-
-static bool fcc_is(const char *fcc, const char *s)
-{
-    return memcmp(fcc, s, 4) == 0;
 }
 
 int avi_find_hdr_list(AVICTX *ctx, uint32_t *offset, uint32_t *len)
@@ -180,12 +158,7 @@ static int avi_read_strf(AVICTX *ctx, uint64_t off, uint32_t size, const STRF_KI
     return 0;
 }
 
-// Walks the chunks of one stream list from offset up to end. With loose
-// set (a list whose size is damage) the walk ends quietly where the list
-// must have ended, at the next list or a chunk that does not fit, and
-// *stop gets that offset; otherwise those are failures.
-static int avi_walk_stream_list(AVICTX *ctx, uint64_t offset, uint64_t end, bool loose,
-                                uint64_t *stop)
+int avi_walk_stream_list(AVICTX *ctx, uint64_t offset, uint64_t end, bool loose, uint64_t *stop)
 {
     uint64_t off = offset;
     int last = 0; // 1 vids, 2 auds
@@ -271,20 +244,6 @@ int avi_parse_stream_list(AVICTX *ctx, uint32_t offset, uint32_t len)
     return avi_walk_stream_list(ctx, offset, (uint64_t)offset + len, false, &stop);
 }
 
-// A stream list at off whose size is damage (or whose header is lost, its
-// strh at off): its chunks are read up to the next list. The offset where
-// that ended, or 0 when it held no stream.
-static uint64_t avi_mend_stream_list(AVICTX *ctx, uint64_t from, uint64_t end)
-{
-    uint64_t stop = 0;
-    if (avi_walk_stream_list(ctx, from, end, true, &stop) != 0 || stop <= from) {
-        return 0;
-    }
-    log_print(LOG_WARN, "%s, stream list at %u read past its damaged size", "avi_parse_header",
-              (unsigned)from);
-    return stop;
-}
-
 int avi_parse_header(AVICTX *ctx)
 {
     uint32_t hdrl_off = 0, hdrl_len = 0;
@@ -355,8 +314,7 @@ int avi_parse_header(AVICTX *ctx)
     return ctx->has_video || ctx->has_audio ? 0 : -1;
 }
 
-// Takes the movi list whose header is at off.
-static void avi_take_movi(AVICTX *ctx, uint64_t off, uint32_t size)
+void avi_take_movi(AVICTX *ctx, uint64_t off, uint32_t size)
 {
     uint64_t tlen = ctx->file_end > 12 ? ctx->file_end - 12 : 0;
     ctx->movi_offset = (uint32_t)(off + 12);
@@ -365,32 +323,6 @@ static void avi_take_movi(AVICTX *ctx, uint64_t off, uint32_t size)
     // data runs to the end of the file. A size that ends the list before
     // its chunks do is found out while they are read (avi_read_pkt).
     ctx->movi_end = (uint32_t)(size > tlen || end > ctx->file_end ? ctx->file_end : end);
-}
-
-// Where a damaged size before it hides the movi list: its header looked
-// for in the first AVI_HDR_SEARCH bytes, where every header of ours lies.
-static int avi_search_movi(AVICTX *ctx)
-{
-    uint64_t end = ctx->file_end < AVI_HDR_SEARCH ? ctx->file_end : AVI_HDR_SEARCH;
-    for (uint64_t off = 12; off + 12 <= end;) {
-        uint8_t b[4096];
-        size_t got = 0;
-        size_t want = end - off < sizeof(b) ? (size_t)(end - off) : sizeof(b);
-        avi_read_at(ctx, off, b, want, &got);
-        if (got < 12) {
-            break;
-        }
-        for (size_t i = 0; i + 12 <= got; i++) {
-            if (memcmp(b + i, "LIST", 4) == 0 && memcmp(b + i + 8, "movi", 4) == 0) {
-                log_print(LOG_WARN, "%s, movi list found at %u past damaged chunk sizes",
-                          "avi_load_movi_list", (unsigned)(off + i));
-                avi_take_movi(ctx, off + i, avi_rl32(b + i + 4));
-                return 0;
-            }
-        }
-        off += got - 11;
-    }
-    return -1;
 }
 
 int avi_load_movi_list(AVICTX *ctx)
@@ -694,228 +626,6 @@ AVICTX *avi_read_open_ex(const char *path, int flags)
               "avi_read_open", path, fcc, (int)ctx->v_fps, ctx->bmp.biWidth, ctx->bmp.biHeight,
               ctx->wave.wFormatTag);
     return ctx;
-}
-
-// A media chunk's header ("00dc", "01wb", ...) with a length a chunk of a
-// recording can have.
-static bool avi_media_hdr(const uint8_t *b)
-{
-    bool digits = b[0] >= '0' && b[0] <= '9' && b[1] >= '0' && b[1] <= '9';
-    bool kind = (b[2] == 'd' && (b[3] == 'c' || b[3] == 'b')) || (b[2] == 'w' && b[3] == 'b');
-    return digits && kind && avi_rl32(b + 4) <= AVI_READ_MAX_CHUNK;
-}
-
-// A chunk id a movi list holds besides media: stream data of other kinds
-// ("00pc", "02tx"), index and padding chunks, "rec " lists.
-static bool avi_other_movi_id(const uint8_t *b)
-{
-    bool digits = b[0] >= '0' && b[0] <= '9' && b[1] >= '0' && b[1] <= '9';
-    return (digits && ((b[2] == 'p' && b[3] == 'c') || (b[2] == 't' && b[3] == 'x'))) ||
-           (b[0] == 'i' && b[1] == 'x') || memcmp(b, "JUNK", 4) == 0 || memcmp(b, "LIST", 4) == 0;
-}
-
-// What may follow a chunk in a movi list: another chunk, or the index or
-// list after the movi data.
-static bool avi_chunk_may_follow(const uint8_t *b)
-{
-    return avi_media_hdr(b) || memcmp(b, "idx1", 4) == 0 || memcmp(b, "LIST", 4) == 0 ||
-           memcmp(b, "JUNK", 4) == 0 || memcmp(b, "RIFF", 4) == 0 || (b[0] == 'i' && b[1] == 'x');
-}
-
-// A media chunk at off that lies whole in the file, followed by the file's
-// end or by what may follow a chunk: a chunk header written by a writer,
-// not bytes of a picture that look like one.
-static bool avi_chunk_confirmed(AVICTX *ctx, uint64_t off, const uint8_t *hdr)
-{
-    uint64_t end = off + chunk_extent(avi_rl32(hdr + 4));
-    if (end > ctx->file_end) {
-        return false;
-    }
-    if (end + 8 > ctx->file_end) {
-        return true;
-    }
-    uint8_t next[8];
-    return avi_pread(ctx, end, next, 8) == 8 && avi_chunk_may_follow(next);
-}
-
-// The next media chunk at from or after it whose header starts before
-// until, 0 when there is none. Linear in the bytes passed over.
-static uint64_t avi_resync(AVICTX *ctx, uint64_t from, uint64_t until)
-{
-    uint64_t base = from;
-    while (base + 8 <= until) {
-        uint64_t left = until - base;
-        uint32_t want = left < AVI_READ_WINDOW ? (uint32_t)left : AVI_READ_WINDOW;
-        uint8_t b[4096];
-        const uint8_t *p = b;
-        uint32_t avail = 0;
-        if (ctx->io_buf != NULL) {
-            p = avi_window(ctx, base, want, &avail);
-        } else {
-            avail = (uint32_t)avi_pread(ctx, base, b, want < sizeof(b) ? want : sizeof(b));
-        }
-        if (avail < 8) {
-            break;
-        }
-        for (uint32_t i = 0; i + 8 <= avail; i++) {
-            if (avi_media_hdr(p + i) && avi_chunk_confirmed(ctx, base + i, p + i)) {
-                return base + i;
-            }
-        }
-        base += avail - 7;
-    }
-    return 0;
-}
-
-// Damage at the read position: a chunk length no chunk can have (the
-// file's end, or the cap, is past it). Reading goes on at the next whole
-// media chunk when there is one; false when the file holds no more.
-static bool avi_pass_damage(AVICTX *ctx, uint32_t len)
-{
-    uint64_t next = avi_resync(ctx, (uint64_t)ctx->offset + 1, ctx->file_end);
-    if (next == 0) {
-        return false;
-    }
-    log_print(LOG_WARN, "%s, damaged chunk header at %u (len %u), %u bytes passed over",
-              "avi_read_pkt", ctx->offset, len, (unsigned)(next - ctx->offset));
-    if (next >= ctx->movi_end) {
-        ctx->movi_end = ctx->file_end;
-    }
-    ctx->offset = (uint32_t)next;
-    return true;
-}
-
-// A media chunk at the read position that is not followed by what may
-// follow a chunk: when a whole chunk starts inside it, its length is
-// damage (it would take in the chunks after it) and reading goes on there.
-// Otherwise it stands (the last chunk before a crash's leftovers).
-static bool avi_length_is_damage(AVICTX *ctx, uint32_t len)
-{
-    uint64_t extent = chunk_extent(len);
-    uint64_t end = (uint64_t)ctx->offset + extent;
-    static const uint8_t zeros[8] = {0};
-    if (end + 8 > ctx->file_end) {
-        return false;
-    }
-    // Looked at in the window the chunk is read from next: no extra read.
-    uint8_t copy[8];
-    const uint8_t *next = copy;
-    if (extent + 8 <= AVI_READ_WINDOW && ctx->io_buf != NULL) {
-        uint32_t got = 0;
-        const uint8_t *p = avi_window(ctx, ctx->offset, (uint32_t)extent + 8, &got);
-        if (got != extent + 8) {
-            return false;
-        }
-        next = p + extent;
-    } else if (avi_pread(ctx, end, copy, 8) != 8) {
-        return false;
-    }
-    if (avi_chunk_may_follow(next) || memcmp(next, zeros, 8) == 0) {
-        return false;
-    }
-    uint64_t inside = avi_resync(ctx, (uint64_t)ctx->offset + 1, end);
-    if (inside == 0) {
-        return false;
-    }
-    log_print(LOG_WARN, "%s, damaged chunk length at %u (len %u), %u bytes passed over",
-              "avi_read_pkt", ctx->offset, len, (unsigned)(inside - ctx->offset));
-    ctx->offset = (uint32_t)inside;
-    return true;
-}
-
-// The movi list's size ends it before the chunk at the read position, a
-// whole media chunk: the size is damage, and the chunks are read to the end
-// of the file as in an unfinished list.
-static bool avi_movi_goes_on(AVICTX *ctx, const uint8_t *b)
-{
-    if (ctx->movi_end >= ctx->file_end || !avi_media_hdr(b) ||
-        (uint64_t)ctx->offset + 8 + avi_rl32(b + 4) > ctx->file_end) {
-        return false;
-    }
-    log_print(
-        LOG_WARN,
-        "%s, movi size ends the list at %u before its chunk at %u, read to the end of the file",
-        "avi_read_pkt", ctx->movi_end, ctx->offset);
-    ctx->movi_end = ctx->file_end;
-    return true;
-}
-
-// Loads the media chunk entries of the recording's side file, in file
-// order (as the writer staged them); none when there is no side file.
-static void avi_load_side(AVICTX *ctx)
-{
-    ctx->side_loaded = 1;
-    char name[PATH_MAX + 8];
-    snprintf(name, sizeof(name), "%s.idx", ctx->filename);
-    FILE *fp = fopen(name, "rb");
-    if (fp == NULL) {
-        return;
-    }
-    uint32_t cap = 0;
-    uint8_t e[AVI_IDX_ENTRY_SIZE];
-    while (fread(e, 1, sizeof(e), fp) == sizeof(e)) {
-        if (!avi_media_hdr(e)) {
-            continue; // rate notes, damage
-        }
-        if (ctx->n_side == cap) {
-            uint32_t more = cap == 0 ? 1024 : cap * 2;
-            AVIIDX *p = more > cap ? (AVIIDX *)realloc(ctx->side, more * sizeof(AVIIDX)) : NULL;
-            if (p == NULL) {
-                break; // what is loaded still helps
-            }
-            ctx->side = p;
-            cap = more;
-        }
-        avi_unpack_idx(&ctx->side[ctx->n_side++], e);
-    }
-    fclose(fp);
-}
-
-// Bytes at the read position that are no chunk header (zeroed, damaged)
-// where the side file names a chunk that lies whole in the file: b gets
-// the header the writer wrote there. False when it names none.
-static bool avi_header_from_side(AVICTX *ctx, uint8_t *b)
-{
-    if (!ctx->side_loaded) {
-        avi_load_side(ctx);
-    }
-    uint32_t lo = 0, hi = ctx->n_side;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        if (ctx->side[mid].offset < ctx->offset) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    if (lo >= ctx->n_side || ctx->side[lo].offset != ctx->offset) {
-        return false;
-    }
-    const AVIIDX *e = &ctx->side[lo];
-    if (e->length > AVI_READ_MAX_CHUNK ||
-        (uint64_t)e->offset + chunk_extent(e->length) > ctx->file_end) {
-        return false;
-    }
-    memcpy(b, e->fcc, 4);
-    avi_wl32(b + 4, e->length);
-    log_print(LOG_WARN, "%s, damaged chunk header at %u, taken from the side index (%.4s, %u)",
-              "avi_read_pkt", ctx->offset, e->fcc, e->length);
-    return true;
-}
-
-bool avi_read_more(AVICTX *ctx)
-{
-    if (ctx == NULL || ctx->f == NULL) {
-        return false;
-    }
-    uint64_t from = ctx->offset;
-    uint8_t b[8];
-    size_t got;
-    if (avi_read_at(ctx, ctx->offset, b, 8, &got) && memcmp(b, "idx1", 4) == 0 &&
-        from + 8 + avi_rl32(b + 4) <= ctx->file_end) {
-        from += 8 + (uint64_t)avi_rl32(b + 4); // its entries are no chunks
-    }
-    return avi_resync(ctx, from, ctx->file_end) != 0;
 }
 
 int avi_read_pkt(AVICTX *ctx, AVIPKT *pkt)
