@@ -280,9 +280,9 @@ int mjpeg_rx(CMjpegClient *c)
     if (n <= 0) {
         if (!sys_wake_fired(&c->wake)) {
             int err = errno;
-            LOGF(LOG_INFO, "%s: the connection %s in the %s (%d bytes held)", c->req.host,
-                 n == 0 ? "closed" : strerror(err), mjpeg_parse_state_name(c->parse),
-                 c->in_len + c->s_len);
+            LOGF(LOG_INFO, "%s: the connection %s%s in the %s (%d bytes held)", c->req.host,
+                 n == 0 ? "closed" : "failed: ", n == 0 ? "" : strerror(err),
+                 mjpeg_parse_state_name(c->parse), c->in_len + c->s_len);
         }
         return MJPEG_RX_CLOSED;
     }
