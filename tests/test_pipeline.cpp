@@ -36,6 +36,9 @@ protected:
     {
         ckp_rua_stop_write(&rua); // safe when already closed
         free(rua.lead);           // as ckp_rua_free does
+        free(rua.hoist);
+        rua.lead = NULL;
+        rua.hoist = NULL;
         LoggedTest::TearDown();
     }
     void feed(const std::vector<std::string> &frames)
