@@ -149,9 +149,9 @@ TEST(RtspClient, StopWhileSessionIsMadeReturnsAtOnce)
         rtsp_init(&c);
         c.conn_timeout = 20; // far longer than any stop may take
         Events ev;
-        rtsp_set_notify_cb(&c, on_event, &ev);
+        const SRC_HOOKS hooks = {on_event, NULL, NULL, &ev};
         std::string url = std::string(k.scheme) + "://127.0.0.1:" + std::to_string(port) + "/cam";
-        ASSERT_TRUE(rtsp_start(&c, url.c_str(), "", ""));
+        ASSERT_TRUE(rtsp_start(&c, &hooks, url.c_str(), "", ""));
         int conn = -1;
         if (k.accepted) {
             conn = accept_within(lfd, 5000);
@@ -192,7 +192,7 @@ TEST(RtspClient, StopsAreSafeAndAStartAfterAStopConnectsAgain)
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam";
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(rtsp_start(&c, url.c_str(), "", ""));
+        ASSERT_TRUE(rtsp_start(&c, NULL, url.c_str(), "", ""));
         int conn = accept_within(lfd, 5000);
         ASSERT_GE(conn, 0);
         std::string head = head_within(conn, 5000);
