@@ -164,7 +164,11 @@ TEST(RtspClient, StopWhileSessionIsMadeReturnsAtOnce)
         rtsp_close(&c);
         int took = ms_since(t0);
         EXPECT_LT(took, 1000) << "the stop waited " << took << " ms";
-        EXPECT_EQ(threads, threads_now()) << "the receive thread is joined";
+        // A joined thread leaves /proc/self/task a moment after the join
+        // returns (the kernel wakes the joiner before it reaps the thread).
+        EXPECT_TRUE(tk_wait_for([&] { return threads_now() == threads; }, 1000))
+            << "the receive thread is joined: " << threads_now() << " threads, " << threads
+            << " before";
         EXPECT_EQ(0, ev.failed.load()); // a stop is no failed connection
         rtsp_destroy(&c);
         if (conn >= 0)
@@ -200,7 +204,8 @@ TEST(RtspClient, StopsAreSafeAndAStartAfterAStopConnectsAgain)
         EXPECT_NE(std::string::npos, head.find(kUserAgent)) << head;
         rtsp_close(&c);
         rtsp_close(&c); // twice
-        EXPECT_EQ(threads, threads_now());
+        EXPECT_TRUE(tk_wait_for([&] { return threads_now() == threads; }, 1000))
+            << threads_now() << " threads, " << threads << " before";
         // The stop closed the connection: the server reads its end.
         char b;
         struct pollfd p = {conn, POLLIN, 0};
