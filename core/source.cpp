@@ -1,5 +1,6 @@
-// This file names the sources' events and says what each means, and holds
-// the list of source kinds that a URL picks from.
+// This file names the sources' events and says what each means, holds
+// the list of source kinds that a URL picks from, and the hooks by which
+// a kind's client reaches the core.
 #include "core/source.h"
 
 #include <stddef.h>
@@ -106,4 +107,18 @@ void src_pick_free(SRC_PICK *pick)
         pick->conn_free(pick->conn);
     }
     pick->conn = NULL;
+}
+
+static void src_sink_event(int event, void *user)
+{
+    SRC_SINK *sink = (SRC_SINK *)user;
+    sink->event(event, sink->user);
+}
+
+SRC_HOOKS src_sink_hooks(SRC_SINK *held, const SRC_SINK *sink, SRC_MEDIA_FN video,
+                         SRC_MEDIA_FN audio)
+{
+    *held = *sink;
+    SRC_HOOKS h = {src_sink_event, video, audio, held};
+    return h;
 }

@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "base/src_hooks.h"
+
 // The values are those of the source clients' own event numbers.
 typedef enum {
     SRC_EV_RTSP_STOPPED = 0,
@@ -81,6 +83,13 @@ typedef struct {
     int (*event)(int event, void *user);
     void *user;
 } SRC_SINK;
+
+// The hooks a kind gives its client's start: events go to the sink as
+// they are, frames through the kind's own video and audio hooks, which
+// make frame records of them. The kind's record begins with its SRC_SINK
+// (held): the sink is copied there, and the hooks' user pointer is it.
+SRC_HOOKS src_sink_hooks(SRC_SINK *held, const SRC_SINK *sink, SRC_MEDIA_FN video,
+                         SRC_MEDIA_FN audio);
 
 // ---- what a ready event tells ----
 

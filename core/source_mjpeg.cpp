@@ -1,6 +1,7 @@
 // This file makes the Motion-JPEG-over-HTTP client one kind of source, and
 // holds the probe that tells such a camera from an RTSP-over-HTTP tunnel
 // (the tunnel is then recorded by the RTSP kind).
+#include <stddef.h>
 #include <stdlib.h>
 
 #include "base/sys_os.h"
@@ -20,10 +21,12 @@ static_assert(MJPEG_EVE_NODATA == SRC_EV_MJPEG_NODATA, "SRC_EV_MJPEG_NODATA");
 
 #define HTTP_PROBE_TIMEOUT_MS 5000
 
+// The sink first: the client's hooks are handed it (src_sink_hooks).
 typedef struct {
-    CMjpegClient c;
     SRC_SINK sink;
+    CMjpegClient c;
 } SRC_MJPEG;
+static_assert(offsetof(SRC_MJPEG, sink) == 0, "the sink begins the record");
 
 static void src_mjpeg_conn_free(void *conn)
 {
@@ -61,29 +64,21 @@ static void src_mjpeg_adopt(void *src, SRC_PICK *pick)
     pick->conn = NULL;
 }
 
-// The pictures carry no stamps: each is stamped as it comes.
-static long src_mjpeg_video_cb(uint8_t *data, int len, void *user)
+// The pictures carry no stamps: the client stamps each as it comes
+// (get_clock_ts(90000)).
+static int src_mjpeg_video_cb(uint8_t *data, int len, int64_t stamp, void *user)
 {
     SRC_MJPEG *s = (SRC_MJPEG *)user;
-    SRC_FRAME f = {
-        SRC_MEDIA_VIDEO, VIDEO_CODEC_JPEG, data, len, get_clock_ts(90000), 90000, 0, 0, 1};
+    SRC_FRAME f = {SRC_MEDIA_VIDEO, VIDEO_CODEC_JPEG, data, len, (uint32_t)stamp, 90000, 0, 0, 1};
     return s->sink.frame(&f, s->sink.user);
-}
-
-static void src_mjpeg_notify_cb(int event, void *user)
-{
-    SRC_MJPEG *s = (SRC_MJPEG *)user;
-    s->sink.event(event, s->sink.user);
 }
 
 static bool src_mjpeg_start(void *src, const SRC_SINK *sink, const char *url, const char *user,
                             const char *pass)
 {
     SRC_MJPEG *s = (SRC_MJPEG *)src;
-    s->sink = *sink;
-    mjpeg_set_notify_cb(&s->c, src_mjpeg_notify_cb, s);
-    mjpeg_set_video_cb(&s->c, src_mjpeg_video_cb);
-    return mjpeg_start(&s->c, url, user, pass);
+    SRC_HOOKS h = src_sink_hooks(&s->sink, sink, src_mjpeg_video_cb, NULL);
+    return mjpeg_start(&s->c, &h, url, user, pass);
 }
 
 static void src_mjpeg_stop(void *src)

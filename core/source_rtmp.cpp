@@ -2,6 +2,7 @@
 // milliseconds on the stream's own time line: frames are handed on with
 // video in 90 kHz and audio in samples.
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,10 +26,12 @@ static_assert(RTMP_EVE_NODATA == SRC_EV_RTMP_NODATA, "SRC_EV_RTMP_NODATA");
 static_assert(RTMP_EVE_VIDEOREADY == SRC_EV_RTMP_VIDEOREADY, "SRC_EV_RTMP_VIDEOREADY");
 static_assert(RTMP_EVE_AUDIOREADY == SRC_EV_RTMP_AUDIOREADY, "SRC_EV_RTMP_AUDIOREADY");
 
+// The sink first: the client's hooks are handed it (src_sink_hooks).
 typedef struct {
-    CRtmpClient c;
     SRC_SINK sink;
+    CRtmpClient c;
 } SRC_RTMP;
+static_assert(offsetof(SRC_RTMP, sink) == 0, "the sink begins the record");
 
 static void *src_rtmp_create(void)
 {
@@ -39,6 +42,7 @@ static void *src_rtmp_create(void)
     return s;
 }
 
+// ms: the stream's own time line in milliseconds.
 static int src_rtmp_video_cb(uint8_t *data, int len, int64_t ms, void *user)
 {
     SRC_RTMP *s = (SRC_RTMP *)user;
@@ -70,21 +74,12 @@ static int src_rtmp_audio_cb(uint8_t *data, int len, int64_t ms, void *user)
     return s->sink.frame(&f, s->sink.user);
 }
 
-static void src_rtmp_notify_cb(int event, void *user)
-{
-    SRC_RTMP *s = (SRC_RTMP *)user;
-    s->sink.event(event, s->sink.user);
-}
-
 static bool src_rtmp_start(void *src, const SRC_SINK *sink, const char *url, const char *user,
                            const char *pass)
 {
     SRC_RTMP *s = (SRC_RTMP *)src;
-    s->sink = *sink;
-    rtmp_set_notify_cb(&s->c, src_rtmp_notify_cb, s);
-    rtmp_set_audio_cb(&s->c, src_rtmp_audio_cb);
-    rtmp_set_video_cb(&s->c, src_rtmp_video_cb);
-    return rtmp_start(&s->c, url, user, pass);
+    SRC_HOOKS h = src_sink_hooks(&s->sink, sink, src_rtmp_video_cb, src_rtmp_audio_cb);
+    return rtmp_start(&s->c, &h, url, user, pass);
 }
 
 static void src_rtmp_stop(void *src)

@@ -1,6 +1,7 @@
 // This file makes the RTSP client (and its RTSP-over-HTTP tunnel) one kind
-// of source: its callbacks give frame records, and its session
+// of source: its hooks give frame records, and its session
 // description what a ready event declares.
+#include <stddef.h>
 #include <stdlib.h>
 
 #include "bitstream/nalu.h"
@@ -16,10 +17,12 @@ static_assert(RTSP_EVE_RESUME == SRC_EV_RTSP_RESUME, "SRC_EV_RTSP_RESUME");
 static_assert(RTSP_EVE_AUTHFAILED == SRC_EV_RTSP_AUTHFAILED, "SRC_EV_RTSP_AUTHFAILED");
 static_assert(RTSP_EVE_NODATA == SRC_EV_RTSP_NODATA, "SRC_EV_RTSP_NODATA");
 
+// The sink first: the client's hooks are handed it (src_sink_hooks).
 typedef struct {
-    CRtspClient c;
     SRC_SINK sink;
+    CRtspClient c;
 } SRC_RTSP;
+static_assert(offsetof(SRC_RTSP, sink) == 0, "the sink begins the record");
 
 static void *src_rtsp_create(void)
 {
@@ -30,43 +33,33 @@ static void *src_rtsp_create(void)
     return s;
 }
 
-static int src_rtsp_media(SRC_RTSP *s, int media, int codec, uint8_t *data, int len, uint32_t ts,
+// stamp: the RTP time (32 bits) in the medium's clock rate.
+static int src_rtsp_media(SRC_RTSP *s, int media, int codec, uint8_t *data, int len, int64_t stamp,
                           uint32_t rate)
 {
-    SRC_FRAME f = {media, codec, data, len, ts, rate, 0, 0, -1};
+    SRC_FRAME f = {media, codec, data, len, (uint32_t)stamp, rate, 0, 0, -1};
     return s->sink.frame(&f, s->sink.user);
 }
 
-static int src_rtsp_video_cb(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user)
+static int src_rtsp_video_cb(uint8_t *data, int len, int64_t stamp, void *user)
 {
-    (void)seq;
     SRC_RTSP *s = (SRC_RTSP *)user;
-    return src_rtsp_media(s, SRC_MEDIA_VIDEO, s->c.video_codec, data, len, ts, 90000);
+    return src_rtsp_media(s, SRC_MEDIA_VIDEO, s->c.video_codec, data, len, stamp, 90000);
 }
 
-static int src_rtsp_audio_cb(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user)
+static int src_rtsp_audio_cb(uint8_t *data, int len, int64_t stamp, void *user)
 {
-    (void)seq;
     SRC_RTSP *s = (SRC_RTSP *)user;
-    return src_rtsp_media(s, SRC_MEDIA_AUDIO, s->c.audio_codec, data, len, ts,
+    return src_rtsp_media(s, SRC_MEDIA_AUDIO, s->c.audio_codec, data, len, stamp,
                           (uint32_t)s->c.sample_rate);
-}
-
-static void src_rtsp_notify_cb(int event, void *user)
-{
-    SRC_RTSP *s = (SRC_RTSP *)user;
-    s->sink.event(event, s->sink.user);
 }
 
 static bool src_rtsp_start(void *src, const SRC_SINK *sink, const char *url, const char *user,
                            const char *pass)
 {
     SRC_RTSP *s = (SRC_RTSP *)src;
-    s->sink = *sink;
-    rtsp_set_notify_cb(&s->c, src_rtsp_notify_cb, s);
-    rtsp_set_audio_cb(&s->c, src_rtsp_audio_cb);
-    rtsp_set_video_cb(&s->c, src_rtsp_video_cb);
-    return rtsp_start(&s->c, url, user, pass);
+    SRC_HOOKS h = src_sink_hooks(&s->sink, sink, src_rtsp_video_cb, src_rtsp_audio_cb);
+    return rtsp_start(&s->c, &h, url, user, pass);
 }
 
 static void src_rtsp_stop(void *src)

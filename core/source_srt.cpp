@@ -1,5 +1,6 @@
 // This file makes the SRT client one kind of source. Its pictures carry
 // the time they were taken, and its sound is stamped by that time too.
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,10 +17,12 @@ static_assert(SRT_EVE_NODATA == SRC_EV_SRT_NODATA, "SRC_EV_SRT_NODATA");
 static_assert(SRT_EVE_VIDEOREADY == SRC_EV_SRT_VIDEOREADY, "SRC_EV_SRT_VIDEOREADY");
 static_assert(SRT_EVE_AUDIOREADY == SRC_EV_SRT_AUDIOREADY, "SRC_EV_SRT_AUDIOREADY");
 
+// The sink first: the client's hooks are handed it (src_sink_hooks).
 typedef struct {
-    CSrtClient c;
     SRC_SINK sink;
+    CSrtClient c;
 } SRC_SRT;
+static_assert(offsetof(SRC_SRT, sink) == 0, "the sink begins the record");
 
 static void *src_srt_create(void)
 {
@@ -30,36 +33,37 @@ static void *src_srt_create(void)
     return s;
 }
 
-static int src_srt_video_cb(uint8_t *data, int len, uint32_t ts, void *user)
+// stamp: the decoding time in 90 kHz (32 bits).
+static int src_srt_video_cb(uint8_t *data, int len, int64_t stamp, void *user)
 {
     SRC_SRT *s = (SRC_SRT *)user;
-    SRC_FRAME f = {SRC_MEDIA_VIDEO, s->c.video_codec, data, len, ts, 90000, s->c.give_taken, 1, -1};
+    SRC_FRAME f = {SRC_MEDIA_VIDEO, s->c.video_codec, data, len, (uint32_t)stamp,
+                   90000,           s->c.give_taken,  1,    -1};
     return s->sink.frame(&f, s->sink.user);
 }
 
-static int src_srt_audio_cb(uint8_t *data, int len, uint32_t ts, void *user)
+// stamp: when it was taken, in the sample rate (32 bits).
+static int src_srt_audio_cb(uint8_t *data, int len, int64_t stamp, void *user)
 {
     SRC_SRT *s = (SRC_SRT *)user;
-    SRC_FRAME f = {
-        SRC_MEDIA_AUDIO, s->c.audio_codec, data, len, ts, (uint32_t)s->c.sample_rate, 0, 0, -1};
+    SRC_FRAME f = {SRC_MEDIA_AUDIO,
+                   s->c.audio_codec,
+                   data,
+                   len,
+                   (uint32_t)stamp,
+                   (uint32_t)s->c.sample_rate,
+                   0,
+                   0,
+                   -1};
     return s->sink.frame(&f, s->sink.user);
-}
-
-static void src_srt_notify_cb(int event, void *user)
-{
-    SRC_SRT *s = (SRC_SRT *)user;
-    s->sink.event(event, s->sink.user);
 }
 
 static bool src_srt_start(void *src, const SRC_SINK *sink, const char *url, const char *user,
                           const char *pass)
 {
     SRC_SRT *s = (SRC_SRT *)src;
-    s->sink = *sink;
-    srt_set_notify_cb(&s->c, src_srt_notify_cb, s);
-    srt_set_audio_cb(&s->c, src_srt_audio_cb);
-    srt_set_video_cb(&s->c, src_srt_video_cb);
-    return srt_start(&s->c, url, user, pass);
+    SRC_HOOKS h = src_sink_hooks(&s->sink, sink, src_srt_video_cb, src_srt_audio_cb);
+    return srt_start(&s->c, &h, url, user, pass);
 }
 
 static void src_srt_stop(void *src)

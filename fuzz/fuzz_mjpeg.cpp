@@ -6,7 +6,7 @@
 #include "fuzz/fuzzkit.h"
 #include "sources/mjpeg_client.h"
 
-static long on_picture(uint8_t *data, int len, void *user)
+static int on_picture(uint8_t *data, int len, int64_t stamp, void *user)
 {
     volatile uint8_t sum = 0;
     for (int i = 0; i < len; i++) {
@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         piece = (uint16_t)(body.size() / 512 + 1);
     static CMjpegClient c;
     mjpeg_init(&c);
-    mjpeg_set_video_cb(&c, on_picture);
+    const SRC_HOOKS hooks = {NULL, on_picture, NULL, NULL};
+    src_hooks_set(&c.hooks, &hooks);
     if (creds) {
         strcpy(c.user, "admin");
         strcpy(c.pass, "secret");

@@ -55,11 +55,7 @@ bool rtsp_stopping(CRtspClient *c)
 
 void rtsp_notify(CRtspClient *c, int event)
 {
-    sys_os_mutex_enter(c->cb_mutex);
-    if (c->notify_cb != NULL) {
-        c->notify_cb(event, c->user_data);
-    }
-    sys_os_mutex_leave(c->cb_mutex);
+    src_hooks_notify(&c->hooks, event);
 }
 
 static void rtsp_client_reset(CRtspClient *c)
@@ -97,7 +93,7 @@ static void rtsp_client_reset(CRtspClient *c)
 void rtsp_init(CRtspClient *c)
 {
     memset(c, 0, sizeof(*c));
-    c->cb_mutex = sys_os_create_mutex();
+    src_hooks_init(&c->hooks);
     c->rx_timeout = 10;
     c->conn_timeout = 5;
     c->rbuf = (uint8_t *)malloc(RTSP_RX_BUF + 1);
@@ -106,28 +102,6 @@ void rtsp_init(CRtspClient *c)
     sys_wake_init(&c->wake); // a failure is logged, and refuses the start
     sys_wake_init(&c->exited);
     rtsp_client_reset(c);
-}
-
-void rtsp_set_notify_cb(CRtspClient *c, RTSP_NOTIFY_CB cb, void *user)
-{
-    sys_os_mutex_enter(c->cb_mutex);
-    c->notify_cb = cb;
-    c->user_data = user;
-    sys_os_mutex_leave(c->cb_mutex);
-}
-
-void rtsp_set_video_cb(CRtspClient *c, RTSP_MEDIA_CB cb)
-{
-    sys_os_mutex_enter(c->cb_mutex);
-    c->video_cb = cb;
-    sys_os_mutex_leave(c->cb_mutex);
-}
-
-void rtsp_set_audio_cb(CRtspClient *c, RTSP_MEDIA_CB cb)
-{
-    sys_os_mutex_enter(c->cb_mutex);
-    c->audio_cb = cb;
-    sys_os_mutex_leave(c->cb_mutex);
 }
 
 // The control connection's sockets are shut down by a stop while the
@@ -728,8 +702,10 @@ static bool rtsp_epoll_make(CRtspClient *c)
     return true;
 }
 
-bool rtsp_start(CRtspClient *c, const char *url, const char *user, const char *pass)
+bool rtsp_start(CRtspClient *c, const SRC_HOOKS *hooks, const char *url, const char *user,
+                const char *pass)
 {
+    src_hooks_set(&c->hooks, hooks);
     if (c->thread.started) {
         LOGF(LOG_ERROR, "%s: the session runs already (rtsp_close first)", c->host);
         return false;
@@ -791,9 +767,7 @@ bool rtsp_start(CRtspClient *c, const char *url, const char *user, const char *p
 
 void rtsp_close(CRtspClient *c)
 {
-    rtsp_set_notify_cb(c, NULL, NULL);
-    rtsp_set_video_cb(c, NULL);
-    rtsp_set_audio_cb(c, NULL);
+    src_hooks_clear(&c->hooks);
     // Woken, the thread gives up a connection being made at once (its
     // sockets are shut down) and ends a playing session with a TEARDOWN;
     // a thread that has not ended by RTSP_TEARDOWN_WAIT_MS (a send that
@@ -830,6 +804,5 @@ void rtsp_destroy(CRtspClient *c)
     sys_wake_deinit(&c->exited);
     free(c->rbuf);
     c->rbuf = NULL;
-    sys_os_destroy_sig_mutex(c->cb_mutex);
-    c->cb_mutex = NULL;
+    src_hooks_deinit(&c->hooks);
 }

@@ -1,13 +1,14 @@
 // The RTSP source: OPTIONS, DESCRIBE, SETUP per medium and PLAY over one
 // control connection, RTP interleaved on it or over UDP, Basic and Digest
 // credentials, keep-alive and silence detection; frames leave through the
-// depacketizers to the core's callbacks.
+// depacketizers to the core's hooks.
 #ifndef CASTKEEP_RTSP_RTSP_CLIENT_H
 #define CASTKEEP_RTSP_RTSP_CLIENT_H
 
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include "base/src_hooks.h"
 #include "base/sys_os.h"
 #include "base/sys_wake.h"
 #include "base/util.h"
@@ -48,10 +49,6 @@ typedef enum {
 // The state's name for the log ("playing"); never null.
 const char *rtsp_state_name(int state);
 
-typedef void (*RTSP_NOTIFY_CB)(int event, void *user);
-// data is valid only during the call.
-typedef int (*RTSP_MEDIA_CB)(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user);
-
 typedef struct {
     int rtp_fd;                     // UDP socket for RTP, -1 when none
     int rtcp_fd;                    // UDP socket for RTCP, -1 when none
@@ -67,7 +64,7 @@ typedef struct {
 // One RTSP session; rtsp_init before use, rtsp_destroy after. The record
 // is the caller's; the receive thread reads and writes it between
 // rtsp_start and rtsp_close, the core reads the media fields at the
-// RTSP_EVE_CONNSUCC event (from the thread's callback).
+// RTSP_EVE_CONNSUCC event (from the thread's notify hook).
 typedef struct {
     int over_tcp;                    // RTP interleaved on the control connection
     int early_dropped;               // interleaved media before the PLAY answer was said
@@ -112,10 +109,7 @@ typedef struct {
                              // connection being made
     SYS_WAKE exited;         // fired by the receive thread as it ends
     SYS_THREAD thread;       // the receive thread, joined by rtsp_close
-    RTSP_NOTIFY_CB notify_cb;
-    RTSP_MEDIA_CB video_cb, audio_cb;
-    void *user_data;
-    SYS_HANDLE cb_mutex; // guards the callbacks and every call through them
+    SRC_HOOKS_HELD hooks;    // events (RTSP_EVE_*), and frames stamped with their RTP time
     int rx_timeout;      // no-data time-out, seconds
     int conn_timeout;    // connect time-out, seconds
     H264RXI h264;        // video depacketizer by codec
@@ -130,13 +124,12 @@ typedef struct {
 
 void rtsp_init(CRtspClient *c);
 void rtsp_destroy(CRtspClient *c);
-void rtsp_set_notify_cb(CRtspClient *c, RTSP_NOTIFY_CB cb, void *user);
-void rtsp_set_video_cb(CRtspClient *c, RTSP_MEDIA_CB cb);
-void rtsp_set_audio_cb(CRtspClient *c, RTSP_MEDIA_CB cb);
-// Starts the receive thread, which connects and plays; false (one ERROR
-// line) when the URL is refused or no thread could be started.
-bool rtsp_start(CRtspClient *c, const char *url, const char *user, const char *pass);
-// Clears the callbacks, wakes the thread and joins it, releases
+// Takes the hooks (null: none) and starts the receive thread, which
+// connects and plays; false (one ERROR line) when the URL is refused or no
+// thread could be started.
+bool rtsp_start(CRtspClient *c, const SRC_HOOKS *hooks, const char *url, const char *user,
+                const char *pass);
+// Clears the hooks, wakes the thread and joins it, releases
 // everything; a start may follow. A playing session is ended with a
 // TEARDOWN that may take RTSP_TEARDOWN_WAIT_MS at most; a session being made
 // ends at once. Safe twice and before a start.

@@ -31,7 +31,7 @@ typedef enum {
 
 // ---- session (rtsp_client.cpp)
 
-// Calls the notify callback under the callback lock.
+// Calls the notify hook under the hooks' lock.
 void rtsp_notify(CRtspClient *c, int event);
 // True once a stop was asked (the wake, or castkeep's): what fails from
 // then on is the stop's doing and is not logged as a fault.

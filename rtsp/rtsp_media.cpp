@@ -1,6 +1,6 @@
 // This file implements the RTSP client's media side: the depacketizer
 // each medium of the session description gets, the hand-off of its
-// frames to the core's callbacks, and the parameter sets for the core.
+// frames to the core's hooks, and the parameter sets for the core.
 #include <stdlib.h>
 #include <string.h>
 
@@ -8,27 +8,19 @@
 #include "bitstream/nalu.h"
 #include "rtsp/rtsp_int.h"
 
-// A frame of a depacketizer, to the core (under the callback lock: a
-// stop clears the callbacks before it tears down what they touch).
+// A frame of a depacketizer, to the core, stamped with its RTP time (under
+// the hooks' lock: a stop clears them before it tears down what they touch).
 static int rtsp_video_out(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user)
 {
-    CRtspClient *c = (CRtspClient *)user;
-    sys_os_mutex_enter(c->cb_mutex);
-    if (c->video_cb != NULL) {
-        c->video_cb(data, len, ts, seq, c->user_data);
-    }
-    sys_os_mutex_leave(c->cb_mutex);
+    (void)seq;
+    src_hooks_video(&((CRtspClient *)user)->hooks, data, len, ts);
     return 0;
 }
 
 static int rtsp_audio_out(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user)
 {
-    CRtspClient *c = (CRtspClient *)user;
-    sys_os_mutex_enter(c->cb_mutex);
-    if (c->audio_cb != NULL) {
-        c->audio_cb(data, len, ts, seq, c->user_data);
-    }
-    sys_os_mutex_leave(c->cb_mutex);
+    (void)seq;
+    src_hooks_audio(&((CRtspClient *)user)->hooks, data, len, ts);
     return 0;
 }
 

@@ -40,11 +40,7 @@ const char *mjpeg_rx_result_name(int r)
 
 static void mjpeg_notify(CMjpegClient *c, int event)
 {
-    sys_os_mutex_enter(c->cb_mutex);
-    if (c->notify_cb != NULL) {
-        c->notify_cb(event, c->user_data);
-    }
-    sys_os_mutex_leave(c->cb_mutex);
+    src_hooks_notify(&c->hooks, event);
 }
 
 // An empty connection record: no socket (-1), no TLS, no credentials.
@@ -59,24 +55,9 @@ void mjpeg_init(CMjpegClient *c)
     memset(c, 0, sizeof(*c));
     mjpeg_req_clear(&c->req);
     c->rx_timeout = 10;
-    c->cb_mutex = sys_os_create_mutex();
+    src_hooks_init(&c->hooks);
     sys_wake_init(&c->wake); // without an eventfd, the registered socket still wakes
     mjpeg_parts_reset(c);
-}
-
-void mjpeg_set_notify_cb(CMjpegClient *c, MJPEG_NOTIFY_CB cb, void *user)
-{
-    sys_os_mutex_enter(c->cb_mutex);
-    c->notify_cb = cb;
-    c->user_data = user;
-    sys_os_mutex_leave(c->cb_mutex);
-}
-
-void mjpeg_set_video_cb(CMjpegClient *c, MJPEG_VIDEO_CB cb)
-{
-    sys_os_mutex_enter(c->cb_mutex);
-    c->video_cb = cb;
-    sys_os_mutex_leave(c->cb_mutex);
 }
 
 void mjpeg_set_rx_timeout(CMjpegClient *c, int seconds)
@@ -438,7 +419,7 @@ static void *mjpeg_rx_thread(void *arg)
 
 // Ends the receive thread, if one was started: fires the wake (the thread's
 // socket is shut down, its waits return), joins it and closes its
-// connection. Leaves the callbacks and a handed connection alone.
+// connection. Leaves the hooks and a handed connection alone.
 static void mjpeg_end_thread(CMjpegClient *c)
 {
     sys_wake_fire(&c->wake);
@@ -447,8 +428,10 @@ static void mjpeg_end_thread(CMjpegClient *c)
     mjpeg_parts_reset(c);
 }
 
-bool mjpeg_start(CMjpegClient *c, const char *url, const char *user, const char *pass)
+bool mjpeg_start(CMjpegClient *c, const SRC_HOOKS *hooks, const char *url, const char *user,
+                 const char *pass)
 {
+    src_hooks_set(&c->hooks, hooks);
     mjpeg_end_thread(c); // one that ended by itself (or was never stopped) is joined first
     mjpeg_req_clear(&c->req);
     if (url == NULL || !mjpeg_parse_url(&c->req, url, user, pass)) {
@@ -463,8 +446,7 @@ bool mjpeg_start(CMjpegClient *c, const char *url, const char *user, const char 
 
 void mjpeg_stop(CMjpegClient *c)
 {
-    mjpeg_set_notify_cb(c, NULL, NULL);
-    mjpeg_set_video_cb(c, NULL);
+    src_hooks_clear(&c->hooks);
     mjpeg_end_thread(c);
     http_test_conn_free(c->handed); // a start that never ran leaves it
     c->handed = NULL;
@@ -478,7 +460,6 @@ void mjpeg_destroy(CMjpegClient *c)
     free(c->sbuf);
     c->in = c->sbuf = NULL;
     c->in_cap = c->s_cap = 0;
-    sys_os_destroy_sig_mutex(c->cb_mutex);
-    c->cb_mutex = NULL;
+    src_hooks_deinit(&c->hooks);
     sys_wake_deinit(&c->wake);
 }

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "base/src_hooks.h"
 #include "base/sys_os.h"
 #include "base/sys_wake.h"
 #include "http/http_chunked.h"
@@ -45,10 +46,6 @@ typedef enum {
     MJPEG_PARSE_PART_TO_END, // a part's image without a length: up to the next delimiter
 } MJPEG_PARSE_STATE;
 
-typedef void (*MJPEG_NOTIFY_CB)(int event, void *user);
-// data points into the client's buffer and is valid only during the call.
-typedef long (*MJPEG_VIDEO_CB)(uint8_t *data, int len, void *user);
-
 // One Motion-JPEG session; created with mjpeg_init, ended with
 // mjpeg_destroy. The receive thread owns the connection while it runs.
 typedef struct {
@@ -59,10 +56,8 @@ typedef struct {
     char url[512];             // URL given to mjpeg_start
     char user[64];             // user name given to mjpeg_start
     char pass[64];             // password given to mjpeg_start
-    MJPEG_NOTIFY_CB notify_cb; // events, under cb_mutex
-    void *user_data;           // handed back to both callbacks
-    MJPEG_VIDEO_CB video_cb;   // images, under cb_mutex
-    SYS_HANDLE cb_mutex;       // guards the callbacks and every call through them
+    SRC_HOOKS_HELD hooks;      // events (MJPEG_EVE_*), and pictures (pointing into the
+                               // client's buffer) stamped get_clock_ts(90000) as they came
     int rx_timeout;            // no-data time-out, seconds (default 10)
     HTTPREQ *handed;           // a probe's connection that answered with the stream (owned),
                                // taken by the receive thread instead of a connect of its own
@@ -80,11 +75,12 @@ typedef struct {
 } CMjpegClient;
 
 void mjpeg_init(CMjpegClient *c);
-void mjpeg_set_notify_cb(CMjpegClient *c, MJPEG_NOTIFY_CB cb, void *user);
-void mjpeg_set_video_cb(CMjpegClient *c, MJPEG_VIDEO_CB cb);
 void mjpeg_set_rx_timeout(CMjpegClient *c, int seconds);
-bool mjpeg_start(CMjpegClient *c, const char *url, const char *user, const char *pass);
-// Clears the callbacks, wakes the receive thread, joins it and releases
+// Takes the hooks (null: none) and starts the receive thread; false for a
+// URL that cannot be used or when no thread could be started.
+bool mjpeg_start(CMjpegClient *c, const SRC_HOOKS *hooks, const char *url, const char *user,
+                 const char *pass);
+// Clears the hooks, wakes the receive thread, joins it and releases
 // the connection; safe to call twice and before a start. A start after a
 // stop starts the client again.
 void mjpeg_stop(CMjpegClient *c);

@@ -265,17 +265,6 @@ static int mjpeg_parse_part_header(CMjpegClient *c, int *hdr_len, int *ctt_len)
     return ret;
 }
 
-static long mjpeg_deliver(CMjpegClient *c, uint8_t *data, int len)
-{
-    long r = 0;
-    sys_os_mutex_enter(c->cb_mutex);
-    if (c->video_cb != NULL) {
-        r = c->video_cb(data, len, c->user_data);
-    }
-    sys_os_mutex_leave(c->cb_mutex);
-    return r;
-}
-
 int mjpeg_parse_parts(CMjpegClient *c)
 {
     int ret = MJPEG_RX_MORE;
@@ -319,7 +308,7 @@ int mjpeg_parse_parts(CMjpegClient *c)
         } else {
             return ret; // no part before the response header
         }
-        mjpeg_deliver(c, c->sbuf + c->part_hdr, len);
+        src_hooks_video(&c->hooks, c->sbuf + c->part_hdr, len, get_clock_ts(90000));
         buf_consume(c->sbuf, &c->s_len, total);
         c->scan_pos = 0;
         c->parse = MJPEG_PARSE_PART_HEADER;

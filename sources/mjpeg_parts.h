@@ -27,7 +27,7 @@ void mjpeg_parts_begin(CMjpegClient *c, bool chunked);
 // coding is broken or the buffer limit is passed.
 bool mjpeg_take_body(CMjpegClient *c);
 // Cuts the complete parts out of sbuf and hands each to the video
-// callback: MJPEG_RX_PROGRESS, MJPEG_RX_MORE or MJPEG_RX_REFUSED (logged).
+// hook: MJPEG_RX_PROGRESS, MJPEG_RX_MORE or MJPEG_RX_REFUSED (logged).
 int mjpeg_parse_parts(CMjpegClient *c);
 
 #endif

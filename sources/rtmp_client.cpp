@@ -86,49 +86,22 @@ void rtmp_init(CRtmpClient *c)
     c->tls.inner = c->tls.outer = -1;
     c->sample_rate = 44100;
     c->channels = 2;
-    c->cb_mutex = sys_os_create_mutex();
+    src_hooks_init(&c->hooks);
     sys_wake_init(&c->wake); // a failure is logged; rtmp_start refuses then
-}
-
-void rtmp_set_notify_cb(CRtmpClient *c, RTMP_NOTIFY_CB cb, void *user)
-{
-    sys_os_mutex_enter(c->cb_mutex);
-    c->notify_cb = cb;
-    c->user_data = user;
-    sys_os_mutex_leave(c->cb_mutex);
-}
-
-void rtmp_set_video_cb(CRtmpClient *c, RTMP_MEDIA_CB cb)
-{
-    sys_os_mutex_enter(c->cb_mutex);
-    c->video_cb = cb;
-    sys_os_mutex_leave(c->cb_mutex);
-}
-
-void rtmp_set_audio_cb(CRtmpClient *c, RTMP_MEDIA_CB cb)
-{
-    sys_os_mutex_enter(c->cb_mutex);
-    c->audio_cb = cb;
-    sys_os_mutex_leave(c->cb_mutex);
 }
 
 void rtmp_notify(CRtmpClient *c, int event)
 {
-    sys_os_mutex_enter(c->cb_mutex);
-    if (c->notify_cb != NULL) {
-        c->notify_cb(event, c->user_data);
-    }
-    sys_os_mutex_leave(c->cb_mutex);
+    src_hooks_notify(&c->hooks, event);
 }
 
 int rtmp_deliver(CRtmpClient *c, bool video, uint8_t *data, int len, int64_t ms)
 {
-    sys_os_mutex_enter(c->cb_mutex);
-    RTMP_MEDIA_CB cb = video ? c->video_cb : c->audio_cb;
-    if (cb != NULL) {
-        cb(data, len, ms, c->user_data);
+    if (video) {
+        src_hooks_video(&c->hooks, data, len, ms);
+    } else {
+        src_hooks_audio(&c->hooks, data, len, ms);
     }
-    sys_os_mutex_leave(c->cb_mutex);
     return 0;
 }
 
@@ -366,8 +339,10 @@ static void rtmp_end_thread(CRtmpClient *c)
     }
 }
 
-bool rtmp_start(CRtmpClient *c, const char *url, const char *user, const char *pass)
+bool rtmp_start(CRtmpClient *c, const SRC_HOOKS *hooks, const char *url, const char *user,
+                const char *pass)
 {
+    src_hooks_set(&c->hooks, hooks);
     char masked[1024];
     if (url == NULL) {
         return false;
@@ -396,12 +371,10 @@ bool rtmp_start(CRtmpClient *c, const char *url, const char *user, const char *p
 
 void rtmp_stop(CRtmpClient *c)
 {
-    if (c->cb_mutex == NULL) {
+    if (c->hooks.lock == NULL) {
         return; // never initialised, or destroyed
     }
-    rtmp_set_notify_cb(c, NULL, NULL);
-    rtmp_set_video_cb(c, NULL);
-    rtmp_set_audio_cb(c, NULL);
+    src_hooks_clear(&c->hooks);
     rtmp_end_thread(c);
 }
 
@@ -412,9 +385,8 @@ void rtmp_destroy(CRtmpClient *c)
     free(c->frame);
     c->frame = NULL;
     c->frame_cap = 0;
-    if (c->cb_mutex != NULL) {
-        sys_os_destroy_sig_mutex(c->cb_mutex);
+    if (c->hooks.lock != NULL) {
+        src_hooks_deinit(&c->hooks);
         sys_wake_deinit(&c->wake);
     }
-    c->cb_mutex = NULL;
 }

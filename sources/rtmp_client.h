@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "base/src_hooks.h"
 #include "base/sys_os.h"
 #include "base/sys_wake.h"
 #include "sources/flv_tag.h"
@@ -44,11 +45,6 @@ typedef enum {
     RTMP_PHASE_CLOSING,   // the session being closed
 } RTMP_PHASE;
 
-typedef void (*RTMP_NOTIFY_CB)(int event, void *user);
-// data is valid only during the call. ms: the stream's own time line in
-// milliseconds (gap-free across publisher restarts and 32-bit wraps).
-typedef int (*RTMP_MEDIA_CB)(uint8_t *data, int len, int64_t ms, void *user);
-
 // One RTMP session; rtmp_init, rtmp_start ... rtmp_stop, rtmp_destroy. The
 // receive thread owns the librtmp session and the buffers while it runs;
 // rtmp_stop fires wake and joins it.
@@ -63,11 +59,10 @@ typedef struct {
     int sock;                  // a copy of the TCP socket registered with wake, -1 none
     RTMP_TLS tls;              // the verified TLS front (rtmps, rtmpts)
 
-    RTMP_NOTIFY_CB notify_cb; // events, under cb_mutex
-    RTMP_MEDIA_CB video_cb;   // access units, under cb_mutex
-    RTMP_MEDIA_CB audio_cb;   // audio frames, under cb_mutex
-    void *user_data;          // handed back to the callbacks
-    SYS_HANDLE cb_mutex;      // guards the callbacks and every call through them
+    // Events (RTMP_EVE_*), access units and audio frames; the frames are
+    // stamped on the stream's own time line in milliseconds (gap-free
+    // across publisher restarts and 32-bit wraps).
+    SRC_HOOKS_HELD hooks;
 
     // What the stream is, learnt anew at each start; read by the core at
     // the ready events.
@@ -107,14 +102,12 @@ typedef struct {
 } CRtmpClient;
 
 void rtmp_init(CRtmpClient *c);
-void rtmp_set_notify_cb(CRtmpClient *c, RTMP_NOTIFY_CB cb, void *user);
-void rtmp_set_video_cb(CRtmpClient *c, RTMP_MEDIA_CB cb);
-void rtmp_set_audio_cb(CRtmpClient *c, RTMP_MEDIA_CB cb);
-// Starts the receive thread (a thread of the last start that ended by
-// itself is joined first); false (logged) for a URL that cannot be played
-// or when the thread cannot be created.
-bool rtmp_start(CRtmpClient *c, const char *url, const char *user, const char *pass);
-// Clears the callbacks, wakes the receive thread in whatever phase it is
+// Takes the hooks (null: none) and starts the receive thread (a thread of the last start that ended
+// by itself is joined first); false (logged) for a URL that cannot be played or when the thread
+// cannot be created.
+bool rtmp_start(CRtmpClient *c, const SRC_HOOKS *hooks, const char *url, const char *user,
+                const char *pass);
+// Clears the hooks, wakes the receive thread in whatever phase it is
 // and joins it; safe twice, before a start and after a destroy. A start
 // after a stop connects anew.
 void rtmp_stop(CRtmpClient *c);

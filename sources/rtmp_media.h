@@ -18,7 +18,7 @@ void rtmp_media_free_held(CRtmpClient *c);
 int rtmp_media_aggregate(CRtmpClient *c, const uint8_t *p, int len, uint32_t ts);
 
 // Implemented in rtmp_client.cpp: an event, and a frame handed to the
-// core, each through the callbacks under cb_mutex.
+// core, each through the hooks under their lock.
 void rtmp_notify(CRtmpClient *c, int event);
 int rtmp_deliver(CRtmpClient *c, bool video, uint8_t *data, int len, int64_t ms);
 

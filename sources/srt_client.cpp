@@ -53,11 +53,7 @@ static void srt_log_bridge(void *opaque, int level, const char *file, int line, 
 
 void srt_notify(CSrtClient *c, int event)
 {
-    sys_os_mutex_enter(c->cb_mutex);
-    if (c->notify_cb != NULL) {
-        c->notify_cb(event, c->user_data);
-    }
-    sys_os_mutex_leave(c->cb_mutex);
+    src_hooks_notify(&c->hooks, event);
 }
 
 const char *srt_state_name(SRT_STATE s)
@@ -95,7 +91,7 @@ void srt_init(CSrtClient *c)
     c->latency = -1;
     c->video_pid = c->audio_pid = -1;
     c->unrec_audio_pid = c->unrec_video_pid = -1;
-    c->cb_mutex = sys_os_create_mutex();
+    src_hooks_init(&c->hooks);
     // Without an eventfd (logged) a stop still ends the thread, within
     // one wait for a message.
     sys_wake_init(&c->wake);
@@ -104,28 +100,6 @@ void srt_init(CSrtClient *c)
     srt_startup();
     srt_setloghandler(NULL, srt_log_bridge);
     srt_setloglevel(g_srt_log_level);
-}
-
-void srt_set_notify_cb(CSrtClient *c, SRT_NOTIFY_CB cb, void *user)
-{
-    sys_os_mutex_enter(c->cb_mutex);
-    c->notify_cb = cb;
-    c->user_data = user;
-    sys_os_mutex_leave(c->cb_mutex);
-}
-
-void srt_set_video_cb(CSrtClient *c, SRT_VIDEO_CB cb)
-{
-    sys_os_mutex_enter(c->cb_mutex);
-    c->video_cb = cb;
-    sys_os_mutex_leave(c->cb_mutex);
-}
-
-void srt_set_audio_cb(CSrtClient *c, SRT_AUDIO_CB cb)
-{
-    sys_os_mutex_enter(c->cb_mutex);
-    c->audio_cb = cb;
-    sys_os_mutex_leave(c->cb_mutex);
 }
 
 void srt_set_rx_timeout(CSrtClient *c, int seconds)
@@ -447,8 +421,10 @@ static void *rx_thread(void *arg)
     return NULL;
 }
 
-bool srt_start(CSrtClient *c, const char *url, const char *user, const char *pass)
+bool srt_start(CSrtClient *c, const SRC_HOOKS *hooks, const char *url, const char *user,
+               const char *pass)
 {
+    src_hooks_set(&c->hooks, hooks);
     if (url == NULL || !srt_parse_url(c, url)) {
         return false;
     }
@@ -478,12 +454,7 @@ bool srt_start(CSrtClient *c, const char *url, const char *user, const char *pas
 
 bool srt_stop(CSrtClient *c)
 {
-    sys_os_mutex_enter(c->cb_mutex);
-    c->notify_cb = NULL;
-    c->user_data = NULL;
-    c->video_cb = NULL;
-    c->audio_cb = NULL;
-    sys_os_mutex_leave(c->cb_mutex);
+    src_hooks_clear(&c->hooks);
     // The thread wakes from any wait (connect, message, rest) and ends;
     // the socket and the epoll are released once it has.
     sys_wake_fire(&c->wake);
@@ -502,8 +473,7 @@ void srt_destroy(CSrtClient *c)
     free(c->hold);
     c->hold = NULL;
     c->hold_cap = c->hold_len = 0;
-    sys_os_destroy_sig_mutex(c->cb_mutex);
-    c->cb_mutex = NULL;
+    src_hooks_deinit(&c->hooks);
     sys_wake_deinit(&c->wake);
     srt_cleanup();
 }

@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include "base/src_hooks.h"
 #include "base/sys_os.h"
 #include "base/sys_wake.h"
 #include "sources/ts_parser.h"
@@ -43,14 +44,6 @@ typedef enum {
 } SRT_STATE;
 
 const char *srt_state_name(SRT_STATE s);
-
-typedef void (*SRT_NOTIFY_CB)(int event, void *user);
-// Video: one access unit (Annex B for H.264/H.265) stamped with its
-// decoding time in 90 kHz. Audio: one AAC frame with its ADTS header,
-// stamped with the time it was taken as get_clock_ts(sample rate) would
-// have given it then. data is valid only during the call.
-typedef int (*SRT_VIDEO_CB)(uint8_t *data, int len, uint32_t ts, void *user);
-typedef int (*SRT_AUDIO_CB)(uint8_t *data, int len, uint32_t ts, void *user);
 
 // One SRT session; srt_init, srt_start, srt_stop, srt_destroy. The receive
 // thread owns the socket, the epoll and the demultiplexer while it runs;
@@ -132,24 +125,22 @@ typedef struct {
     int warned_audio_type;     // stream types whose loss was last said (across connections),
     int warned_video_type;     //   so that a reconnect does not say it again; 0 none
 
-    SRT_NOTIFY_CB notify_cb;   // under cb_mutex
-    void *user_data;           // handed back to every callback
-    SRT_VIDEO_CB video_cb;     // under cb_mutex
-    SRT_AUDIO_CB audio_cb;     // under cb_mutex
-    SYS_HANDLE cb_mutex;       // guards the callbacks and every call through them
+    // Events (SRT_EVE_*). Video: one access unit (Annex B for H.264/H.265)
+    // stamped with its decoding time in 90 kHz (32 bits, wrapping). Audio:
+    // one AAC frame with its ADTS header, stamped with the time it was
+    // taken as get_clock_ts(sample rate) would have given it then.
+    SRC_HOOKS_HELD hooks;
     int rx_timeout;            // no-data time-out, seconds (default 10)
 } CSrtClient;
 
 void srt_init(CSrtClient *c);
-void srt_set_notify_cb(CSrtClient *c, SRT_NOTIFY_CB cb, void *user);
-void srt_set_video_cb(CSrtClient *c, SRT_VIDEO_CB cb);
-void srt_set_audio_cb(CSrtClient *c, SRT_AUDIO_CB cb);
 void srt_set_rx_timeout(CSrtClient *c, int seconds);
 // Reads the URL (srt://host:port?streamid=..&passphrase=..&pbkeylen=..&latency=..)
-// and starts the receive thread; false for a URL that cannot be used, or
-// when no thread could be started.
-bool srt_start(CSrtClient *c, const char *url, const char *user, const char *pass);
-// Clears the callbacks, wakes the receive thread wherever it waits and
+// takes the hooks (null: none) and starts the receive thread; false for a
+// URL that cannot be used, or when no thread could be started.
+bool srt_start(CSrtClient *c, const SRC_HOOKS *hooks, const char *url, const char *user,
+               const char *pass);
+// Clears the hooks, wakes the receive thread wherever it waits and
 // joins it, then releases the socket; returns at once. Safe twice and
 // before a start; a start after it connects again.
 bool srt_stop(CSrtClient *c);

@@ -304,7 +304,6 @@ static uint32_t srt_audio_stamp(CSrtClient *c, uint32_t pts)
 // have been held since).
 static void srt_give(CSrtClient *c, int kind, uint8_t *data, int len, uint32_t ts, uint32_t came)
 {
-    sys_os_mutex_enter(c->cb_mutex);
     if (kind == HOLD_VIDEO) {
         // The pictures' times are laid on the wall clock once, by the
         // first picture, and again after a jump or where they part from
@@ -321,13 +320,10 @@ static void srt_give(CSrtClient *c, int kind, uint8_t *data, int len, uint32_t t
         c->vprev_pts = ts;
         c->give_taken = c->vref_clock + (ts - c->vref_pts);
         c->have_vref = 1;
-        if (c->video_cb != NULL) {
-            c->video_cb(data, len, ts, c->user_data);
-        }
-    } else if (kind == HOLD_AUDIO && c->audio_cb != NULL) {
-        c->audio_cb(data, len, srt_audio_stamp(c, ts), c->user_data);
+        src_hooks_video(&c->hooks, data, len, ts);
+    } else if (kind == HOLD_AUDIO) {
+        src_hooks_audio(&c->hooks, data, len, srt_audio_stamp(c, ts));
     }
-    sys_os_mutex_leave(c->cb_mutex);
 }
 
 // Every stream is known (or the wait is over): the core is told what to

@@ -13,7 +13,7 @@ void srt_frames_reset(CSrtClient *c);
 // The demultiplexer's question for every stream a PMT lists (TS_STREAM_CB):
 // the first video and the first AAC stream are gathered.
 bool srt_want_stream(int type, int pid, void *user);
-// An event to the core under the callback lock (sources/srt_client.cpp).
+// An event to the core under the hooks' lock (sources/srt_client.cpp).
 void srt_notify(CSrtClient *c, int event);
 
 #endif

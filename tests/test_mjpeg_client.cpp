@@ -111,7 +111,7 @@ struct Seen {
     std::atomic<int> connecting{0};
 };
 
-long on_frame(uint8_t *data, int len, void *user)
+int on_frame(uint8_t *data, int len, int64_t stamp, void *user)
 {
     Seen *s = (Seen *)user;
     if (len == 6 && memcmp(data, "JPEG-", 5) == 0) {
@@ -183,9 +183,8 @@ TEST_F(MjpegClient, StopWakesAndJoinsAndAStartAfterItRecordsAgain)
         mjpeg_init(&c);
         for (int run = 1; run <= 3; run++) {
             SCOPED_TRACE("run " + std::to_string(run));
-            mjpeg_set_notify_cb(&c, on_event, &seen);
-            mjpeg_set_video_cb(&c, on_frame);
-            ASSERT_TRUE(mjpeg_start(&c, url.c_str(), "", ""));
+            const SRC_HOOKS hooks = {on_event, on_frame, NULL, &seen};
+            ASSERT_TRUE(mjpeg_start(&c, &hooks, url.c_str(), "", ""));
             EXPECT_TRUE(tk_wait_for([&] { return cam.taken == run; }, 5000));
             if (mode != Cam::SILENT) {
                 EXPECT_TRUE(tk_wait_for([&] { return seen.frames == 3 * run; }, 5000));
@@ -226,7 +225,7 @@ TEST_F(MjpegClient, StopDuringTheConnectReturnsAtOnce)
     mjpeg_init(&c);
     for (int run = 1; run <= 2; run++) { // the second run is a restart
         SCOPED_TRACE("run " + std::to_string(run));
-        ASSERT_TRUE(mjpeg_start(&c, url.c_str(), "", ""));
+        ASSERT_TRUE(mjpeg_start(&c, NULL, url.c_str(), "", ""));
         ASSERT_TRUE(tk_wait_for(
             [&] { return tk_read("/proc/self/net/tcp").find(want) != std::string::npos; }, 5000));
         uint32_t t0 = sys_os_get_ms();

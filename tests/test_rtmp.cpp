@@ -405,9 +405,8 @@ protected:
     void SetUp() override
     {
         rtmp_init(&c);
-        rtmp_set_notify_cb(&c, sink_event, &sink);
-        rtmp_set_video_cb(&c, sink_video);
-        rtmp_set_audio_cb(&c, sink_audio);
+        const SRC_HOOKS hooks = {sink_event, sink_video, sink_audio, &sink};
+        src_hooks_set(&c.hooks, &hooks);
     }
     void TearDown() override { rtmp_destroy(&c); }
     int msg(int type, const Bytes &b, uint32_t ts)
@@ -469,8 +468,8 @@ TEST_F(RtmpClientTest, VideoOnlyAndAudioOnlyStreamsDoNotWait)
     CRtmpClient a;
     Sink s2;
     rtmp_init(&a);
-    rtmp_set_notify_cb(&a, sink_event, &s2);
-    rtmp_set_audio_cb(&a, sink_audio);
+    const SRC_HOOKS hooks = {sink_event, NULL, sink_audio, &s2};
+    src_hooks_set(&a.hooks, &hooks);
     Bytes m = meta(false, true);
     ASSERT_EQ(0, rtmp_media_message(&a, 18, m.data(), (int)m.size(), 0));
     const uint8_t g711[] = {0x82, 0xff, 0x7f, 0xff};
@@ -591,7 +590,7 @@ TEST(RtmpStart, AThreadThatCannotStartIsReported)
         fclose(f);
         rl.rlim_cur = rl.rlim_max = pages * (unsigned long)getpagesize() + (1 << 20);
         setrlimit(RLIMIT_AS, &rl);
-        bool started = rtmp_start(&c, "rtmp://127.0.0.1:1/live/s", "", "");
+        bool started = rtmp_start(&c, NULL, "rtmp://127.0.0.1:1/live/s", "", "");
         _exit(started ? 1 : 0);
     }
     int status = -1;
@@ -626,8 +625,8 @@ TEST(RtmpStart, ConnectOptionsFreedAfterEveryAttempt)
     Sink sink;
     auto attempt = [&] {
         sink.events.clear();
-        rtmp_set_notify_cb(&c, sink_event, &sink);
-        ASSERT_TRUE(rtmp_start(&c, url.c_str(), "", ""));
+        const SRC_HOOKS hooks = {sink_event, NULL, NULL, &sink};
+        ASSERT_TRUE(rtmp_start(&c, &hooks, url.c_str(), "", ""));
         ASSERT_TRUE(tk_wait_for([&] { return c.thread_alive == 0; }, 10000));
         rtmp_stop(&c);
         EXPECT_EQ((std::vector<int>{RTMP_EVE_CONNECTING, RTMP_EVE_CONNFAIL}), sink.events);
@@ -711,8 +710,8 @@ TEST(RtmpStop, ReturnsAtOnceInEveryConnectPhase)
         for (int run = 0; run < 2; run++) { // the second run is a restart
             SCOPED_TRACE(run);
             Sink sink;
-            rtmp_set_notify_cb(&c, sink_event, &sink);
-            ASSERT_TRUE(rtmp_start(&c, url.c_str(), "", ""));
+            const SRC_HOOKS hooks = {sink_event, NULL, NULL, &sink};
+            ASSERT_TRUE(rtmp_start(&c, &hooks, url.c_str(), "", ""));
             if (k.accepts) {
                 int cfd = -1;
                 auto taken = [&] { return (cfd = accept4(lfd, NULL, NULL, SOCK_NONBLOCK)) >= 0; };

@@ -149,9 +149,9 @@ TEST(RtspClient, StopWhileSessionIsMadeReturnsAtOnce)
         rtsp_init(&c);
         c.conn_timeout = 20; // far longer than any stop may take
         Events ev;
-        rtsp_set_notify_cb(&c, on_event, &ev);
+        const SRC_HOOKS hooks = {on_event, NULL, NULL, &ev};
         std::string url = std::string(k.scheme) + "://127.0.0.1:" + std::to_string(port) + "/cam";
-        ASSERT_TRUE(rtsp_start(&c, url.c_str(), "", ""));
+        ASSERT_TRUE(rtsp_start(&c, &hooks, url.c_str(), "", ""));
         int conn = -1;
         if (k.accepted) {
             conn = accept_within(lfd, 5000);
@@ -164,7 +164,11 @@ TEST(RtspClient, StopWhileSessionIsMadeReturnsAtOnce)
         rtsp_close(&c);
         int took = ms_since(t0);
         EXPECT_LT(took, 1000) << "the stop waited " << took << " ms";
-        EXPECT_EQ(threads, threads_now()) << "the receive thread is joined";
+        // A joined thread leaves /proc/self/task a moment after the join
+        // returns (the kernel wakes the joiner before it reaps the thread).
+        EXPECT_TRUE(tk_wait_for([&] { return threads_now() == threads; }, 1000))
+            << "the receive thread is joined: " << threads_now() << " threads, " << threads
+            << " before";
         EXPECT_EQ(0, ev.failed.load()); // a stop is no failed connection
         rtsp_destroy(&c);
         if (conn >= 0)
@@ -192,7 +196,7 @@ TEST(RtspClient, StopsAreSafeAndAStartAfterAStopConnectsAgain)
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam";
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(rtsp_start(&c, url.c_str(), "", ""));
+        ASSERT_TRUE(rtsp_start(&c, NULL, url.c_str(), "", ""));
         int conn = accept_within(lfd, 5000);
         ASSERT_GE(conn, 0);
         std::string head = head_within(conn, 5000);
@@ -200,7 +204,8 @@ TEST(RtspClient, StopsAreSafeAndAStartAfterAStopConnectsAgain)
         EXPECT_NE(std::string::npos, head.find(kUserAgent)) << head;
         rtsp_close(&c);
         rtsp_close(&c); // twice
-        EXPECT_EQ(threads, threads_now());
+        EXPECT_TRUE(tk_wait_for([&] { return threads_now() == threads; }, 1000))
+            << threads_now() << " threads, " << threads << " before";
         // The stop closed the connection: the server reads its end.
         char b;
         struct pollfd p = {conn, POLLIN, 0};

@@ -31,19 +31,22 @@ class SrtSource : public LoggedTest
 protected:
     CSrtClient c;
     std::vector<Seen> seen;
+    SRC_HOOKS seen_hooks = {
+        [](int e, void *u) { ((SrtSource *)u)->seen.push_back({'e', e, 0, ""}); },
+        [](uint8_t *d, int len, int64_t ts, void *u) {
+            ((SrtSource *)u)->seen.push_back({'v', len, (uint32_t)ts, std::string((char *)d, (size_t)len)});
+            return 0;
+        },
+        [](uint8_t *d, int len, int64_t ts, void *u) {
+            ((SrtSource *)u)->seen.push_back({'a', len, (uint32_t)ts, std::string((char *)d, (size_t)len)});
+            return 0;
+        },
+        this};
     void SetUp() override
     {
         LoggedTest::SetUp();
         srt_init(&c);
-        srt_set_notify_cb(&c, [](int e, void *u) { ((SrtSource *)u)->seen.push_back({'e', e, 0, ""}); }, this);
-        srt_set_video_cb(&c, [](uint8_t *d, int len, uint32_t ts, void *u) {
-            ((SrtSource *)u)->seen.push_back({'v', len, ts, std::string((char *)d, (size_t)len)});
-            return 0;
-        });
-        srt_set_audio_cb(&c, [](uint8_t *d, int len, uint32_t ts, void *u) {
-            ((SrtSource *)u)->seen.push_back({'a', len, ts, std::string((char *)d, (size_t)len)});
-            return 0;
-        });
+        src_hooks_set(&c.hooks, &seen_hooks);
         c.video_pid = c.audio_pid = -1;
     }
     void TearDown() override
@@ -219,7 +222,8 @@ TEST_F(SrtSource, EveryStreamDeclaredBeforeTheFirstFrame)
     CSrtClient l;
     srt_init(&l);
     std::string ev;
-    srt_set_notify_cb(&l, [](int e, void *u) { *(std::string *)u += std::to_string(e) + " "; }, &ev);
+    const SRC_HOOKS ev_hooks = {[](int e, void *u) { *(std::string *)u += std::to_string(e) + " "; }, NULL, NULL, &ev};
+    src_hooks_set(&l.hooks, &ev_hooks);
     auto lfeed = [&](const std::string &b) { ts_parser_parse(&l.ts, (const uint8_t *)b.data(), (int)b.size()); };
     lfeed(tables({{0x1B, 0x100}, {0x0F, 0x101}}));
     vcc = acc = 0;
@@ -237,7 +241,8 @@ TEST_F(SrtSource, EveryStreamDeclaredBeforeTheFirstFrame)
     CSrtClient m;
     srt_init(&m);
     int events = 0;
-    srt_set_notify_cb(&m, [](int, void *u) { ++*(int *)u; }, &events);
+    const SRC_HOOKS count_hooks = {[](int, void *u) { ++*(int *)u; }, NULL, NULL, &events};
+    src_hooks_set(&m.hooks, &count_hooks);
     std::string mpeg2 = tables({{0x02, 0x100}});
     ts_parser_parse(&m.ts, (const uint8_t *)mpeg2.data(), (int)mpeg2.size());
     int cc = 0;
@@ -270,12 +275,13 @@ TEST_F(SrtSource, PicturesWithoutTimeKeepTheirSteps)
         srt_init(&m);
         m.video_pid = m.audio_pid = m.unrec_audio_pid = m.unrec_video_pid = -1;
         std::vector<uint32_t> stamps;
-        srt_set_video_cb(&m, [](uint8_t *, int, uint32_t ts, void *u) {
-            ((std::vector<uint32_t> *)u)->push_back(ts);
-            return 0;
-        });
-        srt_set_notify_cb(&m, [](int, void *) {}, NULL);
-        m.user_data = &stamps;
+        const SRC_HOOKS hooks = {[](int, void *) {},
+                                 [](uint8_t *, int, int64_t ts, void *u) {
+                                     ((std::vector<uint32_t> *)u)->push_back((uint32_t)ts);
+                                     return 0;
+                                 },
+                                 NULL, &stamps};
+        src_hooks_set(&m.hooks, &hooks);
         std::string b = tables({{0x1B, 0x100}});
         srt_feed(&m, (const uint8_t *)b.data(), (int)b.size());
         int cc = 0;
@@ -355,7 +361,8 @@ TEST_F(SrtSource, TablesAndStreamsThatCannotBeRecordedAreNamed)
         ASSERT_TRUE(srt_parse_url(&m, "srt://h:1"));
         m.video_pid = m.audio_pid = m.unrec_audio_pid = m.unrec_video_pid = -1;
         std::string ev;
-        srt_set_notify_cb(&m, [](int e, void *u) { *(std::string *)u += std::to_string(e) + " "; }, &ev);
+        const SRC_HOOKS hooks = {[](int e, void *u) { *(std::string *)u += std::to_string(e) + " "; }, NULL, NULL, &ev};
+        src_hooks_set(&m.hooks, &hooks);
         std::string before = log_text();
         int pcc = 0, mcc = 0;
         std::string pmt = ts_pmt(t.streams, t.descriptors);
@@ -401,7 +408,7 @@ TEST_F(SrtSource, StopEndsConnectToSilentPeer)
             if (tk_silent_socket(SOCK_DGRAM, &port) < 0)
                 _exit(2);
             std::string url = "srt://127.0.0.1:" + std::to_string(port);
-            if (!srt_start(&c, url.c_str(), NULL, NULL))
+            if (!srt_start(&c, &seen_hooks, url.c_str(), NULL, NULL))
                 _exit(3);
             sys_os_sleep_ms(300);
             if (whole)

@@ -167,7 +167,7 @@ TEST_F(SrtStop, StopOfAConnectedClientReturnsAtOnce)
         CSrtClient c;
         srt_init(&c);
         std::atomic<int> events{0};
-        srt_set_notify_cb(&c, [](int, void *u) { ++*(std::atomic<int> *)u; }, &events);
+        const SRC_HOOKS hooks = {[](int, void *u) { ++*(std::atomic<int> *)u; }, NULL, NULL, &events};
         EXPECT_LT(timed_stop(&c), kStopBoundMs) << "a stop before any start";
         std::string url = "srt://127.0.0.1:" + std::to_string(peer.port());
         const int received0 = count(" connecting -> receiving"),
@@ -175,8 +175,7 @@ TEST_F(SrtStop, StopOfAConnectedClientReturnsAtOnce)
         for (int round = 1; round <= 2; round++) {
             SCOPED_TRACE("start " + std::to_string(round));
             int before = connects();
-            srt_set_notify_cb(&c, [](int, void *u) { ++*(std::atomic<int> *)u; }, &events);
-            ASSERT_TRUE(srt_start(&c, url.c_str(), NULL, NULL));
+            ASSERT_TRUE(srt_start(&c, &hooks, url.c_str(), NULL, NULL));
             ASSERT_TRUE(tk_wait_for([&] { return connects() > before; }, 5000));
             if (t.sends) {
                 int sent = peer.sent();
