@@ -207,17 +207,9 @@ TEST_F(MjpegClient, StopWakesAndJoinsAndAStartAfterItRecordsAgain)
 // ends it at once, and says nothing of a failed connection.
 TEST_F(MjpegClient, StopDuringTheConnectReturnsAtOnce)
 {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof(a);
-    ASSERT_EQ(0, bind(lfd, (struct sockaddr *)&a, sizeof(a)));
-    ASSERT_EQ(0, listen(lfd, 0));
-    ASSERT_EQ(0, getsockname(lfd, (struct sockaddr *)&a, &alen));
-    int port = ntohs(a.sin_port);
-    int filler = socket(AF_INET, SOCK_STREAM, 0); // waits to be taken: the queue is full
-    ASSERT_EQ(0, connect(filler, (struct sockaddr *)&a, sizeof(a)));
+    int port = 0, filler = -1;
+    int lfd = tk_full_listener(&port, &filler);
+    ASSERT_GE(lfd, 0);
     char want[32]; // this process's socket in SYN_SENT towards the camera
     snprintf(want, sizeof(want), "0100007F:%04X 02", port);
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg";

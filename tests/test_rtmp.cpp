@@ -688,20 +688,10 @@ TEST(RtmpStop, ReturnsAtOnceInEveryConnectPhase)
     signal(SIGPIPE, SIG_IGN); // as castkeep has it: a send on a shut socket fails
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
-        int lfd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t alen = sizeof(a);
-        ASSERT_EQ(0, bind(lfd, (struct sockaddr *)&a, sizeof(a)));
-        ASSERT_EQ(0, listen(lfd, 0));
-        ASSERT_EQ(0, getsockname(lfd, (struct sockaddr *)&a, &alen));
-        int port = ntohs(a.sin_port);
-        int filler = -1;
-        if (!k.accepts) { // one connection waits to be taken: the queue is full
-            filler = socket(AF_INET, SOCK_STREAM, 0);
-            ASSERT_EQ(0, connect(filler, (struct sockaddr *)&a, sizeof(a)));
-        }
+        int port = 0, filler = -1;
+        int lfd =
+            k.accepts ? tk_silent_socket(SOCK_STREAM, &port) : tk_full_listener(&port, &filler);
+        ASSERT_GE(lfd, 0);
         std::string url =
             std::string(k.scheme) + "://127.0.0.1:" + std::to_string(port) + "/live/s";
         CRtmpClient c;

@@ -228,6 +228,31 @@ std::string LoggedTest::log_text()
     return text;
 }
 
+int tk_full_listener(int *port, int *filler)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    *filler = -1;
+    if (fd < 0 || bind(fd, (struct sockaddr *)&sa, len) != 0 || listen(fd, 0) != 0 ||
+        getsockname(fd, (struct sockaddr *)&sa, &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    *filler = socket(AF_INET, SOCK_STREAM, 0);
+    if (*filler < 0 || connect(*filler, (struct sockaddr *)&sa, len) != 0) {
+        if (*filler >= 0)
+            close(*filler);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int tk_silent_socket(int type, int *port)
 {
     int fd = socket(AF_INET, type, 0);

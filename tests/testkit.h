@@ -83,6 +83,10 @@ template <typename F> long tk_fewest(F count, int ms = 2000)
 // A socket on 127.0.0.1 at a free port (*port), one of SOCK_STREAM
 // listening (it never accepts: a silent server) or SOCK_DGRAM; -1 on failure.
 int tk_silent_socket(int type, int *port);
+// A listening socket on 127.0.0.1 (*port) whose queue of connections is
+// full (one connection, *filler, waits to be taken): a SYN to it goes
+// unanswered, and a connect waits out its time. -1 on failure.
+int tk_full_listener(int *port, int *filler);
 // Pids of running processes whose command line contains needle.
 std::vector<pid_t> tk_find_processes(const std::string &needle);
 bool tk_process_alive(pid_t pid);
