@@ -432,6 +432,22 @@ static bool streamid_secret(const char *v, const char *end, const char **s, cons
     return p > val;
 }
 
+bool url_split_conn(const char *url, URL_CONN *c, const char *who)
+{
+    c->port = -1;
+    if (url_split(url, c->scheme, sizeof(c->scheme), c->user, sizeof(c->user), c->pass,
+                  sizeof(c->pass), c->host, sizeof(c->host), &c->port, c->path, sizeof(c->path))) {
+        return true;
+    }
+    char masked[512];
+    log_print(LOG_ERROR,
+              "%s, %s: a part of the URL is too long (host %d, path %d, user and password %d "
+              "characters at most), not connected",
+              who, url_mask_password(url, masked, sizeof(masked)), (int)sizeof(c->host) - 1,
+              (int)sizeof(c->path) - 1, (int)sizeof(c->user) - 1);
+    return false;
+}
+
 char *url_mask_streamid(const char *id, char *out, size_t out_size)
 {
     if (out_size == 0) {

@@ -59,6 +59,18 @@ char *url_option_key(const URL_OPTION *opt, char *out, int size);
 bool url_split(const char *url, char *scheme, int scheme_size, char *user, int user_size,
                char *pass, int pass_size, char *host, int host_size, int *port, char *path,
                int path_size);
+// A source URL's parts as a client connects with them.
+typedef struct {
+    char scheme[32];
+    char user[64];
+    char pass[64];
+    char host[100];
+    int port; // -1 when the URL gives none
+    char path[200];
+} URL_CONN;
+// Splits url into c; false, with one ERROR line tagged who, when a part
+// is too long for its field (nothing is connected then).
+bool url_split_conn(const char *url, URL_CONN *c, const char *who);
 // Copies url with "***" in place of the password of its user info (as
 // url_parse reads it), of the value of every query option whose name
 // holds a secret (passphrase, password, pwd, token, key ...: however the

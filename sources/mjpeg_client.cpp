@@ -67,18 +67,12 @@ void mjpeg_set_rx_timeout(CMjpegClient *c, int seconds)
 
 bool mjpeg_parse_url(HTTPREQ *req, const char *url, const char *user, const char *pass)
 {
-    char scheme[32], u[64], p[64], host[100], path[200];
-    int port = -1;
-    if (!url_split(url, scheme, sizeof(scheme), u, sizeof(u), p, sizeof(p), host, sizeof(host),
-                   &port, path, sizeof(path))) {
-        char masked[512];
-        LOGF(LOG_ERROR,
-             "%s: a part of the URL is too long (host %d, path %d, user and password %d "
-             "characters at most), not connected",
-             url_mask_password(url, masked, sizeof(masked)), (int)sizeof(host) - 1,
-             (int)sizeof(path) - 1, (int)sizeof(u) - 1);
+    URL_CONN uc;
+    if (!url_split_conn(url, &uc, __func__)) {
         return false;
     }
+    char *scheme = uc.scheme, *u = uc.user, *p = uc.pass, *host = uc.host, *path = uc.path;
+    int port = uc.port;
     if (strcasecmp(scheme, "https") == 0) {
         req->flags |= HTTP_REQ_TLS;
         port = port < 0 ? 443 : port;
