@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,9 +17,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2ekit.h"
 #include "tests/mediakit.h"
@@ -684,6 +687,21 @@ void FaultMatrix::disk()
     auto top_up = [&] {
         tk_sh("dd if=/dev/zero of='" + mnt + "/filler2' bs=4k oflag=append conv=notrunc 2>/dev/null");
     };
+    // Room freed meanwhile (a failed file cut back, a file without frames
+    // removed, an MP4 finish given up) is taken at once, not at the next
+    // look: another stream would record into it.
+    std::atomic<bool> watching{true};
+    std::thread keep_full([&] {
+        int fd = open((mnt + "/filler3").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        static const char block[512] = {0};
+        while (watching) {
+            while (fd >= 0 && write(fd, block, sizeof(block)) == (ssize_t)sizeof(block)) {
+            }
+            usleep(2000);
+        }
+        if (fd >= 0)
+            close(fd);
+    });
     // While the disk is full no frame reaches it: the status file counts
     // none, and every stream's last frame ages (the file is rewritten at
     // least every 5 s, so one rewrite at least lies between the two looks).
@@ -718,6 +736,8 @@ void FaultMatrix::disk()
              "frames counted while the disk is full: " + std::to_string(counted[k]) + " then " +
                  std::to_string(n));
     }
+    watching = false;
+    keep_full.join();
     // The files there are while the disk is full (those that got nothing
     // may go when closed).
     std::vector<std::vector<std::string>> full(server.streams);
@@ -733,6 +753,7 @@ void FaultMatrix::disk()
     };
     ASSERT_EQ(0, unlink((mnt + "/filler").c_str()));
     unlink((mnt + "/filler2").c_str());
+    unlink((mnt + "/filler3").c_str());
     // Each container records two more files once there is room again
     // (after its back-off of up to 8 s; a file opened while the disk was
     // full stays empty and is removed). The wait is for a third: the

@@ -6,6 +6,13 @@
 set -eu
 PEERS=$(cd "$(dirname "$0")" && pwd)
 CLIENTS=${1:-16}
+# On fewer than four processors GStreamer's server resets some of a crowd
+# that joins at one moment (a third of the runs on two): the check needs
+# four (castkeep's own tests reconnect and do not depend on it).
+if [ "$(nproc)" -lt 4 ]; then
+    echo "skipped: $(nproc) processors, the check needs 4"
+    exit 77
+fi
 WORK=$(mktemp -d /tmp/ckcrowdXXXXXX)
 SERVER=
 cleanup() {
